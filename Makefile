@@ -1,0 +1,60 @@
+# Every target does its own set-up on a fresh Debian 12 machine as root.
+SHELL := /bin/bash
+
+# Everything the build and the tests use. Later work adds to this one list.
+APT_PACKAGES := \
+	g++ cmake ninja-build ccache pkg-config make \
+	libgtest-dev libgmock-dev googletest libbenchmark-dev \
+	libfmt-dev libhowardhinnant-date-dev \
+	libsqlite3-dev sqlite3 \
+	nlohmann-json3-dev libvalijson-dev libtomlplusplus-dev \
+	libre2-dev libicu-dev \
+	libcpp-httplib-dev libcurl4-openssl-dev libssl-dev \
+	libarchive-dev libturbojpeg0-dev libpng-dev libstb-dev \
+	libcli11-dev libsdbus-c++-dev libsystemd-dev \
+	libsecret-1-dev libsecret-tools gnome-keyring \
+	dbus dbus-daemon dbus-bin libglib2.0-bin util-linux \
+	tesseract-ocr tesseract-ocr-eng \
+	python3 python3-dbus python3-cryptography \
+	curl wrk
+
+JOBS ?= $(shell nproc)
+BUILD_TEST := build/test
+BUILD_REL := build/release
+
+export CCACHE_DIR ?= $(HOME)/.cache/ccache
+
+.PHONY: deps test build bench serve clean
+
+deps:
+	@missing=$$(dpkg-query -W -f='$${Package} $${db:Status-Abbrev}\n' $(APT_PACKAGES) 2>/dev/null \
+		| awk '$$2 == "ii" {print $$1}' | sort -u | comm -13 - <(printf '%s\n' $(APT_PACKAGES) | sort -u)); \
+	if [ -n "$$missing" ]; then \
+		echo "installing:" $$missing; \
+		export DEBIAN_FRONTEND=noninteractive; \
+		apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+$(BUILD_TEST)/build.ninja: | deps
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQOR_SANITIZE=ON
+
+test: deps
+	@[ -f $(BUILD_TEST)/build.ninja ] || cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQOR_SANITIZE=ON
+	cmake --build $(BUILD_TEST) -j $(JOBS)
+	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+build: deps
+	@[ -f $(BUILD_REL)/build.ninja ] || cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_REL) -j $(JOBS)
+	@mkdir -p build && cp $(BUILD_REL)/core/cmd/qor/qor build/qor
+
+bench: deps
+	@[ -f $(BUILD_REL)/build.ninja ] || cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_REL) -j $(JOBS) --target qor_benchmarks
+	@for b in $(BUILD_REL)/core/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+serve: build
+	./build/qor serve
+
+clean:
+	rm -rf build

@@ -1,0 +1,322 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/file.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/sync.hpp"
+#include "internal/base/text.hpp"
+#include "internal/base/time.hpp"
+
+namespace qor {
+namespace {
+
+const Error kA = Error::Sentinel("a failed");
+const Error kB = Error::Sentinel("b failed");
+
+struct Payload {
+  int code;
+};
+
+TEST(Error, IdentityThroughWrappingAndTwoCauses) {
+  Error one = Wrap(kA, "open {}", "/x");
+  EXPECT_EQ(one.Message(), "open /x: a failed");
+  EXPECT_TRUE(Is(one, kA));
+  EXPECT_FALSE(Is(one, kB));
+  // A sentinel with the same text is a different error.
+  EXPECT_FALSE(Is(one, Error::Sentinel("a failed")));
+
+  Error both = Wrap(Wrap2(one, kB, "{}: {}"), "outer");
+  EXPECT_EQ(both.Message(), "outer: open /x: a failed: b failed");
+  EXPECT_TRUE(Is(both, kA));
+  EXPECT_TRUE(Is(both, kB));
+
+  Error typed = Error::WithPayload("bad status", Payload{404});
+  Error wrapped = Wrap2(kA, Wrap(typed, "fetch"), "{}; {}");
+  ASSERT_NE(As<Payload>(wrapped), nullptr);
+  EXPECT_EQ(As<Payload>(wrapped)->code, 404);
+  EXPECT_EQ(As<Payload>(kA), nullptr);
+
+  Error joined = Join({kA, Errorf("x = {}: want 1", 2)});
+  EXPECT_EQ(joined.Message(), "a failed\nx = 2: want 1");
+  EXPECT_TRUE(Is(joined, kA));
+}
+
+Status Chain(bool fail) {
+  auto inner = [&]() -> Result<int> {
+    if (fail) return Fail(kA);
+    return 7;
+  };
+  QOR_ASSIGN_OR_RETURN(int v, inner());
+  if (v != 7) return Fail("wrong");
+  QOR_RETURN_IF_ERROR(Status(OK()));
+  return OK();
+}
+
+TEST(Error, Macros) {
+  EXPECT_TRUE(Chain(false).has_value());
+  EXPECT_TRUE(Is(Chain(true), kA));
+}
+
+TEST(Context, CancelPropagatesToChildrenAndCallbacks) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, child_cancel] = WithTimeout(parent, std::chrono::hours(1));
+  std::atomic<int> calls{0};
+  auto reg = child.OnCancel([&] { calls++; });
+  EXPECT_FALSE(child.Done());
+  EXPECT_TRUE(child.Err().has_value());
+  cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+  EXPECT_EQ(calls.load(), 1);
+  // Registering after the end runs at once.
+  auto late = child.OnCancel([&] { calls++; });
+  EXPECT_EQ(calls.load(), 2);
+  child_cancel();
+}
+
+TEST(Context, DeadlineEndsWaitersAndSleep) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  std::atomic<bool> fired{false};
+  auto reg = ctx.OnCancel([&] { fired = true; });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ctx.SleepFor(std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  // The timer thread fires callbacks too, not only readers of Done.
+  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(fired.load());
+  cancel();
+  // A child's deadline never extends its parent's.
+  auto [child, cc] = WithTimeout(ctx, std::chrono::hours(1));
+  EXPECT_TRUE(child.Done());
+  cc();
+}
+
+TEST(Context, RegistrationUnregisters) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int calls = 0;
+  {
+    auto reg = ctx.OnCancel([&] { calls++; });
+  }
+  cancel();
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(Kick, CoalescesAndWakes) {
+  Kick k;
+  k.Send();
+  k.Send();
+  EXPECT_EQ(k.Wait(Context::Background(), std::chrono::milliseconds(1)), Kick::Woke::kKicked);
+  EXPECT_EQ(k.Wait(Context::Background(), std::chrono::milliseconds(10)), Kick::Woke::kTimeout);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
+  EXPECT_EQ(k.Wait(ctx), Kick::Woke::kCanceled);
+  t.join();
+
+  WaitGroup wg;
+  std::atomic<bool> woke{false};
+  wg.Go([&] { woke = k.Wait(Context::Background(), std::chrono::seconds(10)) == Kick::Woke::kKicked; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  k.Send();
+  wg.Wait();
+  EXPECT_TRUE(woke.load());
+}
+
+TEST(Time, FormatAndParse) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"2026-10-01T12:00:00.1239+02:00", "2026-10-01T10:00:00.1239Z"},
+      {"2026-10-01T12:00:00Z", "2026-10-01T12:00:00Z"},
+      {"2026-10-01T12:00:00.500Z", "2026-10-01T12:00:00.5Z"},
+      {"1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+      {"1969-12-31T23:59:59.999-00:30", "1970-01-01T00:29:59.999Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = Time::Parse(c.in);
+    ASSERT_TRUE(t.has_value()) << c.in << ": " << ErrText(t);
+    EXPECT_EQ(t->Format(), c.out);
+    EXPECT_FALSE(t->IsZero());
+  }
+  EXPECT_EQ(Time::Parse("2026-10-01T12:00:00.1239+02:00")->TruncateMilli().Format(),
+            "2026-10-01T10:00:00.123Z");
+  // Floors before the epoch too.
+  EXPECT_EQ(Time::FromUnixNano(-1).UnixMilli(), -1);
+  EXPECT_EQ(Time::FromUnixNano(-1).TruncateMilli().UnixNano(), -1'000'000);
+  EXPECT_TRUE(Time().IsZero());
+  EXPECT_FALSE(Time::FromUnixMilli(0).IsZero());
+  for (const char* bad : {"", "2026-10-01", "2026-13-01T00:00:00Z", "2026-10-01T12:00:00",
+                          "2026-10-01T12:00:00Zjunk", "2026-02-30T00:00:00Z"}) {
+    EXPECT_FALSE(Time::Parse(bad).has_value()) << bad;
+  }
+}
+
+TEST(Text, Durations) {
+  struct Case {
+    Duration d;
+    const char* want;
+  } cases[] = {{Duration(0), "0s"},          {std::chrono::minutes(5), "5m0s"},
+               {std::chrono::seconds(90), "1m30s"}, {std::chrono::milliseconds(1500), "1.5s"},
+               {std::chrono::hours(26) + std::chrono::seconds(3), "26h0m3s"},
+               {std::chrono::microseconds(1500), "1.5ms"}, {std::chrono::nanoseconds(12), "12ns"},
+               {-std::chrono::seconds(2), "-2s"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(Text, CutQuoteHuman) {
+  EXPECT_EQ(CutChars("привет", 3), "при…");
+  EXPECT_EQ(CutChars("abc", 3), "abc");
+  EXPECT_EQ(CutBytes("abcdef", 6), "abcdef");
+  EXPECT_EQ(CutBytes("abcdef", 5), "ab…");
+  // Never splits a character: "п" is two bytes.
+  EXPECT_EQ(CutBytes("ппп", 4), "…");
+  EXPECT_EQ(CutBytes("ппп", 5), "п…");
+  EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
+  EXPECT_EQ(Quote("Git"), "\"Git\"");
+  EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+  EXPECT_EQ(Quote("日本"), "\"日本\"");
+  struct Case {
+    int64_t n;
+    const char* want;
+  } cases[] = {{0, "0 B"},          {999, "999 B"},       {1000, "1 kB"},  {999'999, "1000 kB"},
+               {1'000'000, "1 MB"}, {999'999'999, "1000 MB"}, {1'500'000'000, "1.5 GB"}, {-5, "-5 B"}};
+  for (const auto& c : cases) EXPECT_EQ(Human(c.n), c.want) << c.n;
+  EXPECT_EQ(TrimSpace("\u00a0 x y\u3000\n"), "x y");
+}
+
+TEST(JSON, CompactKeepsTextAndRefusesBadInput) {
+  auto c = CompactJSON("{ \"b\" : [1, 2.50, -0e+3],\n \"a\": \"x  y\", \"b\": null }");
+  ASSERT_TRUE(c.has_value()) << ErrText(c);
+  EXPECT_EQ(*c, "{\"b\":[1,2.50,-0e+3],\"a\":\"x  y\",\"b\":null}");
+  for (const char* bad : {"{", "{\"a\":}", "{\"a\":1}x", "[01]", "\"\\q\"", "{\"a\" 1}", "tru",
+                          "{\"a\":1,}", "\"a\nb\""}) {
+    EXPECT_FALSE(CompactJSON(bad).has_value()) << bad;
+  }
+  std::string deep(100000, '[');
+  auto d = CompactJSON(deep);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_TRUE(Is(d.error(), ErrJSONTooDeep));
+  EXPECT_TRUE(CompactJSON(std::string(512, '[') + std::string(512, ']')).has_value());
+}
+
+TEST(JSON, DumpEscapesHTMLAndReplacesInvalidUTF8) {
+  OrderedJson j;
+  j["z"] = "<b>&";
+  j["a"] = std::string("x\xff");
+  EXPECT_EQ(DumpJSON(j), "{\"z\":\"\\u003cb\\u003e\\u0026\",\"a\":\"x\xef\xbf\xbd\"}");
+  EXPECT_EQ(DumpJSON(OrderedJson::array(), 2), "[]");
+}
+
+TEST(JSON, StrictFields) {
+  struct Opts {
+    std::string name = "preset";
+    int n = 0;
+    std::vector<std::string> repos;
+  } o;
+  JsonFields f;
+  f.Field("name", &o.name).Field("n", &o.n).Field("repos", &o.repos);
+  EXPECT_TRUE(f.DecodeText(R"({"NAME":"x","n":3,"repos":["a"]})").has_value());
+  EXPECT_EQ(o.name, "x");
+  EXPECT_EQ(o.n, 3);
+  auto unknown = f.DecodeText(R"({"bogus":1})");
+  EXPECT_EQ(ErrText(unknown), "json: unknown field \"bogus\"");
+  EXPECT_FALSE(f.DecodeText(R"({"n":"3"})").has_value());
+  EXPECT_FALSE(f.DecodeText(R"({"n":1.5})").has_value());
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qor-base-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  size_t Entries() {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_)) ++n;
+    return n;
+  }
+  std::string dir_;
+};
+
+TEST_F(TempDir, AtomicWriteReplacesAndLeavesNoTemp) {
+  std::string path = dir_ + "/config.toml";
+  ASSERT_TRUE(WriteFileAtomic(path, "one").has_value());
+  ASSERT_TRUE(WriteFileAtomic(path, "two").has_value());
+  EXPECT_EQ(*ReadFile(path), "two");
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Entries(), 1u);
+
+  // A failure (the target is a folder) keeps the old content and leaves no temp.
+  std::string sub = dir_ + "/sub";
+  ASSERT_TRUE(MakeDirs(sub + "/x").has_value());
+  EXPECT_FALSE(WriteFileAtomic(sub + "/x", "three").has_value());
+  EXPECT_EQ(Entries(), 2u);
+  size_t in_sub = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(sub)) ++in_sub;
+  EXPECT_EQ(in_sub, 1u);
+  EXPECT_EQ(*ReadFile(path), "two");
+}
+
+TEST_F(TempDir, MakeDirsModesAndErrors) {
+  mode_t old = umask(0077 ^ 0077);
+  std::string deep = dir_ + "/a/b/c";
+  ASSERT_TRUE(MakeDirs(deep).has_value());
+  umask(old);
+  for (auto p : {dir_ + "/a", dir_ + "/a/b", deep}) {
+    struct stat st{};
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  auto missing = ReadFile(dir_ + "/nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_EQ(missing.error().Message(), "open " + dir_ + "/nope: no such file or directory");
+}
+
+TEST(File, JoinUnderRefusesEscapes) {
+  EXPECT_EQ(*JoinUnder("/s", "2026/10/01/1.jpg"), "/s/2026/10/01/1.jpg");
+  for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "a//b", "./a", "a/."}) {
+    EXPECT_FALSE(JoinUnder("/s", bad).has_value()) << bad;
+  }
+}
+
+TEST(Log, TextLinesAndOnChange) {
+  std::vector<std::string> lines;
+  auto logger = log::Logger::ToSink([&](std::string_view l) { lines.emplace_back(l); },
+                                    log::Level::kInfo)
+                    .WithClock([] { return Time::FromUnixMilli(0); })
+                    .With({{"connector", "window"}});
+  logger.Debug("hidden");
+  logger.Warn("collection failed", {{"err", Error("boom now")}, {"interval", std::chrono::minutes(1)}});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" level=WARN msg=\"collection failed\" connector=window err=\"boom now\" "
+                          "interval=1m0s\n"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].rfind("time=", 0), 0u);
+  log::Logger::Discard().Error("nothing");
+  log::OnChange oc;
+  EXPECT_TRUE(oc.Changed("a"));
+  EXPECT_FALSE(oc.Changed("a"));
+  EXPECT_TRUE(oc.Changed("b"));
+}
+
+}  // namespace
+}  // namespace qor

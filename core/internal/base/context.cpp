@@ -1,0 +1,279 @@
+#include "internal/base/context.hpp"
+
+#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace qor {
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> done{false};
+  std::optional<Error> err;
+  std::optional<SteadyTime> deadline;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 1;
+  bool running_callbacks = false;
+  std::thread::id canceller;
+  std::shared_ptr<State> parent;  // keeps the chain alive
+  CancelRegistration parent_reg;
+
+  void Cancel(const Error& e);
+};
+
+struct CancelRegistration::Impl {
+  std::weak_ptr<Context::State> state;
+  uint64_t id = 0;
+};
+
+namespace {
+
+// One thread for every deadline in the process: it cancels contexts whose
+// deadline passed. Joined when the program ends.
+class Timers {
+ public:
+  static Timers& Get() {
+    static Timers timers;
+    return timers;
+  }
+  void Add(SteadyTime when, std::weak_ptr<Context::State> s) {
+    std::lock_guard g(mu_);
+    if (!thread_.joinable()) {
+      thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+    }
+    bool first = queue_.empty() || when < queue_.begin()->first;
+    queue_.emplace(when, std::move(s));
+    if (first) cv_.notify_all();
+  }
+  ~Timers() {
+    {
+      std::lock_guard g(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop(std::stop_token) {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto when = queue_.begin()->first;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      auto weak = queue_.begin()->second;
+      queue_.erase(queue_.begin());
+      lock.unlock();
+      if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<SteadyTime, std::weak_ptr<Context::State>> queue_;
+  bool stopping_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+void Context::State::Cancel(const Error& e) {
+  std::map<uint64_t, std::function<void()>> fns;
+  {
+    std::lock_guard g(mu);
+    if (done.load()) return;
+    err = e;
+    done.store(true);
+    fns.swap(callbacks);
+    running_callbacks = true;
+    canceller = std::this_thread::get_id();
+  }
+  cv.notify_all();
+  for (auto& [id, fn] : fns) fn();
+  {
+    std::lock_guard g(mu);
+    running_callbacks = false;
+  }
+  cv.notify_all();
+  // Detach from the parent so a long-lived parent does not collect
+  // registrations of ended children.
+  parent_reg.Reset();
+}
+
+CancelRegistration::CancelRegistration(CancelRegistration&& o) noexcept : impl_(std::move(o.impl_)) {}
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+CancelRegistration::~CancelRegistration() { Reset(); }
+
+void CancelRegistration::Reset() {
+  if (!impl_) return;
+  auto impl = std::move(impl_);
+  auto s = impl->state.lock();
+  if (!s) return;
+  std::unique_lock lock(s->mu);
+  if (s->callbacks.erase(impl->id) > 0) return;
+  // The callback may be running right now on the cancelling thread; wait for
+  // it so that nothing it uses goes away under it.
+  if (s->running_callbacks && s->canceller != std::this_thread::get_id()) {
+    s->cv.wait(lock, [&] { return !s->running_callbacks; });
+  }
+}
+
+Context::Context() = default;
+
+bool Context::Done() const {
+  if (!state_) return false;
+  if (state_->done.load()) return true;
+  if (state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline) {
+    state_->Cancel(ErrDeadlineExceeded);
+    return true;
+  }
+  return false;
+}
+
+Status Context::Err() const {
+  if (!Done()) return OK();
+  std::lock_guard g(state_->mu);
+  return Fail(*state_->err);
+}
+
+std::optional<SteadyTime> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  return state_->deadline;
+}
+
+void Context::Wait() const {
+  if (!state_) {
+    // Never ends: block forever is what the caller asked for.
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock l(m);
+    cv.wait(l, [] { return false; });
+  }
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->done.load(); });
+}
+
+bool Context::SleepFor(Duration d) const {
+  return SleepUntil(std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+}
+
+bool Context::SleepUntil(SteadyTime t) const {
+  if (!state_) {
+    std::this_thread::sleep_until(t);
+    return true;
+  }
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait_until(lock, t, [&] { return state_->done.load(); });
+  lock.unlock();
+  return !Done();
+}
+
+CancelRegistration Context::OnCancel(std::function<void()> fn) const {
+  CancelRegistration reg;
+  if (!state_) return reg;
+  {
+    std::lock_guard g(state_->mu);
+    if (!state_->done.load()) {
+      uint64_t id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(fn));
+      reg.impl_ = std::make_shared<CancelRegistration::Impl>();
+      reg.impl_->state = state_;
+      reg.impl_->id = id;
+      return reg;
+    }
+  }
+  fn();
+  return reg;
+}
+
+namespace {
+
+std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent) {
+  auto s = std::make_shared<Context::State>();
+  if (parent) {
+    s->parent = parent;
+    s->deadline = parent->deadline;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto s = NewChild(parent.state_);
+  Context child(s);
+  if (parent.state_) {
+    std::weak_ptr<Context::State> weak = s;
+    s->parent_reg = parent.OnCancel([weak, parent_state = parent.state_.get()] {
+      if (auto c = weak.lock()) {
+        Error e = ErrCanceled;
+        {
+          std::lock_guard g(parent_state->mu);
+          if (parent_state->err) e = *parent_state->err;
+        }
+        c->Cancel(e);
+      }
+    });
+  }
+  return {child, [s] { s->Cancel(ErrCanceled); }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
+  auto [child, cancel] = WithCancel(parent);
+  auto& s = child.state_;
+  if (!s->deadline || deadline < *s->deadline) {
+    s->deadline = deadline;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      s->Cancel(ErrDeadlineExceeded);
+    } else {
+      Timers::Get().Add(deadline, s);
+    }
+  }
+  return {child, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() +
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+}
+
+bool WaitUntil(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+               std::optional<SteadyTime> deadline, const std::function<bool()>& pred) {
+  if (pred()) return true;
+  std::mutex* mu = lock.mutex();
+  lock.unlock();
+  auto reg = ctx.OnCancel([mu, &cv] {
+    { std::lock_guard g(*mu); }
+    cv.notify_all();
+  });
+  lock.lock();
+  while (!pred() && !ctx.Done()) {
+    if (deadline) {
+      if (cv.wait_until(lock, *deadline) == std::cv_status::timeout) break;
+    } else {
+      cv.wait(lock);
+    }
+  }
+  bool result = pred();
+  lock.unlock();
+  reg.Reset();
+  lock.lock();
+  return result;
+}
+
+}  // namespace qor

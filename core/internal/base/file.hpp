@@ -1,0 +1,58 @@
+// Files and folders: Go-style system errors, atomic replace, 0700 folders.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+
+namespace qor {
+
+// Wrapped by system errors of these kinds, so callers can test by identity.
+inline const Error ErrNotExist = Error::Sentinel("file does not exist");
+inline const Error ErrExist = Error::Sentinel("file already exists");
+inline const Error ErrPermission = Error::Sentinel("permission denied");
+
+// "<op> <path>: <strerror>" as Go's *PathError prints it ("open /x: no such
+// file or directory"), wrapping ErrNotExist / ErrExist / ErrPermission where
+// errno says so.
+Error SysError(std::string_view op, std::string_view path, int err);
+// "<op>: <strerror>" for calls without a path.
+Error SysError(std::string_view op, int err);
+
+Result<std::string> ReadFile(const std::string& path);
+// Reads at most limit bytes; fails with "<path> is larger than N bytes" beyond.
+Result<std::string> ReadFileLimited(const std::string& path, size_t limit);
+// Plain write (create or truncate) with the given mode for a new file.
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Replaces path atomically: a uniquely named temporary file in the same
+// folder, created with mode from the start, written, fsynced, renamed over
+// path, then the folder fsynced. The temporary file is removed on every
+// failure, and the old file stays as it was.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// A uniquely named temporary file in dir, created 0600 (O_EXCL). Returns the
+// open descriptor and fills path.
+Result<int> CreateTemp(const std::string& dir, std::string_view prefix, std::string& path);
+
+// fsync of a folder, so a rename inside it survives a power cut.
+Status SyncDir(const std::string& dir);
+
+// Makes path and every missing parent with mode (0700 by default; the umask
+// is not applied to the levels it creates). Existing folders are left alone.
+Status MakeDirs(const std::string& path, mode_t mode = 0700);
+
+bool FileExists(const std::string& path);
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+// Joins with one "/" between.
+std::string JoinPath(std::string_view a, std::string_view b);
+
+// Joins a relative path from outside under base, refusing anything that would
+// leave base: absolute paths, "..", "." and empty elements, NUL bytes.
+Result<std::string> JoinUnder(std::string_view base, std::string_view rel);
+
+}  // namespace qor

@@ -1,0 +1,427 @@
+#include "internal/base/json.hpp"
+
+#include <fmt/format.h>
+
+#include "internal/base/text.hpp"
+
+namespace qor {
+
+namespace {
+
+// Go escapes these inside strings so JSON can sit in HTML.
+std::string EscapeHTML(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string DumpJSON(const OrderedJson& v, int indent, bool escape_html) {
+  std::string s = v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+  return escape_html ? EscapeHTML(std::move(s)) : s;
+}
+
+std::string DumpJSON(const Json& v, int indent, bool escape_html) {
+  std::string s = v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+  return escape_html ? EscapeHTML(std::move(s)) : s;
+}
+
+Result<Json> ParseJSON(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return Fail(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+Result<OrderedJson> ParseOrderedJSON(std::string_view text) {
+  try {
+    return OrderedJson::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return Fail(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+namespace {
+
+std::string QuoteChar(char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string q = Quote(std::string_view(&c, 1));
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+// A non-recursive scanner: a stack of open containers bounds the depth.
+class Compactor {
+ public:
+  Compactor(std::string_view s, int max_depth) : s_(s), max_depth_(max_depth) {}
+
+  Result<std::string> Run() {
+    out_.reserve(s_.size());
+    enum class Expect { kValue, kAfterValue, kKeyOrEnd, kKey, kColon, kValueOrEnd };
+    Expect expect = Expect::kValue;
+    std::vector<char> stack;
+    for (;;) {
+      SkipSpace();
+      if (expect == Expect::kAfterValue && stack.empty()) {
+        if (pos_ < s_.size()) return Bad("after top-level value");
+        return std::move(out_);
+      }
+      if (pos_ >= s_.size()) return Fail("unexpected end of JSON input");
+      char c = s_[pos_];
+      switch (expect) {
+        case Expect::kValue:
+        case Expect::kValueOrEnd:
+          if (expect == Expect::kValueOrEnd && c == ']') {
+            out_ += c;
+            ++pos_;
+            stack.pop_back();
+            expect = Expect::kAfterValue;
+            break;
+          }
+          if (c == '{' || c == '[') {
+            if (static_cast<int>(stack.size()) >= max_depth_) {
+              return Fail(Error::Wrapping(
+                  fmt::format("exceeded max depth: nesting is deeper than {} levels", max_depth_),
+                  {ErrJSONTooDeep}));
+            }
+            stack.push_back(c);
+            out_ += c;
+            ++pos_;
+            expect = c == '{' ? Expect::kKeyOrEnd : Expect::kValueOrEnd;
+            break;
+          }
+          QOR_RETURN_IF_ERROR(Scalar());
+          expect = Expect::kAfterValue;
+          break;
+        case Expect::kKeyOrEnd:
+        case Expect::kKey:
+          if (expect == Expect::kKeyOrEnd && c == '}') {
+            out_ += c;
+            ++pos_;
+            stack.pop_back();
+            expect = Expect::kAfterValue;
+            break;
+          }
+          if (c != '"') return Bad("looking for beginning of object key string");
+          QOR_RETURN_IF_ERROR(String());
+          expect = Expect::kColon;
+          break;
+        case Expect::kColon:
+          if (c != ':') return Bad("after object key");
+          out_ += c;
+          ++pos_;
+          expect = Expect::kValue;
+          break;
+        case Expect::kAfterValue:
+          if (stack.back() == '{') {
+            if (c == ',') {
+              out_ += c;
+              ++pos_;
+              expect = Expect::kKey;
+            } else if (c == '}') {
+              out_ += c;
+              ++pos_;
+              stack.pop_back();
+            } else {
+              return Bad("after object key:value pair");
+            }
+          } else {
+            if (c == ',') {
+              out_ += c;
+              ++pos_;
+              expect = Expect::kValue;
+            } else if (c == ']') {
+              out_ += c;
+              ++pos_;
+              stack.pop_back();
+            } else {
+              return Bad("after array element");
+            }
+          }
+          break;
+      }
+    }
+  }
+
+ private:
+  void SkipSpace() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+  std::unexpected<Error> Bad(std::string_view context) {
+    return Fail(fmt::format("invalid character {} {}", QuoteChar(s_[pos_]), context));
+  }
+  Status Scalar() {
+    char c = s_[pos_];
+    if (c == '"') return String();
+    if (c == '-' || (c >= '0' && c <= '9')) return Number();
+    for (std::string_view lit : {"true", "false", "null"}) {
+      if (c == lit[0]) {
+        for (size_t k = 0; k < lit.size(); ++k) {
+          if (pos_ >= s_.size()) return Fail("unexpected end of JSON input");
+          if (s_[pos_] != lit[k]) {
+            return Bad(fmt::format("in literal {} (expecting {})", lit, QuoteChar(lit[k])));
+          }
+          out_ += s_[pos_++];
+        }
+        return OK();
+      }
+    }
+    return Bad("looking for beginning of value");
+  }
+  Status String() {
+    size_t start = pos_++;
+    while (pos_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        out_.append(s_.substr(start, pos_ - start));
+        return OK();
+      }
+      if (c < 0x20) return Bad("in string literal");
+      if (c == '\\') {
+        ++pos_;
+        if (pos_ >= s_.size()) break;
+        char e = s_[pos_];
+        if (e == 'u') {
+          for (int k = 0; k < 4; ++k) {
+            ++pos_;
+            if (pos_ >= s_.size()) return Fail("unexpected end of JSON input");
+            if (!isxdigit(static_cast<unsigned char>(s_[pos_]))) {
+              return Bad("in \\u hexadecimal character escape");
+            }
+          }
+        } else if (!strchr("\"\\/bfnrt", e) || e == 0) {
+          return Bad("in string escape code");
+        }
+      }
+      ++pos_;
+    }
+    return Fail("unexpected end of JSON input");
+  }
+  Status Number() {
+    size_t start = pos_;
+    auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
+    auto end_check = [&]() -> Status {
+      if (pos_ >= s_.size()) return Fail("unexpected end of JSON input");
+      return OK();
+    };
+    if (s_[pos_] == '-') {
+      ++pos_;
+      QOR_RETURN_IF_ERROR(end_check());
+      if (!digit()) return Bad("in numeric literal");
+    }
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      QOR_RETURN_IF_ERROR(end_check());
+      if (!digit()) return Bad("after decimal point in numeric literal");
+      while (digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      QOR_RETURN_IF_ERROR(end_check());
+      if (s_[pos_] == '+' || s_[pos_] == '-') ++pos_;
+      QOR_RETURN_IF_ERROR(end_check());
+      if (!digit()) return Bad("in exponent of numeric literal");
+      while (digit()) ++pos_;
+    }
+    out_.append(s_.substr(start, pos_ - start));
+    return OK();
+  }
+
+  std::string_view s_;
+  int max_depth_;
+  size_t pos_ = 0;
+  std::string out_;
+};
+
+}  // namespace
+
+Result<std::string> CompactJSON(std::string_view text, int max_depth) {
+  return Compactor(text, max_depth).Run();
+}
+
+std::string JSONTypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::null: return "null";
+    default: return "value";
+  }
+}
+
+Error JSONTypeError(const Json& value, const std::string& key, std::string_view want) {
+  return Errorf("json: cannot unmarshal {} into field {} of type {}", JSONTypeName(value), Quote(key),
+                want);
+}
+
+JsonFields& JsonFields::Custom(std::string key, Setter set) {
+  fields_.emplace_back(std::move(key), std::move(set));
+  return *this;
+}
+
+namespace {
+
+Result<int64_t> AsInt(const Json& v, const std::string& key, std::string_view want) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return Fail(JSONTypeError(v, key, want));
+    return static_cast<int64_t>(u);
+  }
+  return Fail(JSONTypeError(v, key, want));
+}
+
+}  // namespace
+
+JsonFields& JsonFields::Field(std::string key, std::string* t) {
+  return Custom(std::move(key), [t](const Json& v, const std::string& k) -> Status {
+    if (!v.is_string()) return Fail(JSONTypeError(v, k, "string"));
+    *t = v.get<std::string>();
+    return OK();
+  });
+}
+JsonFields& JsonFields::Field(std::string key, bool* t) {
+  return Custom(std::move(key), [t](const Json& v, const std::string& k) -> Status {
+    if (!v.is_boolean()) return Fail(JSONTypeError(v, k, "bool"));
+    *t = v.get<bool>();
+    return OK();
+  });
+}
+JsonFields& JsonFields::Field(std::string key, int* t) {
+  return Custom(std::move(key), [t](const Json& v, const std::string& k) -> Status {
+    QOR_ASSIGN_OR_RETURN(int64_t n, AsInt(v, k, "int"));
+    if (n < INT32_MIN || n > INT32_MAX) return Fail(JSONTypeError(v, k, "int"));
+    *t = static_cast<int>(n);
+    return OK();
+  });
+}
+JsonFields& JsonFields::Field(std::string key, int64_t* t) {
+  return Custom(std::move(key), [t](const Json& v, const std::string& k) -> Status {
+    QOR_ASSIGN_OR_RETURN(*t, AsInt(v, k, "int64"));
+    return OK();
+  });
+}
+JsonFields& JsonFields::Field(std::string key, double* t) {
+  return Custom(std::move(key), [t](const Json& v, const std::string& k) -> Status {
+    if (!v.is_number()) return Fail(JSONTypeError(v, k, "float64"));
+    *t = v.get<double>();
+    return OK();
+  });
+}
+JsonFields& JsonFields::Field(std::string key, std::vector<std::string>* t) {
+  return Custom(std::move(key), [t](const Json& v, const std::string& k) -> Status {
+    if (!v.is_array()) return Fail(JSONTypeError(v, k, "[]string"));
+    std::vector<std::string> out;
+    for (const auto& item : v) {
+      if (!item.is_string()) return Fail(JSONTypeError(item, k, "string"));
+      out.push_back(item.get<std::string>());
+    }
+    *t = std::move(out);
+    return OK();
+  });
+}
+JsonFields& JsonFields::Field(std::string key, std::map<std::string, std::string>* t) {
+  return Custom(std::move(key), [t](const Json& v, const std::string& k) -> Status {
+    if (!v.is_object()) return Fail(JSONTypeError(v, k, "map[string]string"));
+    std::map<std::string, std::string> out;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!it.value().is_string()) return Fail(JSONTypeError(it.value(), k, "string"));
+      out[it.key()] = it.value().get<std::string>();
+    }
+    *t = std::move(out);
+    return OK();
+  });
+}
+JsonFields& JsonFields::Field(std::string key, std::optional<std::string>* t) {
+  return Custom(std::move(key), [t](const Json& v, const std::string& k) -> Status {
+    if (!v.is_string()) return Fail(JSONTypeError(v, k, "string"));
+    *t = v.get<std::string>();
+    return OK();
+  });
+}
+JsonFields& JsonFields::Field(std::string key, std::optional<bool>* t) {
+  return Custom(std::move(key), [t](const Json& v, const std::string& k) -> Status {
+    if (!v.is_boolean()) return Fail(JSONTypeError(v, k, "bool"));
+    *t = v.get<bool>();
+    return OK();
+  });
+}
+JsonFields& JsonFields::Field(std::string key, std::optional<int64_t>* t) {
+  return Custom(std::move(key), [t](const Json& v, const std::string& k) -> Status {
+    QOR_ASSIGN_OR_RETURN(int64_t n, AsInt(v, k, "int64"));
+    *t = n;
+    return OK();
+  });
+}
+JsonFields& JsonFields::Field(std::string key, Json* t) {
+  return Custom(std::move(key), [t](const Json& v, const std::string&) -> Status {
+    *t = v;
+    return OK();
+  });
+}
+
+Status JsonFields::Decode(const Json& object) const {
+  if (!object.is_object()) {
+    return Fail(fmt::format("json: cannot unmarshal {} into an object", JSONTypeName(object)));
+  }
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const std::string& key = it.key();
+    const Setter* set = nullptr;
+    for (const auto& [name, fn] : fields_) {
+      if (name == key) {
+        set = &fn;
+        break;
+      }
+    }
+    if (!set) {
+      for (const auto& [name, fn] : fields_) {
+        if (EqualFoldAscii(name, key)) {
+          set = &fn;
+          break;
+        }
+      }
+    }
+    if (!set) return Fail("json: unknown field " + Quote(key));
+    if (it.value().is_null()) continue;
+    QOR_RETURN_IF_ERROR((*set)(it.value(), key));
+  }
+  return OK();
+}
+
+Status JsonFields::DecodeText(std::string_view text) const {
+  QOR_ASSIGN_OR_RETURN(Json v, ParseJSON(text));
+  return Decode(v);
+}
+
+}  // namespace qor

@@ -1,0 +1,77 @@
+// JSON helpers over nlohmann: Go-compatible output, a validating compactor
+// that keeps text as written, and strict decoding into records.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.hpp"
+
+namespace qor {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Writes v as JSON. indent < 0 gives the compact form; otherwise that many
+// spaces per level. Inside strings "<", ">", "&", U+2028 and U+2029 become \u
+// escapes (escape_html), and invalid UTF-8 is replaced by U+FFFD instead of
+// failing.
+std::string DumpJSON(const OrderedJson& v, int indent = -1, bool escape_html = true);
+std::string DumpJSON(const Json& v, int indent = -1, bool escape_html = true);
+
+// Parses JSON text; errors are values ("invalid JSON: …").
+Result<Json> ParseJSON(std::string_view text);
+Result<OrderedJson> ParseOrderedJSON(std::string_view text);
+
+// Validates text as one JSON value and removes white space outside strings.
+// Member order, duplicate members, string escapes and number text stay as
+// written. Nesting deeper than max_depth is refused without recursion limits
+// of the caller's stack being reached.
+inline const Error ErrJSONTooDeep = Error::Sentinel("exceeded max depth");
+Result<std::string> CompactJSON(std::string_view text, int max_depth = 512);
+
+// The JSON type name of a value as Go's decoder names it: "string", "number",
+// "bool", "array", "object", "null".
+std::string JSONTypeName(const Json& v);
+
+// Strict decoding of one JSON object into a record: each field names its key
+// and how to store a value. Keys match exactly, else ignoring ASCII case; a key
+// that matches no field fails with `json: unknown field "x"`; null leaves a
+// field as it was.
+class JsonFields {
+ public:
+  using Setter = std::function<Status(const Json& value, const std::string& key)>;
+
+  JsonFields& Custom(std::string key, Setter set);
+  JsonFields& Field(std::string key, std::string* target);
+  JsonFields& Field(std::string key, bool* target);
+  JsonFields& Field(std::string key, int* target);
+  JsonFields& Field(std::string key, int64_t* target);
+  JsonFields& Field(std::string key, double* target);
+  JsonFields& Field(std::string key, std::vector<std::string>* target);
+  JsonFields& Field(std::string key, std::map<std::string, std::string>* target);
+  JsonFields& Field(std::string key, std::optional<std::string>* target);
+  JsonFields& Field(std::string key, std::optional<bool>* target);
+  JsonFields& Field(std::string key, std::optional<int64_t>* target);
+  JsonFields& Field(std::string key, Json* target);
+
+  // Fails with "json: cannot unmarshal <type> into field "<key>" of type <t>"
+  // for a value of the wrong type.
+  Status Decode(const Json& object) const;
+  Status DecodeText(std::string_view text) const;
+
+ private:
+  std::vector<std::pair<std::string, Setter>> fields_;
+};
+
+// "json: cannot unmarshal <json type> into field "<key>" of type <want>".
+Error JSONTypeError(const Json& value, const std::string& key, std::string_view want);
+
+}  // namespace qor
