@@ -1,0 +1,136 @@
+#include "internal/model/model.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qor::model {
+namespace {
+
+TEST(ValidIdent, Table) {
+  struct Case {
+    std::string id;
+    bool ok;
+  } cases[] = {{"a", true},          {std::string(64, 'a'), true}, {std::string(65, 'a'), false},
+               {"Git", false},       {".a", false},                {"_a", false},
+               {"-a", false},        {"0a.b_c-d", true},           {"", false},
+               {"a b", false},       {"é", false}};
+  for (const auto& c : cases) EXPECT_EQ(ValidIdent(c.id), c.ok) << c.id;
+}
+
+TEST(NormalizeExtra, Table) {
+  std::string big_value(65536 - 8, 'x');  // {"a":"…"} is 8 bytes of frame
+  struct Case {
+    std::string in;
+    std::string out;  // expected result, or the error when err is set
+    bool err;
+  } cases[] = {
+      {"", "{}", false},
+      {" \n\t ", "{}", false},
+      {"null", "{}", false},
+      {"  null \n", "{}", false},
+      {"\u00a0{}\u3000", "{}", false},
+      {"NULL", "extra must be a JSON object", true},
+      {"[1]", "extra must be a JSON object", true},
+      {"\"x\"", "extra must be a JSON object", true},
+      {"42", "extra must be a JSON object", true},
+      {"{ \"b\" : 1 ,\n  \"a\" : \"x  y\" }", "{\"b\":1,\"a\":\"x  y\"}", false},
+      {"{\"a\":1,\"a\":2.50}", "{\"a\":1,\"a\":2.50}", false},
+      {"{\"a\":1} x", "extra is not valid JSON: invalid character 'x' after top-level value", true},
+      {"{\"a\":", "extra is not valid JSON: unexpected end of JSON input", true},
+      {"{\"a\":\"" + big_value + "\"}", "{\"a\":\"" + big_value + "\"}", false},
+      {"{\"a\":\"" + big_value + "x\"}", "extra is too large (65537 bytes, limit is 65536)", true},
+  };
+  for (const auto& c : cases) {
+    auto r = NormalizeExtra(c.in);
+    if (c.err) {
+      ASSERT_FALSE(r.has_value()) << c.in.substr(0, 40);
+      EXPECT_EQ(r.error().Message(), c.out);
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.in.substr(0, 40) << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.out);
+    }
+  }
+}
+
+TEST(NormalizeExtra, RawLimitCheckedBeforeParsing) {
+  // Mostly white space, compacts to a few bytes: the raw cap still applies.
+  std::string padded = "{" + std::string(1048576 - 2, ' ') + "}";
+  ASSERT_EQ(padded.size(), 1048576u);
+  EXPECT_EQ(*NormalizeExtra(padded), "{}");
+  std::string over = "{\"a\":1" + std::string(1048577 - 7, ' ') + "}";
+  ASSERT_EQ(over.size(), 1048577u);
+  EXPECT_EQ(NormalizeExtra(over).error().Message(),
+            "extra is too large (1048577 bytes, limit is 65536)");
+  // Not even looked at: invalid text past the cap reports size, not syntax.
+  EXPECT_EQ(NormalizeExtra("{" + std::string(1048577, 'x')).error().Message(),
+            "extra is too large (1048578 bytes, limit is 65536)");
+}
+
+TEST(NormalizeExtra, DeepNestingRefusedWithoutCrash) {
+  std::string deep = "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  auto r = NormalizeExtra(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "extra is nested too deeply (more than 512 levels)");
+  std::string ok = "{\"a\":" + std::string(511, '[') + std::string(511, ']') + "}";
+  EXPECT_TRUE(NormalizeExtra(ok).has_value());
+}
+
+TEST(Normalize, Steps) {
+  Time now = *Time::Parse("2026-10-01T08:00:00Z");
+  Observation o{.Source = "hello", .Kind = "ping"};
+  o.TS = *Time::Parse("2026-10-01T12:00:00.1239+02:00");
+  ASSERT_TRUE(o.Normalize(now, "box").has_value());
+  EXPECT_EQ(o.TS.Format(), "2026-10-01T10:00:00.123Z");
+  EXPECT_EQ(o.Host, "box");
+  EXPECT_EQ(o.Extra, "{}");
+
+  Observation zero{.Host = "mine", .Source = "s", .Kind = "k", .Extra = "{ }"};
+  ASSERT_TRUE(zero.Normalize(now, "box").has_value());
+  EXPECT_EQ(zero.TS, now);
+  EXPECT_EQ(zero.Host, "mine");
+
+  // A real 1970 moment is a time, not "unset".
+  Observation epoch{.Source = "s", .Kind = "k"};
+  epoch.TS = Time::FromUnixMilli(0);
+  ASSERT_TRUE(epoch.Normalize(now, "").has_value());
+  EXPECT_EQ(epoch.TS.UnixMilli(), 0);
+
+  Observation both{.Source = "Git", .Kind = "Bad Kind"};
+  EXPECT_EQ(both.Normalize(now, "").error().Message(),
+            "invalid source \"Git\": want [a-z0-9][a-z0-9._-]{0,63}");
+  Observation kind{.Source = "git", .Kind = "Bad"};
+  EXPECT_EQ(kind.Normalize(now, "").error().Message(),
+            "invalid kind \"Bad\": want [a-z0-9][a-z0-9._-]{0,63}");
+
+  // A bad extra keeps the steps before it applied.
+  Observation bad{.Source = "s", .Kind = "k", .Extra = "[1]"};
+  EXPECT_FALSE(bad.Normalize(now, "box").has_value());
+  EXPECT_EQ(bad.TS, now);
+  EXPECT_EQ(bad.Host, "box");
+}
+
+TEST(JSONForms, LeaveOutEmptiesAndEmbedExtra) {
+  Observation o{.ID = 7, .Source = "hello", .Kind = "ping", .Extra = R"({"name":"world"})"};
+  o.TS = *Time::Parse("2026-10-01T10:00:00.120Z");
+  EXPECT_EQ(DumpJSON(ToJSON(o)),
+            R"({"id":7,"ts":"2026-10-01T10:00:00.12Z","source":"hello","kind":"ping","extra":{"name":"world"}})");
+
+  Source s{.ID = "window", .ExtraSchema = R"({"type":"object"})"};
+  EXPECT_EQ(DumpJSON(ToJSON(s)),
+            R"({"id":"window","extra_schema":{"type":"object"},"updated_at":"0001-01-01T00:00:00Z","observation_count":0})");
+  s.LastTS = Time::FromUnixMilli(1000);
+  EXPECT_NE(DumpJSON(ToJSON(s)).find(R"("last_ts":"1970-01-01T00:00:01Z")"), std::string::npos);
+
+  Classification c{.ID = 1, .ObservationID = 7, .Provider = "bundled", .Confidence = 0.5};
+  c.TS = Time::FromUnixMilli(0);
+  EXPECT_EQ(DumpJSON(ToJSON(c)),
+            R"({"id":1,"observation_id":7,"ts":"1970-01-01T00:00:00Z","provider":"bundled","confidence":0.5})");
+  c.TaskID = "ABC-1";
+  c.Category = "coding";
+  EXPECT_TRUE(c.Usable());
+  EXPECT_NE(DumpJSON(ToJSON(c)).find(R"("category":"coding")"), std::string::npos);
+  c.Category = "unknown";
+  EXPECT_FALSE(c.Usable());
+}
+
+}  // namespace
+}  // namespace qor::model
