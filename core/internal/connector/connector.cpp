@@ -1,0 +1,83 @@
+#include "internal/connector/connector.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.hpp"
+
+namespace qor::connector {
+
+Status Registry::Register(std::shared_ptr<Connector> c) {
+  std::string id = c->ID();
+  if (!model::ValidIdent(id)) {
+    return Fail(fmt::format("connector id {} is not valid: want [a-z0-9][a-z0-9._-]{{0,63}}", Quote(id)));
+  }
+  std::unique_lock lock(mu_);
+  if (by_id_.contains(id)) return Fail(fmt::format("connector {} is already registered", Quote(id)));
+  model::Source src = c->Describe();
+  if (src.ID != id) {
+    return Fail(fmt::format("connector {} describes itself as {}", Quote(id), Quote(src.ID)));
+  }
+  by_id_.emplace(std::move(id), std::move(c));
+  return OK();
+}
+
+std::shared_ptr<Connector> Registry::Get(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Connector>> Registry::All() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<Connector>> out;
+  out.reserve(by_id_.size());
+  for (const auto& [id, c] : by_id_) out.push_back(c);
+  return out;
+}
+
+namespace {
+
+class SteadyLoopClock : public LoopClock {
+ public:
+  SteadyTime Now() override { return std::chrono::steady_clock::now(); }
+  bool SleepUntil(const Context& ctx, SteadyTime t) override { return ctx.SleepUntil(t); }
+};
+
+}  // namespace
+
+void Loop(const Context& ctx, const log::Logger& logger, Duration interval,
+          const std::function<Status(const Context&)>& collect, LoopClock* clock) {
+  SteadyLoopClock steady;
+  if (!clock) clock = &steady;
+  auto pass = [&] {
+    Status st = collect(ctx);
+    if (!st && !ctx.Done()) logger.Warn("collection failed", {{"err", st.error()}});
+  };
+  pass();
+  if (interval <= Duration::zero()) interval = std::chrono::seconds(60);
+  auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+  SteadyTime next = clock->Now() + step;
+  while (!ctx.Done()) {
+    SteadyTime now = clock->Now();
+    if (now < next) {
+      if (!clock->SleepUntil(ctx, next)) return;
+      next += step;
+    } else {
+      // A tick fell during the last pass: it is the one delivered now; the
+      // ticks after it keep the original phase.
+      auto behind = (now - next) / step + 1;
+      next += step * behind;
+    }
+    if (ctx.Done()) return;
+    pass();
+  }
+}
+
+Status DecodeOptions(const Options& options, const JsonFields& target) {
+  if (options.is_null() || (options.is_object() && options.empty())) return OK();
+  return target.Decode(options);
+}
+
+}  // namespace qor::connector

@@ -1,0 +1,131 @@
+// The contract every producer of observations fulfils, the registry that
+// keeps them by identifier, the collection loop and strict option decoding.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/log.hpp"
+#include "internal/model/model.hpp"
+
+namespace qor::window {
+class Gate;
+}
+namespace qor::screenshots {
+class Vault;
+}
+
+namespace qor::connector {
+
+// Hands one observation over; an error only when it is invalid or cannot be
+// stored.
+using Emit = std::function<Status(const Context&, model::Observation)>;
+
+// Which of the values already occur as the extra member `field` among this
+// connector's stored observations.
+using KnownFunc = std::function<Result<std::set<std::string>>(
+    const Context&, const std::string& field, const std::vector<std::string>& values)>;
+
+// The connector's options table from the configuration: a JSON object, or
+// null when the configuration has none.
+using Options = Json;
+
+struct RunOptions {
+  Duration Interval{0};
+  connector::Options Options = Json::object();
+  KnownFunc Known;
+};
+
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  virtual model::Source Describe() = 0;
+  virtual std::string ID() = 0;
+  // Collects until ctx ends; returns OK when it stopped because ctx ended.
+  virtual Status Run(const Context& ctx, const RunOptions& opts, const Emit& emit) = 0;
+};
+
+// Optional abilities, found with dynamic_cast.
+class OptionsValidator {
+ public:
+  virtual ~OptionsValidator() = default;
+  virtual Status ValidateOptions(const Options& options) = 0;
+};
+
+class Snapshotter {
+ public:
+  virtual ~Snapshotter() = default;
+  virtual Status Snapshot(const Context& ctx, const Emit& emit) = 0;
+};
+
+class ExternalConnector {
+ public:
+  virtual ~ExternalConnector() = default;
+  virtual bool External() = 0;
+};
+
+class GateSetter {
+ public:
+  virtual ~GateSetter() = default;
+  virtual void SetGate(std::shared_ptr<window::Gate> gate) = 0;
+};
+
+class VaultSetter {
+ public:
+  virtual ~VaultSetter() = default;
+  virtual void SetVault(std::shared_ptr<screenshots::Vault> vault) = 0;
+};
+
+// (context, subject, text, allow remote AI) → summary text.
+using Summarizer = std::function<Result<std::string>(const Context&, const std::string& subject,
+                                                     const std::string& text, bool allow_remote)>;
+
+class SummarizerSetter {
+ public:
+  virtual ~SummarizerSetter() = default;
+  virtual void SetSummarizer(Summarizer summarizer) = 0;
+};
+
+class Registry {
+ public:
+  Registry() = default;
+  Status Register(std::shared_ptr<Connector> c);
+  std::shared_ptr<Connector> Get(const std::string& id) const;  // null when absent
+  // Every connector, by identifier in ascending byte order.
+  std::vector<std::shared_ptr<Connector>> All() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Connector>> by_id_;
+};
+
+// The loop's view of time, injectable for tests.
+class LoopClock {
+ public:
+  virtual ~LoopClock() = default;
+  virtual SteadyTime Now() = 0;
+  // Waits until t or the end of ctx; false when ctx ended.
+  virtual bool SleepUntil(const Context& ctx, SteadyTime t) = 0;
+};
+
+// Runs collect at once and then once per tick of interval (60 s when 0 or
+// less) until ctx ends. Ticks missed during a long pass are not replayed:
+// one pass follows at once, then the ticker's rhythm resumes.
+void Loop(const Context& ctx, const log::Logger& logger, Duration interval,
+          const std::function<Status(const Context&)>& collect, LoopClock* clock = nullptr);
+
+// Fills a typed options record from the options map, refusing unknown keys
+// (json: unknown field "x"). An absent or empty map leaves the record as it
+// was.
+Status DecodeOptions(const Options& options, const JsonFields& target);
+
+}  // namespace qor::connector
