@@ -1,0 +1,105 @@
+#include "cmd/qor/root.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "internal/base/text.hpp"
+
+#ifndef QOR_VERSION
+#define QOR_VERSION "dev"
+#endif
+
+namespace qor::cmd {
+
+namespace {
+
+const char* kRootLong =
+    "qor records which application and window has your attention, classifies screenshots with a "
+    "local AI model\n(built in, or your own server, or none at all), and lets AI clients read the "
+    "result over MCP.";
+
+}  // namespace
+
+std::string versionString() {
+  // The build stamps a release version; anything else is a development build.
+  std::string v = QOR_VERSION;
+  if (v.empty() || v == "(devel)") return "dev";
+  return v;
+}
+
+Status printJSON(FILE* out, const OrderedJson& value) {
+  std::string text = DumpJSON(value, 2) + "\n";
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
+    return Fail("write output: short write");
+  }
+  return OK();
+}
+
+log::Logger Globals::logger(log::Level def) const {
+  log::Level level = def;
+  if (!log::ParseLevel(logLevel, level)) level = def;
+  return log::Logger::Stderr(level);
+}
+
+Tree::Tree() : root_(std::make_unique<CLI::App>(kRootLong, "qor")) {}
+Tree::~Tree() = default;
+CLI::App& Tree::Root() { return *root_; }
+
+void Tree::SetAction(CLI::App* app, Action action) { actions_.emplace_back(app, std::move(action)); }
+
+Status Tree::Run(const Context& ctx, int argc, char** argv) {
+  try {
+    root_->parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << root_->help();
+    return OK();
+  } catch (const CLI::CallForAllHelp&) {
+    std::cout << root_->help("", CLI::AppFormatMode::All);
+    return OK();
+  } catch (const CLI::CallForVersion&) {
+    std::cout << "qor version " << versionString() << "\n";
+    return OK();
+  } catch (const CLI::ParseError& e) {
+    return Fail(e.what());
+  }
+  // The deepest chosen subcommand runs.
+  CLI::App* chosen = root_.get();
+  for (;;) {
+    auto subs = chosen->get_subcommands();
+    if (subs.empty()) break;
+    chosen = subs.front();
+  }
+  for (auto& [app, action] : actions_) {
+    if (app == chosen) return action(ctx);
+  }
+  // A command without an action (the root, a group): show its help.
+  std::cout << chosen->help();
+  return OK();
+}
+
+std::unique_ptr<Tree> newRoot() {
+  auto t = std::make_unique<Tree>();
+  CLI::App& root = t->Root();
+  root.description("qor: a local, private AI time tracker");
+  root.footer(kRootLong);
+  root.fallthrough();
+  root.allow_extras(false);
+  root.set_help_flag("-h,--help", "help for qor");
+  root.set_version_flag("--version", "qor version " + versionString());
+  auto& g = t->G();
+  root.add_option("--config-dir", g.configDir,
+                  "config directory (default: per-OS location, env QOR_CONFIG_DIR)");
+  root.add_option("--data-dir", g.dataDir,
+                  "data directory with the database and screenshots (default: per-OS location, env "
+                  "QOR_DATA_DIR)");
+  root.add_option("--log-level", g.logLevel,
+                  "debug | info | warn | error (default depends on the command)");
+  newEmitCmd(*t);
+  newVersionCmd(*t);
+  return t;
+}
+
+}  // namespace qor::cmd
