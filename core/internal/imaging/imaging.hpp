@@ -1,0 +1,61 @@
+// Images in memory and the codecs the tracker needs: JPEG and PNG decoding
+// (recognised by content), JPEG and PNG encoding, Catmull-Rom scaling.
+//
+// Alpha: an Image holds straight (not premultiplied) 8-bit RGBA as the
+// decoders give it. Everything that drops the alpha channel (the JPEG
+// encoder, the perceptual hash) sees the colours composited over black, which
+// is what a premultiplied colour model yields. PNG keeps alpha as it is, and
+// scaling weights colours by alpha so transparent pixels do not bleed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.hpp"
+
+namespace qor::imaging {
+
+// Images larger than this many pixels are refused by the decoders, so a
+// forged header cannot make us allocate gigabytes.
+inline constexpr int64_t kMaxPixels = int64_t{1} << 27;
+
+struct Pixel {
+  uint8_t R = 0, G = 0, B = 0, A = 0;
+  bool operator==(const Pixel&) const = default;
+};
+
+struct Image {
+  int Width = 0;
+  int Height = 0;
+  // Width × Height × 4 bytes, rows top to bottom, R G B A per pixel.
+  std::vector<uint8_t> Pix;
+
+  Image() = default;
+  // A transparent black image of the given size (0 × 0 when either is <= 0).
+  Image(int width, int height);
+
+  bool Empty() const { return Width <= 0 || Height <= 0; }
+  size_t Stride() const { return static_cast<size_t>(Width) * 4; }
+  Pixel At(int x, int y) const;
+  void Set(int x, int y, Pixel p);
+};
+
+// Decodes JPEG or PNG, told apart by their first bytes; anything else fails
+// with "image: unknown format".
+Result<Image> Decode(std::string_view data);
+Result<Image> DecodeJPEG(std::string_view data);
+Result<Image> DecodePNG(std::string_view data);
+
+// Baseline JPEG, 4:2:0 chroma; quality is clamped to 1..100.
+Result<std::string> EncodeJPEG(const Image& img, int quality);
+// 8-bit RGBA PNG.
+Result<std::string> EncodePNG(const Image& img);
+
+// The image scaled to width × height with the Catmull-Rom kernel over the
+// whole source; both sizes must be positive.
+Result<Image> Resize(const Image& img, int width, int height);
+
+}  // namespace qor::imaging
