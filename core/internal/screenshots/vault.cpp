@@ -1,0 +1,410 @@
+#include "internal/screenshots/vault.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "internal/base/file.hpp"
+#include "internal/base/text.hpp"
+
+namespace qor::screenshots {
+
+namespace {
+
+constexpr size_t kNonceLen = 12;
+constexpr size_t kTagLen = 16;
+
+const char* kTruncated = "the encrypted screenshot is truncated";
+const char* kUndecryptable =
+    "the screenshot cannot be decrypted: the key file does not match or the file is damaged";
+
+using Key = std::array<unsigned char, 32>;
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+std::string HexLower(const unsigned char* p, size_t n) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 15];
+  }
+  return out;
+}
+
+bool DecodeHex(std::string_view s, std::string& out) {
+  if (s.size() % 2) return false;
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.clear();
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int hi = val(s[i]), lo = val(s[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return true;
+}
+
+bool IsImageName(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = AsciiLower(name.substr(dot));
+  return ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".webp";
+}
+
+Result<std::string> SealWith(const Key& key, std::string_view image) {
+  std::string out(kMagic);
+  unsigned char nonce[kNonceLen];
+  if (RAND_bytes(nonce, kNonceLen) != 1) return Fail("random source failed");
+  out.append(reinterpret_cast<const char*>(nonce), kNonceLen);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  size_t start = out.size();
+  out.resize(start + image.size() + kTagLen);
+  auto* dst = reinterpret_cast<unsigned char*>(out.data() + start);
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kMagic.data()),
+                        static_cast<int>(kMagic.size())) != 1) {
+    return Fail("seal screenshot: cipher setup failed");
+  }
+  if (image.size() > static_cast<size_t>(INT_MAX)) return Fail("seal screenshot: image too large");
+  if (!image.empty() &&
+      EVP_EncryptUpdate(ctx.get(), dst, &len, reinterpret_cast<const unsigned char*>(image.data()),
+                        static_cast<int>(image.size())) != 1) {
+    return Fail("seal screenshot: encryption failed");
+  }
+  int fin = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), dst + image.size(), &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, dst + image.size()) != 1) {
+    return Fail("seal screenshot: encryption failed");
+  }
+  return out;
+}
+
+Result<std::string> OpenWith(const Key& key, std::string_view sealed) {
+  std::string_view rest = sealed.substr(kMagic.size());
+  if (rest.size() < kNonceLen) return Fail(kTruncated);
+  auto nonce = reinterpret_cast<const unsigned char*>(rest.data());
+  rest.remove_prefix(kNonceLen);
+  if (rest.size() < kTagLen) return Fail(kUndecryptable);
+  size_t n = rest.size() - kTagLen;
+  std::string out(n, '\0');
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kMagic.data()),
+                        static_cast<int>(kMagic.size())) != 1) {
+    return Fail(kUndecryptable);
+  }
+  if (n > static_cast<size_t>(INT_MAX)) return Fail(kUndecryptable);
+  if (n > 0 && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                                 reinterpret_cast<const unsigned char*>(rest.data()),
+                                 static_cast<int>(n)) != 1) {
+    return Fail(kUndecryptable);
+  }
+  std::string tag(rest.substr(n));
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) != 1) {
+    return Fail(kUndecryptable);
+  }
+  int fin = 0;
+  unsigned char scratch[16];
+  if (EVP_DecryptFinal_ex(ctx.get(), scratch, &fin) != 1) return Fail(kUndecryptable);
+  return out;
+}
+
+// Lexical walk with lstat: links are reported as non-directories and never
+// followed. visit(path, st, is_root) returns false to end the walk.
+Status Walk(const Context& ctx, const std::string& root,
+            const std::function<Status(const std::string&, const struct stat&)>& visit) {
+  struct stat st{};
+  if (::lstat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT) return OK();
+    return Fail(SysError("lstat", root, errno));
+  }
+  QOR_RETURN_IF_ERROR(ctx.Err());
+  QOR_RETURN_IF_ERROR(visit(root, st));
+  if (!S_ISDIR(st.st_mode)) return OK();
+  DIR* d = ::opendir(root.c_str());
+  if (!d) {
+    if (errno == ENOENT) return OK();
+    return Fail(SysError("open", root, errno));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) QOR_RETURN_IF_ERROR(Walk(ctx, JoinPath(root, n), visit));
+  return OK();
+}
+
+}  // namespace
+
+bool Sealed(std::string_view b) { return b.size() >= kMagic.size() && b.substr(0, kMagic.size()) == kMagic; }
+
+Vault::Vault(std::string key_file, std::function<bool()> enabled, std::shared_ptr<SecretStore> keychain)
+    : key_file_(std::move(key_file)), enabled_(std::move(enabled)), keychain_(std::move(keychain)) {}
+
+bool Vault::Enabled() const { return enabled_ && enabled_(); }
+
+std::string Vault::keychainScope() const {
+  char buf[PATH_MAX];
+  if (!key_file_.empty() && key_file_[0] == '/') return key_file_;
+  if (::getcwd(buf, sizeof buf)) return JoinPath(buf, key_file_);
+  return key_file_;
+}
+
+Result<std::string> Vault::Seal(std::string_view image) {
+  if (!Enabled()) return std::string(image);
+  QOR_ASSIGN_OR_RETURN(Key k, key(true));
+  return SealWith(k, image);
+}
+
+Result<std::string> Vault::Open(std::string_view bytes) {
+  if (!Sealed(bytes)) return std::string(bytes);
+  QOR_ASSIGN_OR_RETURN(Key k, key(false));
+  return OpenWith(k, bytes);
+}
+
+Result<std::string> Vault::ReadFile(const std::string& path) {
+  QOR_ASSIGN_OR_RETURN(std::string bytes, qor::ReadFile(path));
+  return Open(bytes);
+}
+
+Status Vault::WriteFile(const std::string& path, std::string_view image) {
+  QOR_ASSIGN_OR_RETURN(std::string bytes, Seal(image));
+  return writeAtomic(path, bytes);
+}
+
+Result<Key> Vault::key(bool create) {
+  std::lock_guard g(mu_);
+  if (aead_) return *aead_;
+  auto content = qor::ReadFile(key_file_);
+  if (!content && Is(content.error(), ErrNotExist) && create) content = createKey();
+  if (!content) {
+    if (Is(content.error(), ErrNotExist)) return Fail(ErrKeyMissing);
+    return Fail(Wrap(content.error(), "screenshot key"));
+  }
+  std::string text(TrimSpace(*content));
+  bool from_keychain = false;
+  if (text == kKeychainMarker) {
+    Result<std::string> v = keychain_ ? keychain_->Get(keychainScope(), std::string(kKeychainName))
+                                      : Result<std::string>(Fail("the OS keychain is not available"));
+    if (!v) {
+      return Fail(Error::Wrapping(
+          fmt::format("{}: it is kept in the OS keychain, which cannot be read here ({})",
+                      ErrKeyMissing.Message(), v.error().Message()),
+          {ErrKeyMissing, v.error()}));
+    }
+    text = *v;
+    from_keychain = true;
+  }
+  std::string raw;
+  if (!DecodeHex(text, raw) || raw.size() != 32) {
+    return Fail(fmt::format("{} is not a screenshot key (64 hex digits)", key_file_));
+  }
+  if (!from_keychain) moveToKeychain(text);
+  Key k;
+  std::copy(raw.begin(), raw.end(), k.begin());
+  aead_ = k;
+  return k;
+}
+
+Result<std::string> Vault::createKey() {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) return Fail("random source failed");
+  std::string text = HexLower(raw, sizeof raw) + "\n";
+  std::string dir = DirName(key_file_);
+  QOR_RETURN_IF_ERROR(MakeDirs(dir, 0700));
+  std::string tmp;
+  QOR_ASSIGN_OR_RETURN(int fd, CreateTemp(dir, ".screenshots-key-", tmp));
+  struct Remove {
+    std::string p;
+    ~Remove() { ::unlink(p.c_str()); }
+  } remove{tmp};
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(SysError("write", tmp, e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return Fail(SysError("close", tmp, errno));
+  int rc;
+  do {
+    rc = ::link(tmp.c_str(), key_file_.c_str());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EEXIST) return qor::ReadFile(key_file_);
+    return Fail(SysError("link", tmp + " " + key_file_, errno));
+  }
+  (void)SyncDir(dir);
+  return text;
+}
+
+void Vault::moveToKeychain(const std::string& hex) {
+  if (!keychain_) return;
+  std::string scope = keychainScope();
+  std::string name(kKeychainName);
+  if (!keychain_->Set(scope, name, hex)) return;
+  auto back = keychain_->Get(scope, name);
+  if (!back || *back != hex) return;
+  (void)writeAtomic(key_file_, std::string(kKeychainMarker) + "\n");
+}
+
+Result<int> Vault::SealAll(const Context& ctx, const std::string& dir) {
+  if (!Enabled()) return 0;
+  int count = 0;
+  Status st = Walk(ctx, dir, [&](const std::string& path, const struct stat& st) -> Status {
+    if (!S_ISREG(st.st_mode) || !IsImageName(BaseName(path))) return OK();
+    auto bytes = qor::ReadFile(path);
+    if (!bytes || Sealed(*bytes)) return OK();
+    QOR_ASSIGN_OR_RETURN(std::string sealed, Seal(*bytes));
+    QOR_RETURN_IF_ERROR(writeAtomic(path, sealed));
+    struct timespec times[2] = {st.st_mtim, st.st_mtim};
+    (void)::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    ++count;
+    return OK();
+  });
+  if (!st) return Fail(st.error());
+  return count;
+}
+
+Result<std::string> Open(Vault* v, std::string_view bytes) {
+  if (!Sealed(bytes)) return std::string(bytes);
+  if (!v) return Fail(ErrKeyMissing);
+  return v->Open(bytes);
+}
+
+Result<std::string> ReadFile(Vault* v, const std::string& path) {
+  QOR_ASSIGN_OR_RETURN(std::string bytes, qor::ReadFile(path));
+  return Open(v, bytes);
+}
+
+Status WriteFile(Vault* v, const std::string& path, std::string_view image) {
+  if (!v) return writeAtomic(path, image);
+  return v->WriteFile(path, image);
+}
+
+bool KeyInKeychain(const std::string& path) {
+  auto c = qor::ReadFile(path);
+  return c && TrimSpace(*c) == kKeychainMarker;
+}
+
+Status writeAtomic(const std::string& path, std::string_view bytes) {
+  std::string dir = DirName(path);
+  QOR_RETURN_IF_ERROR(MakeDirs(dir, 0700));
+  std::string tmp;
+  QOR_ASSIGN_OR_RETURN(int fd, CreateTemp(dir, ".shot-", tmp));
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Fail(SysError("write", tmp, e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(SysError("close", tmp, e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(SysError("rename", tmp + " " + path, e));
+  }
+  return OK();
+}
+
+SweepResult Sweep(const Context& ctx, const std::string& dir, Time cutoff) {
+  SweepResult r;
+  std::vector<std::string> dirs;
+  int64_t cut_ns = cutoff.UnixNano();
+  r.err = Walk(ctx, dir, [&](const std::string& path, const struct stat& st) -> Status {
+    if (S_ISDIR(st.st_mode)) {
+      if (path != dir) dirs.push_back(path);
+      return OK();
+    }
+    if (!S_ISREG(st.st_mode) || !IsImageName(BaseName(path))) return OK();
+    int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (mtime < cut_ns && ::unlink(path.c_str()) == 0) {
+      ++r.files;
+      r.bytes += st.st_size;
+    }
+    return OK();
+  });
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir(it->c_str());
+  return r;
+}
+
+Time LocalDaysBefore(Time t, int days) {
+  time_t secs = static_cast<time_t>(t.Unix());
+  struct tm tm{};
+  localtime_r(&secs, &tm);
+  tm.tm_mday -= days;
+  tm.tm_isdst = -1;
+  time_t back = mktime(&tm);
+  int64_t frac = t.UnixNano() - t.Unix() * 1'000'000'000;
+  return Time::FromUnix(static_cast<int64_t>(back), frac);
+}
+
+void Janitor(const Context& ctx, const std::string& dir, const std::function<int()>& ttl_days,
+             Duration interval, const log::Logger& logger, Clock clock) {
+  auto pass = [&] {
+    int ttl = ttl_days();
+    if (ttl < 1) return;
+    Time now = clock ? clock() : Time::Now();
+    SweepResult r = Sweep(ctx, dir, LocalDaysBefore(now, ttl));
+    if (!r.err && !ctx.Done()) {
+      logger.Warn("screenshot cleanup failed", {{"err", r.err.error()}});
+    }
+    if (r.files > 0) {
+      logger.Info("old screenshots deleted", {{"files", r.files}, {"bytes", r.bytes}, {"ttl_days", ttl}});
+    }
+  };
+  pass();
+  auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+  if (step <= step.zero()) step = std::chrono::hours(1);
+  auto next = std::chrono::steady_clock::now() + step;
+  while (ctx.SleepUntil(next)) {
+    next += step;
+    pass();
+  }
+}
+
+}  // namespace qor::screenshots
