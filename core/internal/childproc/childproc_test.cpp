@@ -1,0 +1,305 @@
+#include "internal/childproc/childproc.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/file.hpp"
+
+namespace qor::childproc {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command Sh(std::string script) { return Command{.path = "/bin/sh", .args = {"-c", std::move(script)}}; }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Blocks (and optionally ignores) SIGTERM on this thread for the test's
+// length, as a parent that handles its own signals would.
+class SigtermBlocked {
+ public:
+  explicit SigtermBlocked(bool ignore) : ignore_(ignore) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+    if (ignore_) {
+      struct sigaction ign{};
+      ign.sa_handler = SIG_IGN;
+      sigaction(SIGTERM, &ign, &old_action_);
+    }
+  }
+  ~SigtermBlocked() {
+    if (ignore_) sigaction(SIGTERM, &old_action_, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+
+ private:
+  bool ignore_;
+  sigset_t old_mask_;
+  struct sigaction old_action_{};
+};
+
+TEST(ChildprocTest, ChildDiesOnSigtermWhileParentBlocksIt) {
+  for (bool ignore : {false, true}) {
+    SCOPED_TRACE(ignore ? "blocked and ignored" : "blocked");
+    SigtermBlocked blocked(ignore);
+    auto proc = Start(Command{.path = "sleep", .args = {"30"}});
+    ASSERT_TRUE(proc.has_value()) << proc.error().Message();
+    ASSERT_TRUE(Terminate(**proc).has_value());
+    // Bounded: a child that ignores SIGTERM gets killed by the deadline.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    ExitStatus st = (*proc)->Wait(ctx);
+    EXPECT_EQ(st.String(), "signal: terminated");
+    EXPECT_EQ(st.signal, SIGTERM);
+  }
+}
+
+TEST(ChildprocTest, NoDescriptorLeaksIntoTheChild) {
+  // Descriptors opened without close-on-exec, as a library might.
+  int loose = ::open("/dev/null", O_RDONLY);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_GE(loose, 3);
+  // Lists the shell's own descriptors; the trailing command keeps the shell
+  // from exec-ing ls in its place.
+  auto out = childproc::Run(Context::Background(), Sh("ls /proc/$$/fd; true"));
+  ::close(loose);
+  ::close(p[0]);
+  ::close(p[1]);
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(Lines(out->out), (std::vector<std::string>{"0", "1", "2"})) << out->err;
+}
+
+TEST(ChildprocTest, ContextEndKillsTheChild) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  auto begin = std::chrono::steady_clock::now();
+  auto out = childproc::Run(ctx, Command{.path = "sleep", .args = {"30"}});
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(out->status.String(), "signal: killed");
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+
+  auto [done, cancel_now] = WithCancel(Context::Background());
+  cancel_now();
+  out = childproc::Run(done, Command{.path = "sleep", .args = {"30"}});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->status.String(), "signal: killed");
+}
+
+TEST(ChildprocTest, ContextEndKillsTheWholeGroup) {
+  // The grandchild holds stdout open: end of input on it means the group
+  // kill reached the grandchild too.
+  Command cmd = Sh("sleep 30 & echo started; wait");
+  cmd.process_group = true;
+  auto proc = Start(cmd, Stdio::Null(), Stdio::Pipe());
+  ASSERT_TRUE(proc.has_value()) << proc.error().Message();
+  auto [bound, cancel_bound] = WithTimeout(Context::Background(), 10s);
+  LineReader lines((*proc)->StdoutFd());
+  auto first = lines.Next(bound);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(**first, "started");
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ((*proc)->Wait(ctx).String(), "signal: killed");
+  auto end = lines.Next(bound);
+  ASSERT_TRUE(end.has_value()) << end.error().Message();
+  EXPECT_FALSE(end->has_value());
+}
+
+TEST(ChildprocTest, CallerVariableReplacesInheritedOne) {
+  ::setenv("QOR_CHILDPROC_VAR", "inherited", 1);
+  Command cmd{.path = "env", .env = {"QOR_CHILDPROC_VAR=mine", "QOR_CHILDPROC_NEW=1", "QOR_CHILDPROC_NEW=2"}};
+  auto out = childproc::Run(Context::Background(), cmd);
+  ::unsetenv("QOR_CHILDPROC_VAR");
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  std::vector<std::string> ours;
+  for (const auto& line : Lines(out->out)) {
+    if (line.starts_with("QOR_CHILDPROC_")) ours.push_back(line);
+  }
+  std::sort(ours.begin(), ours.end());
+  EXPECT_EQ(ours, (std::vector<std::string>{"QOR_CHILDPROC_NEW=2", "QOR_CHILDPROC_VAR=mine"}));
+
+  cmd = Command{.path = "/usr/bin/env", .env = {"A=1", "B=2"}, .inherit_env = false};
+  out = childproc::Run(Context::Background(), cmd);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->out, "A=1\nB=2\n");
+}
+
+TEST(ChildprocTest, MegabytesOnEveryPipeDoNotDeadlock) {
+  // stderr fills before the child reads stdin, and again after it echoed
+  // stdin to stdout: a runner that writes all input first, or reads one
+  // pipe to its end before the other, blocks forever (bounded here).
+  std::string input(1 << 20, 'x');
+  for (size_t i = 0; i < input.size(); i += 4096) input[i] = static_cast<char>('a' + i / 4096 % 26);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  auto out = childproc::Run(ctx, Sh("head -c 1048576 /dev/zero >&2; cat; head -c 1048576 /dev/zero >&2"), input);
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(out->status.String(), "exit status 0");
+  EXPECT_TRUE(out->out == input) << "stdout differs, " << out->out.size() << " bytes";
+  EXPECT_EQ(out->err.size(), 2u << 20);
+}
+
+TEST(ChildprocTest, InputTheChildNeverReads) {
+  // The child exits without reading: the write fails with EPIPE, which must
+  // neither raise SIGPIPE in this process nor fail the run.
+  std::string input(4 << 20, 'x');
+  auto out = childproc::Run(Context::Background(), Command{.path = "true"}, input);
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_TRUE(out->status.Success());
+}
+
+TEST(ChildprocTest, ExitStatusTexts) {
+  struct Case {
+    std::string script, text;
+    int code, signal;
+  } cases[] = {
+      {"exit 0", "exit status 0", 0, 0},
+      {"echo oops >&2; exit 3", "exit status 3", 3, 0},
+      {"kill -TERM $$", "signal: terminated", -1, SIGTERM},
+      {"kill -KILL $$", "signal: killed", -1, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto out = childproc::Run(Context::Background(), Sh(c.script));
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    EXPECT_EQ(out->status.String(), c.text);
+    EXPECT_EQ(out->status.code, c.code);
+    EXPECT_EQ(out->status.signal, c.signal);
+    auto err = out->status.Err();
+    if (c.code == 0) {
+      EXPECT_TRUE(err.has_value());
+      continue;
+    }
+    ASSERT_FALSE(err.has_value());
+    EXPECT_EQ(err.error().Message(), c.text);
+    ASSERT_NE(As<ExitStatus>(err.error()), nullptr);
+    EXPECT_EQ(As<ExitStatus>(err.error())->code, c.code);
+  }
+  auto out = childproc::Run(Context::Background(), Sh("echo oops >&2; exit 3"));
+  EXPECT_EQ(out->err, "oops\n");
+}
+
+TEST(ChildprocTest, StartFailures) {
+  auto missing = childproc::Run(Context::Background(), Command{.path = "qor-no-such-program"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrNotFound));
+  EXPECT_EQ(missing.error().Message(), "exec: \"qor-no-such-program\": executable file not found in $PATH");
+
+  auto absent = childproc::Run(Context::Background(), Command{.path = "/nonexistent/prog"});
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error().Message(), "fork/exec /nonexistent/prog: no such file or directory");
+  EXPECT_TRUE(Is(absent.error(), ErrNotExist));
+
+  auto bad_dir = childproc::Run(Context::Background(), Command{.path = "/bin/true", .dir = "/nonexistent"});
+  ASSERT_FALSE(bad_dir.has_value());
+  EXPECT_TRUE(Is(bad_dir.error(), ErrNotExist)) << bad_dir.error().Message();
+}
+
+TEST(ChildprocTest, WorkingFolderAndRelativeProgram) {
+  auto out = childproc::Run(Context::Background(), Command{.path = "pwd", .dir = "/usr"});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->out, "/usr\n");
+  // A relative path with a slash is found from the working folder.
+  out = childproc::Run(Context::Background(), Command{.path = "./true", .dir = "/bin"});
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_TRUE(out->status.Success());
+}
+
+TEST(ChildprocTest, WaitFromSeveralThreadsAndSignalsAfterward) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  // The child ends when its stdin (our write end) closes.
+  auto proc = Start(Command{.path = "sh", .args = {"-c", "read x; exit 7"}}, Stdio::Fd(p[0]));
+  ::close(p[0]);
+  ASSERT_TRUE(proc.has_value());
+  Process& child = **proc;
+  ExitStatus a, b;
+  {
+    std::jthread t1([&] { a = child.Wait(Context::Background()); });
+    std::jthread t2([&] { b = child.Wait(Context::Background()); });
+    ::close(p[1]);
+  }
+  EXPECT_EQ(a.String(), "exit status 7");
+  EXPECT_EQ(b.String(), "exit status 7");
+  ASSERT_TRUE(child.Exited().has_value());
+  EXPECT_TRUE(Is(Terminate(child), ErrProcessDone));
+  EXPECT_TRUE(Is(child.Kill(), ErrProcessDone));
+  EXPECT_TRUE(BindToParent(child).has_value());
+
+  for (pid_t bad : {0, -1}) {
+    auto st = Terminate(bad);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "invalid process id " + std::to_string(bad));
+  }
+}
+
+TEST(ChildprocTest, DestroyingARunningProcessKillsIt) {
+  pid_t pid;
+  {
+    auto proc = Start(Command{.path = "sleep", .args = {"30"}});
+    ASSERT_TRUE(proc.has_value());
+    pid = (*proc)->Pid();
+  }
+  // Reaped by the destructor: the id no longer names our child.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ChildprocTest, LineReaderStreamsAndHonoursTheContext) {
+  auto proc = Start(Sh("echo one; echo; printf 'two\\nlast'"), Stdio::Null(), Stdio::Pipe());
+  ASSERT_TRUE(proc.has_value());
+  LineReader lines((*proc)->StdoutFd());
+  std::vector<std::string> got;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  while (true) {
+    auto line = lines.Next(ctx);
+    ASSERT_TRUE(line.has_value()) << line.error().Message();
+    if (!line->has_value()) break;
+    got.push_back(**line);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "", "two", "last"}));
+  EXPECT_TRUE((*proc)->Wait(ctx).Success());
+
+  auto quiet = Start(Command{.path = "sleep", .args = {"30"}}, Stdio::Null(), Stdio::Pipe());
+  ASSERT_TRUE(quiet.has_value());
+  auto [short_ctx, cancel_short] = WithTimeout(Context::Background(), 100ms);
+  LineReader silent((*quiet)->StdoutFd());
+  auto r = silent.Next(short_ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+
+  auto flood = Start(Sh("head -c 100000 /dev/zero"), Stdio::Null(), Stdio::Pipe());
+  ASSERT_TRUE(flood.has_value());
+  LineReader capped((*flood)->StdoutFd(), 1000);
+  r = capped.Next(ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "line longer than 1000 bytes");
+}
+
+TEST(ChildprocTest, ApplyProcAttrGivesTheEngineItsOwnGroup) {
+  Command cmd{.path = "sleep", .args = {"30"}};
+  ApplyProcAttr(cmd);
+  auto proc = Start(cmd);
+  ASSERT_TRUE(proc.has_value());
+  EXPECT_EQ(::getpgid((*proc)->Pid()), (*proc)->Pid());
+  EXPECT_TRUE(Terminate((*proc)->Pid()).has_value());
+  EXPECT_EQ((*proc)->Wait(Context::Background()).String(), "signal: terminated");
+}
+
+}  // namespace
+}  // namespace qor::childproc
