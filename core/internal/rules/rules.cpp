@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include "internal/ai/schema/schema.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 
 namespace qor::rules {

@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
+#include <sys/types.h>
+
+#include <nlohmann/json_fwd.hpp>
+
 #include "internal/base/error.hpp"
-#include "internal/base/json.hpp"
 #include "internal/base/time.hpp"
 
 namespace qor::rules {
@@ -41,8 +43,8 @@ struct File {
 
 // JSON forms: a rule leaves out its empty fields; a file always writes both
 // lists, empty ones as [].
-OrderedJson ToJSON(const Rule& r);
-OrderedJson ToJSON(const File& f);
+nlohmann::ordered_json ToJSON(const Rule& r);
+nlohmann::ordered_json ToJSON(const File& f);
 
 // What Match found: the winning rule's name (as filled in), category,
 // activity and task; Matched is false, and the texts empty, when no rule
