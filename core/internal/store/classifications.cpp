@@ -1,0 +1,196 @@
+// Classifications, timeline rows, task summaries and pauses.
+#include <algorithm>
+#include <unordered_set>
+
+#include "internal/store/queries.hpp"
+#include "internal/store/sqlite.hpp"
+#include "internal/store/store.hpp"
+
+namespace qor::store {
+
+namespace {
+
+// Ids and keys are bound in chunks: SQLite's limit on bound variables differs
+// between builds.
+constexpr size_t kChunk = 500;
+
+// Reads the columns of sql::kClassificationColumns.
+model::Classification ReadClassification(const Stmt& s) {
+  model::Classification c;
+  c.ID = s.Int(0);
+  c.ObservationID = s.Int(1);
+  c.TS = s.Millis(2);
+  c.Provider = s.Text(3);
+  c.Model = s.Text(4);
+  c.Category = s.Text(5);
+  c.Activity = s.Text(6);
+  c.TaskID = s.OptText(7);
+  c.Confidence = s.Real(8);
+  c.Error = s.Text(9);
+  c.Extra = s.Text(10);
+  return c;
+}
+
+// Each element once, in first-seen order.
+template <class T>
+std::vector<T> Distinct(const std::vector<T>& in) {
+  std::vector<T> out;
+  std::unordered_set<T> seen;
+  for (const auto& v : in) {
+    if (seen.insert(v).second) out.push_back(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status Store::InsertClassification(const Context& ctx, model::Classification& c) {
+  if (c.TS.IsZero()) c.TS = Time::Now();
+  c.TS = c.TS.TruncateMilli();
+  int64_t id = 0;
+  QOR_RETURN_IF_ERROR(Use(ctx, [&](Conn& conn) -> Status {
+    QOR_ASSIGN_OR_RETURN(Stmt s, conn.Cached(sql::kInsertClassification));
+    s.BindAll(c.ObservationID, c.TS.UnixMilli(), c.Provider, c.Model, c.Category, c.Activity, c.TaskID,
+              c.Confidence, c.Error, c.Extra.empty() ? std::string("{}") : c.Extra);
+    QOR_RETURN_IF_ERROR(s.Exec());
+    id = sqlite3_last_insert_rowid(conn.get());
+    return OK();
+  }));
+  c.ID = id;
+  return OK();
+}
+
+Result<std::map<int64_t, std::vector<model::Classification>>> Store::ClassificationsFor(
+    const Context& ctx, const std::vector<int64_t>& ids) {
+  std::map<int64_t, std::vector<model::Classification>> out;
+  if (ids.empty()) return out;
+  // Distinct ids, so that no observation's group is split across chunks.
+  std::vector<int64_t> distinct = Distinct(ids);
+  QOR_RETURN_IF_ERROR(Use(ctx, [&](Conn& conn) -> Status {
+    for (size_t start = 0; start < distinct.size(); start += kChunk) {
+      size_t n = std::min(kChunk, distinct.size() - start);
+      QOR_ASSIGN_OR_RETURN(Stmt s, conn.Prepare(sql::ClassificationsFor(n)));
+      for (size_t i = 0; i < n; ++i) s.Bind(static_cast<int>(i + 1), distinct[start + i]);
+      for (;;) {
+        QOR_ASSIGN_OR_RETURN(bool row, s.Step());
+        if (!row) break;
+        model::Classification c = ReadClassification(s);
+        out[c.ObservationID].push_back(std::move(c));
+      }
+    }
+    return OK();
+  }));
+  return out;
+}
+
+Result<std::vector<model::Classification>> Store::ClassificationsAfter(const Context& ctx, int64_t mark,
+                                                                       int limit) {
+  std::vector<model::Classification> out;
+  QOR_RETURN_IF_ERROR(Use(ctx, [&](Conn& conn) -> Status {
+    QOR_ASSIGN_OR_RETURN(Stmt s, conn.Cached(sql::kClassificationsAfter));
+    s.BindAll(mark, limit);
+    for (;;) {
+      QOR_ASSIGN_OR_RETURN(bool row, s.Step());
+      if (!row) return OK();
+      out.push_back(ReadClassification(s));
+    }
+  }));
+  return out;
+}
+
+Result<std::vector<TimelineRow>> Store::TimelineRows(const Context& ctx, Time from, Time to) {
+  std::vector<TimelineRow> out;
+  QOR_RETURN_IF_ERROR(Use(ctx, [&](Conn& conn) -> Status {
+    QOR_ASSIGN_OR_RETURN(Stmt s, conn.Cached(sql::kTimelineRows));
+    s.BindAll(from.UnixMilli(), to.UnixMilli());
+    for (;;) {
+      QOR_ASSIGN_OR_RETURN(bool row, s.Step());
+      if (!row) return OK();
+      TimelineRow r;
+      r.ID = s.Int(0);
+      r.TS = s.Millis(1);
+      r.Source = s.Text(2);
+      r.Kind = s.Text(3);
+      r.App = s.Text(4);
+      r.Title = s.Text(5);
+      r.Branch = s.Text(6);
+      r.Private = s.Int(7) != 0;
+      r.Classified = s.Int(8) != 0;
+      if (r.Classified) {
+        r.Category = s.Text(9);
+        r.Activity = s.Text(10);
+        r.TaskID = s.Text(11);
+        r.Confidence = s.Real(12);
+      }
+      out.push_back(std::move(r));
+    }
+  }));
+  return out;
+}
+
+Result<std::map<std::string, std::string>> Store::TaskSummaries(const Context& ctx,
+                                                                const std::vector<std::string>& keys) {
+  std::map<std::string, std::string> out;
+  if (keys.empty()) return out;
+  // Distinct keys, so that each key's newest summary is decided in one chunk.
+  std::vector<std::string> distinct = Distinct(keys);
+  QOR_RETURN_IF_ERROR(Use(ctx, [&](Conn& conn) -> Status {
+    for (size_t start = 0; start < distinct.size(); start += kChunk) {
+      size_t n = std::min(kChunk, distinct.size() - start);
+      QOR_ASSIGN_OR_RETURN(Stmt s, conn.Prepare(sql::TaskSummaries(n)));
+      for (size_t i = 0; i < n; ++i) s.Bind(static_cast<int>(i + 1), distinct[start + i]);
+      for (;;) {
+        QOR_ASSIGN_OR_RETURN(bool row, s.Step());
+        if (!row) break;
+        // Newest first: the first summary met for a key wins.
+        out.emplace(s.Text(0), s.Text(1));
+      }
+    }
+    return OK();
+  }));
+  return out;
+}
+
+Status Store::SyncPause(const Context& ctx, Time now, bool paused, std::optional<Time> until) {
+  int64_t now_ms = now.UnixMilli();
+  return Use(ctx, [&](Conn& conn) -> Status {
+    int changed = 0;
+    {
+      QOR_ASSIGN_OR_RETURN(Stmt s, conn.Cached(sql::kEndPauses));
+      if (!paused) {
+        s.Bind(1, now_ms);
+      } else if (until) {
+        s.Bind(1, until->UnixMilli());
+      } else {
+        s.Bind(1, nullptr);
+      }
+      s.Bind(2, now_ms);
+      QOR_RETURN_IF_ERROR(s.Exec());
+      changed = sqlite3_changes(conn.get());
+    }
+    // Updating first: pausing again while paused changes the running pause.
+    if (!paused || changed > 0) return OK();
+    QOR_ASSIGN_OR_RETURN(Stmt s, conn.Cached(sql::kInsertPause));
+    s.Bind(1, now_ms);
+    if (until) {
+      s.Bind(2, until->UnixMilli());
+    } else {
+      s.Bind(2, nullptr);
+    }
+    return s.Exec();
+  });
+}
+
+Result<bool> Store::PausedAt(const Context& ctx, Time t) {
+  bool paused = false;
+  QOR_RETURN_IF_ERROR(Use(ctx, [&](Conn& conn) -> Status {
+    QOR_ASSIGN_OR_RETURN(Stmt s, conn.Cached(sql::kPausedAt));
+    s.Bind(1, t.UnixMilli());
+    QOR_ASSIGN_OR_RETURN(bool row, s.Step());
+    paused = row && s.Int(0) != 0;
+    return OK();
+  }));
+  return paused;
+}
+
+}  // namespace qor::store

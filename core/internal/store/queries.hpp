@@ -1,0 +1,61 @@
+// The SQL texts of the store's queries, in one place so that the tests can
+// check their query plans against the same texts the store runs.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "internal/store/store.hpp"
+
+namespace qor::store::sql {
+
+using Arg = std::variant<int64_t, std::string>;
+
+// A query text with its arguments, in parameter order.
+struct Query {
+  std::string text;
+  std::vector<Arg> args;
+};
+
+inline constexpr const char* kObservationColumns =
+    "o.id, o.ts, o.host, o.source, o.kind, o.app, o.title, o.screenshot_ref, o.extra";
+inline constexpr const char* kClassificationColumns =
+    "c.id, c.observation_id, c.ts, c.provider, c.model, c.category, c.activity, c.task_id, c.confidence, "
+    "c.error, c.extra";
+
+extern const std::string kInsertSourceIfMissing;
+extern const std::string kInsertObservation;
+extern const std::string kUpsertSource;
+extern const std::string kGetSource;
+extern const std::string kListSources;
+extern const std::string kGetObservation;
+extern const std::string kCountObservations;
+extern const std::string kObservationTimes;
+extern const std::string kUnclassifiedScreenshots;
+extern const std::string kObservationsAfter;
+extern const std::string kMaxIDs;
+extern const std::string kInsertClassification;
+extern const std::string kClassificationsAfter;
+extern const std::string kTimelineRows;
+extern const std::string kEndPauses;
+extern const std::string kInsertPause;
+extern const std::string kPausedAt;
+
+// The effective limit of a listing: < 1 means 50, > 1000 means 1000.
+int EffectiveLimit(int limit);
+
+// The case variants of a search text, each once: as typed, lower case, upper
+// case, lower case with its first character upper-cased.
+std::vector<std::string> SearchVariants(std::string_view search);
+// A LIKE pattern (escape character "\") matching text anywhere, literally.
+std::string LikePattern(std::string_view text);
+
+Query ListObservations(const ObservationQuery& q);
+// n parameters after the source; field must already be checked.
+std::string KnownExtraValues(const std::string& field, size_t n);
+std::string ClassificationsFor(size_t n);
+std::string TaskSummaries(size_t n);
+
+}  // namespace qor::store::sql

@@ -1,0 +1,147 @@
+// The database: one SQLite file holding sources, observations,
+// classifications and pauses, with every query the rest of the system needs.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/embed.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
+#include "internal/model/model.hpp"
+
+struct sqlite3;
+
+namespace qor::store {
+
+class Conn;
+
+// Returned by GetObservation and GetSource when no row has the id asked for.
+inline const Error ErrNotFound = Error::Sentinel("not found");
+// A read-only open of a file that does not exist.
+inline const Error ErrNoDatabase =
+    Error::Sentinel("no database yet: start `qor serve` or record something with `qor emit` first");
+
+inline constexpr Duration kDefaultBusyTimeout = std::chrono::seconds(5);
+inline constexpr Duration kOpenTimeout = std::chrono::seconds(30);
+
+// The filter of ListObservations.
+struct ObservationQuery {
+  std::string Source;    // empty = every source
+  Time From;             // zero = no lower bound; inclusive
+  Time To;               // zero = no upper bound; exclusive
+  int64_t BeforeID = 0;  // > 0: only ids below it
+  int Limit = 0;         // < 1 means 50, > 1000 means 1000
+  std::string Search;    // empty = no search
+};
+
+// One observation as the timelines see it, joined with its newest usable
+// classification.
+struct TimelineRow {
+  int64_t ID = 0;
+  Time TS;
+  std::string Source;
+  std::string Kind;
+  std::string App;
+  std::string Title;
+  std::string Branch;
+  bool Private = false;
+  bool Classified = false;
+  std::string Category;
+  std::string Activity;
+  std::string TaskID;
+  double Confidence = 0;
+};
+
+// The sources whose observations carry a task's key and summary in extra.
+inline const std::vector<std::string> kTaskSources{"jira", "youtrack"};
+
+// The migration files carried in the program, by file name.
+const std::vector<embed::File>& Migrations();
+
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Closes the connection and returns its error. Later operations fail.
+  Status Close();
+  bool ReadOnly() const { return read_only_; }
+
+  // Runs fn inside a read-only (deferred) transaction on the store's
+  // connection, holding it for the whole call; the transaction is always
+  // rolled back. For callers that run their own queries; fn must not keep
+  // the handle. The context's end interrupts a running statement.
+  Status ReadTx(const Context& ctx, const std::function<Status(sqlite3* db)>& fn);
+
+  // Observations and sources.
+  Status InsertObservation(const Context& ctx, model::Observation& o);
+  Status UpsertSource(const Context& ctx, const model::Source& s);
+  Result<model::Source> GetSource(const Context& ctx, const std::string& id);
+  Result<std::vector<model::Source>> ListSources(const Context& ctx);
+  Result<model::Observation> GetObservation(const Context& ctx, int64_t id);
+  Result<int64_t> CountObservations(const Context& ctx);
+  Result<std::vector<model::Observation>> ListObservations(const Context& ctx, const ObservationQuery& q);
+  Result<std::set<std::string>> KnownExtraValues(const Context& ctx, const std::string& source,
+                                                 const std::string& field,
+                                                 const std::vector<std::string>& values);
+  Result<std::vector<Time>> ObservationTimes(const Context& ctx, const std::string& source, Time from,
+                                             Time to);
+  Result<std::vector<model::Observation>> UnclassifiedScreenshots(const Context& ctx, Time from, Time to,
+                                                                  int limit);
+  Result<std::vector<model::Observation>> ObservationsAfter(const Context& ctx, int64_t mark, int limit);
+  // (highest observation id, highest classification id), 0 for an empty table.
+  Result<std::pair<int64_t, int64_t>> MaxIDs(const Context& ctx);
+
+  // Classifications, timeline rows, tasks and pauses.
+  Status InsertClassification(const Context& ctx, model::Classification& c);
+  Result<std::map<int64_t, std::vector<model::Classification>>> ClassificationsFor(
+      const Context& ctx, const std::vector<int64_t>& ids);
+  Result<std::vector<model::Classification>> ClassificationsAfter(const Context& ctx, int64_t mark, int limit);
+  Result<std::vector<TimelineRow>> TimelineRows(const Context& ctx, Time from, Time to);
+  Result<std::map<std::string, std::string>> TaskSummaries(const Context& ctx,
+                                                           const std::vector<std::string>& keys);
+  Status SyncPause(const Context& ctx, Time now, bool paused, std::optional<Time> until);
+  Result<bool> PausedAt(const Context& ctx, Time t);
+
+ private:
+  friend Result<std::unique_ptr<Store>> OpenWithMigrations(const Context&, const std::string&, bool, Duration,
+                                                           const std::vector<embed::File>&);
+  Store(std::unique_ptr<Conn> conn, bool read_only);
+
+  // Waits for the connection (or the context's end), then runs fn on it with
+  // the busy handler and interrupts tied to ctx. A failure after the context
+  // ended is reported as the context's error.
+  Status Use(const Context& ctx, const std::function<Status(Conn&)>& fn);
+
+  std::unique_ptr<Conn> conn_;
+  bool read_only_;
+
+  // The single connection is handed out one caller at a time; waiting for it
+  // honours the caller's context.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;
+};
+
+// Opens the database at path (see the .cpp for the steps). busy <= 0 means
+// 5 seconds. ctx bounds the open together with its own 30-second limit.
+Result<std::unique_ptr<Store>> Open(const Context& ctx, const std::string& path, bool read_only,
+                                    Duration busy = Duration::zero());
+
+// Open with another list of migration files (tests).
+Result<std::unique_ptr<Store>> OpenWithMigrations(const Context& ctx, const std::string& path, bool read_only,
+                                                  Duration busy, const std::vector<embed::File>& migrations);
+
+}  // namespace qor::store

@@ -1,0 +1,403 @@
+// Opening, schema, migrations, read-only stores, busy waits and contexts.
+#include "internal/store/store.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <set>
+
+#include "internal/base/file.hpp"
+#include "internal/store/sqlite.hpp"
+#include "internal/store/testutil_test.hpp"
+
+namespace qor::store {
+namespace {
+
+using testing::MustOpen;
+using testing::Obs;
+using testing::RawDB;
+using testing::TempDir;
+
+std::set<std::string> Names(RawDB& db, const std::string& type) {
+  auto v = db.Texts("SELECT name FROM sqlite_master WHERE type = '" + type +
+                    "' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  return {v.begin(), v.end()};
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(OpenTest, FreshOpenMakesSchemaFoldersAndWAL) {
+  TempDir dir;
+  std::string path = dir.Join("a/b/qor.db");
+  {
+    auto store = MustOpen(path);
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(store->ReadOnly());
+    std::string mode;
+    ASSERT_TRUE(store->ReadTx(Context::Background(), [&](sqlite3* db) -> Status {
+      QOR_ASSIGN_OR_RETURN(Stmt s, Stmt::Prepare(db, "PRAGMA journal_mode"));
+      QOR_ASSIGN_OR_RETURN(bool row, s.Step());
+      if (row) mode = s.Text(0);
+      return OK();
+    }));
+    EXPECT_EQ(mode, "wal");
+    ASSERT_TRUE(store->Close());
+  }
+  EXPECT_EQ(Mode(dir.Join("a")), 0700u);
+  EXPECT_EQ(Mode(dir.Join("a/b")), 0700u);
+
+  RawDB db(path);
+  EXPECT_EQ(Names(db, "table"),
+            (std::set<std::string>{"classifications", "observations", "pauses", "schema_migrations", "sources"}));
+  EXPECT_EQ(Names(db, "index"), (std::set<std::string>{"classifications_observation", "observations_source_ts",
+                                                       "observations_ts", "pauses_start"}));
+  EXPECT_EQ(db.Texts("SELECT version FROM schema_migrations ORDER BY version"),
+            (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(OpenTest, ReopenKeepsAppliedAtAndHonoursRecordedVersions) {
+  TempDir dir;
+  std::string path = dir.Join("qor.db");
+  // A database migrated by version 1 only, with a version 3 from a newer
+  // program recorded.
+  {
+    auto s = OpenWithMigrations(Context::Background(), path, false, {}, {Migrations()[0]});
+    ASSERT_TRUE(s) << s.error().Message();
+  }
+  {
+    RawDB db(path);
+    EXPECT_EQ(Names(db, "table").count("pauses"), 0u);
+    db.Exec("UPDATE schema_migrations SET applied_at = 1; INSERT INTO schema_migrations VALUES (3, 3)");
+  }
+  ASSERT_TRUE(MustOpen(path));
+  {
+    RawDB db(path);
+    EXPECT_EQ(Names(db, "table").count("pauses"), 1u);
+    EXPECT_EQ(db.Int("SELECT applied_at FROM schema_migrations WHERE version = 1"), 1);
+    db.Exec("UPDATE schema_migrations SET applied_at = 2 WHERE version = 2");
+  }
+  ASSERT_TRUE(MustOpen(path));
+  RawDB db(path);
+  EXPECT_EQ(db.Texts("SELECT version || ':' || applied_at FROM schema_migrations ORDER BY version"),
+            (std::vector<std::string>{"1:1", "2:2", "3:3"}));
+}
+
+TEST(OpenTest, FailingMigrationLeavesNothingOfItsFile) {
+  struct Case {
+    std::string name;
+    std::vector<embed::File> extra;
+    std::string want;  // after "migrate <path>: "
+  };
+  std::vector<Case> cases = {
+      {"script fails half way",
+       {{"0003_bad.sql", "CREATE TABLE t3 (a); INSERT INTO nope VALUES (1);"},
+        {"0004_next.sql", "CREATE TABLE t4 (a);"}},
+       "migration 0003_bad.sql: no such table: nope"},
+      {"name without a number",
+       {{"x_bad.sql", "CREATE TABLE t3 (a);"}},
+       "migration x_bad.sql: name must start with a number: parsing \"x\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.Join("qor.db");
+    auto files = Migrations();
+    files.insert(files.end(), c.extra.begin(), c.extra.end());
+    auto s = OpenWithMigrations(Context::Background(), path, false, {}, files);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), "migrate " + path + ": " + c.want);
+    RawDB db(path);
+    auto tables = Names(db, "table");
+    EXPECT_EQ(tables.count("t3"), 0u);
+    EXPECT_EQ(tables.count("t4"), 0u);
+    EXPECT_EQ(tables.count("pauses"), 1u);  // earlier files stay applied
+    EXPECT_EQ(db.Texts("SELECT version FROM schema_migrations ORDER BY version"),
+              (std::vector<std::string>{"1", "2"}));
+  }
+}
+
+TEST(OpenTest, TimeLimitEndsAMigration) {
+  TempDir dir;
+  std::string path = dir.Join("qor.db");
+  auto files = Migrations();
+  files.push_back({"0003_endless.sql",
+                   "CREATE TABLE t3 (a); WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) "
+                   "SELECT count(*) FROM r;"});
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  auto s = OpenWithMigrations(ctx, path, false, {}, files);
+  ASSERT_FALSE(s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded)) << s.error().Message();
+  EXPECT_EQ(s.error().Message(), "migrate " + path + ": context deadline exceeded");
+  RawDB db(path);
+  EXPECT_EQ(Names(db, "table").count("t3"), 0u);
+}
+
+TEST(OpenTest, OpenFailures) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.Join("file"), "x", 0600));
+  ASSERT_TRUE(WriteFile(dir.Join("junk.db"), std::string(4096, 'j'), 0600));
+  struct Case {
+    std::string path;
+    bool read_only;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {dir.Join("missing/qor.db"), true,
+       "no database yet: start `qor serve` or record something with `qor emit` first"},
+      {dir.Join("file/qor.db"), true, "stat " + dir.Join("file/qor.db") + ": not a directory"},
+      {dir.Join("file/qor.db"), false, "mkdir " + dir.Join("file") + ": not a directory"},
+      {dir.Join("junk.db"), false, "open " + dir.Join("junk.db") + ": file is not a database"},
+      {dir.Join("junk.db"), true, "open " + dir.Join("junk.db") + ": file is not a database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto s = Open(Context::Background(), c.path, c.read_only);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), c.want);
+  }
+  EXPECT_TRUE(Is(Open(Context::Background(), dir.Join("missing/qor.db"), true), ErrNoDatabase));
+  EXPECT_FALSE(FileExists(dir.Join("missing")));
+}
+
+TEST(ReadOnlyTest, RefusesWritesAndReadsBesideAWriter) {
+  TempDir dir;
+  std::string path = dir.Join("qor.db");
+  {
+    auto rw = MustOpen(path);
+    auto o = Obs(1000, "window", "committed");
+    ASSERT_TRUE(rw->InsertObservation(Context::Background(), o));
+  }
+  auto ro = MustOpen(path, true);
+  ASSERT_TRUE(ro);
+  EXPECT_TRUE(ro->ReadOnly());
+
+  auto o = Obs(2000, "window");
+  auto st = ro->InsertObservation(Context::Background(), o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "attempt to write a readonly database");
+  EXPECT_EQ(o.ID, 0);
+  EXPECT_FALSE(ro->UpsertSource(Context::Background(), model::Source{.ID = "git"}));
+  EXPECT_FALSE(ro->SyncPause(Context::Background(), Time::FromUnixMilli(1), true, std::nullopt));
+
+  // Another connection holds the write lock with an uncommitted row.
+  RawDB writer(path);
+  writer.Exec("BEGIN IMMEDIATE; INSERT INTO observations (ts, source, kind) VALUES (3000, 'window', 'focus')");
+  auto start = std::chrono::steady_clock::now();
+  auto list = ro->ListObservations(Context::Background(), {});
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Title, "committed");
+  EXPECT_TRUE(ro->ReadTx(Context::Background(), [](sqlite3*) { return OK(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  writer.Exec("ROLLBACK");
+}
+
+// A child process that holds BEGIN IMMEDIATE on path until released or until
+// hold has passed.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, std::chrono::milliseconds hold) {
+    // The child may be gone already when it is released.
+    ::signal(SIGPIPE, SIG_IGN);
+    int ready[2], release[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(release), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      sqlite3* db = nullptr;
+      char ok = '0';
+      if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+          sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        ok = '1';
+      }
+      (void)!::write(ready[1], &ok, 1);
+      pollfd p{release[0], POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(hold.count()));
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_fd_ = release[1];
+    char ok = 0;
+    EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, '1') << "the child could not take the lock";
+    ::close(ready[0]);
+  }
+  ~LockHolder() { Release(); }
+  void Release() {
+    if (pid_ <= 0) return;
+    (void)!::write(release_fd_, "x", 1);
+    ::close(release_fd_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+};
+
+TEST(BusyTest, WriterWaitsForAnotherProcess) {
+  TempDir dir;
+  std::string path = dir.Join("qor.db");
+  auto store = MustOpen(path);
+  ASSERT_TRUE(store);
+  using std::chrono::milliseconds;
+
+  {
+    LockHolder holder(path, milliseconds(2000));
+    auto start = std::chrono::steady_clock::now();
+    auto o = Obs(1000, "window");
+    auto st = store->InsertObservation(Context::Background(), o);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_GT(o.ID, 0);
+    EXPECT_GE(took, milliseconds(1500));
+    EXPECT_LT(took, milliseconds(4500));
+  }
+  {
+    LockHolder holder(path, milliseconds(7000));
+    auto start = std::chrono::steady_clock::now();
+    auto o = Obs(2000, "window");
+    auto st = store->InsertObservation(Context::Background(), o);
+    auto took = std::chrono::steady_clock::now() - start;
+    holder.Release();  // no need to wait out the 7 s
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "database is locked");
+    ASSERT_NE(As<SqliteError>(st.error()), nullptr);
+    EXPECT_EQ(As<SqliteError>(st.error())->code, SQLITE_BUSY);
+    EXPECT_EQ(o.ID, 0);
+    EXPECT_GE(took, milliseconds(4800));
+    EXPECT_LT(took, milliseconds(6500));
+  }
+  {
+    // The caller's deadline ends the wait long before the busy timeout.
+    LockHolder holder(path, milliseconds(7000));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(300));
+    auto start = std::chrono::steady_clock::now();
+    auto o = Obs(3000, "window");
+    auto st = store->InsertObservation(ctx, o);
+    auto took = std::chrono::steady_clock::now() - start;
+    holder.Release();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded)) << st.error().Message();
+    EXPECT_LT(took, milliseconds(1500));
+  }
+  EXPECT_EQ(*store->CountObservations(Context::Background()), 1);
+}
+
+TEST(ContextTest, EndedContextStoresNothing) {
+  TempDir dir;
+  auto store = MustOpen(dir.Join("qor.db"));
+  ASSERT_TRUE(store);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+
+  auto o = Obs(1000, "window");
+  auto st = store->InsertObservation(ctx, o);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrCanceled));
+  EXPECT_EQ(o.ID, 0);
+  model::Classification c{.ObservationID = 1, .Provider = "p", .Category = "coding"};
+  EXPECT_TRUE(Is(store->InsertClassification(ctx, c), ErrCanceled));
+  EXPECT_TRUE(Is(store->ListObservations(ctx, {}), ErrCanceled));
+  EXPECT_TRUE(Is(store->SyncPause(ctx, Time::FromUnixMilli(1), true, std::nullopt), ErrCanceled));
+
+  EXPECT_EQ(*store->CountObservations(Context::Background()), 0);
+  EXPECT_EQ(store->ListSources(Context::Background())->size(), 0u);
+}
+
+TEST(ContextTest, DeadlineInterruptsAReadTransaction) {
+  TempDir dir;
+  auto store = MustOpen(dir.Join("qor.db"));
+  ASSERT_TRUE(store);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  auto st = store->ReadTx(ctx, [](sqlite3* db) -> Status {
+    QOR_ASSIGN_OR_RETURN(Stmt s, Stmt::Prepare(db, "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                                   "FROM r) SELECT count(*) FROM r"));
+    return s.Exec();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded)) << st.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // The connection is usable again, outside any transaction.
+  EXPECT_TRUE(store->CountObservations(Context::Background()));
+  auto o = Obs(1, "window");
+  EXPECT_TRUE(store->InsertObservation(Context::Background(), o));
+}
+
+TEST(ReadTxTest, AlwaysRollsBack) {
+  TempDir dir;
+  auto store = MustOpen(dir.Join("qor.db"));
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->ReadTx(Context::Background(), [](sqlite3* db) -> Status {
+    QOR_ASSIGN_OR_RETURN(Stmt s, Stmt::Prepare(db, "INSERT INTO pauses (start_ms) VALUES (1)"));
+    return s.Exec();
+  }));
+  EXPECT_FALSE(*store->PausedAt(Context::Background(), Time::FromUnixMilli(5)));
+}
+
+TEST(CloseTest, LaterOperationsFail) {
+  TempDir dir;
+  auto store = MustOpen(dir.Join("qor.db"));
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Close());
+  EXPECT_TRUE(store->Close());
+  auto n = store->CountObservations(Context::Background());
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(), "database is closed");
+}
+
+TEST(ConstraintTest, DatabaseRefusesBadRows) {
+  TempDir dir;
+  auto store = MustOpen(dir.Join("qor.db"));
+  ASSERT_TRUE(store);
+  const auto& bg = Context::Background();
+
+  for (std::string extra : {"[1]", "not json", "\"text\""}) {
+    SCOPED_TRACE(extra);
+    auto o = Obs(1000, "newsource", "", extra);
+    auto st = store->InsertObservation(bg, o);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(As<SqliteError>(st.error())->code, SQLITE_CONSTRAINT) << st.error().Message();
+    EXPECT_EQ(o.ID, 0);
+  }
+  // The source registration went back with the refused observation.
+  EXPECT_TRUE(Is(store->GetSource(bg, "newsource"), ErrNotFound));
+  EXPECT_EQ(*store->CountObservations(bg), 0);
+
+  model::Classification c{.ObservationID = 42, .Provider = "p", .Category = "coding"};
+  auto st = store->InsertClassification(bg, c);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(c.ID, 0);
+
+  auto o = Obs(1000, "window");
+  ASSERT_TRUE(store->InsertObservation(bg, o));
+  model::Classification bad{.ObservationID = o.ID, .Provider = "p", .Extra = "[1]"};
+  st = store->InsertClassification(bg, bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(As<SqliteError>(st.error())->code, SQLITE_CONSTRAINT) << st.error().Message();
+  EXPECT_EQ(store->MaxIDs(bg)->second, 0);
+}
+
+}  // namespace
+}  // namespace qor::store
