@@ -168,8 +168,9 @@ Query ListObservations(const ObservationQuery& q) {
     }
     s += ")))";
   }
-  // The unary plus keeps the planner on the ts index: ranging over the
-  // primary key here would sort every older row to find one page.
+  // The unary plus keeps the id bound off the primary key, so the planner
+  // stays on the ts index (which gives the order) instead of ranging over
+  // ids and sorting every older row to find one page.
   if (q.BeforeID > 0) s += " AND +o.id < " + param(q.BeforeID);
   s += " ORDER BY o.ts DESC, o.id DESC LIMIT " + param(static_cast<int64_t>(EffectiveLimit(q.Limit)));
   return out;

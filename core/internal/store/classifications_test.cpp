@@ -1,0 +1,265 @@
+// Classifications, timeline rows, task summaries and pauses.
+#include <gtest/gtest.h>
+
+#include "internal/store/sqlite.hpp"
+#include "internal/store/store.hpp"
+#include "internal/store/testutil_test.hpp"
+
+namespace qor::store {
+namespace {
+
+using testing::MustOpen;
+using testing::Obs;
+using testing::TempDir;
+
+class ClassificationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = MustOpen(dir_.Join("qor.db"));
+    ASSERT_TRUE(store_);
+  }
+  int64_t Insert(model::Observation o) {
+    auto st = store_->InsertObservation(bg_, o);
+    EXPECT_TRUE(st) << st.error().Message();
+    return o.ID;
+  }
+  int64_t Classify(int64_t obs, int64_t ts_ms, std::string category, std::string error = "",
+                   std::optional<std::string> task = std::nullopt) {
+    model::Classification c{.ObservationID = obs,
+                            .TS = Time::FromUnixMilli(ts_ms),
+                            .Provider = "builtin",
+                            .Model = "m",
+                            .Category = std::move(category),
+                            .Activity = "act " + std::to_string(ts_ms),
+                            .TaskID = std::move(task),
+                            .Confidence = 0.5,
+                            .Error = std::move(error)};
+    auto st = store_->InsertClassification(bg_, c);
+    EXPECT_TRUE(st) << st.error().Message();
+    return c.ID;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Store> store_;
+  Context bg_;
+};
+
+TEST_F(ClassificationsTest, InsertNormalisesTimeAndRoundTrips) {
+  int64_t obs = Insert(Obs(1000, "window"));
+  model::Classification c{.ObservationID = obs, .Provider = "external", .Category = "coding"};
+  c.TS = *Time::Parse("2024-05-01T14:00:00.1239+02:00");
+  ASSERT_TRUE(store_->InsertClassification(bg_, c));
+  EXPECT_GT(c.ID, 0);
+  EXPECT_EQ(c.TS.Format(), "2024-05-01T12:00:00.123Z");
+
+  auto got = store_->ClassificationsFor(bg_, {obs});
+  ASSERT_TRUE(got);
+  ASSERT_EQ((*got)[obs].size(), 1u);
+  const auto& r = (*got)[obs][0];
+  EXPECT_EQ(r.ID, c.ID);
+  EXPECT_EQ(r.TS.Format(), "2024-05-01T12:00:00.123Z");
+  EXPECT_EQ(r.Provider, "external");
+  EXPECT_FALSE(r.TaskID.has_value());  // NULL stays absent
+  EXPECT_EQ(r.Extra, "{}");
+
+  // A zero time becomes now.
+  Time before = Time::Now().TruncateMilli();
+  model::Classification now{.ObservationID = obs, .Provider = "p", .TaskID = "ABC-1", .Extra = R"({"k":1})"};
+  ASSERT_TRUE(store_->InsertClassification(bg_, now));
+  EXPECT_GE(now.TS, before);
+  EXPECT_LE(now.TS, Time::Now());
+  auto after = store_->ClassificationsAfter(bg_, c.ID, 10);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].TaskID, "ABC-1");
+  EXPECT_EQ((*after)[0].Extra, R"({"k":1})");
+  EXPECT_EQ((*after)[0].TS, now.TS);
+}
+
+TEST_F(ClassificationsTest, ClassificationsForGroupsOldestFirst) {
+  EXPECT_TRUE(store_->ClassificationsFor(bg_, {})->empty());
+  int64_t a = Insert(Obs(1000, "window"));
+  int64_t b = Insert(Obs(2000, "window"));
+  int64_t bare = Insert(Obs(3000, "window"));
+  int64_t a2 = Classify(a, 500, "coding");
+  int64_t a1 = Classify(a, 100, "", "boom");  // failed ones count too
+  int64_t a3 = Classify(a, 500, "writing");
+  int64_t b1 = Classify(b, 10, "unknown");
+
+  auto got = store_->ClassificationsFor(bg_, {a, bare, b, a, 999});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->size(), 2u);
+  EXPECT_EQ(got->count(bare), 0u);
+  std::vector<int64_t> ids;
+  for (const auto& c : (*got)[a]) ids.push_back(c.ID);
+  EXPECT_EQ(ids, (std::vector<int64_t>{a1, a2, a3}));
+  ASSERT_EQ((*got)[b].size(), 1u);
+  EXPECT_EQ((*got)[b][0].ID, b1);
+}
+
+TEST_F(ClassificationsTest, ClassificationsForManyIdsBindsInChunks) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 1201; ++i) ids.push_back(Insert(Obs(i, "window")));
+  Classify(ids[0], 1, "coding");
+  Classify(ids[700], 1, "coding");
+  Classify(ids[1200], 1, "coding");
+  ASSERT_TRUE(store_->ReadTx(bg_, [](sqlite3* db) {
+    sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, 500);
+    return OK();
+  }));
+  auto got = store_->ClassificationsFor(bg_, ids);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->size(), 3u);
+  EXPECT_EQ(got->count(ids[700]), 1u);
+}
+
+TEST_F(ClassificationsTest, TimelineRowsTakeNewestUsableClassification) {
+  int64_t mixed = Insert(Obs(1000, "window", "mixed", R"({"branch":"main"})", "Editor"));
+  Classify(mixed, 100, "unknown");
+  Classify(mixed, 200, "coding", "", "ABC-12");
+  Classify(mixed, 300, "writing", "model timed out");  // failed: passed over
+  Classify(mixed, 150, "");                            // no category: passed over
+
+  int64_t tie = Insert(Obs(1000, "window", "tie", R"({"private":true})"));
+  Classify(tie, 100, "meetings");
+  Classify(tie, 100, "browsing");  // same time, higher id wins
+
+  int64_t older_newer = Insert(Obs(2000, "git", "order", R"({"branch":null,"private":false})"));
+  Classify(older_newer, 900, "coding");
+  Classify(older_newer, 800, "writing");  // stored later but older
+
+  int64_t failed_only = Insert(Obs(2000, "window", "failed", R"({"private":1})"));
+  Classify(failed_only, 100, "coding", "boom");
+
+  int64_t none = Insert(Obs(500, "window", "none"));
+  Insert(Obs(3000, "window", "at the end"));  // the upper bound is exclusive
+  Insert(Obs(499, "window", "before"));
+
+  auto rows = store_->TimelineRows(bg_, Time::FromUnixMilli(500), Time::FromUnixMilli(3000));
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 5u);
+  const auto& r = *rows;
+  std::vector<int64_t> order;
+  for (const auto& row : r) order.push_back(row.ID);
+  EXPECT_EQ(order, (std::vector<int64_t>{none, mixed, tie, older_newer, failed_only}));
+
+  EXPECT_FALSE(r[0].Classified);
+  EXPECT_EQ(r[0].Category, "");
+
+  EXPECT_TRUE(r[1].Classified);
+  EXPECT_EQ(r[1].Category, "coding");
+  EXPECT_EQ(r[1].Activity, "act 200");
+  EXPECT_EQ(r[1].TaskID, "ABC-12");
+  EXPECT_DOUBLE_EQ(r[1].Confidence, 0.5);
+  EXPECT_EQ(r[1].Branch, "main");
+  EXPECT_EQ(r[1].App, "Editor");
+  EXPECT_EQ(r[1].Title, "mixed");
+  EXPECT_EQ(r[1].Kind, "focus");
+  EXPECT_EQ(r[1].TS, Time::FromUnixMilli(1000));
+  EXPECT_FALSE(r[1].Private);
+
+  EXPECT_EQ(r[2].Category, "browsing");
+  EXPECT_TRUE(r[2].Private);
+  EXPECT_EQ(r[2].TaskID, "");
+
+  EXPECT_EQ(r[3].Category, "coding");
+  EXPECT_EQ(r[3].Source, "git");
+  EXPECT_EQ(r[3].Branch, "");
+  EXPECT_FALSE(r[3].Private);
+
+  EXPECT_FALSE(r[4].Classified);
+  EXPECT_EQ(r[4].Category, "");
+  EXPECT_EQ(r[4].Activity, "");
+  EXPECT_DOUBLE_EQ(r[4].Confidence, 0);
+  EXPECT_TRUE(r[4].Private);
+}
+
+TEST_F(ClassificationsTest, TaskSummariesNewestNonEmpty) {
+  EXPECT_TRUE(store_->TaskSummaries(bg_, {})->empty());
+  auto task = [&](int64_t ts, std::string source, std::string extra) { Insert(Obs(ts, source, "", extra)); };
+  task(100, "jira", R"({"key":"ABC-1","summary":"Old title"})");
+  task(200, "jira", R"({"key":"ABC-1","summary":"New title"})");
+  task(100, "jira", R"({"key":"ABC-2","summary":"Has one"})");
+  task(300, "jira", R"({"key":"ABC-2","summary":""})");  // newest is empty
+  task(400, "jira", R"({"key":"ABC-2"})");               // and absent
+  task(100, "youtrack", R"({"key":"YT-7","summary":"Track it"})");
+  task(100, "github", R"({"key":"GH-1","summary":"Not a task source"})");
+  task(500, "github", R"({"key":"ABC-1","summary":"Not a task source"})");
+
+  auto got = store_->TaskSummaries(bg_, {"ABC-1", "ABC-2", "YT-7", "GH-1", "NONE-1", "ABC-1"});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (std::map<std::string, std::string>{
+                      {"ABC-1", "New title"}, {"ABC-2", "Has one"}, {"YT-7", "Track it"}}));
+
+  // Many keys bind in chunks.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1200; ++i) keys.push_back("K-" + std::to_string(i));
+  keys.push_back("YT-7");
+  ASSERT_TRUE(store_->ReadTx(bg_, [](sqlite3* db) {
+    sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, 500);
+    return OK();
+  }));
+  got = store_->TaskSummaries(bg_, keys);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (std::map<std::string, std::string>{{"YT-7", "Track it"}}));
+}
+
+TEST_F(ClassificationsTest, PausesFollowTheUser) {
+  const int64_t m = 60 * 1000;
+  const int64_t t10 = 10 * 60 * m;
+  auto at = [](int64_t ms) { return Time::FromUnixMilli(ms); };
+  auto paused_at = [&](int64_t ms) {
+    auto p = store_->PausedAt(bg_, at(ms));
+    EXPECT_TRUE(p) << p.error().Message();
+    return p.value_or(false);
+  };
+  auto pauses = [&] {
+    std::vector<std::string> out;
+    EXPECT_TRUE(store_->ReadTx(bg_, [&](sqlite3* db) -> Status {
+      QOR_ASSIGN_OR_RETURN(
+          Stmt s, Stmt::Prepare(db, "SELECT start_ms || '-' || COALESCE(end_ms, 'open') FROM pauses ORDER BY id"));
+      for (;;) {
+        QOR_ASSIGN_OR_RETURN(bool row, s.Step());
+        if (!row) return OK();
+        out.push_back(s.Text(0));
+      }
+    }));
+    return out;
+  };
+
+  // Resuming with nothing paused changes nothing.
+  ASSERT_TRUE(store_->SyncPause(bg_, at(t10), false, std::nullopt));
+  EXPECT_TRUE(pauses().empty());
+
+  // Pause at 10:00 with no end, resume at 10:30.
+  ASSERT_TRUE(store_->SyncPause(bg_, at(t10), true, std::nullopt));
+  EXPECT_TRUE(paused_at(t10 + 5 * 60 * m));  // open: covers any later time
+  ASSERT_TRUE(store_->SyncPause(bg_, at(t10 + 30 * m), false, std::nullopt));
+  EXPECT_EQ(pauses(), (std::vector<std::string>{std::to_string(t10) + "-" + std::to_string(t10 + 30 * m)}));
+  struct Case {
+    int64_t ms;
+    bool want;
+  };
+  for (auto c : std::vector<Case>{{t10 - 1, false}, {t10, true}, {t10 + 30 * m - 1, true}, {t10 + 30 * m, false}}) {
+    EXPECT_EQ(paused_at(c.ms), c.want) << c.ms;
+  }
+
+  // Pausing again while paused changes the running pause.
+  const int64_t t11 = 11 * 60 * m, t12 = 12 * 60 * m, t1030 = t10 + 30 * m;
+  ASSERT_TRUE(store_->SyncPause(bg_, at(t1030 + m), true, at(t11)));
+  ASSERT_TRUE(store_->SyncPause(bg_, at(t1030 + 2 * m), true, at(t12)));
+  auto p = pauses();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[1], std::to_string(t1030 + m) + "-" + std::to_string(t12));
+  EXPECT_TRUE(paused_at(t12 - 1));
+  EXPECT_FALSE(paused_at(t12));
+
+  // After a timed pause has run out, pausing starts a new one.
+  ASSERT_TRUE(store_->SyncPause(bg_, at(t12 + m), true, std::nullopt));
+  EXPECT_EQ(pauses().size(), 3u);
+  ASSERT_TRUE(store_->SyncPause(bg_, at(t12 + 2 * m), false, std::nullopt));
+  EXPECT_EQ(pauses().back(), std::to_string(t12 + m) + "-" + std::to_string(t12 + 2 * m));
+}
+
+}  // namespace
+}  // namespace qor::store

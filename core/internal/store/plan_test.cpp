@@ -1,0 +1,97 @@
+// The query plans of the store's hot paths: every table is reached through an
+// index, and the listings stream in index order instead of sorting.
+#include <gtest/gtest.h>
+
+#include "internal/store/queries.hpp"
+#include "internal/store/sqlite.hpp"
+#include "internal/store/store.hpp"
+#include "internal/store/testutil_test.hpp"
+
+namespace qor::store {
+namespace {
+
+using testing::MustOpen;
+using testing::TempDir;
+
+struct PlanRow {
+  int id;
+  int parent;
+  std::string detail;
+};
+
+std::vector<PlanRow> Plan(Store& store, const std::string& sql) {
+  std::vector<PlanRow> rows;
+  auto st = store.ReadTx(Context::Background(), [&](sqlite3* db) -> Status {
+    QOR_ASSIGN_OR_RETURN(Stmt s, Stmt::Prepare(db, "EXPLAIN QUERY PLAN " + sql));
+    for (;;) {
+      QOR_ASSIGN_OR_RETURN(bool row, s.Step());
+      if (!row) return OK();
+      rows.push_back({static_cast<int>(s.Int(0)), static_cast<int>(s.Int(1)), s.Text(3)});
+    }
+  });
+  EXPECT_TRUE(st) << st.error().Message() << "\n" << sql;
+  return rows;
+}
+
+std::string Show(const std::vector<PlanRow>& plan) {
+  std::string out;
+  for (const auto& r : plan) out += std::to_string(r.id) + "/" + std::to_string(r.parent) + " " + r.detail + "\n";
+  return out;
+}
+
+TEST(PlanTest, HotQueriesUseIndexes) {
+  TempDir dir;
+  auto store = MustOpen(dir.Join("qor.db"));
+  ASSERT_TRUE(store);
+  Time t = Time::FromUnixMilli(1000);
+
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string index;    // the index the outer table is read through
+    bool sorted = false;  // whether a temporary b-tree (sort, distinct) is fine
+  };
+  std::vector<Case> cases = {
+      {"list", sql::ListObservations({}).text, "observations_ts"},
+      {"list by time", sql::ListObservations({.From = t, .To = t}).text, "observations_ts"},
+      {"list by source", sql::ListObservations({.Source = "window", .From = t}).text, "observations_source_ts"},
+      {"list page", sql::ListObservations({.BeforeID = 10}).text, "observations_ts"},
+      {"list search", sql::ListObservations({.Search = "Отчёт"}).text, "observations_ts"},
+      {"list search page", sql::ListObservations({.From = t, .BeforeID = 5, .Search = "a"}).text,
+       "observations_ts"},
+      {"list source search", sql::ListObservations({.Source = "git", .Search = "a"}).text,
+       "observations_source_ts"},
+      {"timeline", sql::kTimelineRows, "observations_ts"},
+      {"times", sql::kObservationTimes, "observations_source_ts"},
+      {"unclassified", sql::kUnclassifiedScreenshots, "observations_ts"},
+      {"known values", sql::KnownExtraValues("sha", 3), "observations_source_ts", true},
+      {"task summaries", sql::TaskSummaries(3), "observations_source_ts", true},
+      {"classifications for", sql::ClassificationsFor(3), "classifications_observation", true},
+      {"sources", sql::kListSources, "sqlite_autoindex_sources_1"},
+      {"paused at", sql::kPausedAt, "pauses_start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = Plan(*store, c.sql);
+    ASSERT_FALSE(plan.empty());
+    std::string shown = Show(plan);
+    bool outer_index = false;
+    for (const auto& r : plan) {
+      bool reads_table = (r.detail.starts_with("SCAN ") || r.detail.starts_with("SEARCH ")) &&
+                         r.detail != "SCAN CONSTANT ROW";
+      if (reads_table) {
+        // A plain "SCAN t" reads the whole table without an index.
+        EXPECT_NE(r.detail.find(" USING "), std::string::npos) << shown;
+        if (r.detail.find(c.index) != std::string::npos) outer_index = true;
+      }
+      if (!c.sorted && r.parent == 0) {
+        EXPECT_EQ(r.detail.find("TEMP B-TREE"), std::string::npos) << shown;
+      }
+    }
+    EXPECT_TRUE(outer_index) << shown;
+    if (getenv("QOR_SHOW_PLANS")) printf("%s:\n%s\n", c.name.c_str(), shown.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace qor::store
