@@ -1,0 +1,92 @@
+// HTTP client over libcurl: every request under a Context that aborts it at
+// once, time-outs, a cap on the answer, streaming, unix-socket dialing and
+// proxy settings from the environment (never for loopback hosts).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/http/http.hpp"
+
+namespace qor::http {
+
+// The answer was longer than the client's cap.
+inline const Error ErrBodyTooLarge = Error::Sentinel("response body too large");
+// The client's or the request's own time-out ran out (also Is
+// ErrDeadlineExceeded).
+inline const Error ErrTimeout = Error::Sentinel("request timed out");
+
+struct ClientOptions {
+  // The whole exchange, answer body included; zero = none (only the
+  // context bounds it).
+  Duration timeout{};
+  // Connecting, TLS handshake included; zero = libcurl's default.
+  Duration connect_timeout{};
+  // From sending the request to the answer's status line; zero = none.
+  Duration response_header_timeout{};
+  // Dial this unix-domain socket for every request; the URL then gives only
+  // the path and the Host header. No proxy is used.
+  std::string unix_socket;
+  // Longest answer body kept; zero = no cap. Beyond it the request fails with
+  // ErrBodyTooLarge, or, with truncate_response, the body is cut there and
+  // the rest dropped without an error.
+  size_t max_response_bytes = 0;
+  bool truncate_response = false;
+  // Redirects are not followed unless asked; then only to http and https,
+  // never from https to http, and credentials stay with the first host.
+  bool follow_redirects = false;
+  int max_redirects = 10;
+  // Sent with every request (a request's own header of the same name wins).
+  Headers headers;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Replaces the client's time-out for this request (zero = none).
+  std::optional<Duration> timeout;
+  // Further headers that carry credentials: like Authorization and Cookie,
+  // they are dropped when a redirect leads to another host.
+  std::vector<std::string> auth_headers;
+  // Streaming: when on_body is set the body goes to it chunk by chunk and the
+  // Response's body stays empty. on_head runs once, after the final answer's
+  // headers and before its first chunk. An error from either aborts the
+  // transfer and is returned as is.
+  std::function<Status(const Response& head)> on_head;
+  std::function<Status(std::string_view chunk)> on_body;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&);
+  Client& operator=(const Client&);
+
+  // Any status is a success here; failures are transport errors, time-outs,
+  // cancellation and the cap. Errors read `Get "http://…": <reason>`.
+  Result<Response> Do(const Context& ctx, const ClientRequest& req) const;
+  Result<Response> Get(const Context& ctx, const std::string& url,
+                       const Headers& headers = {}) const;
+  Result<Response> Post(const Context& ctx, const std::string& url, std::string body,
+                        std::string_view content_type, const Headers& headers = {}) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  struct Pool;
+  ClientOptions options_;
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace qor::http

@@ -1,0 +1,351 @@
+#include "internal/http/client.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/http/test_util.hpp"
+
+namespace qor::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LiveServer;
+using testing::SecondsSince;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(Client, MethodsBodiesAndStatuses) {
+  LiveServer s([](Request& req, Response& res) {
+    res.status = req.path == "/missing" ? 404 : 201;
+    res.headers.Add("X-Method", req.method);
+    res.headers.Add("X-Default", req.headers.Get("X-Default"));
+    res.body = req.method + ":" + req.body + ":" + req.headers.Get("Content-Type");
+  });
+  ClientOptions o;
+  o.headers.Add("X-Default", "from-client");
+  Client c(o);
+
+  struct Case {
+    std::string method, body, want_body;
+  };
+  const Case cases[] = {
+      {"GET", "", "GET::"},
+      {"POST", "{\"a\":1}", "POST:{\"a\":1}:application/json"},
+      {"PUT", "", "PUT::application/json"},
+      {"DELETE", "", "DELETE::"},
+      {"HEAD", "", ""},
+  };
+  for (const auto& k : cases) {
+    ClientRequest req;
+    req.method = k.method;
+    req.url = s.Url("/thing");
+    req.body = k.body;
+    if (k.method == "POST" || k.method == "PUT") req.headers.Set("Content-Type", "application/json");
+    auto r = c.Do(Context::Background(), req);
+    ASSERT_TRUE(r.has_value()) << k.method << ": " << ErrText(r);
+    EXPECT_EQ(r->status, 201) << k.method;
+    EXPECT_EQ(r->headers.Get("x-method"), k.method);
+    EXPECT_EQ(r->headers.Get("X-Default"), "from-client");
+    EXPECT_EQ(r->body, k.want_body) << k.method;
+  }
+
+  // A request's own header replaces the client's; an error status is no error.
+  auto r = c.Get(Context::Background(), s.Url("/missing"), {{"x-default", "mine"}});
+  ASSERT_TRUE(r.has_value()) << ErrText(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->headers.Get("X-Default"), "mine");
+  EXPECT_EQ(r->url, s.Url("/missing"));
+
+  auto refused = c.Get(Context::Background(), "http://127.0.0.1:1/x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), StartsWith("Get \"http://127.0.0.1:1/x\": "));
+}
+
+// A server whose handler stalls until its request ends (or 10 s).
+struct StallingServer {
+  StallingServer()
+      : live([this](Request& req, Response& res) {
+          entered.Open();
+          req.context.SleepFor(10s);
+          res.body = "late";
+        }) {}
+  testing::Latch entered;
+  LiveServer live;
+};
+
+TEST(Client, CancellationAbortsAStalledTransferAtOnce) {
+  StallingServer s;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    s.entered.Wait();
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = Client().Get(ctx, s.live.Url("/stall"));
+  double took = SecondsSince(start);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+  EXPECT_EQ(r.error().Message(),
+            fmt::format("Get \"{}\": context canceled", s.live.Url("/stall")));
+  // From the handler's start; libcurl's own progress calls come only once a
+  // second, so this shows the wake-up.
+  EXPECT_LT(took, 0.5);
+
+  // Already cancelled: nothing is sent.
+  auto again = Client().Get(ctx, s.live.Url("/stall"));
+  EXPECT_TRUE(Is(again, ErrCanceled));
+}
+
+TEST(Client, TimeOutsOfClientRequestAndContext) {
+  StallingServer s;
+  struct Case {
+    std::string name;
+    Duration client_timeout;
+    std::optional<Duration> request_timeout;
+    Duration ctx_timeout;
+    bool want_timeout;  // ErrTimeout (else only the context's deadline)
+    std::string want_text;
+  };
+  const Case cases[] = {
+      {"client", 200ms, std::nullopt, 0s, true, "request timed out after 200ms"},
+      {"request replaces client", 30s, 250ms, 0s, true, "request timed out after 250ms"},
+      {"context deadline", 0s, std::nullopt, 200ms, false, "context deadline exceeded"},
+  };
+  for (const auto& k : cases) {
+    ClientOptions o;
+    o.timeout = k.client_timeout;
+    ClientRequest req;
+    req.url = s.live.Url("/stall");
+    req.timeout = k.request_timeout;
+    Context ctx;
+    CancelFunc cancel = [] {};
+    if (k.ctx_timeout.count() > 0) std::tie(ctx, cancel) = WithTimeout(Context::Background(), k.ctx_timeout);
+    auto start = std::chrono::steady_clock::now();
+    auto r = Client(o).Do(ctx, req);
+    double took = SecondsSince(start);
+    cancel();
+    ASSERT_FALSE(r.has_value()) << k.name;
+    EXPECT_EQ(Is(r.error(), ErrTimeout), k.want_timeout) << k.name;
+    EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << k.name;
+    EXPECT_EQ(r.error().Message(), fmt::format("Get \"{}\": {}", req.url, k.want_text)) << k.name;
+    EXPECT_GT(took, 0.15) << k.name;
+    EXPECT_LT(took, 1.0) << k.name;
+  }
+}
+
+TEST(Client, ResponseHeaderTimeout) {
+  StallingServer s;
+  ClientOptions o;
+  o.response_header_timeout = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = Client(o).Get(Context::Background(), s.live.Url("/stall"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrTimeout));
+  EXPECT_THAT(r.error().Message(), HasSubstr("timeout awaiting response headers"));
+  EXPECT_LT(SecondsSince(start), 1.0);
+}
+
+TEST(Client, SizeCap) {
+  LiveServer s([](Request&, Response& res) { res.body = std::string(100000, 'z'); });
+  struct Case {
+    size_t cap;
+    bool truncate;
+    bool want_ok;
+    size_t want_size;
+  };
+  for (const Case& k : {Case{100000, false, true, 100000}, Case{99999, false, false, 0},
+                        Case{10, true, true, 10}}) {
+    ClientOptions o;
+    o.max_response_bytes = k.cap;
+    o.truncate_response = k.truncate;
+    auto r = Client(o).Get(Context::Background(), s.Url("/big"));
+    ASSERT_EQ(r.has_value(), k.want_ok) << k.cap << ": " << ErrText(r);
+    if (r) {
+      EXPECT_EQ(r->body.size(), k.want_size);
+    } else {
+      EXPECT_TRUE(Is(r.error(), ErrBodyTooLarge));
+      EXPECT_EQ(r.error().Message(),
+                fmt::format("Get \"{}\": response body too large (more than 99999 bytes)",
+                            s.Url("/big")));
+    }
+  }
+}
+
+TEST(Client, StreamsRangedDownloadsToCallbacks) {
+  const std::string file = [] {
+    std::string f;
+    for (int i = 0; i < 50000; ++i) f += static_cast<char>('a' + i % 26);
+    return f;
+  }();
+  LiveServer s([&](Request& req, Response& res) {
+    std::string range = req.headers.Get("Range");
+    size_t from = 0;
+    if (!range.empty()) {
+      from = std::stoul(range.substr(6));  // "bytes=N-"
+      res.status = 206;
+      res.headers.Set("Content-Range", fmt::format("bytes {}-{}/{}", from, file.size() - 1, file.size()));
+    }
+    res.body = file.substr(from);
+  });
+
+  std::string got;
+  int heads = 0;
+  auto fetch = [&](std::string range) {
+    ClientRequest req;
+    req.url = s.Url("/file");
+    if (!range.empty()) req.headers.Set("Range", range);
+    req.on_head = [&](const Response& head) -> Status {
+      ++heads;
+      if (!range.empty() && head.status != 206) return Fail(Error("no resume"));
+      return OK();
+    };
+    req.on_body = [&](std::string_view chunk) -> Status {
+      got.append(chunk);
+      // A failing sink (a full disk, say) stops the transfer.
+      if (got.size() > 20000 && range.empty()) return Fail(Error("disk full"));
+      return OK();
+    };
+    return Client().Do(Context::Background(), req);
+  };
+
+  auto first = fetch("");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().Message(), "disk full");
+  size_t have = got.size();
+  ASSERT_GT(have, 20000u);
+  ASSERT_LT(have, file.size());
+
+  auto rest = fetch(fmt::format("bytes={}-", have));
+  ASSERT_TRUE(rest.has_value()) << ErrText(rest);
+  EXPECT_EQ(rest->status, 206);
+  EXPECT_EQ(rest->body, "");  // streamed, not kept
+  EXPECT_EQ(got, file);
+  EXPECT_EQ(heads, 2);
+}
+
+// Sets an environment variable for the scope of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Client, LoopbackHostsBypassTheEnvironmentProxy) {
+  std::atomic<int> proxied{0};
+  std::string proxied_target;
+  std::mutex mu;
+  LiveServer proxy([&](Request& req, Response& res) {
+    std::lock_guard g(mu);
+    ++proxied;
+    proxied_target = req.target;
+    res.body = "via proxy";
+  });
+  LiveServer direct([](Request&, Response& res) { res.body = "direct"; });
+  ScopedEnv http_proxy("http_proxy", proxy.Url(""));
+  ScopedEnv upper("HTTP_PROXY", proxy.Url(""));
+  ScopedEnv no_proxy("no_proxy", "example.org");
+
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    auto r = Client().Get(Context::Background(),
+                          fmt::format("http://{}:{}/x", host, direct.port));
+    ASSERT_TRUE(r.has_value()) << host << ": " << ErrText(r);
+    EXPECT_EQ(r->body, "direct") << host;
+  }
+  EXPECT_EQ(proxied.load(), 0);
+
+  // Other hosts still go through the proxy the environment names.
+  auto r = Client().Get(Context::Background(), "http://qor-test.invalid/y");
+  ASSERT_TRUE(r.has_value()) << ErrText(r);
+  EXPECT_EQ(r->body, "via proxy");
+  std::lock_guard g(mu);
+  EXPECT_EQ(proxied_target, "http://qor-test.invalid/y");
+}
+
+TEST(Client, RedirectsAreOptInAndKeepCredentialsWithTheirHost) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // "host|method|path|authorization|x-key|x-other"
+  auto record = [&](const std::string& who, Request& req) {
+    std::lock_guard g(mu);
+    seen.push_back(fmt::format("{}|{}|{}|{}|{}|{}", who, req.method, req.path,
+                               req.headers.Get("Authorization"), req.headers.Get("X-Key"),
+                               req.headers.Get("X-Other")));
+  };
+  LiveServer other([&](Request& req, Response& res) {
+    record("other", req);
+    res.body = "arrived";
+  });
+  LiveServer first([&](Request& req, Response& res) {
+    record("first", req);
+    if (req.path == "/away") {
+      res.status = 302;
+      res.headers.Set("Location", other.Url("/landed"));
+    } else if (req.path == "/see-other") {
+      res.status = 303;
+      res.headers.Set("Location", "/here");
+    } else if (req.path == "/ftp") {
+      res.status = 301;
+      res.headers.Set("Location", "ftp://127.0.0.1/file");
+    } else {
+      res.body = "here";
+    }
+  });
+
+  ClientRequest req;
+  req.url = first.Url("/away");
+  req.headers = {{"Authorization", "Bearer secret"}, {"X-Key", "k"}, {"X-Other", "o"}};
+  req.auth_headers = {"X-Key"};
+
+  // Not followed unless asked.
+  auto plain = Client().Do(Context::Background(), req);
+  ASSERT_TRUE(plain.has_value()) << ErrText(plain);
+  EXPECT_EQ(plain->status, 302);
+
+  ClientOptions o;
+  o.follow_redirects = true;
+  Client follow(o);
+  seen.clear();
+  auto away = follow.Do(Context::Background(), req);
+  ASSERT_TRUE(away.has_value()) << ErrText(away);
+  EXPECT_EQ(away->body, "arrived");
+  EXPECT_EQ(away->url, other.Url("/landed"));
+
+  ClientRequest post = req;
+  post.method = "POST";
+  post.url = first.Url("/see-other");
+  post.body = "data";
+  auto same = follow.Do(Context::Background(), post);
+  ASSERT_TRUE(same.has_value()) << ErrText(same);
+  EXPECT_EQ(same->body, "here");
+  {
+    std::lock_guard g(mu);
+    EXPECT_THAT(seen, ::testing::ElementsAre(
+                          "first|GET|/away|Bearer secret|k|o",
+                          "other|GET|/landed|||o",  // another host: no credentials
+                          "first|POST|/see-other|Bearer secret|k|o",
+                          "first|GET|/here|Bearer secret|k|o"));  // same host keeps them
+  }
+
+  req.url = first.Url("/ftp");
+  auto ftp = follow.Do(Context::Background(), req);
+  ASSERT_FALSE(ftp.has_value());
+  EXPECT_THAT(ftp.error().Message(), HasSubstr("only http and https are followed"));
+}
+
+}  // namespace
+}  // namespace qor::http
