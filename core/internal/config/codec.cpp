@@ -1,0 +1,785 @@
+// TOML and JSON forms of the configuration, the environment walk and the
+// secret walk: each a visitor over the field table in fields.hpp.
+#include "internal/config/codec.hpp"
+
+#include <time.h>
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+
+#include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
+#include "internal/config/fields.hpp"
+
+namespace qor::config {
+
+using fields::JoinKey;
+using fields::Spec;
+
+namespace {
+
+// ---- calendar arithmetic (proleptic Gregorian, UTC) ----
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+std::optional<Time> TimeFromToml(const toml::date_time& dt) {
+  const int64_t days = DaysFromCivil(dt.date.year, dt.date.month, dt.date.day);
+  const int64_t secs_of_day = dt.time.hour * 3600 + dt.time.minute * 60 + dt.time.second;
+  if (dt.offset) {
+    int64_t sec = days * 86400 + secs_of_day - int64_t{dt.offset->minutes} * 60;
+    return Time::FromUnix(sec, dt.time.nanosecond);
+  }
+  // A local date-time is read in the local zone.
+  struct tm tm{};
+  tm.tm_year = dt.date.year - 1900;
+  tm.tm_mon = dt.date.month - 1;
+  tm.tm_mday = dt.date.day;
+  tm.tm_hour = dt.time.hour;
+  tm.tm_min = dt.time.minute;
+  tm.tm_sec = dt.time.second;
+  tm.tm_isdst = -1;
+  time_t t = ::mktime(&tm);
+  if (t == static_cast<time_t>(-1) && tm.tm_year != 69) return std::nullopt;
+  return Time::FromUnix(t, dt.time.nanosecond);
+}
+
+Result<toml::date_time> TimeToToml(Time t) {
+  const int64_t ns = t.UnixNano();
+  const int64_t sec = FloorDiv(ns, 1'000'000'000);
+  const int64_t nano = ns - sec * 1'000'000'000;
+  const int64_t days = FloorDiv(sec, 86400);
+  const int64_t sod = sec - days * 86400;
+  int64_t y;
+  unsigned m, d;
+  CivilFromDays(days, y, m, d);
+  if (y < 0 || y > 9999) return Fail(Errorf("time {} is outside the years 0 to 9999", t.Format()));
+  return toml::date_time{
+      toml::date{static_cast<uint16_t>(y), static_cast<uint8_t>(m), static_cast<uint8_t>(d)},
+      toml::time{static_cast<uint8_t>(sod / 3600), static_cast<uint8_t>(sod / 60 % 60),
+                 static_cast<uint8_t>(sod % 60), static_cast<uint32_t>(nano)},
+      toml::time_offset{}};
+}
+
+// ---- TOML values of any type <-> JSON ----
+
+std::string TomlTypeName(toml::node_type t) {
+  std::ostringstream os;
+  os << t;
+  return os.str();
+}
+
+template <class T>
+std::string TomlText(const T& v) {
+  std::ostringstream os;
+  os << v;
+  return os.str();
+}
+
+Json AnyFromToml(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::table: {
+      Json obj = Json::object();
+      for (const auto& [k, v] : *node.as_table()) obj[std::string(k.str())] = AnyFromToml(v);
+      return obj;
+    }
+    case toml::node_type::array: {
+      Json arr = Json::array();
+      for (const auto& v : *node.as_array()) arr.push_back(AnyFromToml(v));
+      return arr;
+    }
+    case toml::node_type::string:
+      return node.as_string()->get();
+    case toml::node_type::integer:
+      return node.as_integer()->get();
+    case toml::node_type::floating_point:
+      return node.as_floating_point()->get();
+    case toml::node_type::boolean:
+      return node.as_boolean()->get();
+    // Dates and times become their RFC 3339 text.
+    case toml::node_type::date:
+      return TomlText(node.as_date()->get());
+    case toml::node_type::time:
+      return TomlText(node.as_time()->get());
+    case toml::node_type::date_time:
+      return TomlText(node.as_date_time()->get());
+    default:
+      return nullptr;
+  }
+}
+
+Status CheckUTF8(std::string_view s, const std::string& key) {
+  if (!ValidUTF8(s)) return Fail(Errorf("{}: text is not valid UTF-8", key));
+  return OK();
+}
+
+Result<toml::table> TableFromJson(const Json& obj, const std::string& key);
+Status AppendJson(const Json& v, const std::string& key, toml::array& arr);
+
+// Gives put the TOML form of a JSON value; null cannot be written.
+template <class Put>
+Status NodeFromJson(const Json& v, const std::string& key, Put&& put) {
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      put(v.get<bool>());
+      return OK();
+    case Json::value_t::number_integer:
+      put(v.get<int64_t>());
+      return OK();
+    case Json::value_t::number_unsigned: {
+      uint64_t u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return Fail(Errorf("{}: integer {} is too large for TOML", key, u));
+      }
+      put(static_cast<int64_t>(u));
+      return OK();
+    }
+    case Json::value_t::number_float:
+      put(v.get<double>());
+      return OK();
+    case Json::value_t::string:
+      QOR_RETURN_IF_ERROR(CheckUTF8(v.get_ref<const std::string&>(), key));
+      put(v.get<std::string>());
+      return OK();
+    case Json::value_t::array: {
+      toml::array arr;
+      for (const auto& e : v) {
+        if (e.is_null()) return Fail(Errorf("{}: a list holding null cannot be written", key));
+        QOR_RETURN_IF_ERROR(AppendJson(e, key, arr));
+      }
+      put(std::move(arr));
+      return OK();
+    }
+    case Json::value_t::object: {
+      QOR_ASSIGN_OR_RETURN(toml::table tbl, TableFromJson(v, key));
+      put(std::move(tbl));
+      return OK();
+    }
+    default:
+      return Fail(Errorf("{}: a {} value cannot be written", key, JSONTypeName(v)));
+  }
+}
+
+Status AppendJson(const Json& v, const std::string& key, toml::array& arr) {
+  return NodeFromJson(v, key, [&arr](auto&& n) { arr.push_back(std::move(n)); });
+}
+
+// Members holding null are left out: TOML has no null.
+Result<toml::table> TableFromJson(const Json& obj, const std::string& key) {
+  toml::table out;
+  if (!obj.is_object()) return Fail(Errorf("{}: want a table, have {}", key, JSONTypeName(obj)));
+  for (const auto& [k, v] : obj.items()) {
+    if (v.is_null()) continue;
+    std::string sub = JoinKey(key, k);
+    QOR_RETURN_IF_ERROR(CheckUTF8(k, sub));
+    const std::string& name = k;
+    QOR_RETURN_IF_ERROR(
+        NodeFromJson(v, sub, [&out, &name](auto&& n) { out.insert_or_assign(name, std::move(n)); }));
+  }
+  return out;
+}
+
+// ---- TOML decoding ----
+
+class TomlDecoder {
+ public:
+  TomlDecoder(const toml::table& table, std::string prefix, std::optional<Error>& err)
+      : table_(table), prefix_(std::move(prefix)), err_(err) {}
+
+  void Field(const Spec& spec, std::string& out) {
+    if (const toml::node* n = Find(spec.key)) {
+      if (const auto* s = n->as_string()) {
+        out = s->get();
+      } else {
+        TypeError(spec.key, *n, "string");
+      }
+    }
+  }
+  void Field(const Spec& spec, int64_t& out) {
+    if (const toml::node* n = Find(spec.key)) {
+      if (const auto* i = n->as_integer()) {
+        out = i->get();
+      } else {
+        TypeError(spec.key, *n, "integer");
+      }
+    }
+  }
+  void Field(const Spec& spec, bool& out) {
+    if (const toml::node* n = Find(spec.key)) {
+      if (const auto* b = n->as_boolean()) {
+        out = b->get();
+      } else {
+        TypeError(spec.key, *n, "boolean");
+      }
+    }
+  }
+  void Field(const Spec& spec, std::vector<std::string>& out) {
+    const toml::node* n = Find(spec.key);
+    if (!n) return;
+    const auto* arr = n->as_array();
+    if (!arr) return TypeError(spec.key, *n, "array");
+    std::vector<std::string> list;
+    for (const auto& e : *arr) {
+      const auto* s = e.as_string();
+      if (!s) return TypeError(spec.key, e, "string");
+      list.push_back(s->get());
+    }
+    out = std::move(list);
+  }
+  void Field(const Spec& spec, std::optional<Time>& out) {
+    const toml::node* n = Find(spec.key);
+    if (!n) return;
+    const auto* dt = n->as_date_time();
+    if (!dt) return TypeError(spec.key, *n, "date-time");
+    auto t = TimeFromToml(dt->get());
+    if (!t) return Problem(*n, fmt::format("{}: the local time cannot be read", JoinKey(prefix_, spec.key)));
+    out = *t;
+  }
+  void Field(const Spec& spec, AnyTable& out) {
+    const toml::node* n = Find(spec.key);
+    if (!n) return;
+    if (!n->is_table()) return TypeError(spec.key, *n, "table");
+    out = AnyTable::Of(AnyFromToml(*n));
+  }
+
+  template <class S>
+  void Section(const char* key, S& section) {
+    const toml::node* n = Find(key);
+    if (!n) return;
+    const auto* t = n->as_table();
+    if (!t) return TypeError(key, *n, "table");
+    TomlDecoder sub(*t, JoinKey(prefix_, key), err_);
+    fields::Describe(sub, section);
+  }
+
+  // An entry updates the one of its id (keys it leaves out keep their
+  // values) or adds a new one from zero values.
+  void Connectors(const char* key, std::map<std::string, ConnectorConfig>& map) {
+    const toml::node* n = Find(key);
+    if (!n) return;
+    const auto* t = n->as_table();
+    if (!t) return TypeError(key, *n, "table");
+    const std::string path = JoinKey(prefix_, key);
+    for (const auto& [id, node] : *t) {
+      if (err_) return;
+      const auto* entry = node.as_table();
+      if (!entry) {
+        return Problem(node, fmt::format("{}: want table, found {}", JoinKey(path, id.str()),
+                                         TomlTypeName(node.type())));
+      }
+      TomlDecoder sub(*entry, JoinKey(path, id.str()), err_);
+      fields::Describe(sub, map[std::string(id.str())]);
+    }
+  }
+
+ private:
+  const toml::node* Find(std::string_view key) const {
+    if (err_) return nullptr;
+    return table_.get(key);
+  }
+  void TypeError(std::string_view key, const toml::node& n, std::string_view want) {
+    Problem(n, fmt::format("{}: want {}, found {}", JoinKey(prefix_, key), want, TomlTypeName(n.type())));
+  }
+  void Problem(const toml::node& n, std::string text) {
+    if (err_) return;
+    const auto& src = n.source();
+    if (src.begin.line > 0) text = fmt::format("line {}: {}", src.begin.line, text);
+    err_ = Error(std::move(text));
+  }
+
+  const toml::table& table_;
+  std::string prefix_;
+  std::optional<Error>& err_;
+};
+
+// ---- TOML encoding ----
+
+class TomlEncoder {
+ public:
+  TomlEncoder(toml::table& out, std::string prefix, std::optional<Error>& err)
+      : out_(out), prefix_(std::move(prefix)), err_(err) {}
+
+  void Field(const Spec& spec, const std::string& v) {
+    if (Skip(spec, v)) return;
+    if (auto st = CheckUTF8(v, JoinKey(prefix_, spec.key)); !st) return SetError(st.error());
+    out_.insert_or_assign(spec.key, v);
+  }
+  void Field(const Spec& spec, const int64_t& v) {
+    if (!Skip(spec, v)) out_.insert_or_assign(spec.key, v);
+  }
+  void Field(const Spec& spec, const bool& v) {
+    if (!Skip(spec, v)) out_.insert_or_assign(spec.key, v);
+  }
+  void Field(const Spec& spec, const std::vector<std::string>& v) {
+    if (Skip(spec, v)) return;
+    toml::array arr;
+    for (const auto& s : v) {
+      if (auto st = CheckUTF8(s, JoinKey(prefix_, spec.key)); !st) return SetError(st.error());
+      arr.push_back(s);
+    }
+    out_.insert_or_assign(spec.key, std::move(arr));
+  }
+  void Field(const Spec& spec, const std::optional<Time>& v) {
+    if (Skip(spec, v) || !v) return;
+    auto dt = TimeToToml(*v);
+    if (!dt) return SetError(Wrap(dt.error(), "{}", JoinKey(prefix_, spec.key)));
+    out_.insert_or_assign(spec.key, *dt);
+  }
+  // An absent table has no TOML form and is left out.
+  void Field(const Spec& spec, const AnyTable& v) {
+    if (Skip(spec, v) || v.Absent()) return;
+    auto t = TableFromJson(v.Get(), JoinKey(prefix_, spec.key));
+    if (!t) return SetError(t.error());
+    out_.insert_or_assign(spec.key, std::move(*t));
+  }
+
+  template <class S>
+  void Section(const char* key, const S& section) {
+    if (err_) return;
+    toml::table sub;
+    TomlEncoder enc(sub, JoinKey(prefix_, key), err_);
+    fields::Describe(enc, section);
+    out_.insert_or_assign(key, std::move(sub));
+  }
+
+  void Connectors(const char* key, const std::map<std::string, ConnectorConfig>& map) {
+    if (err_) return;
+    toml::table all;
+    const std::string path = JoinKey(prefix_, key);
+    for (const auto& [id, entry] : map) {
+      std::string sub_path = JoinKey(path, id);
+      if (auto st = CheckUTF8(id, sub_path); !st) return SetError(st.error());
+      toml::table sub;
+      TomlEncoder enc(sub, sub_path, err_);
+      fields::Describe(enc, entry);
+      all.insert_or_assign(id, std::move(sub));
+    }
+    out_.insert_or_assign(key, std::move(all));
+  }
+
+ private:
+  template <class T>
+  bool Skip(const Spec& spec, const T& v) const {
+    return err_ || ((spec.flags & fields::kOmitEmpty) && fields::IsEmpty(v));
+  }
+  void SetError(Error e) {
+    if (!err_) err_ = std::move(e);
+  }
+
+  toml::table& out_;
+  std::string prefix_;
+  std::optional<Error>& err_;
+};
+
+// ---- JSON encoding ----
+
+class JsonEncoder {
+ public:
+  explicit JsonEncoder(OrderedJson& out) : out_(out) {}
+
+  void Field(const Spec& spec, const std::string& v) { Put(spec, v, v); }
+  void Field(const Spec& spec, const int64_t& v) { Put(spec, v, v); }
+  void Field(const Spec& spec, const bool& v) { Put(spec, v, v); }
+  void Field(const Spec& spec, const std::vector<std::string>& v) { Put(spec, v, OrderedJson(v)); }
+  void Field(const Spec& spec, const std::optional<Time>& v) {
+    Put(spec, v, v ? OrderedJson(v->Format()) : OrderedJson(nullptr));
+  }
+  // An absent table is written as null, a present one as an object.
+  void Field(const Spec& spec, const AnyTable& v) {
+    Put(spec, v, v.Absent() ? OrderedJson(nullptr) : OrderedJson(v.Get()));
+  }
+
+  template <class S>
+  void Section(const char* key, const S& section) {
+    OrderedJson sub = OrderedJson::object();
+    JsonEncoder enc(sub);
+    fields::Describe(enc, section);
+    out_[key] = std::move(sub);
+  }
+
+  void Connectors(const char* key, const std::map<std::string, ConnectorConfig>& map) {
+    OrderedJson all = OrderedJson::object();
+    for (const auto& [id, entry] : map) {
+      OrderedJson sub = OrderedJson::object();
+      JsonEncoder enc(sub);
+      fields::Describe(enc, entry);
+      all[id] = std::move(sub);
+    }
+    out_[key] = std::move(all);
+  }
+
+ private:
+  template <class T>
+  void Put(const Spec& spec, const T& field, OrderedJson value) {
+    if ((spec.flags & fields::kOmitEmpty) && fields::IsEmpty(field)) return;
+    out_[spec.key] = std::move(value);
+  }
+
+  OrderedJson& out_;
+};
+
+// ---- JSON decoding: strict, laid over the record ----
+
+using Handler = std::function<Status(const Json&)>;
+
+class JsonDecoder {
+ public:
+  explicit JsonDecoder(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  template <class S>
+  static Status DecodeObject(const Json& v, S& section, const std::string& path) {
+    if (!v.is_object()) return Fail(JSONTypeError(v, path, "object"));
+    JsonDecoder dec(path);
+    fields::Describe(dec, section);
+    for (const auto& [k, member] : v.items()) {
+      const Handler* h = dec.Find(k);
+      if (!h) return Fail(Errorf("json: unknown field {}", Quote(k)));
+      QOR_RETURN_IF_ERROR((*h)(member));
+    }
+    return OK();
+  }
+
+  void Field(const Spec& spec, std::string& out) {
+    Add(spec.key, [&out](const Json& v, const std::string& key) -> Status {
+      if (v.is_null()) return OK();
+      if (!v.is_string()) return Fail(JSONTypeError(v, key, "string"));
+      out = v.get<std::string>();
+      return OK();
+    });
+  }
+  void Field(const Spec& spec, int64_t& out) {
+    Add(spec.key, [&out](const Json& v, const std::string& key) -> Status {
+      if (v.is_null()) return OK();
+      if (v.is_number_integer() && !v.is_number_unsigned()) {
+        out = v.get<int64_t>();
+      } else if (v.is_number_unsigned() &&
+                 v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        out = static_cast<int64_t>(v.get<uint64_t>());
+      } else {
+        return Fail(JSONTypeError(v, key, "int64"));
+      }
+      return OK();
+    });
+  }
+  void Field(const Spec& spec, bool& out) {
+    Add(spec.key, [&out](const Json& v, const std::string& key) -> Status {
+      if (v.is_null()) return OK();
+      if (!v.is_boolean()) return Fail(JSONTypeError(v, key, "bool"));
+      out = v.get<bool>();
+      return OK();
+    });
+  }
+  void Field(const Spec& spec, std::vector<std::string>& out) {
+    Add(spec.key, [&out](const Json& v, const std::string& key) -> Status {
+      if (v.is_null()) {
+        out.clear();
+        return OK();
+      }
+      if (!v.is_array()) return Fail(JSONTypeError(v, key, "[]string"));
+      std::vector<std::string> list;
+      for (const auto& e : v) {
+        if (!e.is_string()) return Fail(JSONTypeError(e, key, "string"));
+        list.push_back(e.get<std::string>());
+      }
+      out = std::move(list);
+      return OK();
+    });
+  }
+  void Field(const Spec& spec, std::optional<Time>& out) {
+    Add(spec.key, [&out](const Json& v, const std::string& key) -> Status {
+      if (v.is_null()) {
+        out.reset();
+        return OK();
+      }
+      if (!v.is_string()) return Fail(JSONTypeError(v, key, "time"));
+      auto t = Time::Parse(v.get_ref<const std::string&>());
+      if (!t) return Fail(Wrap(t.error(), "json: field {}", Quote(key)));
+      out = *t;
+      return OK();
+    });
+  }
+  // Members are added or replaced; the others stay.
+  void Field(const Spec& spec, AnyTable& out) {
+    Add(spec.key, [&out](const Json& v, const std::string& key) -> Status {
+      if (v.is_null()) {
+        out.Reset();
+        return OK();
+      }
+      if (!v.is_object()) return Fail(JSONTypeError(v, key, "object"));
+      Json& members = out.Mutable();
+      for (const auto& [k, member] : v.items()) members[k] = member;
+      return OK();
+    });
+  }
+
+  template <class S>
+  void Section(const char* key, S& section) {
+    Add(key, [&section](const Json& v, const std::string& path) -> Status {
+      if (v.is_null()) return OK();
+      return DecodeObject(v, section, path);
+    });
+  }
+
+  // A named entry is replaced whole; entries not named stay.
+  void Connectors(const char* key, std::map<std::string, ConnectorConfig>& map) {
+    Add(key, [&map](const Json& v, const std::string& path) -> Status {
+      if (v.is_null()) {
+        map.clear();
+        return OK();
+      }
+      if (!v.is_object()) return Fail(JSONTypeError(v, path, "object"));
+      for (const auto& [id, member] : v.items()) {
+        ConnectorConfig entry;
+        if (!member.is_null()) QOR_RETURN_IF_ERROR(DecodeObject(member, entry, JoinKey(path, id)));
+        map[id] = std::move(entry);
+      }
+      return OK();
+    });
+  }
+
+ private:
+  void Add(std::string key, std::function<Status(const Json&, const std::string&)> fn) {
+    std::string path = JoinKey(prefix_, key);
+    handlers_.emplace_back(std::move(key), [fn = std::move(fn), path](const Json& v) { return fn(v, path); });
+  }
+  // The exact key first, else one that differs only in ASCII case.
+  const Handler* Find(const std::string& key) const {
+    for (const auto& [k, h] : handlers_) {
+      if (k == key) return &h;
+    }
+    for (const auto& [k, h] : handlers_) {
+      if (EqualFoldAscii(k, key)) return &h;
+    }
+    return nullptr;
+  }
+
+  std::string prefix_;
+  std::vector<std::pair<std::string, Handler>> handlers_;
+};
+
+// ---- environment ----
+
+Result<int64_t> ParseInt(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits[0] == '+' || (digits[0] == '-' && s[0] == '+')) {
+    return Fail(Errorf("invalid integer {}", Quote(s)));
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
+  if (ec == std::errc::result_out_of_range) return Fail(Errorf("integer {} is out of range", Quote(s)));
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return Fail(Errorf("invalid integer {}", Quote(s)));
+  }
+  return v;
+}
+
+Result<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return Fail(Errorf("invalid boolean {}", Quote(s)));
+}
+
+std::vector<std::string> ParseList(std::string_view s) {
+  std::vector<std::string> out;
+  for (const auto& piece : Split(s, ",")) {
+    std::string_view t = TrimSpace(piece);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+template <class T>
+constexpr const char* KindName() {
+  if constexpr (std::is_same_v<T, AnyTable>) {
+    return "map";
+  } else if constexpr (std::is_same_v<T, std::optional<Time>>) {
+    return "time";
+  } else {
+    return "unknown";
+  }
+}
+
+class EnvWalker {
+ public:
+  EnvWalker(const Lookup& lookup, std::optional<Error>& err) : lookup_(lookup), err_(err) {}
+
+  template <class T>
+  void Field(const Spec& spec, T& out) {
+    if (err_ || !spec.env) return;
+    std::optional<std::string> value = lookup_(spec.env);
+    if (!value || value->empty()) return;
+    if constexpr (std::is_same_v<T, std::string>) {
+      out = *value;  // taken exactly, blanks kept
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+      Set(spec, ParseInt(*value), out);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      Set(spec, ParseBool(*value), out);
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      out = ParseList(*value);
+    } else {
+      err_ = Errorf("env {}: unsupported field type {}", spec.env, KindName<T>());
+    }
+  }
+
+  template <class S>
+  void Section(const char*, S& section) {
+    fields::Describe(*this, section);
+  }
+  // The connector map has no variables of its own; the window entry's two
+  // are applied after the walk.
+  void Connectors(const char*, std::map<std::string, ConnectorConfig>&) {}
+
+ private:
+  template <class T>
+  void Set(const Spec& spec, Result<T> parsed, T& out) {
+    if (!parsed) {
+      err_ = Wrap(parsed.error(), "env {}", spec.env);
+      return;
+    }
+    out = *parsed;
+  }
+
+  const Lookup& lookup_;
+  std::optional<Error>& err_;
+};
+
+// ---- secrets ----
+
+class SecretCollector {
+ public:
+  SecretCollector(std::vector<internal::SecretRef>& out, std::string prefix)
+      : out_(out), prefix_(std::move(prefix)) {}
+
+  void Field(const Spec& spec, std::string& v) {
+    if (spec.flags & fields::kSecret) out_.push_back({JoinKey(prefix_, spec.key), &v});
+  }
+  template <class T>
+  void Field(const Spec&, T&) {}
+  template <class S>
+  void Section(const char* key, S& section) {
+    SecretCollector sub(out_, JoinKey(prefix_, key));
+    fields::Describe(sub, section);
+  }
+  // Connector options come after every fixed secret.
+  void Connectors(const char*, std::map<std::string, ConnectorConfig>&) {}
+
+ private:
+  std::vector<internal::SecretRef>& out_;
+  std::string prefix_;
+};
+
+}  // namespace
+
+namespace internal {
+
+Status DecodeTOML(std::string_view text, Config& cfg) {
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return Fail(Errorf("line {} column {}: {}", e.source().begin.line, e.source().begin.column,
+                       e.description()));
+  }
+  std::optional<Error> err;
+  TomlDecoder dec(root, "", err);
+  fields::Describe(dec, cfg);
+  if (err) return Fail(*err);
+  return OK();
+}
+
+Result<std::string> EncodeTOML(const Config& cfg) {
+  toml::table root;
+  std::optional<Error> err;
+  TomlEncoder enc(root, "", err);
+  fields::Describe(enc, cfg);
+  if (err) return Fail(*err);
+  std::ostringstream os;
+  os << toml::toml_formatter(root, toml::format_flags::allow_unicode_strings | toml::format_flags::indent_array_elements);
+  os << "\n";
+  return os.str();
+}
+
+Status ApplyEnv(Config& cfg, const Lookup& lookup) {
+  std::optional<Error> err;
+  EnvWalker walker(lookup, err);
+  fields::Describe(walker, cfg);
+  if (err) return Fail(*err);
+  auto it = cfg.Connectors.find("window");
+  if (it == cfg.Connectors.end()) return OK();
+  ConnectorConfig entry = it->second;
+  fields::Describe(walker, entry);
+  if (err) return Fail(*err);
+  it->second = std::move(entry);
+  return OK();
+}
+
+std::vector<SecretRef> Secrets(Config& cfg) {
+  std::vector<SecretRef> out;
+  SecretCollector collector(out, "");
+  fields::Describe(collector, cfg);
+  for (auto& [id, entry] : cfg.Connectors) {
+    if (entry.Options.Absent()) continue;
+    Json& options = entry.Options.Mutable();
+    if (!options.is_object()) continue;
+    for (auto& [key, value] : options.items()) {
+      if (value.is_string() && IsSecretOption(key)) {
+        out.push_back({"connectors." + id + ".options." + key, &value.get_ref<std::string&>()});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace internal
+
+OrderedJson ToJSON(const Config& cfg) {
+  OrderedJson out = OrderedJson::object();
+  JsonEncoder enc(out);
+  fields::Describe(enc, cfg);
+  return out;
+}
+
+std::string ToJSONText(const Config& cfg, int indent) { return DumpJSON(ToJSON(cfg), indent); }
+
+Status FromJSON(const Json& object, Config& cfg) {
+  if (!object.is_object()) {
+    return Fail(Errorf("json: cannot unmarshal {} into the configuration", JSONTypeName(object)));
+  }
+  return JsonDecoder::DecodeObject(object, cfg, "");
+}
+
+Status FromJSONText(std::string_view text, Config& cfg) {
+  QOR_ASSIGN_OR_RETURN(Json v, ParseJSON(text));
+  return FromJSON(v, cfg);
+}
+
+}  // namespace qor::config

@@ -1,0 +1,434 @@
+#include "internal/config/config.hpp"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "internal/base/file.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
+#include "internal/config/codec.hpp"
+#include "internal/config/secrets.hpp"
+#include "internal/i18n/i18n.hpp"
+
+namespace qor::config {
+
+// ---- AnyTable ----
+
+AnyTable::AnyTable() = default;
+AnyTable::AnyTable(const AnyTable& other)
+    : value_(other.value_ ? std::make_unique<Json>(*other.value_) : nullptr) {}
+AnyTable::AnyTable(AnyTable&& other) noexcept = default;
+AnyTable& AnyTable::operator=(const AnyTable& other) {
+  if (this != &other) value_ = other.value_ ? std::make_unique<Json>(*other.value_) : nullptr;
+  return *this;
+}
+AnyTable& AnyTable::operator=(AnyTable&& other) noexcept = default;
+AnyTable::~AnyTable() = default;
+
+AnyTable AnyTable::Of(const Json& object) {
+  AnyTable t;
+  t.value_ = std::make_unique<Json>(object.is_object() ? object : Json::object());
+  return t;
+}
+
+void AnyTable::Reset() { value_.reset(); }
+
+bool AnyTable::Empty() const { return !value_ || value_->empty(); }
+
+const Json& AnyTable::Get() const {
+  static const Json* const kEmpty = new Json(Json::object());
+  return value_ ? *value_ : *kEmpty;
+}
+
+Json& AnyTable::Mutable() {
+  if (!value_) value_ = std::make_unique<Json>(Json::object());
+  return *value_;
+}
+
+bool operator==(const AnyTable& a, const AnyTable& b) { return a.Get() == b.Get(); }
+
+// ---- defaults ----
+
+const std::vector<std::string>& DefaultExcludeApps() {
+  static const std::vector<std::string> kApps = {
+      "KeePassXC",         "KeePass",          "1Password",         "Bitwarden",
+      "Enpass",            "Keychain Access",  "Связка ключей",     "Schlüsselbund",
+      "Trousseau d\u2019accès", "Trousseau d'accès", "Acceso a Llaveros", "Acesso às Chaves",
+      "キーチェーンアクセス", "키체인 접근",      "钥匙串访问",        "鑰匙圈存取",
+  };
+  return kApps;
+}
+
+Config Defaults() {
+  Config c;
+  c.AI.Provider = "bundled";
+  c.AI.OutputLanguage = "auto";
+  c.AI.ClassifySources = {"window"};
+  c.AI.Bundled.Model = "auto";
+  c.AI.Bundled.Engine = "auto";
+  c.AI.Bundled.IdleUnloadSecs = 300;
+  c.AI.Bundled.ImageMaxTokens = 512;
+  c.AI.Bundled.CtxSize = 4096;
+  c.AI.External.BaseURL = "http://127.0.0.1:11434/v1";
+  c.AI.External.APIKeyEnv = "QOR_AI_API_KEY";
+  c.AI.External.Structured = "json_schema";
+  c.AI.External.TimeoutSecs = 120;
+  c.AI.Context.Enabled = true;
+  c.AI.Context.WindowSecs = 900;
+  c.AI.Context.MaxItems = 10;
+  c.AI.OCR.Engine = "auto";
+  c.AI.OCR.MaxChars = 1500;
+  for (const char* id : {"window", "git", "browser", "activitywatch", "mattermost", "github", "gitlab",
+                         "jira", "youtrack", "claudecode"}) {
+    c.Connectors[id].IntervalSecs = std::string_view(id) == "window" ? 60 : 300;
+  }
+  c.Screenshots.TTLDays = 30;
+  c.Screenshots.Dedup = true;
+  c.Screenshots.Encrypt = true;
+  c.Recording.IdleSecs = 300;
+  c.Recording.ExcludeApps = DefaultExcludeApps();
+  c.Battery.Enabled = true;
+  c.Battery.WindowIntervalSecs = 180;
+  c.Battery.DeferAI = true;
+  c.Sinks.ClickHouse.URL = "http://127.0.0.1:8123";
+  c.Sinks.ClickHouse.Database = "qor";
+  c.Sinks.ClickHouse.IntervalSecs = 60;
+  c.Updates.Check = true;
+  c.Server.Addr = "127.0.0.1:7777";
+  c.UI.Language = "system";
+  return c;
+}
+
+bool Recording::PausedAt(Time t) const { return Paused && (!PausedUntil || t.Before(*PausedUntil)); }
+
+// ---- hosts and URLs ----
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string h = AsciiLower(host);
+  size_t b = h.find_first_not_of("[]");
+  if (b == std::string::npos) return false;
+  size_t e = h.find_last_not_of("[]");
+  h = h.substr(b, e - b + 1);
+  if (h == "localhost" || EndsWith(h, ".localhost")) return true;
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
+  if (::inet_pton(AF_INET6, h.c_str(), buf) == 1) {
+    static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(buf, kLoopback, 16) == 0) return true;
+    return std::memcmp(buf, kMapped, 12) == 0 && buf[12] == 127;
+  }
+  return false;
+}
+
+namespace {
+
+// ":" followed by digits, or nothing.
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Characters a host may hold unescaped (RFC 3986 reg-name, sub-delims, and
+// the IPv6 brackets and colons).
+bool HostChar(unsigned char c) {
+  if (c >= 0x80) return true;
+  if (std::isalnum(c)) return true;
+  return std::strchr("-._~!$&'()*+,;=:[]<>\"", c) != nullptr && c != 0;
+}
+
+}  // namespace
+
+namespace internal {
+
+// The host of an http(s) URL without port and brackets; nothing when the
+// text is not a valid http(s) URL with a host.
+std::optional<std::string> HTTPURLHost(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string scheme = AsciiLower(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view rest = url.substr(colon + 1);
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  if (!StartsWith(rest, "//")) return std::nullopt;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view host = authority;
+  std::string_view name;
+  if (StartsWith(host, "[")) {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (!ValidOptionalPort(host.substr(close + 1))) return std::nullopt;
+    name = host.substr(1, close - 1);
+    host = host.substr(0, close + 1);
+  } else {
+    size_t c = host.rfind(':');
+    if (c != std::string_view::npos) {
+      if (!ValidOptionalPort(host.substr(c))) return std::nullopt;
+      host = host.substr(0, c);
+    }
+    name = host;
+  }
+  for (size_t i = 0; i < host.size(); ++i) {
+    unsigned char c = host[i];
+    if (c == '%') {
+      if (i + 2 >= host.size() || !IsHex(host[i + 1]) || !IsHex(host[i + 2])) return std::nullopt;
+      i += 2;
+    } else if (!HostChar(c)) {
+      return std::nullopt;
+    }
+  }
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+// Splits "host:port" as the network library does; the error texts name the
+// address ("address 127.0.0.1: missing port in address").
+Status SplitHostPort(std::string_view hostport, std::string& host, std::string& port) {
+  auto fail = [&](std::string_view why) -> Status {
+    return Fail(Errorf("address {}: {}", hostport, why));
+  };
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  size_t j = 0, k = 0;
+  size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return fail(kMissingPort);
+  if (hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hostport.size()) return fail(kMissingPort);
+    if (end + 1 != i) {
+      if (hostport[end + 1] == ':') return fail(kTooManyColons);
+      return fail(kMissingPort);
+    }
+    host = std::string(hostport.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    host = std::string(hostport.substr(0, i));
+    if (host.find(':') != std::string::npos) return fail(kTooManyColons);
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hostport.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  port = std::string(hostport.substr(i + 1));
+  return OK();
+}
+
+}  // namespace internal
+
+// ---- validation ----
+
+namespace {
+
+const RE2& DatabasePattern() {
+  static const RE2 kPattern("^[A-Za-z_][A-Za-z0-9_]{0,63}$", RE2::Quiet);
+  return kPattern;
+}
+
+const RE2& OCRLanguagesPattern() {
+  static const RE2 kPattern(R"(^([a-z]{3}(_[a-z]+)*(\+[a-z]{3}(_[a-z]+)*)*)?$)", RE2::Quiet);
+  return kPattern;
+}
+
+// Compiled when the package starts, as the patterns are used from any thread.
+[[maybe_unused]] const bool kPatternsReady = (DatabasePattern(), OCRLanguagesPattern(), true);
+
+bool OneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
+  for (auto a : allowed) {
+    if (v == a) return true;
+  }
+  return false;
+}
+
+bool Outside(int64_t v, int64_t lo, int64_t hi) { return v < lo || v > hi; }
+
+bool HasBlank(const std::vector<std::string>& list) {
+  for (const auto& s : list) {
+    if (TrimSpace(s).empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status Config::Validate() const {
+  std::vector<std::string> problems;
+  auto add = [&problems](std::string s) { problems.push_back(std::move(s)); };
+
+  if (!UI.Language.empty() && UI.Language != "system" && !i18n::Supported(UI.Language)) {
+    add(fmt::format("ui.language = {}: want system or one of the supported languages", Quote(UI.Language)));
+  }
+  if (!OneOf(AI.Provider, {"bundled", "external", "off"})) {
+    add(fmt::format("ai.provider = {}: want bundled, external or off", Quote(AI.Provider)));
+  }
+  const auto& b = AI.Bundled;
+  if (b.Engine == "path" && b.EnginePath.empty()) {
+    add("ai.bundled.engine = \"path\" requires ai.bundled.engine_path");
+  }
+  if (!OneOf(b.Engine, {"auto", "cpu", "vulkan", "metal", "cuda", "rocm", "path"})) {
+    add(fmt::format("ai.bundled.engine = {}: want auto, cpu, vulkan, metal, cuda, rocm or path", Quote(b.Engine)));
+  }
+  if (b.Model == "custom" && (b.CustomGGUF.empty() || b.CustomMMProj.empty())) {
+    add("ai.bundled.model = \"custom\" requires custom_gguf and custom_mmproj");
+  }
+  if (b.IdleUnloadSecs < 0 || b.ImageMaxTokens < 0 || b.CtxSize < 0) {
+    add("ai.bundled: idle_unload_secs, image_max_tokens and ctx_size must not be negative");
+  }
+  if (Outside(AI.Context.WindowSecs, 0, 86400)) {
+    add(fmt::format("ai.context.window_secs = {}: want 0 to 86400", AI.Context.WindowSecs));
+  }
+  if (Outside(AI.Context.MaxItems, 0, 50)) {
+    add(fmt::format("ai.context.max_items = {}: want 0 to 50", AI.Context.MaxItems));
+  }
+  if (!OneOf(AI.OCR.Engine, {"auto", "tesseract", "system"})) {
+    add(fmt::format("ai.ocr.engine = {}: want auto, tesseract or system", Quote(AI.OCR.Engine)));
+  }
+  if (!RE2::FullMatch(AI.OCR.Languages, OCRLanguagesPattern())) {
+    add(fmt::format("ai.ocr.languages = {}: want Tesseract language codes joined with +, like eng+rus",
+                    Quote(AI.OCR.Languages)));
+  }
+  if (Outside(AI.OCR.MaxChars, 0, 20000)) {
+    add(fmt::format("ai.ocr.max_chars = {}: want 0 to 20000", AI.OCR.MaxChars));
+  }
+  const auto& x = AI.External;
+  if (!OneOf(x.Structured, {"json_schema", "json_object", "prompt"})) {
+    add(fmt::format("ai.external.structured = {}: want json_schema, json_object or prompt", Quote(x.Structured)));
+  }
+  if (x.TimeoutSecs < 0) add("ai.external.timeout_secs must not be negative");
+  if (AI.Provider == "external") {
+    if (x.BaseURL.empty()) {
+      add("ai.external.base_url is required when provider = \"external\"");
+    } else if (x.Model.empty()) {
+      add("ai.external.model is required when provider = \"external\"");
+    } else if (auto host = internal::HTTPURLHost(x.BaseURL); !host) {
+      add(fmt::format("ai.external.base_url = {} is not a valid http(s) URL", Quote(x.BaseURL)));
+    } else if (!IsLoopbackHost(*host) && !x.AllowRemote) {
+      add(fmt::format("ai.external.base_url points to {}, which is not this machine: screenshots would leave "
+                      "it. Set ai.external.allow_remote = true to confirm",
+                      Quote(*host)));
+    }
+  }
+  // std::map walks the ids in ascending order, so the text is stable.
+  for (const auto& [id, entry] : Connectors) {
+    if (entry.IntervalSecs < 0 || (entry.Enabled && entry.IntervalSecs >= 1 && entry.IntervalSecs <= 4)) {
+      add(fmt::format("connectors.{}.interval_secs = {}: must be at least 5 when enabled (0 means the "
+                      "connector's default)",
+                      id, entry.IntervalSecs));
+    }
+  }
+  if (Screenshots.TTLDays < 0) {
+    add(fmt::format("screenshots.ttl_days = {}: must be 0 (keep forever) or more", Screenshots.TTLDays));
+  }
+  if (Recording.IdleSecs < 0 || (Recording.IdleSecs >= 1 && Recording.IdleSecs <= 29)) {
+    add(fmt::format("recording.idle_secs = {}: must be 0 (off) or at least 30", Recording.IdleSecs));
+  }
+  if (HasBlank(Recording.ExcludeApps) || HasBlank(Recording.ExcludeTitles)) {
+    add("recording: exclude_apps and exclude_titles must not contain empty entries");
+  }
+  const int64_t wi = Battery.WindowIntervalSecs;
+  if (wi < 0 || (wi >= 1 && wi <= 14) || wi > 3600) {
+    add(fmt::format("battery.window_interval_secs = {}: must be 0 (the usual interval) or 15 to 3600", wi));
+  }
+  const auto& ch = Sinks.ClickHouse;
+  if (ch.Enabled) {
+    if (auto host = internal::HTTPURLHost(ch.URL); !host) {
+      add(fmt::format("sinks.clickhouse.url = {} is not a valid http(s) URL", Quote(ch.URL)));
+    } else if (!IsLoopbackHost(*host) && !ch.AllowRemote) {
+      add(fmt::format("sinks.clickhouse.url points to {}, which is not this machine: titles and AI answers "
+                      "would leave it. Set sinks.clickhouse.allow_remote = true to confirm",
+                      Quote(*host)));
+    }
+    if (!RE2::FullMatch(ch.Database, DatabasePattern())) {
+      add(fmt::format("sinks.clickhouse.database = {}: want letters, digits and _", Quote(ch.Database)));
+    }
+    if (ch.IntervalSecs != 0 && Outside(ch.IntervalSecs, 10, 86400)) {
+      add(fmt::format("sinks.clickhouse.interval_secs = {}: want 10 to 86400 (0 means 60)", ch.IntervalSecs));
+    }
+  }
+  std::string host, port;
+  if (auto st = internal::SplitHostPort(Server.Addr, host, port); !st) {
+    add(fmt::format("server.addr = {}: {}", Quote(Server.Addr), st.error().Message()));
+  } else if (!IsLoopbackHost(host)) {
+    add(fmt::format("server.addr = {}: only loopback addresses are allowed", Quote(Server.Addr)));
+  }
+
+  if (problems.empty()) return OK();
+  return Fail(JoinStrings(problems, "\n"));
+}
+
+// ---- loading and saving ----
+
+Lookup ProcessEnv() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+Result<Config> Load(const std::string& path) { return LoadWithEnv(path, ProcessEnv()); }
+
+Result<Config> LoadWithEnv(const std::string& path, const Lookup& lookup) {
+  Config cfg = Defaults();
+  if (!path.empty()) {
+    auto text = ReadFile(path);
+    if (!text) {
+      if (!Is(text.error(), ErrNotExist)) return Fail(Wrap(text.error(), "read {}", path));
+    } else {
+      if (auto st = internal::DecodeTOML(*text, cfg); !st) return Fail(Wrap(st.error(), "parse {}", path));
+      internal::ResolveSecrets(cfg, path);
+    }
+  }
+  QOR_RETURN_IF_ERROR(internal::ApplyEnv(cfg, lookup));
+  QOR_RETURN_IF_ERROR(cfg.Validate());
+  return cfg;
+}
+
+Status Save(const std::string& path, const Config& cfg) {
+  QOR_RETURN_IF_ERROR(cfg.Validate());
+  const std::vector<std::string> held_before = internal::KeychainNames(path);
+  Config copy = cfg.Clone();
+  QOR_ASSIGN_OR_RETURN(internal::StoredSecrets stored, internal::StoreSecrets(copy, path));
+  auto text = internal::EncodeTOML(copy);
+  if (!text) {
+    stored.Undo();
+    return Fail(Wrap(text.error(), "encode config"));
+  }
+  if (auto st = MakeDirs(DirName(path), 0700); !st) {
+    stored.Undo();
+    return st;
+  }
+  if (auto st = WriteFileAtomic(path, *text, 0600); !st) {
+    // A failure after the rename (the folder's sync) leaves the new file in
+    // place; the keychain must then keep the values it names.
+    auto now = ReadFile(path);
+    if (now && *now == *text) {
+      internal::DeleteStale(path, held_before, stored.held);
+    } else {
+      stored.Undo();
+    }
+    return st;
+  }
+  internal::DeleteStale(path, held_before, stored.held);
+  return OK();
+}
+
+}  // namespace qor::config
