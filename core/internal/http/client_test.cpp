@@ -253,7 +253,7 @@ TEST(Client, LoopbackHostsBypassTheEnvironmentProxy) {
   LiveServer proxy([&](Request& req, Response& res) {
     std::lock_guard g(mu);
     ++proxied;
-    proxied_target = req.target;
+    proxied_target = req.target + " host " + req.host + " path " + req.path;
     res.body = "via proxy";
   });
   LiveServer direct([](Request&, Response& res) { res.body = "direct"; });
@@ -274,7 +274,7 @@ TEST(Client, LoopbackHostsBypassTheEnvironmentProxy) {
   ASSERT_TRUE(r.has_value()) << ErrText(r);
   EXPECT_EQ(r->body, "via proxy");
   std::lock_guard g(mu);
-  EXPECT_EQ(proxied_target, "http://qor-test.invalid/y");
+  EXPECT_EQ(proxied_target, "http://qor-test.invalid/y host qor-test.invalid path /y");
 }
 
 TEST(Client, RedirectsAreOptInAndKeepCredentialsWithTheirHost) {

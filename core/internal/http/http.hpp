@@ -51,9 +51,15 @@ struct Request {
   // The request target exactly as sent ("/api/day?date=2024-01-02", or an
   // absolute URL when the client sent one).
   std::string target;
-  // The path of the target, percent-decoded, without the query.
+  // The path of the target, percent-decoded, without the query (for an
+  // absolute target, without its scheme and host too).
   std::string path;
+  // The host the request names: the host of an absolute target, else the
+  // Host header; as sent, port included.
+  std::string host;
   Query query;
+  // Fields of one name keep the order they came in; fields of different
+  // names come sorted by name.
   Headers headers;
   std::string body;
   // "ip:port" of the peer for TCP ("[::1]:5000" for IPv6); "@" on a unix socket.

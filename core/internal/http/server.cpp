@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -392,6 +393,22 @@ int ReadBody(ConnStream& s, const httplib::Request& hreq, size_t cap, std::strin
   return 0;
 }
 
+// An absolute target ("http://host:port/path", as sent to proxies) names
+// the host itself, and its path is what follows the authority.
+void SplitAbsoluteTarget(Request* req) {
+  std::string_view t = req->target;
+  std::string lower = AsciiLower(t.substr(0, 8));
+  size_t skip = StartsWith(lower, "http://") ? 7 : StartsWith(lower, "https://") ? 8 : 0;
+  if (skip == 0) return;
+  std::string_view rest = t.substr(skip);
+  size_t end = rest.find_first_of("/?#");
+  req->host = std::string(rest.substr(0, end));
+  std::string_view p = req->path;
+  std::string_view after = p.size() >= skip ? p.substr(skip) : std::string_view();
+  size_t slash = after.find('/');
+  req->path = slash == std::string_view::npos ? "/" : std::string(after.substr(slash));
+}
+
 bool IsPseudoHeader(const std::string& name) {
   // Added to every request by cpp-httplib; they are not the client's.
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
@@ -592,6 +609,8 @@ void Server::Impl::Dispatch(const httplib::Request& hreq, httplib::Response& hre
   for (const auto& [k, v] : hreq.headers) {
     if (!IsPseudoHeader(k)) req.headers.Add(k, v);
   }
+  req.host = req.headers.Get("Host");
+  SplitAbsoluteTarget(&req);
   req.remote_addr = s.Remote();
 
   int body_status = ReadBody(s, hreq, options.max_body_bytes, &req.body);
@@ -718,6 +737,12 @@ void Server::Impl::AcceptLoop(Listener listener) {
         ::poll(&s, 1, 100);
       }
       continue;
+    }
+    if (!listener.IsUnix()) {
+      // Headers and body go out as separate writes; without this the body
+      // waits for the peer's delayed ACK (40 ms a request).
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     Submit(fd);
   }

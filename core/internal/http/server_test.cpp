@@ -168,6 +168,15 @@ TEST(Server, KeepAliveCarriesSeveralRequestsAndIdleConnectionsEnd) {
     SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_THAT(ReadAnswer(fd), HasSubstr("\r\n\r\n" + std::to_string(i)));
   }
+  // Answers with a body go out without waiting for the peer's delayed ACK
+  // (about 40 ms each otherwise).
+  auto burst = std::chrono::steady_clock::now();
+  for (int i = 4; i <= 13; ++i) {
+    SendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_THAT(ReadAnswer(fd), HasSubstr("\r\n\r\n" + std::to_string(i)));
+  }
+  EXPECT_LT(SecondsSince(burst), 0.3);
+
   auto start = std::chrono::steady_clock::now();
   auto [rest, closed] = ReadFor(fd, 3000ms);
   EXPECT_TRUE(closed);
