@@ -1,0 +1,358 @@
+#include "internal/pipeline/pipeline.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include <fmt/format.h>
+#include <valijson/adapters/nlohmann_json_adapter.hpp>
+#include <valijson/schema.hpp>
+#include <valijson/schema_parser.hpp>
+#include <valijson/validator.hpp>
+
+#include "internal/base/file.hpp"
+#include "internal/base/text.hpp"
+#include "internal/recording/recording.hpp"
+#include "internal/screenshots/phash.hpp"
+#include "internal/screenshots/vault.hpp"
+#include "internal/store/store.hpp"
+
+namespace qor::pipeline {
+
+namespace {
+
+constexpr auto kSchemaTTL = std::chrono::seconds(30);
+constexpr auto kDedupWindow = std::chrono::minutes(30);
+constexpr size_t kMemoryLimit = 512;
+constexpr int kMaxDistance = 3;
+
+// Lexically cleaned absolute path: no ".", "..", or repeated slashes.
+std::string CleanAbs(const std::string& path) {
+  std::vector<std::string> parts;
+  for (const auto& p : Split(path, "/")) {
+    if (p.empty() || p == ".") continue;
+    if (p == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(p);
+  }
+  return "/" + JoinStrings(parts, "/");
+}
+
+}  // namespace
+
+struct Pipeline::CachedSchema {
+  std::shared_ptr<valijson::Schema> sch;  // null: none, or it did not compile
+  Time at;
+};
+
+OrderedJson ToJSON(const Result& r) {
+  OrderedJson j = OrderedJson::object();
+  j["observation"] = model::ToJSON(r.Observation);
+  if (r.Classification) j["classification"] = model::ToJSON(*r.Classification);
+  if (!r.ClassificationError.empty()) j["classification_error"] = r.ClassificationError;
+  if (!r.Warnings.empty()) j["warnings"] = r.Warnings;
+  if (!r.Skipped.empty()) j["skipped"] = r.Skipped;
+  return j;
+}
+
+Pipeline::Pipeline(Options opt) : opt_(std::move(opt)) {
+  if (opt_.QueueSize <= 0) opt_.QueueSize = 64;
+  if (!opt_.Now) opt_.Now = [] { return Time::Now(); };
+  if (!opt_.Sources) opt_.Sources = [] { return std::vector<std::string>{"window"}; };
+  log_ = opt_.Log;
+}
+
+Pipeline::~Pipeline() = default;
+
+qor::Result<pipeline::Result> Pipeline::Ingest(const Context& ctx, model::Observation o) {
+  QOR_RETURN_IF_ERROR(o.Normalize(opt_.Now(), opt_.Host));
+  pipeline::Result res;
+  std::string reason = recording::Apply(opt_.Policy.get(), o);
+  if (!reason.empty()) {
+    res.Observation = std::move(o);
+    res.Skipped = reason;
+    return res;
+  }
+  auto paused = opt_.Store->PausedAt(ctx, o.TS);
+  if (!paused) return Fail(Wrap(paused.error(), "check pauses"));
+  if (*paused) {
+    res.Observation = std::move(o);
+    res.Skipped = "paused";
+    return res;
+  }
+  std::string problem = checkSchema(ctx, o.Source, o.Extra);
+  if (!problem.empty()) {
+    res.Warnings.push_back(problem);
+    log_.Warn("extra does not match the source's schema", {{"source", o.Source}, {"problem", problem}});
+  }
+  dedupVerdict verdict = dedupScreenshot(o);
+  if (auto st = opt_.Store->InsertObservation(ctx, o); !st) {
+    return Fail(Wrap(st.error(), "store observation"));
+  }
+  stored(verdict, shouldClassify(o), o);
+  res.Observation = std::move(o);
+  return res;
+}
+
+qor::Result<pipeline::Result> Pipeline::EmitResult(const Context& ctx, model::Observation o) {
+  QOR_ASSIGN_OR_RETURN(pipeline::Result res, Ingest(ctx, std::move(o)));
+  if (res.Skipped.empty() && shouldClassify(res.Observation) && !(opt_.Defer && opt_.Defer())) {
+    std::lock_guard g(jobs_mu_);
+    if (jobs_.size() >= static_cast<size_t>(opt_.QueueSize)) {
+      log_.Warn("classification queue is full: the observation stays unclassified",
+                {{"observation", res.Observation.ID}});
+    } else {
+      jobs_.push_back(res.Observation);
+    }
+  }
+  return res;
+}
+
+qor::Result<pipeline::Result> Pipeline::EmitAndClassify(const Context& ctx, model::Observation o) {
+  // Classification at once needs the AI provider's classifier, which the
+  // pipeline is not given yet; shouldClassify is false until it is.
+  return Ingest(ctx, std::move(o));
+}
+
+Status Pipeline::Emit(const Context& ctx, model::Observation o) {
+  QOR_RETURN_IF_ERROR(EmitResult(ctx, std::move(o)));
+  return OK();
+}
+
+connector::Emit Pipeline::EmitFunc() {
+  return [this](const Context& ctx, model::Observation o) { return Emit(ctx, std::move(o)); };
+}
+
+std::optional<model::Observation> Pipeline::TakeJob() {
+  std::lock_guard g(jobs_mu_);
+  if (jobs_.empty()) return std::nullopt;
+  model::Observation o = std::move(jobs_.front());
+  jobs_.pop_front();
+  return o;
+}
+
+size_t Pipeline::QueuedJobs() {
+  std::lock_guard g(jobs_mu_);
+  return jobs_.size();
+}
+
+bool Pipeline::shouldClassify(const model::Observation& o) const {
+  if (!opt_.AI || !opt_.AI->Enabled() || o.ScreenshotRef.empty()) return false;
+  for (const auto& s : opt_.Sources()) {
+    if (s == o.Source) return true;
+  }
+  return false;
+}
+
+// The path of ref inside dir; refuses references that leave it.
+qor::Result<std::string> shotPathIn(std::string dir, const std::string& ref) {
+  if (dir.empty() || dir[0] != '/') {
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) return Fail(SysError("getwd", errno));
+    dir = JoinPath(buf, dir);
+  }
+  dir = CleanAbs(dir);
+  std::string joined = CleanAbs(dir + "/" + ref);
+  std::string prefix = dir == "/" ? "/" : dir + "/";
+  if (joined == dir || !StartsWith(joined, prefix)) {
+    return Fail(fmt::format("screenshot reference {} points outside the screenshots directory", Quote(ref)));
+  }
+  return joined;
+}
+
+qor::Result<std::string> Pipeline::shotPath(const std::string& ref) const {
+  return shotPathIn(opt_.ShotsDir, ref);
+}
+
+qor::Result<std::string> Pipeline::ReadScreenshot(const std::string& ref) {
+  QOR_ASSIGN_OR_RETURN(std::string path, shotPath(ref));
+  auto bytes = screenshots::ReadFile(opt_.Vault.get(), path);
+  if (!bytes) return Fail(Wrap(bytes.error(), "read screenshot"));
+  return std::move(*bytes);
+}
+
+qor::Result<std::string> ScreenshotPath(const std::string& dir, const std::string& ref) {
+  QOR_ASSIGN_OR_RETURN(std::string path, shotPathIn(dir, ref));
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
+  return path;
+}
+
+std::string SchemaProblem(const std::string& source, const std::string& text) {
+  std::string collapsed;
+  bool space = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    char32_t cp = DecodeRune(text, i);
+    bool is_space = cp == ' ' || cp == '\t' || cp == '\n' || cp == '\r' || cp == '\v' || cp == '\f' ||
+                    cp == 0x85 || cp == 0xA0 || cp == 0x2028 || cp == 0x2029 || cp == 0x3000 ||
+                    (cp >= 0x2000 && cp <= 0x200A);
+    if (is_space) {
+      space = true;
+      continue;
+    }
+    if (space) collapsed += ' ';
+    space = false;
+    collapsed.append(text, start, i - start);
+  }
+  if (space) collapsed += ' ';
+  return fmt::format("extra does not match the schema of source {}: {}", Quote(source),
+                     CutChars(collapsed, 400));
+}
+
+namespace {
+
+std::shared_ptr<valijson::Schema> Compile(const std::string& text) {
+  auto doc = ParseJSON(text);
+  if (!doc) return nullptr;
+  try {
+    auto schema = std::make_shared<valijson::Schema>();
+    valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
+    valijson::adapters::NlohmannJsonAdapter adapter(*doc);
+    // No fetch function: a remote or file $ref fails the compilation
+    // instead of being fetched or read.
+    parser.populateSchema(adapter, *schema);
+    return schema;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string Pipeline::checkSchema(const Context& ctx, const std::string& source, const std::string& extra) {
+  std::shared_ptr<valijson::Schema> sch;
+  {
+    std::lock_guard g(schemas_mu_);
+    Time now = opt_.Now();
+    auto it = schemas_.find(source);
+    if (it != schemas_.end() && now.Sub(it->second->at) < kSchemaTTL) {
+      sch = it->second->sch;
+    } else {
+      auto src = opt_.Store->GetSource(ctx, source);
+      if (src && !src->ExtraSchema.empty()) sch = Compile(src->ExtraSchema);
+      auto entry = std::make_shared<CachedSchema>();
+      entry->sch = sch;
+      entry->at = now;
+      schemas_[source] = entry;
+    }
+  }
+  if (!sch) return "";
+  auto doc = ParseJSON(extra);
+  if (!doc) return "";
+  try {
+    valijson::Validator validator;
+    valijson::ValidationResults results;
+    valijson::adapters::NlohmannJsonAdapter adapter(*doc);
+    if (validator.validate(*sch, adapter, &results)) return "";
+    std::vector<std::string> parts;
+    valijson::ValidationResults::Error err;
+    while (results.popError(err)) {
+      std::string where;
+      for (const auto& c : err.context) where += c;
+      parts.push_back(where.empty() ? err.description : where + ": " + err.description);
+    }
+    return SchemaProblem(source, JoinStrings(parts, "; "));
+  } catch (const std::exception& e) {
+    return "";
+  }
+}
+
+dedupVerdict Pipeline::dedupScreenshot(model::Observation& o) {
+  dedupVerdict v;
+  if (o.ScreenshotRef.empty() || !opt_.Dedup || !opt_.Dedup()) return v;
+  auto bytes = ReadScreenshot(o.ScreenshotRef);
+  if (!bytes) return v;
+  auto hash = screenshots::PHash(*bytes);
+  if (!hash) return v;
+  v.hashed = true;
+  v.key = o.Source + std::string(1, '\0') + o.App + std::string(1, '\0') + o.Title;
+  v.hash = *hash;
+  std::optional<LastShot> entry;
+  {
+    std::lock_guard g(dedup_mu_);
+    auto it = last_.find(v.key);
+    if (it != last_.end()) entry = it->second;
+  }
+  if (!entry || entry->ref == o.ScreenshotRef || o.TS < entry->ts ||
+      o.TS.Sub(entry->ts) > kDedupWindow) {
+    return v;
+  }
+  int distance = screenshots::Distance(entry->hash, v.hash);
+  if (distance > kMaxDistance) return v;
+  auto earlier = shotPath(entry->ref);
+  auto fresh = shotPath(o.ScreenshotRef);
+  if (!earlier || !fresh) return v;
+  struct stat st{};
+  if (::stat(earlier->c_str(), &st) != 0) return v;
+  if (::unlink(fresh->c_str()) != 0) return v;
+  o.ScreenshotRef = entry->ref;
+  v.origin = entry->id;
+  v.distance = distance;
+  return v;
+}
+
+void Pipeline::stored(const dedupVerdict& v, bool qualifies, const model::Observation& o) {
+  if (!v.hashed) return;
+  std::lock_guard g(dedup_mu_);
+  if (v.origin != 0) {
+    if (qualifies) {
+      if (origin_.size() >= kMemoryLimit) origin_.clear();
+      origin_[o.ID] = Origin{v.origin, v.distance};
+    }
+    return;
+  }
+  if (last_.size() >= kMemoryLimit) {
+    for (auto it = last_.begin(); it != last_.end();) {
+      if (o.TS.Sub(it->second.ts) > kDedupWindow) {
+        it = last_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (last_.size() >= kMemoryLimit) last_.clear();
+  }
+  last_[v.key] = LastShot{o.ID, o.ScreenshotRef, v.hash, o.TS};
+}
+
+std::optional<model::Classification> Pipeline::reuseClassification(const Context& ctx,
+                                                                   const model::Observation& o) {
+  Origin from;
+  {
+    std::lock_guard g(dedup_mu_);
+    auto it = origin_.find(o.ID);
+    if (it == origin_.end()) return std::nullopt;
+    from = it->second;
+    origin_.erase(it);
+  }
+  auto all = opt_.Store->ClassificationsFor(ctx, {from.id});
+  if (!all) return std::nullopt;
+  auto it = all->find(from.id);
+  if (it == all->end()) return std::nullopt;
+  const model::Classification* pick = nullptr;
+  for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) {
+    if (c->Usable()) {
+      pick = &*c;
+      break;
+    }
+  }
+  if (!pick) return std::nullopt;
+  model::Classification copy;
+  copy.ObservationID = o.ID;
+  copy.TS = opt_.Now();
+  copy.Provider = pick->Provider;
+  copy.Model = pick->Model;
+  copy.Category = pick->Category;
+  copy.Activity = pick->Activity;
+  copy.TaskID = pick->TaskID;
+  copy.Confidence = pick->Confidence;
+  copy.Extra = fmt::format(R"({{"phash_distance":{},"same_screenshot_as":{}}})", from.distance, from.id);
+  if (!opt_.Store->InsertClassification(ctx, copy)) return std::nullopt;
+  return copy;
+}
+
+}  // namespace qor::pipeline

@@ -1,0 +1,259 @@
+#include "internal/pipeline/pipeline.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/file.hpp"
+#include "internal/base/text.hpp"
+#include "internal/imaging/imaging.hpp"
+#include "internal/recording/recording.hpp"
+#include "internal/screenshots/vault.hpp"
+#include "internal/store/store.hpp"
+
+namespace qor::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OnAI : public AI {
+ public:
+  bool Enabled() override { return true; }
+};
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qor-pipe-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    shots_ = dir_ + "/shots";
+    auto s = store::Open(Context::Background(), dir_ + "/qor.db", false);
+    ASSERT_TRUE(s.has_value()) << ErrText(s);
+    store_ = std::move(*s);
+    now_ = *Time::Parse("2026-10-01T12:00:00.1239Z");
+  }
+  void TearDown() override {
+    pipe_.reset();
+    (void)store_->Close();
+    fs::remove_all(dir_);
+  }
+  Pipeline& Make(bool dedup = false, bool ai = false) {
+    Options o;
+    o.Store = store_.get();
+    o.ShotsDir = shots_;
+    o.Host = "box";
+    o.Now = [this] { return now_; };
+    o.Dedup = [this, dedup] { ++dedup_reads_; return dedup; };
+    o.Policy = std::make_shared<recording::Policy>([this] { return rec_; }, nullptr, [this] { return now_; });
+    o.Vault = vault_;
+    if (ai) o.AI = std::make_shared<OnAI>();
+    pipe_ = std::make_unique<Pipeline>(std::move(o));
+    return *pipe_;
+  }
+  std::string dir_, shots_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<Pipeline> pipe_;
+  config::Recording rec_;
+  std::shared_ptr<screenshots::Vault> vault_;
+  Time now_;
+  int dedup_reads_ = 0;
+};
+
+TEST_F(PipelineTest, ZeroTimeAndHostFilled) {
+  auto r = Make().Ingest(Context::Background(), model::Observation{.Source = "hello", .Kind = "ping"});
+  ASSERT_TRUE(r.has_value()) << ErrText(r);
+  EXPECT_GT(r->Observation.ID, 0);
+  EXPECT_EQ(r->Observation.TS.Format(), "2026-10-01T12:00:00.123Z");
+  EXPECT_EQ(r->Observation.Host, "box");
+  EXPECT_EQ(DumpJSON(ToJSON(*r)),
+            R"({"observation":{"id":1,"ts":"2026-10-01T12:00:00.123Z","host":"box","source":"hello","kind":"ping","extra":{}}})");
+  auto bad = pipe_->Ingest(Context::Background(), model::Observation{.Source = "Git", .Kind = "x"});
+  EXPECT_EQ(ErrText(bad), "invalid source \"Git\": want [a-z0-9][a-z0-9._-]{0,63}");
+}
+
+TEST_F(PipelineTest, PausedInConfigOrStoredPause) {
+  rec_.Paused = true;
+  auto& p = Make();
+  auto r = p.Ingest(Context::Background(), model::Observation{.Source = "git", .Kind = "commit"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Skipped, "paused");
+  EXPECT_EQ(r->Observation.ID, 0);
+  // A pause stored in the database holds even after the setting was lifted.
+  ASSERT_TRUE(store_->SyncPause(Context::Background(), now_.Add(-std::chrono::hours(1)), true, std::nullopt).has_value());
+  ASSERT_TRUE(store_->SyncPause(Context::Background(), now_.Add(std::chrono::hours(1)), false, std::nullopt).has_value());
+  rec_.Paused = false;
+  r = p.Ingest(Context::Background(), model::Observation{.Source = "git", .Kind = "commit"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Skipped, "paused");
+  EXPECT_EQ(*store_->CountObservations(Context::Background()), 0);
+  // Emit treats a skip as no error.
+  EXPECT_TRUE(p.Emit(Context::Background(), model::Observation{.Source = "git", .Kind = "commit"}).has_value());
+}
+
+TEST_F(PipelineTest, ExcludedMaskedAndSchemaCheckedOnMask) {
+  rec_.ExcludeApps = {"bank"};
+  ASSERT_TRUE(store_->UpsertSource(Context::Background(), model::Source{
+      .ID = "window", .ExtraSchema = R"({"type":"object","required":["pid"]})"}).has_value());
+  auto& p = Make();
+  auto r = p.Ingest(Context::Background(), model::Observation{.Source = "window", .Kind = "focus", .App = "Bank",
+                                                              .Title = "secret", .Extra = R"({"pid":1})"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Observation.Title, "");
+  EXPECT_EQ(r->Observation.Extra, R"({"private":true})");
+  // The masked extra lacks "pid": the schema speaks about what is stored.
+  ASSERT_EQ(r->Warnings.size(), 1u);
+  EXPECT_EQ(r->Warnings[0].rfind("extra does not match the schema of source \"window\": ", 0), 0u);
+}
+
+TEST_F(PipelineTest, SchemaWarningCutAndCacheRefresh) {
+  ASSERT_TRUE(store_->UpsertSource(Context::Background(), model::Source{
+      .ID = "s", .ExtraSchema = R"({"type":"object","properties":{"n":{"type":"string"}}})"}).has_value());
+  auto& p = Make();
+  auto r = p.Ingest(Context::Background(), model::Observation{.Source = "s", .Kind = "k", .Extra = R"({"n":1})"});
+  ASSERT_EQ(r->Warnings.size(), 1u);
+  EXPECT_EQ(r->Warnings[0].find('\n'), std::string::npos);
+  EXPECT_EQ(*store_->CountObservations(Context::Background()), 1);  // stored all the same
+  // The schema changes: the old one stays in use for 30 s.
+  ASSERT_TRUE(store_->UpsertSource(Context::Background(), model::Source{.ID = "s", .ExtraSchema = R"({"type":"object"})"}).has_value());
+  now_ = now_.Add(std::chrono::seconds(29));
+  EXPECT_EQ(p.Ingest(Context::Background(), model::Observation{.Source = "s", .Kind = "k", .Extra = R"({"n":1})"})->Warnings.size(), 1u);
+  now_ = now_.Add(std::chrono::seconds(2));
+  EXPECT_TRUE(p.Ingest(Context::Background(), model::Observation{.Source = "s", .Kind = "k", .Extra = R"({"n":1})"})->Warnings.empty());
+
+  std::string long_text(500, 'x');
+  std::string cut = SchemaProblem("s", "a \n\n b\t" + long_text);
+  EXPECT_EQ(cut, "extra does not match the schema of source \"s\": a b " + std::string(396, 'x') + "…");
+}
+
+TEST_F(PipelineTest, ShotPathTable) {
+  auto& p = Make();
+  struct Case {
+    std::string ref;
+    bool ok;
+  } cases[] = {{"2026/10/01/1.jpg", true}, {"/2026/10/01/1.jpg", true}, {"a/../b.jpg", true},
+               {"../x.jpg", false},        {"a/../../x.jpg", false},   {".", false},
+               {"", false},                {"..", false}};
+  for (const auto& c : cases) {
+    auto r = p.shotPath(c.ref);
+    EXPECT_EQ(r.has_value(), c.ok) << c.ref;
+    if (r) {
+      EXPECT_EQ(r->rfind(shots_ + "/", 0), 0u) << *r;
+    } else {
+      EXPECT_EQ(r.error().Message(), "screenshot reference " + Quote(c.ref) + " points outside the screenshots directory");
+    }
+  }
+}
+
+TEST_F(PipelineTest, SealedScreenshotWithoutKey) {
+  screenshots::Vault v(dir_ + "/screenshots.key", [] { return true; });
+  ASSERT_TRUE(v.WriteFile(shots_ + "/a.jpg", "img").has_value());
+  auto& p = Make();  // no vault
+  auto r = p.ReadScreenshot("a.jpg");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), screenshots::ErrKeyMissing));
+  EXPECT_EQ(r.error().Message(), "read screenshot: the screenshot is encrypted and its key is missing");
+}
+
+std::string Shot(uint8_t shade) {
+  imaging::Image img(64, 48);
+  for (int y = 0; y < 48; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      img.Set(x, y, imaging::Pixel{static_cast<uint8_t>((x * 4 + shade) % 256), static_cast<uint8_t>(y * 5), shade, 255});
+    }
+  }
+  return *imaging::EncodeJPEG(img, 90);
+}
+
+class DedupTest : public PipelineTest {
+ protected:
+  model::Observation Window(const std::string& ref, Time ts, const std::string& title = "doc") {
+    EXPECT_TRUE(writeShot(ref));
+    model::Observation o{.Source = "window", .Kind = "focus", .App = "editor", .Title = title, .ScreenshotRef = ref};
+    o.TS = ts;
+    return o;
+  }
+  bool writeShot(const std::string& ref, uint8_t shade = 10) {
+    return screenshots::writeAtomic(shots_ + "/" + ref, Shot(shade)).has_value();
+  }
+};
+
+TEST_F(DedupTest, IdenticalShotsShareTheFirstFileAndCopyItsClassification) {
+  auto& p = Make(true, true);
+  auto a = p.Ingest(Context::Background(), Window("1.jpg", now_));
+  ASSERT_TRUE(a.has_value()) << ErrText(a);
+  auto b = p.Ingest(Context::Background(), Window("2.jpg", now_.Add(std::chrono::minutes(1))));
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->Observation.ScreenshotRef, "1.jpg");
+  EXPECT_FALSE(fs::exists(shots_ + "/2.jpg"));
+  EXPECT_TRUE(fs::exists(shots_ + "/1.jpg"));
+
+  model::Classification c{.ObservationID = a->Observation.ID, .Provider = "bundled", .Model = "m",
+                          .Category = "coding", .Activity = "writing", .TaskID = "ABC-1", .Confidence = 0.8};
+  c.TS = now_;
+  ASSERT_TRUE(store_->InsertClassification(Context::Background(), c).has_value());
+  auto copy = p.reuseClassification(Context::Background(), b->Observation);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->Category, "coding");
+  EXPECT_EQ(copy->Extra, "{\"phash_distance\":0,\"same_screenshot_as\":" + std::to_string(a->Observation.ID) + "}");
+  // Used once.
+  EXPECT_FALSE(p.reuseClassification(Context::Background(), b->Observation).has_value());
+}
+
+TEST_F(DedupTest, ThirtyMinuteBoundaryAndTitles) {
+  auto& p = Make(true);
+  ASSERT_TRUE(p.Ingest(Context::Background(), Window("1.jpg", now_)).has_value());
+  auto exact = p.Ingest(Context::Background(), Window("2.jpg", now_.Add(std::chrono::minutes(30))));
+  EXPECT_EQ(exact->Observation.ScreenshotRef, "1.jpg");
+  auto late = p.Ingest(Context::Background(),
+                       Window("3.jpg", now_.Add(std::chrono::minutes(30) + std::chrono::milliseconds(1))));
+  EXPECT_EQ(late->Observation.ScreenshotRef, "3.jpg");
+  EXPECT_TRUE(fs::exists(shots_ + "/3.jpg"));
+  auto other = p.Ingest(Context::Background(), Window("4.jpg", now_.Add(std::chrono::minutes(31)), "another"));
+  EXPECT_EQ(other->Observation.ScreenshotRef, "4.jpg");
+  // A different picture is kept.
+  ASSERT_TRUE(writeShot("5.jpg", 200));
+  model::Observation o{.Source = "window", .Kind = "focus", .App = "editor", .Title = "doc", .ScreenshotRef = "5.jpg"};
+  o.TS = now_.Add(std::chrono::minutes(32));
+  EXPECT_EQ(p.Ingest(Context::Background(), o)->Observation.ScreenshotRef, "5.jpg");
+}
+
+TEST_F(DedupTest, EarlierFileGoneOrDedupOff) {
+  auto& p = Make(true);
+  ASSERT_TRUE(p.Ingest(Context::Background(), Window("1.jpg", now_)).has_value());
+  fs::remove(shots_ + "/1.jpg");
+  auto b = p.Ingest(Context::Background(), Window("2.jpg", now_.Add(std::chrono::minutes(1))));
+  EXPECT_EQ(b->Observation.ScreenshotRef, "2.jpg");
+
+  auto& off = Make(false);
+  // An undecodable file would be harmless either way; with dedup off it is
+  // not even read.
+  ASSERT_TRUE(screenshots::writeAtomic(shots_ + "/x.jpg", "not an image").has_value());
+  model::Observation o{.Source = "window", .Kind = "focus", .ScreenshotRef = "x.jpg"};
+  EXPECT_TRUE(off.Ingest(Context::Background(), o).has_value());
+  EXPECT_TRUE(fs::exists(shots_ + "/x.jpg"));
+}
+
+TEST_F(PipelineTest, QueueOfferOnlyWhenQualifiedAndNeverBlocks) {
+  Options o;
+  o.Store = store_.get();
+  o.ShotsDir = shots_;
+  o.AI = std::make_shared<OnAI>();
+  o.QueueSize = 1;
+  std::vector<std::string> lines;
+  o.Log = log::Logger::ToSink([&](std::string_view l) { lines.emplace_back(l); }, log::Level::kWarn);
+  Pipeline p(std::move(o));
+  model::Observation shot{.Source = "window", .Kind = "focus", .ScreenshotRef = "a.jpg"};
+  EXPECT_TRUE(p.Emit(Context::Background(), shot).has_value());
+  EXPECT_TRUE(p.Emit(Context::Background(), shot).has_value());  // full: still no error
+  EXPECT_EQ(p.QueuedJobs(), 1u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("classification queue is full: the observation stays unclassified"), std::string::npos);
+  model::Observation git{.Source = "git", .Kind = "commit", .ScreenshotRef = "a.jpg"};
+  EXPECT_FALSE(p.shouldClassify(git));
+}
+
+}  // namespace
+}  // namespace qor::pipeline

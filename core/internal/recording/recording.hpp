@@ -1,0 +1,65 @@
+// The recording gate: pause, exclusions and the idle threshold of the live
+// `recording` settings.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/base/context.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/time.hpp"
+#include "internal/config/config.hpp"
+#include "internal/connectors/window/gate.hpp"
+#include "internal/idle/idle.hpp"
+#include "internal/model/model.hpp"
+#include "internal/power/power.hpp"
+
+namespace qor::recording {
+
+struct Status {
+  bool Paused = false;
+  std::optional<Time> PausedUntil;
+  int64_t IdleSecs = 0;
+  std::optional<double> IdleFor;
+  bool Away = false;
+  std::string IdleError;
+  std::optional<power::State> Power;
+  bool BatteryMode = false;
+};
+
+OrderedJson ToJSON(const Status& s);
+
+// The name of an application in comparable form: trimmed, lower-cased, a
+// final ".exe" dropped from names longer than three characters.
+std::string normApp(const std::string& name);
+
+class Policy : public window::Gate {
+ public:
+  using Settings = std::function<config::Recording()>;
+  // idle may be null (no idle detection); now null = the system clock.
+  Policy(Settings cfg, std::shared_ptr<idle::Detector> idle, Clock now = nullptr);
+
+  bool Paused() override;
+  bool Excluded(const std::string& app, const std::string& title) override;
+  bool Away(const Context& ctx) override;
+  // "paused", or "" after applying the exclusion masking in place.
+  std::string Apply(model::Observation& o);
+  recording::Status GetStatus(const Context& ctx);
+
+ private:
+  Settings cfg_;
+  Clock now_;
+  std::shared_ptr<idle::Detector> idle_;
+  std::mutex mu_;
+  std::string idle_err_;
+  bool idle_known_ = false;
+  Duration idle_for_{0};
+};
+
+// The same operations on a possibly absent policy: nothing applies.
+std::string Apply(Policy* p, model::Observation& o);
+
+}  // namespace qor::recording
