@@ -141,7 +141,9 @@ Query ListObservations(const ObservationQuery& q) {
   Query out;
   auto param = [&](Arg a) {
     out.args.push_back(std::move(a));
-    return "?" + std::to_string(out.args.size());
+    std::string p = "?";
+    p += std::to_string(out.args.size());
+    return p;
   };
   std::string& s = out.text;
   s = std::string("SELECT ") + kObservationColumns + " FROM observations o WHERE 1";

@@ -32,7 +32,12 @@ Status Store::Close() {
 Status Store::Use(const Context& ctx, const std::function<Status(Conn&)>& fn) {
   {
     std::unique_lock lock(mu_);
-    if (!WaitUntil(ctx, lock, cv_, std::nullopt, [&] { return !busy_; })) return ctx.Err();
+    // WaitUntil drops the lock briefly before it returns, so its answer may
+    // be stale: look again under the lock.
+    while (busy_) {
+      WaitUntil(ctx, lock, cv_, std::nullopt, [&] { return !busy_; });
+      if (ctx.Done()) return ctx.Err();
+    }
     busy_ = true;
   }
   Status st = [&]() -> Status {

@@ -11,6 +11,9 @@
 #include <csignal>
 #include <fstream>
 #include <set>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "internal/base/file.hpp"
 #include "internal/store/sqlite.hpp"
@@ -344,6 +347,38 @@ TEST(ContextTest, DeadlineInterruptsAReadTransaction) {
   EXPECT_TRUE(store->InsertObservation(Context::Background(), o));
 }
 
+TEST(ContextTest, WaitingForTheConnectionEndsWithTheContext) {
+  TempDir dir;
+  auto store = MustOpen(dir.Join("qor.db"));
+  ASSERT_TRUE(store);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  std::jthread holder([&] {
+    EXPECT_TRUE(store->ReadTx(Context::Background(), [&](sqlite3*) {
+      std::unique_lock lock(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return OK();
+    }));
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  auto n = store->CountObservations(ctx);
+  EXPECT_TRUE(Is(n, ErrDeadlineExceeded));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  EXPECT_TRUE(store->CountObservations(Context::Background()));
+}
+
 TEST(ReadTxTest, AlwaysRollsBack) {
   TempDir dir;
   auto store = MustOpen(dir.Join("qor.db"));
@@ -353,6 +388,39 @@ TEST(ReadTxTest, AlwaysRollsBack) {
     return s.Exec();
   }));
   EXPECT_FALSE(*store->PausedAt(Context::Background(), Time::FromUnixMilli(5)));
+}
+
+TEST(ConcurrencyTest, ThreadsShareOneStore) {
+  TempDir dir;
+  auto store = MustOpen(dir.Join("qor.db"));
+  ASSERT_TRUE(store);
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::vector<model::Observation>> stored(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto o = Obs(t * 1000 + i, "t" + std::to_string(t), std::to_string(t) + "/" + std::to_string(i));
+          auto st = store->InsertObservation(Context::Background(), o);
+          EXPECT_TRUE(st) << st.error().Message();
+          stored[t].push_back(o);
+          EXPECT_TRUE(store->ListObservations(Context::Background(), {.Limit = 5}));
+        }
+      });
+    }
+  }
+  // Every thread got the id of its own row.
+  std::set<int64_t> ids;
+  for (const auto& list : stored) {
+    for (const auto& o : list) {
+      ids.insert(o.ID);
+      auto got = store->GetObservation(Context::Background(), o.ID);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->Title, o.Title);
+    }
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST(CloseTest, LaterOperationsFail) {
