@@ -1,8 +1,7 @@
 #include "testing/gnome/fake_shell.hpp"
 
-#include <sdbus-c++/sdbus-c++.h>
-
 #include <fmt/format.h>
+#include <sdbus-c++/sdbus-c++.h>
 
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
@@ -30,11 +29,11 @@ Result<std::unique_ptr<FakeShell>> FakeShell::Start(FakeShellOptions options) {
           });
       shell->object_->registerMethod("Screenshot")
           .onInterface(kInterface)
-          .implementedAs([self](const std::string& token, int32_t x, int32_t y, int32_t w,
-                                int32_t h) {
-            std::string png = self->Screenshot(token, {x, y, w, h});
-            return std::vector<uint8_t>(png.begin(), png.end());
-          });
+          .implementedAs(
+              [self](const std::string& token, int32_t x, int32_t y, int32_t w, int32_t h) {
+                std::string png = self->Screenshot(token, {x, y, w, h});
+                return std::vector<uint8_t>(png.begin(), png.end());
+              });
       shell->object_->registerProperty("Version").onInterface(kInterface).withGetter([] {
         return uint32_t{1};
       });
@@ -81,7 +80,8 @@ std::string FakeShell::Screenshot(const std::string& token, Area area) {
     img.Pix[i + 3] = 255;
   }
   auto png = imaging::EncodePNG(img);
-  if (!png) throw sdbus::Error("org.freedesktop.DBus.Error.Failed", "screenshot: " + png.error().Message());
+  if (!png)
+    throw sdbus::Error("org.freedesktop.DBus.Error.Failed", "screenshot: " + png.error().Message());
   return *png;
 }
 

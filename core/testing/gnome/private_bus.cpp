@@ -1,5 +1,6 @@
 #include "testing/gnome/private_bus.hpp"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -7,8 +8,6 @@
 #include <charconv>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "internal/base/context.hpp"
 #include "internal/base/file.hpp"
@@ -24,7 +23,8 @@ Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
   bus->dir_ = tmpl;
 
   std::string config = JoinPath(bus->dir_, "bus.conf");
-  QOR_RETURN_IF_ERROR(WriteFile(config, fmt::format(R"(<!DOCTYPE busconfig PUBLIC
+  QOR_RETURN_IF_ERROR(WriteFile(config,
+                                fmt::format(R"(<!DOCTYPE busconfig PUBLIC
  "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -37,11 +37,13 @@ Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
     <allow own="*"/>
   </policy>
 </busconfig>
-)", bus->dir_), 0600));
+)",
+                                            bus->dir_),
+                                0600));
 
-  childproc::Command cmd{.path = "dbus-daemon",
-                         .args = {"--config-file=" + config, "--fork", "--print-address=1",
-                                  "--print-pid=1"}};
+  childproc::Command cmd{
+      .path = "dbus-daemon",
+      .args = {"--config-file=" + config, "--fork", "--print-address=1", "--print-pid=1"}};
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
   QOR_ASSIGN_OR_RETURN(auto out, childproc::Run(ctx, cmd));
   cancel();

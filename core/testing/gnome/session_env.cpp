@@ -1,12 +1,11 @@
 #include "testing/gnome/session_env.hpp"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "internal/base/context.hpp"
 #include "internal/base/file.hpp"

@@ -1,5 +1,6 @@
 #include "internal/connectors/window/gnome_extension.hpp"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -7,8 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "internal/base/context.hpp"
 #include "internal/base/file.hpp"

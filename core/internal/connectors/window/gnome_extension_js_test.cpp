@@ -1,11 +1,10 @@
 // The extension cannot run inside a real GNOME Shell here, so node checks its
 // syntax and drives it with stand-ins for the shell's modules.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
@@ -62,8 +61,9 @@ TEST(GnomeExtensionJS, SyntaxAndBehaviour) {
   ASSERT_TRUE(check.has_value()) << check.error().Message() << " (is node installed?)";
   EXPECT_TRUE(check->status.Success()) << check->err;
 
-  auto run = Node({std::string(src) + "/core/internal/connectors/window/testdata/extension_harness.mjs",
-                   module, tmpl});
+  auto run =
+      Node({std::string(src) + "/core/internal/connectors/window/testdata/extension_harness.mjs",
+            module, tmpl});
   ASSERT_TRUE(run.has_value()) << run.error().Message();
   EXPECT_TRUE(run->status.Success()) << run->out << run->err;
   EXPECT_EQ(TrimSpace(run->out), "ok");

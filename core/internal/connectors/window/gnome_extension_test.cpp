@@ -1,12 +1,11 @@
 #include "internal/connectors/window/gnome_extension.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <optional>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"

@@ -1,12 +1,12 @@
 #include "internal/connectors/window/gnome_platform.hpp"
 
+#include <fmt/format.h>
+#include <sdbus-c++/sdbus-c++.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
-
-#include <fmt/format.h>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
@@ -30,7 +30,9 @@ Error Unsupported(std::string_view why) {
   return WrapText(ErrUnsupported, fmt::format("{}: {}", ErrUnsupported.Message(), why));
 }
 
-Error NotGnome() { return Unsupported("nothing owns org.gnome.Shell on the session bus (is this GNOME?)"); }
+Error NotGnome() {
+  return Unsupported("nothing owns org.gnome.Shell on the session bus (is this GNOME?)");
+}
 
 // Turns the bus's answer to a failed call into our error.
 Error CallError(std::string_view method, const sdbus::Error& e) {
@@ -40,7 +42,8 @@ Error CallError(std::string_view method, const sdbus::Error& e) {
       IsDBusError(e, "UnknownInterface") || IsDBusError(e, "UnknownProperty")) {
     return ErrGnomeExtensionNotRunning;
   }
-  if (IsDBusError(e, "NoReply") || IsDBusError(e, "Timeout") || e.getName() == "System.Error.ETIMEDOUT") {
+  if (IsDBusError(e, "NoReply") || IsDBusError(e, "Timeout") ||
+      e.getName() == "System.Error.ETIMEDOUT") {
     return Errorf("GNOME Shell did not answer {} in time", method);
   }
   // The extension's own failures ("screenshot: ...") read well as they are.
@@ -188,7 +191,8 @@ class GnomePlatform final : public platform {
     if (TrimSpace(answer).empty()) return Fail("no application window has the focus");
     auto parsed = ParseJSON(answer);
     if (!parsed || !parsed->is_object()) {
-      return Fail(Errorf("GNOME Shell extension: unreadable window {}", Quote(CutBytes(answer, 200))));
+      return Fail(
+          Errorf("GNOME Shell extension: unreadable window {}", Quote(CutBytes(answer, 200))));
     }
     const Json& j = *parsed;
     auto text = [&](const char* key) {

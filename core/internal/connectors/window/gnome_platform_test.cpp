@@ -1,9 +1,9 @@
 // The GNOME backend against a fake GNOME Shell on a private session bus.
 #include "internal/connectors/window/gnome_platform.hpp"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
