@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "internal/base/text.hpp"
+#include "internal/paths/paths.hpp"
 
 #ifndef QOR_VERSION
 #define QOR_VERSION "dev"
@@ -36,6 +37,14 @@ Status printJSON(FILE* out, const OrderedJson& value) {
     return Fail("write output: short write");
   }
   return OK();
+}
+
+Result<std::pair<std::string, std::string>> Globals::dirs() const {
+  // A failure to set a variable is ignored: the defaults then apply.
+  if (!configDir.empty()) ::setenv("QOR_CONFIG_DIR", configDir.c_str(), 1);
+  if (!dataDir.empty()) ::setenv("QOR_DATA_DIR", dataDir.c_str(), 1);
+  QOR_ASSIGN_OR_RETURN(paths::Dirs d, paths::Default());
+  return std::make_pair(d.Config, d.Data);
 }
 
 log::Logger Globals::logger(log::Level def) const {

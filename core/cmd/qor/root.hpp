@@ -63,4 +63,7 @@ Status printJSON(FILE* out, const OrderedJson& value);
 void newVersionCmd(Tree& t);
 void newEmitCmd(Tree& t);
 
+// The extra object of emit: --extra, then each --field as a string member.
+Result<std::string> mergeExtra(const std::string& extra, const std::vector<std::string>& fields);
+
 }  // namespace qor::cmd

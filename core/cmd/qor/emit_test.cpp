@@ -1,0 +1,139 @@
+// Runs the built qor binary as a user would.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "cmd/qor/root.hpp"
+#include "internal/base/file.hpp"
+#include "internal/childproc/childproc.hpp"
+#include "internal/store/store.hpp"
+
+namespace qor::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Binary() {
+  const char* b = std::getenv("QOR_BINARY_DIR");
+  return std::string(b ? b : ".") + "/core/cmd/qor/qor";
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qor-cli-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  childproc::Output Run(std::vector<std::string> args, std::string input = "") {
+    childproc::Command c{.path = Binary(), .args = std::move(args)};
+    c.env = {"QOR_KEYCHAIN=off", "QOR_CONFIG_DIR=" + dir_ + "/config", "QOR_DATA_DIR=" + dir_ + "/data",
+             "HOME=" + dir_};
+    auto r = childproc::Run(Context::Background(), c, input);
+    EXPECT_TRUE(r.has_value()) << ErrText(r);
+    return r ? *r : childproc::Output{};
+  }
+  int64_t Rows() {
+    auto s = store::Open(Context::Background(), dir_ + "/data/qor.db", true);
+    if (!s) return -1;
+    auto n = (*s)->CountObservations(Context::Background());
+    (void)(*s)->Close();
+    return n ? *n : -1;
+  }
+  std::string dir_;
+};
+
+TEST_F(Cli, EmitStoresAndPrintsOneLine) {
+  auto r = Run({"emit", "--source", "hello", "--kind", "ping", "--field", "name=world"});
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+  EXPECT_NE(r.out.find("\"id\":1,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"extra\":{\"name\":\"world\"}"), std::string::npos) << r.out;
+
+  r = Run({"emit", "--source", "hello", "--kind", "ping", "--extra", "{\"b\":1}", "--field", "b=x",
+           "--field", "a=1"});
+  EXPECT_NE(r.out.find("\"extra\":{\"a\":\"1\",\"b\":\"x\"}"), std::string::npos) << r.out;
+
+  r = Run({"emit", "--source", "hello", "--kind", "ping", "--extra", "{\"ignored\":1}", "--extra-file", "-"},
+          "{\"from\": \"stdin\"}");
+  EXPECT_NE(r.out.find("\"extra\":{\"from\":\"stdin\"}"), std::string::npos) << r.out;
+
+  r = Run({"emit", "--source", "hello", "--kind", "ping", "--ts", "2026-10-01T12:00:00.1239+02:00"});
+  EXPECT_NE(r.out.find("\"ts\":\"2026-10-01T10:00:00.123Z\""), std::string::npos) << r.out;
+
+  // Flags of the root work after the subcommand too.
+  r = Run({"emit", "--source", "a", "--kind", "b", "--data-dir", dir_ + "/other"});
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir_ + "/other/qor.db"));
+  EXPECT_EQ(Rows(), 4);
+}
+
+TEST_F(Cli, EmitRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the exact stderr, when not empty
+  } cases[] = {
+      {{"emit", "--source", "Git", "--kind", "x"},
+       "qor: invalid source \"Git\": want [a-z0-9][a-z0-9._-]{0,63}\n"},
+      {{"emit", "--source", "git"}, ""},
+      {{"emit", "--source", "a", "--kind", "b", "--field", "=x"}, "qor: --field \"=x\": want key=value\n"},
+      {{"emit", "--source", "a", "--kind", "b", "--field", "x"}, "qor: --field \"x\": want key=value\n"},
+      {{"emit", "--source", "a", "--kind", "b", "--extra", "[1]"}, "qor: --extra must be a JSON object, got array\n"},
+      {{"emit", "--source", "a", "--kind", "b", "--extra", "{"}, ""},
+      {{"version", "extra"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status.code, 1) << c.args[1];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("qor: ", 0), 0u) << r.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+  EXPECT_LE(Rows(), 0);  // nothing stored
+}
+
+TEST_F(Cli, EmitWhilePausedStoresNothing) {
+  ASSERT_TRUE(MakeDirs(dir_ + "/config").has_value());
+  ASSERT_TRUE(WriteFile(dir_ + "/config/config.toml", "[recording]\npaused = true\n", 0600).has_value());
+  auto r = Run({"emit", "--source", "git", "--kind", "commit"});
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "not recorded: paused\n");
+  EXPECT_EQ(Rows(), 0);
+}
+
+TEST_F(Cli, Version) {
+  auto r = Run({"version"});
+  EXPECT_EQ(r.status.code, 0);
+  EXPECT_EQ(r.out.rfind("qor dev (linux/amd64, ", 0), 0u) << r.out;
+  r = Run({"--version"});
+  EXPECT_EQ(r.out, "qor version dev\n");
+}
+
+TEST(MergeExtra, Table) {
+  struct Case {
+    std::string extra;
+    std::vector<std::string> fields;
+    std::string want;
+  } cases[] = {
+      {"  ", {}, "{}"},
+      {"{\"b\":1,\"a\":1.0}", {"a=b=c"}, "{\"a\":\"b=c\",\"b\":1}"},
+      {"{\"x\":1.5}", {"e="}, "{\"e\":\"\",\"x\":1.5}"},
+      {"{\"n\":9007199254740993}", {}, "{\"n\":9007199254740992}"},
+  };
+  for (const auto& c : cases) {
+    auto r = mergeExtra(c.extra, c.fields);
+    ASSERT_TRUE(r.has_value()) << ErrText(r);
+    EXPECT_EQ(*r, c.want);
+  }
+  EXPECT_EQ(ErrText(mergeExtra("null", {})), "--extra must be a JSON object, got null");
+}
+
+}  // namespace
+}  // namespace qor::cmd
