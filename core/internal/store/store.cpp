@@ -62,7 +62,9 @@ Status Store::Use(const Context& ctx, const std::function<Status(Conn&)>& fn) {
     std::lock_guard lock(mu_);
     busy_ = false;
   }
-  cv_.notify_one();
+  // Every waiter looks: one that was woken alone might be leaving because its
+  // context ended, and Close waits here too.
+  cv_.notify_all();
   return st;
 }
 
