@@ -1,6 +1,7 @@
 #include "internal/keychain/keychain.hpp"
 
 #include <libsecret/secret.h>
+#include <limits.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -66,6 +67,29 @@ TEST(Keychain, OffSwitch) {
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error() == ErrUnavailable);
   }
+}
+
+// The switch is read from the environment when the program starts: the
+// binary runs itself with QOR_KEYCHAIN=off and checks in the child.
+TEST(Keychain, OffSwitchFromTheEnvironment) {
+  const char* v = std::getenv("QOR_KEYCHAIN");
+  if (v != nullptr && std::string(v) == "off") {
+    auto start = std::chrono::steady_clock::now();
+    auto got = Get("/c.toml", "a");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error() == ErrUnavailable);
+    Status del = Delete("/c.toml", "a");
+    ASSERT_FALSE(del.has_value());
+    EXPECT_TRUE(del.error() == ErrUnavailable);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    return;
+  }
+  char self[PATH_MAX] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  int rc = std::system(("QOR_KEYCHAIN=off '" + std::string(self) +
+                        "' --gtest_filter=Keychain.OffSwitchFromTheEnvironment >/dev/null 2>&1")
+                           .c_str());
+  EXPECT_EQ(rc, 0);
 }
 
 TEST(Keychain, RefusalsAreUnavailableWithTheirCause) {

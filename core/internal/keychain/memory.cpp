@@ -8,7 +8,9 @@ Status MemoryBackend::Enter(const std::string& op, const std::string& service, c
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return !held_; });
     calls_.push_back(op + " " + account);
-    if (refuse_) return Fail(*refuse_);
+    if (refuse_) {
+      if (auto err = refuse_(op, account)) return Fail(*err);
+    }
     hook = on_call_;
   }
   if (hook) hook(op, account);
@@ -38,8 +40,13 @@ Status MemoryBackend::Delete(const std::string& service, const std::string& acco
 }
 
 void MemoryBackend::Refuse(std::optional<Error> err) {
+  if (!err) return RefuseIf(nullptr);
+  RefuseIf([err = *err](const std::string&, const std::string&) -> std::optional<Error> { return err; });
+}
+
+void MemoryBackend::RefuseIf(std::function<std::optional<Error>(const std::string&, const std::string&)> rule) {
   std::lock_guard<std::mutex> lock(mu_);
-  refuse_ = std::move(err);
+  refuse_ = std::move(rule);
 }
 
 void MemoryBackend::Hold() {

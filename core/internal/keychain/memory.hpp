@@ -23,6 +23,9 @@ class MemoryBackend final : public Backend {
 
   // Every later call fails with err (until Refuse(nullopt)).
   void Refuse(std::optional<Error> err);
+  // Later calls fail with the error rule gives for their operation ("get",
+  // "set", "delete") and account, if any.
+  void RefuseIf(std::function<std::optional<Error>(const std::string& op, const std::string& account)> rule);
   // Calls wait until Release (a keychain waiting to be unlocked).
   void Hold();
   void Release();
@@ -41,7 +44,7 @@ class MemoryBackend final : public Backend {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
-  std::optional<Error> refuse_;
+  std::function<std::optional<Error>(const std::string&, const std::string&)> refuse_;
   std::function<void(const std::string&, const std::string&)> on_call_;
   std::map<std::pair<std::string, std::string>, std::string> items_;
   std::vector<std::string> calls_;
