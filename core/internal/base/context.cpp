@@ -254,26 +254,33 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 
 bool WaitUntil(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                std::optional<SteadyTime> deadline, const std::function<bool()>& pred) {
-  if (pred()) return true;
   std::mutex* mu = lock.mutex();
-  lock.unlock();
-  auto reg = ctx.OnCancel([mu, &cv] {
-    { std::lock_guard g(*mu); }
-    cv.notify_all();
-  });
-  lock.lock();
-  while (!pred() && !ctx.Done()) {
-    if (deadline) {
-      if (cv.wait_until(lock, *deadline) == std::cv_status::timeout) break;
-    } else {
-      cv.wait(lock);
+  // The answer is always read under the lock right before returning: the
+  // lock is let go briefly to register and unregister the wake-up, and
+  // another thread may change the state in between.
+  for (;;) {
+    if (pred()) return true;
+    if (ctx.Done() || (deadline && std::chrono::steady_clock::now() >= *deadline)) return false;
+    lock.unlock();
+    // The wake-up takes the mutex before notifying, so it cannot fall between
+    // a check of ctx and the wait below.
+    auto reg = ctx.OnCancel([mu, &cv] {
+      { std::lock_guard g(*mu); }
+      cv.notify_all();
+    });
+    lock.lock();
+    while (!pred() && !ctx.Done()) {
+      if (deadline) {
+        if (cv.wait_until(lock, *deadline) == std::cv_status::timeout) break;
+      } else {
+        cv.wait(lock);
+      }
     }
+    // Unregistering may wait for a running wake-up, which needs the mutex.
+    lock.unlock();
+    reg.Reset();
+    lock.lock();
   }
-  bool result = pred();
-  lock.unlock();
-  reg.Reset();
-  lock.lock();
-  return result;
 }
 
 }  // namespace qor

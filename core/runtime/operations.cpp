@@ -1,0 +1,154 @@
+// The live configuration and the operations the API, the control socket and
+// the command line act on the tracker through.
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "internal/base/file.hpp"
+#include "internal/connectors/window/window.hpp"
+#include "internal/i18n/i18n.hpp"
+#include "internal/screenshots/vault.hpp"
+#include "internal/store/store.hpp"
+#include "runtime/runtime.hpp"
+
+namespace qor::runtime {
+
+config::Config Runtime::Config() const {
+  std::shared_lock g(cfgMu_);
+  return cfg_.Clone();
+}
+
+Result<config::Config> Runtime::UpdateConfig(const Change& change) {
+  Guard g(this);
+  config::Config next = Config();
+  change(next);
+  std::vector<Error> problems;
+  if (auto st = next.Validate(); !st) problems.push_back(st.error());
+  if (auto st = validateConnectorOptions(next); !st) problems.push_back(st.error());
+  if (!problems.empty()) return Fail(Join(problems));
+  QOR_RETURN_IF_ERROR(config::Save(dirs_.ConfigFile(), next));
+  std::string old_pref, old_lang;
+  std::vector<std::function<void(const std::string&)>> langs, prefs;
+  {
+    std::unique_lock w(cfgMu_);
+    old_pref = cfg_.UI.Language;
+    old_lang = i18n::Resolve(old_pref, i18n::ProcessEnv);
+    cfg_ = next.Clone();
+    langs = langHooks_;
+    prefs = prefHooks_;
+  }
+  if (next.UI.Language != old_pref) {
+    for (auto& fn : prefs) listeners_.Go([fn, v = next.UI.Language] { fn(v); });
+  }
+  std::string new_lang = i18n::Resolve(next.UI.Language, i18n::ProcessEnv);
+  if (new_lang != old_lang) {
+    for (auto& fn : langs) listeners_.Go([fn, new_lang] { fn(new_lang); });
+  }
+  syncPause(next);
+  applyBatteryLocked(next.Battery);
+  if (next.Screenshots.Encrypt) sealKick_.Send();
+  reconcileLocked();
+  return next;
+}
+
+void Runtime::syncPause(const config::Config& cfg) {
+  Time now = Time::Now();
+  bool paused = cfg.Recording.Paused && (!cfg.Recording.PausedUntil || cfg.Recording.PausedUntil->After(now));
+  if (auto st = store_->SyncPause(Context::Background(), now, paused, cfg.Recording.PausedUntil); !st) {
+    log_.Warn("the pause could not be recorded", {{"err", st.error()}});
+  }
+}
+
+Result<config::Config> Runtime::SetTracking(bool on) {
+  return UpdateConfig([on](config::Config& c) {
+    config::ConnectorConfig& e = c.Connectors["window"];
+    e.Enabled = on;
+    if (e.IntervalSecs == 0) e.IntervalSecs = 60;
+  });
+}
+
+bool Runtime::TrackingEnabled() const {
+  std::shared_lock g(cfgMu_);
+  auto it = cfg_.Connectors.find("window");
+  return it != cfg_.Connectors.end() && it->second.Enabled;
+}
+
+Result<recording::Status> Runtime::Pause(Duration d) {
+  if (d < Duration::zero()) return Fail("pause duration must not be negative");
+  Time until = Time::Now().Add(d).TruncateSecond();
+  auto r = UpdateConfig([&](config::Config& c) {
+    c.Recording.Paused = true;
+    c.Recording.PausedUntil.reset();
+    if (d > Duration::zero()) c.Recording.PausedUntil = until;
+  });
+  if (!r) return Fail(r.error());
+  return RecordingStatus(Context::Background());
+}
+
+Result<recording::Status> Runtime::Resume() {
+  auto r = UpdateConfig([](config::Config& c) {
+    c.Recording.Paused = false;
+    c.Recording.PausedUntil.reset();
+  });
+  if (!r) return Fail(r.error());
+  return RecordingStatus(Context::Background());
+}
+
+recording::Status Runtime::RecordingStatus(const Context& ctx) {
+  recording::Status s = policy_->GetStatus(ctx);
+  Guard g(this);
+  s.Power = battery_.power;
+  s.BatteryMode = battery_.on;
+  return s;
+}
+
+Result<pipeline::Result> Runtime::Capture(const Context& ctx, bool classify) {
+  auto c = reg_.Get("window");
+  auto* snap = c ? dynamic_cast<connector::Snapshotter*>(c.get()) : nullptr;
+  if (!snap) return Fail("no connector can capture on demand");
+  std::optional<pipeline::Result> kept;
+  std::mutex mu;
+  connector::Emit emit = [&](const Context& ectx, model::Observation o) -> Status {
+    // With classify the capture is stored and, once an AI is configured,
+    // classified at once; without, it is queued like any other shot.
+    auto r = classify ? pipe_->EmitAndClassify(ectx, std::move(o)) : pipe_->EmitResult(ectx, std::move(o));
+    if (!r) return Fail(r.error());
+    std::lock_guard g(mu);
+    kept = std::move(*r);
+    return OK();
+  };
+  Status st = snap->Snapshot(ctx, emit);
+  if (!st) {
+    if (const auto* skip = As<window::SkipError>(st.error())) {
+      pipeline::Result r;
+      r.Skipped = skip->Reason;
+      return r;
+    }
+    return Fail(st.error());
+  }
+  return kept ? std::move(*kept) : pipeline::Result{};
+}
+
+Result<pipeline::Result> Runtime::Ingest(const Context& ctx, model::Observation o) {
+  return pipe_->Ingest(ctx, std::move(o));
+}
+
+Result<Screenshot> Runtime::ReadScreenshot(const std::string& ref) {
+  QOR_ASSIGN_OR_RETURN(std::string path, pipeline::ScreenshotPath(dirs_.ShotsDir(), ref));
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
+  QOR_ASSIGN_OR_RETURN(std::string bytes, pipe_->ReadScreenshot(ref));
+  return Screenshot{std::move(bytes), Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
+void Runtime::OnLanguageChange(std::function<void(const std::string&)> fn) {
+  std::unique_lock w(cfgMu_);
+  langHooks_.push_back(std::move(fn));
+}
+
+void Runtime::OnLanguagePreferenceChange(std::function<void(const std::string&)> fn) {
+  std::unique_lock w(cfgMu_);
+  prefHooks_.push_back(std::move(fn));
+}
+
+}  // namespace qor::runtime

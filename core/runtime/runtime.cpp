@@ -1,0 +1,173 @@
+#include "runtime/runtime.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/base/file.hpp"
+#include "internal/connectors/window/window.hpp"
+#include "internal/rules/rules.hpp"
+#include "internal/screenshots/vault.hpp"
+#include "internal/store/store.hpp"
+
+namespace qor::runtime {
+
+Runtime::Guard::Guard(const Runtime* r) : r_(r) { lock(); }
+Runtime::Guard::~Guard() {
+  if (owns_) unlock();
+}
+
+void Runtime::Guard::lock() {
+#ifndef NDEBUG
+  if (r_->mu_owner_.load() == std::this_thread::get_id()) {
+    std::fprintf(stderr,
+                 "qor: runtime lifecycle lock taken twice on one thread (a change function or a "
+                 "connector called back into the runtime)\n");
+    std::abort();
+  }
+#endif
+  r_->mu_.lock();
+  r_->mu_owner_.store(std::this_thread::get_id());
+  owns_ = true;
+}
+
+void Runtime::Guard::unlock() {
+  r_->mu_owner_.store(std::thread::id());
+  owns_ = false;
+  r_->mu_.unlock();
+}
+
+Result<std::unique_ptr<Runtime>> Runtime::New(RuntimeOptions opts) {
+  std::unique_ptr<Runtime> r(new Runtime());
+  r->log_ = opts.Log;
+  if (opts.Dirs.Config.empty() && opts.Dirs.Data.empty()) {
+    QOR_ASSIGN_OR_RETURN(r->dirs_, paths::Default());
+  } else {
+    r->dirs_ = opts.Dirs;
+  }
+  QOR_RETURN_IF_ERROR(r->dirs_.Ensure());
+  if (opts.Config) {
+    config::Config c = opts.Config->Clone();
+    QOR_RETURN_IF_ERROR(c.Validate());
+    r->cfg_ = std::move(c);
+  } else {
+    auto c = config::LoadWithEnv(r->dirs_.ConfigFile(), config::ProcessEnv());
+    if (!c) return Fail(Wrap(c.error(), "config"));
+    r->cfg_ = std::move(*c);
+  }
+  r->rules_ = rules::NewWatcher(r->dirs_.RulesFile());
+  r->version_ = opts.Version;
+  r->start_ = opts.Autostart;
+  r->install_ = opts.Install;
+  // From here on a failure closes what was built.
+  if (auto st = r->buildLocked(opts); !st) {
+    (void)r->Close();
+    return Fail(st.error());
+  }
+  return r;
+}
+
+Status Runtime::buildLocked(RuntimeOptions& opts) {
+  if (opts.Lock) {
+    QOR_ASSIGN_OR_RETURN(lock_, lock::Acquire(dirs_.LockFile()));
+  }
+  QOR_ASSIGN_OR_RETURN(store_, store::Open(Context::Background(), dirs_.DBFile(), false));
+  idle_ = opts.Idle ? opts.Idle : std::shared_ptr<idle::Detector>(idle::New());
+  powerReader_ = opts.Power ? opts.Power : std::shared_ptr<power::Reader>(power::New());
+  policy_ = std::make_shared<recording::Policy>([this] { return Config().Recording; }, idle_);
+  syncPause(Config());
+  vault_ = std::make_shared<screenshots::Vault>(dirs_.ScreenshotKeyFile(),
+                                                [this] { return Config().Screenshots.Encrypt; });
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host) == 0) host_ = host;
+
+  pipeline::Options po;
+  po.Store = store_.get();
+  po.ShotsDir = dirs_.ShotsDir();
+  po.Host = host_;
+  po.Sources = [this] { return Config().AI.ClassifySources; };
+  po.Dedup = [this] { return Config().Screenshots.Dedup; };
+  po.Policy = policy_;
+  po.Log = log_;
+  po.Vault = vault_;
+  po.Defer = [this] { return deferAI_.load(); };
+  pipe_ = std::make_unique<pipeline::Pipeline>(std::move(po));
+
+  auto list = opts.Connectors ? *opts.Connectors : defaultConnectors();
+  for (auto& c : list) {
+    if (auto* g = dynamic_cast<connector::GateSetter*>(c.get())) g->SetGate(policy_);
+    if (auto* v = dynamic_cast<connector::VaultSetter*>(c.get())) v->SetVault(vault_);
+    QOR_RETURN_IF_ERROR(reg_.Register(c));
+    QOR_RETURN_IF_ERROR(store_->UpsertSource(Context::Background(), c->Describe()));
+  }
+  if (auto st = validateConnectorOptions(Config()); !st) {
+    log_.Warn("connector options are invalid", {{"err", st.error()}});
+  }
+  return OK();
+}
+
+Runtime::~Runtime() { (void)Close(); }
+
+Status Runtime::Start(const Context& ctx) {
+  Guard g(this);
+  if (closed_) return Fail("runtime is closed");
+  if (started_) return Fail("runtime is already started");
+  started_ = true;
+  baseCtx_ = ctx;
+  auto [bg, cancel] = WithCancel(ctx);
+  bgCtx_ = bg;
+  has_bg_ = true;
+  stopJanitor_ = cancel;
+  janitor_.Go([this, bg = bg] { sealScreenshots(bg); });
+  janitor_.Go([this, bg = bg] {
+    screenshots::Janitor(bg, dirs_.ShotsDir(), [this] { return static_cast<int>(Config().Screenshots.TTLDays); },
+                         std::chrono::hours(1), log_);
+  });
+  if (auto st = powerReader_->Read(ctx); st) battery_.power = *st;
+  applyBatteryLocked(Config().Battery);
+  janitor_.Go([this, bg = bg] { watchPower(bg); });
+  reconcileLocked();
+  return OK();
+}
+
+void Runtime::sealScreenshots(const Context& ctx) {
+  while (!ctx.Done()) {
+    auto n = vault_->SealAll(ctx, dirs_.ShotsDir());
+    if (!n && !ctx.Done()) {
+      log_.Warn("screenshots could not all be encrypted", {{"err", n.error()}});
+    } else if (n && *n > 0) {
+      log_.Info("screenshots encrypted", {{"files", *n}});
+    }
+    if (sealKick_.Wait(ctx, std::chrono::hours(1)) == Kick::Woke::kCanceled) return;
+  }
+}
+
+Status Runtime::Close() {
+  {
+    Guard g(this);
+    if (closed_) return OK();
+    closed_ = true;
+    std::vector<std::string> ids;
+    for (auto& [id, rc] : running_) ids.push_back(id);
+    for (auto& id : ids) stopLocked(id);
+    if (stopJanitor_) stopJanitor_();
+  }
+  janitor_.Wait();
+  listeners_.Wait();
+
+  if (idle_) (void)idle_->Close();
+  Status st = OK();
+  if (store_) st = store_->Close();
+  if (lock_) lock_->Release();
+  return st;
+}
+
+// The built-in connectors that exist in this build, in their fixed order.
+std::vector<std::shared_ptr<connector::Connector>> Runtime::defaultConnectors() {
+  return {std::shared_ptr<connector::Connector>(window::New(dirs_.ShotsDir(), log_))};
+}
+
+}  // namespace qor::runtime

@@ -1,0 +1,209 @@
+// The running tracker for one configuration directory and one data
+// directory: builds, wires, starts, reconfigures and stops every part.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/sync.hpp"
+#include "internal/config/config.hpp"
+#include "internal/connector/connector.hpp"
+#include "internal/idle/idle.hpp"
+#include "internal/lock/lock.hpp"
+#include "internal/paths/paths.hpp"
+#include "internal/pipeline/pipeline.hpp"
+#include "internal/power/power.hpp"
+#include "internal/recording/recording.hpp"
+
+namespace qor::store {
+class Store;
+}
+namespace qor::rules {
+class Watcher;
+}
+namespace qor::screenshots {
+class Vault;
+}
+
+namespace qor::runtime {
+
+// The same value as the lock package's, so callers test it here.
+inline const Error& ErrAlreadyRunning = lock::ErrAlreadyRunning;
+
+// A host's start-at-login entry.
+struct Autostart {
+  std::string ID;
+  std::string Name;
+  std::vector<std::string> Exec;
+};
+
+// A host's install hook: (installer path, install kind).
+using Installer = std::function<Status(const std::string& path, const std::string& kind)>;
+
+struct RuntimeOptions {
+  paths::Dirs Dirs;
+  std::optional<config::Config> Config;
+  log::Logger Log;
+  std::string Version;
+  bool Lock = false;
+  // Exactly these connectors when set, even when empty.
+  std::optional<std::vector<std::shared_ptr<connector::Connector>>> Connectors;
+  std::shared_ptr<idle::Detector> Idle;
+  std::shared_ptr<power::Reader> Power;
+  std::optional<runtime::Autostart> Autostart;
+  Installer Install;
+};
+
+// A connector as the API lists it.
+struct ConnectorInfo {
+  std::string ID;
+  std::string Title;
+  bool External = false;
+  bool Enabled = false;
+  int64_t IntervalSecs = 0;
+  config::AnyTable Options;
+};
+
+// A screenshot read back for the API.
+struct Screenshot {
+  std::string Bytes;
+  Time ModTime;
+};
+
+class Runtime {
+ public:
+  static Result<std::unique_ptr<Runtime>> New(RuntimeOptions opts);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Status Start(const Context& ctx);
+  Status Close();
+
+  // Live configuration.
+  config::Config Config() const;
+  using Change = std::function<void(config::Config&)>;
+  Result<config::Config> UpdateConfig(const Change& change);
+  Result<config::Config> SetTracking(bool on);
+  bool TrackingEnabled() const;
+  Result<recording::Status> Pause(Duration d);
+  Result<recording::Status> Resume();
+  recording::Status RecordingStatus(const Context& ctx);
+
+  // Tracker operations.
+  Result<pipeline::Result> Capture(const Context& ctx, bool classify);
+  Result<pipeline::Result> Ingest(const Context& ctx, model::Observation o);
+  Result<Screenshot> ReadScreenshot(const std::string& ref);
+  std::vector<ConnectorInfo> Connectors();
+
+  std::string Version() const { return version_; }
+  std::string DataDir() const { return dirs_.Data; }
+  std::string ShotsDir() const { return dirs_.ShotsDir(); }
+  const paths::Dirs& Dirs() const { return dirs_; }
+  store::Store* Store() const { return store_.get(); }
+  rules::Watcher* Rules() const { return rules_.get(); }
+  pipeline::Pipeline* Pipeline() const { return pipe_.get(); }
+
+  // Host listeners: the resolved interface language / the ui.language text.
+  void OnLanguageChange(std::function<void(const std::string&)> fn);
+  void OnLanguagePreferenceChange(std::function<void(const std::string&)> fn);
+
+ private:
+  struct runningConnector {
+    CancelFunc cancel;
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+    Duration interval{0};
+    std::string options;
+  };
+  struct BatteryState {
+    power::State power;
+    std::string readErr;
+    bool on = false;
+    std::optional<Time> deferSince;
+    std::optional<Time> pendingSince;
+  };
+
+  Runtime() = default;
+
+  // The lifecycle lock, with a check (in debug builds) that a thread already
+  // holding it never takes it again, e.g. from a change function given to
+  // UpdateConfig: that would deadlock.
+  class Guard {
+   public:
+    explicit Guard(const Runtime* r);
+    ~Guard();
+    void lock();
+    void unlock();
+
+   private:
+    const Runtime* r_;
+    bool owns_ = false;
+  };
+
+  Status buildLocked(RuntimeOptions& opts);
+  std::vector<std::shared_ptr<connector::Connector>> defaultConnectors();
+  void sealScreenshots(const Context& ctx);
+
+  void reconcileLocked();
+  void startLocked(const std::shared_ptr<connector::Connector>& c, Duration interval,
+                   const config::AnyTable& options, const std::string& key);
+  void stopLocked(const std::string& id);
+  Duration effectiveInterval(const std::string& id, const config::Config& cfg) const;
+  Status validateConnectorOptions(const config::Config& cfg);
+
+  void syncPause(const config::Config& cfg);
+  void watchPower(const Context& ctx);
+  void refreshPower(const Context& ctx);
+  bool applyBatteryLocked(const config::Battery& b);
+  void classifyBacklogLocked(Time since, Time until);
+
+  std::vector<std::function<void(const std::string&)>> langHooks_;
+  std::vector<std::function<void(const std::string&)>> prefHooks_;
+  std::string version_;
+  paths::Dirs dirs_;
+  log::Logger log_;
+  std::unique_ptr<lock::Lock> lock_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<pipeline::Pipeline> pipe_;
+  connector::Registry reg_;
+  std::unique_ptr<rules::Watcher> rules_;
+  std::shared_ptr<idle::Detector> idle_;
+  std::shared_ptr<recording::Policy> policy_;
+  std::optional<runtime::Autostart> start_;
+  Installer install_;
+  std::shared_ptr<screenshots::Vault> vault_;
+  Kick sealKick_;
+  std::shared_ptr<power::Reader> powerReader_;
+  BatteryState battery_;
+  std::atomic<bool> deferAI_{false};
+  std::string host_;
+
+  mutable std::shared_mutex cfgMu_;
+  config::Config cfg_;
+
+  mutable std::mutex mu_;
+  mutable std::atomic<std::thread::id> mu_owner_{};
+  bool started_ = false;
+  bool closed_ = false;
+  Context baseCtx_;
+  Context bgCtx_;
+  bool has_bg_ = false;
+  std::map<std::string, runningConnector> running_;
+  CancelFunc stopJanitor_;
+  WaitGroup janitor_;
+  WaitGroup listeners_;
+};
+
+}  // namespace qor::runtime

@@ -1,0 +1,368 @@
+#include "runtime/runtime.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/file.hpp"
+#include "internal/screenshots/vault.hpp"
+#include "internal/store/store.hpp"
+
+namespace qor::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A connector that counts its runs and waits for its context.
+class FakeConnector : public connector::Connector {
+ public:
+  explicit FakeConnector(std::string id, bool fail = false) : id_(std::move(id)), fail_(fail) {}
+  model::Source Describe() override { return model::Source{.ID = id_, .Title = "Fake " + id_}; }
+  std::string ID() override { return id_; }
+  qor::Status Run(const Context& ctx, const connector::RunOptions& opts, const connector::Emit&) override {
+    {
+      std::lock_guard g(mu);
+      ++starts;
+      last_interval = opts.Interval;
+      last_options = opts.Options.dump();
+    }
+    cv.notify_all();
+    if (fail_) return Fail("bad options");
+    ctx.Wait();
+    return OK();
+  }
+  int Starts() {
+    std::lock_guard g(mu);
+    return starts;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int starts = 0;
+  Duration last_interval{0};
+  std::string last_options;
+
+ private:
+  std::string id_;
+  bool fail_;
+};
+
+class NoIdle : public idle::Detector {
+ public:
+  qor::Status Close() override { return OK(); }
+  Result<Duration> Since(const Context&) override { return Fail(idle::ErrUnsupported); }
+};
+
+class FixedPower : public power::Reader {
+ public:
+  Result<power::State> Read(const Context&) override {
+    std::lock_guard g(mu);
+    return state;
+  }
+  std::mutex mu;
+  power::State state{true, false, 80};
+};
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qor-rt-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    dirs_ = paths::Dirs{dir_ + "/config", dir_ + "/data"};
+    setenv("QOR_KEYCHAIN", "off", 1);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  RuntimeOptions Opts(std::vector<std::shared_ptr<connector::Connector>> cs = {}) {
+    RuntimeOptions o;
+    o.Dirs = dirs_;
+    o.Connectors = std::move(cs);
+    o.Idle = std::make_shared<NoIdle>();
+    o.Power = power_;
+    o.Log = log::Logger::ToSink([this](std::string_view l) {
+      std::lock_guard g(log_mu_);
+      lines_.emplace_back(l);
+    }, log::Level::kDebug);
+    return o;
+  }
+  std::vector<std::string> Lines(std::string_view needle) {
+    std::lock_guard g(log_mu_);
+    std::vector<std::string> out;
+    for (auto& l : lines_) {
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  std::string dir_;
+  paths::Dirs dirs_;
+  std::shared_ptr<FixedPower> power_ = std::make_shared<FixedPower>();
+  std::mutex log_mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(RuntimeTest, LockIsSingleInstanceAndStaysOnDisk) {
+  auto o = Opts();
+  o.Lock = true;
+  auto first = Runtime::New(o);
+  ASSERT_TRUE(first.has_value()) << ErrText(first);
+  auto second = Runtime::New(o);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(Is(second.error(), ErrAlreadyRunning));
+  o.Lock = false;
+  EXPECT_TRUE(Runtime::New(o).has_value());  // capture-style runtimes take no lock
+  ASSERT_TRUE((*first)->Close().has_value());
+  EXPECT_TRUE((*first)->Close().has_value());  // twice is fine
+  EXPECT_TRUE(fs::exists(dirs_.LockFile()));
+  o.Lock = true;
+  auto third = Runtime::New(o);
+  EXPECT_TRUE(third.has_value()) << ErrText(third);
+}
+
+TEST_F(RuntimeTest, LockHeldByAnotherProcessOpensNoDatabase) {
+  if (access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "no flock(1)";
+  ASSERT_TRUE(MakeDirs(dirs_.Data).has_value());
+  std::string ready = dir_ + "/ready";
+  std::string cmd = "/usr/bin/flock -n " + dirs_.LockFile() + " -c 'touch " + ready + "; sleep 3' &";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  for (int i = 0; i < 200 && !fs::exists(ready); ++i) usleep(10000);
+  auto o = Opts();
+  o.Lock = true;
+  auto r = Runtime::New(o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrAlreadyRunning));
+  EXPECT_EQ(r.error().Message(), "another qor instance is already running for this data directory");
+  EXPECT_FALSE(fs::exists(dirs_.DBFile()));
+}
+
+TEST_F(RuntimeTest, StartCloseLifecycle) {
+  auto r = Runtime::New(Opts());
+  ASSERT_TRUE(r.has_value());
+  auto& rt = **r;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ASSERT_TRUE(rt.Start(ctx).has_value());
+  EXPECT_EQ(ErrText(rt.Start(ctx)), "runtime is already started");
+  ASSERT_TRUE(rt.Close().has_value());
+  EXPECT_EQ(ErrText(rt.Start(ctx)), "runtime is closed");
+  cancel();
+}
+
+TEST_F(RuntimeTest, InvalidConfigurationsAreRefused) {
+  auto o = Opts();
+  config::Config bad = config::Defaults();
+  bad.Recording.IdleSecs = -5;
+  bad.Server.Addr = "10.0.0.1:80";
+  o.Config = bad;
+  auto r = Runtime::New(o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message().find("config:"), std::string::npos);  // not wrapped
+  ASSERT_TRUE(MakeDirs(dirs_.Config).has_value());
+  ASSERT_TRUE(WriteFile(dirs_.ConfigFile(), "[recording\n", 0600).has_value());
+  auto loaded = Runtime::New(Opts());
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().Message().rfind("config: ", 0), 0u) << loaded.error().Message();
+}
+
+TEST_F(RuntimeTest, StartSealsPlainScreenshotsKeepingMtime) {
+  std::string shot = dirs_.ShotsDir() + "/2026/10/01/1.jpg";
+  ASSERT_TRUE(screenshots::writeAtomic(shot, "plain jpeg").has_value());
+  // An hour old: kept by the janitor, which runs at start too.
+  time_t then = time(nullptr) - 3600;
+  struct timespec old[2] = {{then, 0}, {then, 0}};
+  utimensat(AT_FDCWD, shot.c_str(), old, 0);
+  auto r = Runtime::New(Opts());
+  ASSERT_TRUE(r.has_value());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ASSERT_TRUE((*r)->Start(ctx).has_value());
+  for (int i = 0; i < 500 && Lines("screenshots encrypted").empty(); ++i) usleep(10000);
+  EXPECT_EQ(Lines("msg=\"screenshots encrypted\" files=1").size(), 1u);
+  EXPECT_TRUE(screenshots::Sealed(*ReadFile(shot)));
+  struct stat st{};
+  stat(shot.c_str(), &st);
+  EXPECT_EQ(st.st_mtim.tv_sec, then);
+  cancel();
+  ASSERT_TRUE((*r)->Close().has_value());
+}
+
+TEST_F(RuntimeTest, ReconcileFollowsTheConfiguration) {
+  auto fake = std::make_shared<FakeConnector>("fake");
+  auto failing = std::make_shared<FakeConnector>("failing", true);
+  auto r = Runtime::New(Opts({fake, failing}));
+  ASSERT_TRUE(r.has_value()) << ErrText(r);
+  auto& rt = **r;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  // Before Start nothing runs, even when enabled.
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.Connectors["fake"].Enabled = true; }).has_value());
+  EXPECT_EQ(fake->Starts(), 0);
+  ASSERT_TRUE(rt.Start(ctx).has_value());
+  auto wait_starts = [&](int n) {
+    std::unique_lock l(fake->mu);
+    return fake->cv.wait_for(l, std::chrono::seconds(5), [&] { return fake->starts >= n; });
+  };
+  ASSERT_TRUE(wait_starts(1));
+  // Unchanged save: nothing happens.
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config&) {}).has_value());
+  // An option change restarts it.
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) {
+    c.Connectors["fake"].Options.Mutable()["k"] = "v";
+  }).has_value());
+  ASSERT_TRUE(wait_starts(2));
+  EXPECT_EQ(fake->last_options, "{\"k\":\"v\"}");
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.Connectors["fake"].IntervalSecs = 5; }).has_value());
+  ASSERT_TRUE(wait_starts(3));
+  EXPECT_EQ(fake->last_interval, std::chrono::seconds(5));
+  // Disabling stops it.
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.Connectors["fake"].Enabled = false; }).has_value());
+  EXPECT_EQ(Lines("msg=\"connector stopped\" id=fake").size(), 3u);
+  EXPECT_EQ(fake->Starts(), 3);
+
+  // A failing Run logs once and is not started again until its entry changes.
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.Connectors["failing"].Enabled = true; }).has_value());
+  for (int i = 0; i < 500 && Lines("level=ERROR msg=\"connector stopped\" id=failing").empty(); ++i) usleep(10000);
+  EXPECT_EQ(Lines("level=ERROR msg=\"connector stopped\" id=failing err=\"bad options\"").size(), 1u);
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config&) {}).has_value());
+  EXPECT_EQ(failing->Starts(), 1);
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.Connectors["failing"].IntervalSecs = 9; }).has_value());
+  for (int i = 0; i < 500 && failing->Starts() < 2; ++i) usleep(10000);
+  EXPECT_EQ(failing->Starts(), 2);
+
+  auto infos = rt.Connectors();
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[0].ID, "failing");
+  EXPECT_EQ(infos[1].ID, "fake");
+  EXPECT_EQ(infos[1].Title, "Fake fake");
+  EXPECT_FALSE(infos[1].Enabled);
+  cancel();
+  ASSERT_TRUE(rt.Close().has_value());
+}
+
+TEST_F(RuntimeTest, BatteryModeRaisesTheWindowInterval) {
+  auto window = std::make_shared<FakeConnector>("window");
+  auto o = Opts({window});
+  config::Config cfg = config::Defaults();
+  cfg.Connectors["window"].Enabled = true;
+  cfg.Connectors["window"].IntervalSecs = 60;
+  cfg.Battery.Enabled = true;
+  cfg.Battery.WindowIntervalSecs = 300;
+  o.Config = cfg;
+  power_->state = power::State{true, true, 50};
+  auto r = Runtime::New(o);
+  ASSERT_TRUE(r.has_value()) << ErrText(r);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ASSERT_TRUE((*r)->Start(ctx).has_value());
+  {
+    std::unique_lock l(window->mu);
+    ASSERT_TRUE(window->cv.wait_for(l, std::chrono::seconds(5), [&] { return window->starts >= 1; }));
+    EXPECT_EQ(window->last_interval, std::chrono::seconds(300));
+  }
+  auto st = (*r)->RecordingStatus(Context::Background());
+  EXPECT_TRUE(st.BatteryMode);
+  ASSERT_TRUE(st.Power.has_value());
+  EXPECT_EQ(st.Power->Percent, 50);
+  // Battery mode off by setting: back to one minute.
+  ASSERT_TRUE((*r)->UpdateConfig([](config::Config& c) { c.Battery.Enabled = false; }).has_value());
+  {
+    std::unique_lock l(window->mu);
+    ASSERT_TRUE(window->cv.wait_for(l, std::chrono::seconds(5), [&] { return window->starts >= 2; }));
+    EXPECT_EQ(window->last_interval, std::chrono::seconds(60));
+  }
+  cancel();
+  ASSERT_TRUE((*r)->Close().has_value());
+}
+
+TEST_F(RuntimeTest, InvalidChangeLeavesEverythingAsItWas) {
+  auto r = Runtime::New(Opts());
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE((*r)->SetTracking(true).has_value());
+  std::string before = *ReadFile(dirs_.ConfigFile());
+  auto bad = (*r)->UpdateConfig([](config::Config& c) {
+    c.Recording.IdleSecs = -1;
+    c.Connectors["window"].Enabled = false;
+  });
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(*ReadFile(dirs_.ConfigFile()), before);
+  EXPECT_TRUE((*r)->TrackingEnabled());
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dirs_.Config)) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file left
+}
+
+TEST_F(RuntimeTest, TrackingAndPause) {
+  auto r = Runtime::New(Opts());
+  ASSERT_TRUE(r.has_value());
+  auto& rt = **r;
+  config::Config none = rt.Config();
+  none.Connectors.erase("window");
+  ASSERT_TRUE(rt.UpdateConfig([&](config::Config& c) { c = none; }).has_value());
+  EXPECT_FALSE(rt.TrackingEnabled());
+  auto on = rt.SetTracking(true);
+  ASSERT_TRUE(on.has_value());
+  EXPECT_EQ(on->Connectors["window"].IntervalSecs, 60);
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.Connectors["window"].IntervalSecs = 300; }).has_value());
+  EXPECT_EQ(rt.SetTracking(false)->Connectors["window"].IntervalSecs, 300);
+
+  EXPECT_EQ(ErrText(rt.Pause(-std::chrono::seconds(1))), "pause duration must not be negative");
+  Time before = Time::Now();
+  auto st = rt.Pause(std::chrono::seconds(90));
+  ASSERT_TRUE(st.has_value()) << ErrText(st);
+  EXPECT_TRUE(st->Paused);
+  auto until = rt.Config().Recording.PausedUntil;
+  ASSERT_TRUE(until.has_value());
+  EXPECT_EQ(until->UnixNano() % 1'000'000'000, 0);
+  EXPECT_GE(until->Unix(), before.Unix() + 89);
+  EXPECT_LE(until->Unix(), before.Unix() + 91);
+  // The pause is mirrored into the database: an observation of now is skipped.
+  EXPECT_TRUE(*rt.Store()->PausedAt(Context::Background(), Time::Now()));
+  auto ing = rt.Ingest(Context::Background(), model::Observation{.Source = "git", .Kind = "commit"});
+  ASSERT_TRUE(ing.has_value());
+  EXPECT_EQ(ing->Skipped, "paused");
+  EXPECT_FALSE(rt.Resume()->Paused);
+  EXPECT_FALSE(rt.Config().Recording.PausedUntil.has_value());
+}
+
+TEST_F(RuntimeTest, LanguageListenersMayReadTheConfiguration) {
+  auto r = Runtime::New(Opts());
+  ASSERT_TRUE(r.has_value());
+  auto& rt = **r;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> langs, prefs;
+  rt.OnLanguageChange([&](const std::string& l) {
+    std::string seen = rt.Config().UI.Language;  // may call Config from inside
+    std::lock_guard g(mu);
+    langs.push_back(l + "/" + seen);
+    cv.notify_all();
+  });
+  rt.OnLanguagePreferenceChange([&](const std::string& l) {
+    std::lock_guard g(mu);
+    prefs.push_back(l);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.UI.Language = "de"; }).has_value());
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.UI.Language = "fr"; }).has_value());
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return langs.size() >= 2 && prefs.size() >= 2; }));
+  std::sort(langs.begin(), langs.end());
+  ASSERT_EQ(langs.size(), 2u);
+  EXPECT_EQ(langs[0].rfind("de/", 0), 0u);
+  EXPECT_EQ(langs[1].rfind("fr/", 0), 0u);
+  EXPECT_NE(std::find(prefs.begin(), prefs.end(), "fr"), prefs.end());
+  l.unlock();
+  ASSERT_TRUE(rt.Close().has_value());
+}
+
+TEST_F(RuntimeTest, CaptureWithoutWindowConnector) {
+  auto r = Runtime::New(Opts());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(ErrText((*r)->Capture(Context::Background(), false)), "no connector can capture on demand");
+  auto out = (*r)->ReadScreenshot("../x.jpg");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().Message(), "screenshot reference \"../x.jpg\" points outside the screenshots directory");
+}
+
+}  // namespace
+}  // namespace qor::runtime
