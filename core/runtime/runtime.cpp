@@ -80,7 +80,8 @@ Status Runtime::buildLocked(RuntimeOptions& opts) {
   policy_ = std::make_shared<recording::Policy>([this] { return Config().Recording; }, idle_);
   syncPause(Config());
   vault_ = std::make_shared<screenshots::Vault>(dirs_.ScreenshotKeyFile(),
-                                                [this] { return Config().Screenshots.Encrypt; });
+                                                [this] { return Config().Screenshots.Encrypt; },
+                                                screenshots::SystemKeychain());
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host) == 0) host_ = host;
 

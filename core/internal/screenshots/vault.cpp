@@ -18,6 +18,7 @@
 
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
+#include "internal/keychain/keychain.hpp"
 
 namespace qor::screenshots {
 
@@ -165,6 +166,20 @@ Status Walk(const Context& ctx, const std::string& root,
 }
 
 }  // namespace
+
+namespace {
+class SystemStore : public SecretStore {
+ public:
+  Result<std::string> Get(const std::string& scope, const std::string& name) override {
+    return keychain::Get(scope, name);
+  }
+  Status Set(const std::string& scope, const std::string& name, const std::string& value) override {
+    return keychain::Set(scope, name, value);
+  }
+};
+}  // namespace
+
+std::shared_ptr<SecretStore> SystemKeychain() { return std::make_shared<SystemStore>(); }
 
 bool Sealed(std::string_view b) { return b.size() >= kMagic.size() && b.substr(0, kMagic.size()) == kMagic; }
 

@@ -33,6 +33,9 @@ class SecretStore {
   virtual Status Set(const std::string& scope, const std::string& name, const std::string& value) = 0;
 };
 
+// The system keychain (Secret Service, Security framework) as a SecretStore.
+std::shared_ptr<SecretStore> SystemKeychain();
+
 // Whether b is a sealed file: at least 8 bytes beginning with the magic.
 bool Sealed(std::string_view b);
 
