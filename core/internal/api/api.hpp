@@ -1,0 +1,125 @@
+// The local HTTP API: one handler over the running tracker (the Service), the
+// guard that keeps it to this user (Host, token, Origin), the token file and
+// the loopback listener.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
+#include "internal/config/config.hpp"
+#include "internal/http/http.hpp"
+#include "internal/http/server.hpp"
+#include "internal/model/model.hpp"
+#include "internal/pipeline/pipeline.hpp"
+#include "internal/recording/recording.hpp"
+
+namespace qor::store {
+class Store;
+}
+namespace qor::rules {
+class Watcher;
+}
+
+namespace qor::api {
+
+// A connector as GET /api/connectors lists it.
+struct ConnectorInfo {
+  std::string ID;
+  std::string Title;
+  bool External = false;
+  bool Enabled = false;
+  int64_t IntervalSecs = 0;
+  config::AnyTable Options;
+};
+
+// {"id", "title" (left out when empty), "external", "enabled",
+// "interval_secs", "options" (left out when empty)}.
+OrderedJson ToJSON(const ConnectorInfo& c);
+
+// A stored screenshot as the API hands it out: plain JPEG bytes and the
+// file's modification time.
+struct Screenshot {
+  std::string Data;
+  Time ModTime;
+};
+
+// Edits a configuration in place; an error abandons the change.
+using ConfigChange = std::function<Status(config::Config& cfg)>;
+
+// The running tracker as the API sees it. The API keeps no state: every
+// change is one of these operations. Requests call them from many threads
+// at once.
+//
+// AI (the AI Manager), ClickHouse (the exporter), Doctor (the doctor report)
+// and OCRStatus join this interface together with their routes.
+class Service {
+ public:
+  virtual ~Service() = default;
+
+  // Stores one on-demand snapshot; with wait it is classified at once.
+  virtual Result<pipeline::Result> Capture(const Context& ctx, bool wait) = 0;
+  // A deep copy of the live configuration.
+  virtual config::Config Config() = 0;
+  // One entry per registered connector, by id.
+  virtual std::vector<ConnectorInfo> Connectors() = 0;
+  virtual std::string DataDir() = 0;
+  // Stores one observation without queueing classification.
+  virtual Result<pipeline::Result> Ingest(const Context& ctx, model::Observation obs) = 0;
+  virtual Result<recording::Status> Pause(Duration d) = 0;
+  // A missing file gives an error that Is ErrNotExist.
+  virtual Result<Screenshot> ReadScreenshot(const std::string& ref) = 0;
+  virtual recording::Status RecordingStatus(const Context& ctx) = 0;
+  virtual Result<recording::Status> Resume() = 0;
+  virtual rules::Watcher& Rules() = 0;
+  virtual Result<config::Config> SetTracking(bool on) = 0;
+  // No route calls it.
+  virtual std::string ShotsDir() = 0;
+  // For reading only.
+  virtual store::Store& Store() = 0;
+  virtual bool TrackingEnabled() = 0;
+  // Applies change to the live configuration as it stands under the
+  // tracker's update lock, validates, saves and applies the result; gives
+  // the new configuration, or the error with the live one unchanged.
+  virtual Result<config::Config> UpdateConfig(const ConfigChange& change) = 0;
+  virtual std::string Version() = 0;
+};
+
+// The API handler over svc, which must outlive it: the routes under /api/,
+// the JSON 404 for any other /api/ path, the web UI's files everywhere else,
+// and the security headers on every answer. It checks no token (Secure
+// does).
+http::Handler New(Service& svc);
+
+// The guard's settings: the access token and the listener's port as text.
+struct SecureOptions {
+  std::string Token;
+  std::string Port;
+};
+
+// Wraps next in the access guard: Host check, token trade on GET /, token
+// (bearer header or cookie) for /api/, Origin check for changing /api/
+// requests.
+http::Handler Secure(http::Handler next, SecureOptions opts);
+
+// Reads the token in path, or makes a new one (48 lower-case hex digits)
+// when the file is missing or holds fewer than 32 bytes after trimming.
+Result<std::string> LoadOrCreateToken(const std::string& path);
+
+// Listens on addr ("host:port") when host is exactly "localhost" or a
+// loopback IP address, else fails with "refusing to listen on <addr>: only
+// loopback addresses are allowed".
+Result<http::Listener> ListenLoopback(std::string_view addr);
+
+// What the API shows in place of a stored secret.
+inline constexpr std::string_view kSecretMask = config::kSecretMask;
+
+// cfg with every stored secret replaced by the mask.
+config::Config MaskConfig(config::Config cfg);
+
+}  // namespace qor::api

@@ -1,0 +1,126 @@
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "internal/api/api.hpp"
+#include "internal/api/frame.hpp"
+#include "internal/base/text.hpp"
+#include "internal/webui/webui.hpp"
+
+namespace qor::api {
+
+namespace {
+
+void securityHeaders(http::Response& res) {
+  res.headers.Set("X-Content-Type-Options", "nosniff");
+  res.headers.Set("Referrer-Policy", "no-referrer");
+  res.headers.Set("X-Frame-Options", "DENY");
+  res.headers.Set("Content-Security-Policy",
+                  "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+                  "frame-ancestors 'none'");
+}
+
+void finishJSON(http::Response& res, int status, std::string body) {
+  res.status = status;
+  res.SetContentType("application/json");
+  res.headers.Set("Cache-Control", "no-store");
+  body.push_back('\n');
+  res.body = std::move(body);
+}
+
+// Reads the first JSON value of text; what follows it is left unread.
+Result<Json> firstValue(std::string_view text) {
+  try {
+    std::istringstream in{std::string(text)};
+    Json v;
+    in >> v;
+    return v;
+  } catch (const std::exception& e) {
+    return Fail(std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+void writeJSON(http::Response& res, int status, const OrderedJson& value) {
+  finishJSON(res, status, DumpJSON(value));
+}
+
+void writeJSON(http::Response& res, int status, const Json& value) {
+  finishJSON(res, status, DumpJSON(value));
+}
+
+void writeError(http::Response& res, int status, std::string_view text) {
+  OrderedJson body = OrderedJson::object();
+  body["error"] = std::string(text);
+  writeJSON(res, status, body);
+}
+
+bool decode(http::Response& res, const http::Request& req,
+            const std::function<Status(const Json& value)>& apply) {
+  auto refuse = [&](std::string_view reason) {
+    writeError(res, 400, std::string("invalid JSON body: ") + std::string(reason));
+    return false;
+  };
+  // The server caps bodies too; this holds whatever cap it was given.
+  if (req.body.size() > kMaxBodyBytes) return refuse("http: request body too large");
+  if (TrimSpace(req.body).empty()) return true;
+  auto v = firstValue(req.body);
+  if (!v) return refuse(v.error().Message());
+  if (v->is_null()) return true;
+  auto st = apply(*v);
+  if (!st) return refuse(st.error().Message());
+  return true;
+}
+
+bool decode(http::Response& res, const http::Request& req, const JsonFields& target, bool strict) {
+  return decode(res, req, [&](const Json& v) -> Status {
+    if (strict || !v.is_object()) return target.Decode(v);
+    for (const auto& [key, member] : v.items()) {
+      // A null probe sets nothing and fails only for a key the record lacks.
+      if (!target.Decode(Json{{key, nullptr}})) continue;
+      QOR_RETURN_IF_ERROR(target.Decode(Json{{key, member}}));
+    }
+    return OK();
+  });
+}
+
+OrderedJson ToJSON(const ConnectorInfo& c) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = c.ID;
+  if (!c.Title.empty()) out["title"] = c.Title;
+  out["external"] = c.External;
+  out["enabled"] = c.Enabled;
+  out["interval_secs"] = c.IntervalSecs;
+  if (!c.Options.Empty()) out["options"] = OrderedJson(c.Options.Get());
+  return out;
+}
+
+http::Handler New(Service& svc) {
+  auto h = std::make_shared<handler>(handler{svc});
+  auto router = std::make_shared<http::Router>();
+  auto route = [&](std::string_view method, std::string_view path,
+                   void (handler::*fn)(http::Request&, http::Response&)) {
+    router->Handle(method, path, [h, fn](http::Request& req, http::Response& res) { ((*h).*fn)(req, res); });
+  };
+  route("GET", "/api/status", &handler::status);
+  route("GET", "/api/config", &handler::getConfig);
+  route("PUT", "/api/config", &handler::putConfig);
+  route("GET", "/api/connectors", &handler::connectors);
+
+  http::Handler ui = webui::Handler();
+  router->Fallback([ui](http::Request& req, http::Response& res) {
+    if (StartsWith(req.path, "/api/")) {
+      writeError(res, 404, "no such endpoint: " + req.method + " " + req.path);
+      return;
+    }
+    ui(req, res);
+  });
+
+  return [router](http::Request& req, http::Response& res) {
+    securityHeaders(res);
+    router->Serve(req, res);
+  };
+}
+
+}  // namespace qor::api

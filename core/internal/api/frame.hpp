@@ -1,0 +1,52 @@
+// Inside the api package: the answer and body helpers every route uses, and
+// the routes' receiver.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "internal/api/api.hpp"
+#include "internal/base/json.hpp"
+#include "internal/http/http.hpp"
+
+namespace qor::api {
+
+// Request bodies are read up to this many bytes.
+inline constexpr size_t kMaxBodyBytes = 2 * 1024 * 1024;
+
+// Compact JSON and a newline, with Content-Type "application/json" and
+// Cache-Control "no-store". <, > and & are written as \u escapes and invalid
+// UTF-8 is replaced, so encoding never fails.
+void writeJSON(http::Response& res, int status, const OrderedJson& value);
+void writeJSON(http::Response& res, int status, const Json& value);
+// {"error": text}.
+void writeError(http::Response& res, int status, std::string_view text);
+
+// Reads the first JSON value of the body and hands it to apply, which lays
+// it over the route's record (members overwrite fields, fields not named
+// keep their starting values). An empty or blank body, or null, leaves the
+// record alone. Any failure answers 400 "invalid JSON body: <reason>" and
+// gives false; the route then just returns.
+bool decode(http::Response& res, const http::Request& req,
+            const std::function<Status(const Json& value)>& apply);
+// The same into a field table. strict refuses keys the record lacks;
+// otherwise they are skipped.
+bool decode(http::Response& res, const http::Request& req, const JsonFields& target, bool strict);
+
+// The receiver of every route.
+struct handler {
+  Service& svc;
+
+  void status(http::Request& req, http::Response& res);
+  void getConfig(http::Request& req, http::Response& res);
+  void putConfig(http::Request& req, http::Response& res);
+  void connectors(http::Request& req, http::Response& res);
+};
+
+// Options with every non-empty text under a secret key replaced by the mask;
+// an absent table stays absent.
+config::AnyTable maskOptions(const config::AnyTable& options);
+// Puts the stored secrets of saved back where target holds the mask.
+void restoreSecrets(config::Config& target, const config::Config& saved);
+
+}  // namespace qor::api

@@ -1,0 +1,238 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/api/api.hpp"
+#include "internal/api/testutil_test.hpp"
+#include "internal/base/file.hpp"
+
+namespace qor::api {
+namespace {
+
+using testing::ErrorOf;
+using testing::FakeService;
+using testing::LiveServer;
+using testing::TempDir;
+
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef01234567";
+constexpr std::string_view kUnauthorized = "missing or wrong token: open the URL printed by `qor serve`";
+
+struct GuardCase {
+  std::string name;
+  std::string method;
+  std::string path;
+  // "{P}" in a value stands for the listener's port, "{T}" for the token.
+  std::vector<std::pair<std::string, std::string>> headers;
+  int status;
+  std::string error;  // expected "error" text when not empty
+};
+
+std::string Fill(std::string s, int port) {
+  for (size_t at; (at = s.find("{P}")) != std::string::npos;) s.replace(at, 3, std::to_string(port));
+  for (size_t at; (at = s.find("{T}")) != std::string::npos;) s.replace(at, 3, kToken);
+  return s;
+}
+
+TEST(Guard, ChecksHostTokenAndOriginInOrder) {
+  FakeService svc;
+  LiveServer srv([&](int port) { return Secure(New(svc), {std::string(kToken), std::to_string(port)}); });
+  const std::pair<std::string, std::string> bearer{"Authorization", "Bearer {T}"};
+  const std::pair<std::string, std::string> cookie{"Cookie", "theme=dark; qor_token={T}"};
+  std::vector<GuardCase> cases = {
+      // Host check, before anything else and for UI files too.
+      {"host in capitals", "GET", "/api/status", {{"Host", "LOCALHOST:{P}"}, bearer}, 200, ""},
+      {"ipv6 loopback host", "GET", "/api/status", {{"Host", "[::1]:{P}"}, bearer}, 200, ""},
+      {"host without port", "GET", "/api/status", {{"Host", "localhost"}, bearer}, 403, "unexpected Host header"},
+      {"host with another port", "GET", "/", {{"Host", "localhost:8080"}}, 403, "unexpected Host header"},
+      {"other loopback address", "GET", "/", {{"Host", "127.0.0.2:{P}"}}, 403, "unexpected Host header"},
+      {"ipv6 written out", "GET", "/", {{"Host", "[0:0:0:0:0:0:0:1]:{P}"}}, 403, "unexpected Host header"},
+      {"foreign host", "GET", "/?token={T}", {{"Host", "evil:{P}"}}, 403, "unexpected Host header"},
+      // The token trade on GET / only.
+      {"wrong token", "GET", "/?token=nope", {}, 403, "wrong token"},
+      {"empty token serves the UI", "GET", "/?token=", {}, 200, ""},
+      {"token on HEAD is ignored", "HEAD", "/?token={T}", {}, 200, ""},
+      {"token on another path is ignored", "GET", "/index.html?token={T}", {}, 200, ""},
+      {"UI files need no token", "GET", "/", {}, 200, ""},
+      // /api/ needs the bearer header or the cookie.
+      {"no token", "GET", "/api/status", {}, 401, std::string(kUnauthorized)},
+      {"lower-case scheme word", "GET", "/api/status", {{"Authorization", "bearer {T}"}}, 401,
+       std::string(kUnauthorized)},
+      {"bearer", "GET", "/api/status", {bearer}, 200, ""},
+      {"cookie", "GET", "/api/status", {cookie}, 200, ""},
+      {"wrong bearer, right cookie", "GET", "/api/status", {{"Authorization", "Bearer x{T}"}, cookie}, 200, ""},
+      {"token prefix", "GET", "/api/status", {{"Authorization", "Bearer 0123456789abcdef0123456789abcdef"}}, 401,
+       std::string(kUnauthorized)},
+      {"query token is no authentication", "GET", "/api/status?token={T}", {}, 401, std::string(kUnauthorized)},
+      {"refused before routing", "POST", "/api/no/such/route", {}, 401, std::string(kUnauthorized)},
+      // Origin of changing requests.
+      {"same origin", "PUT", "/api/config", {cookie, {"Origin", "http://localhost:{P}"}}, 200, ""},
+      {"no origin", "PUT", "/api/config", {cookie}, 200, ""},
+      {"scheme in capitals", "PUT", "/api/config", {cookie, {"Origin", "HTTP://127.0.0.1:{P}"}}, 200, ""},
+      {"foreign origin", "PUT", "/api/config", {cookie, {"Origin", "http://evil.example:{P}"}}, 403,
+       "cross-origin request refused"},
+      {"https origin", "PUT", "/api/config", {cookie, {"Origin", "https://localhost:{P}"}}, 403,
+       "cross-origin request refused"},
+      {"null origin", "PUT", "/api/config", {cookie, {"Origin", "null"}}, 403, "cross-origin request refused"},
+      {"host of origin in capitals", "PUT", "/api/config", {cookie, {"Origin", "http://LOCALHOST:{P}"}}, 403,
+       "cross-origin request refused"},
+      {"origin on another port", "PUT", "/api/config", {cookie, {"Origin", "http://localhost:1"}}, 403,
+       "cross-origin request refused"},
+      {"foreign origin on GET", "GET", "/api/status", {bearer, {"Origin", "http://evil.example"}}, 200, ""},
+  };
+  for (const GuardCase& c : cases) {
+    http::Headers headers;
+    for (const auto& [k, v] : c.headers) headers.Add(k, Fill(v, srv.port));
+    http::Response res = srv.Do(c.method, Fill(c.path, srv.port), headers);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(ErrorOf(res), c.error) << c.name;
+      EXPECT_EQ(res.ContentType(), "application/json") << c.name;
+      EXPECT_EQ(res.headers.Get("Cache-Control"), "no-store") << c.name;
+      // The guard answers before the frame, without its headers.
+      EXPECT_FALSE(res.headers.Has("X-Frame-Options")) << c.name;
+    }
+    if (c.status == 200) EXPECT_FALSE(res.headers.Has("Set-Cookie")) << c.name;
+  }
+}
+
+TEST(Guard, RightTokenOnRootIsTradedForTheCookie) {
+  FakeService svc;
+  LiveServer srv([&](int port) { return Secure(New(svc), {std::string(kToken), std::to_string(port)}); });
+  http::Response res = srv.Do("GET", "/?token=" + std::string(kToken));
+  EXPECT_EQ(res.status, 303);
+  EXPECT_EQ(res.headers.Get("Location"), "/");
+  EXPECT_EQ(res.headers.Values("Set-Cookie"),
+            std::vector<std::string>{"qor_token=" + std::string(kToken) +
+                                     "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict"});
+}
+
+// An absolute request target names the host the request is for, whatever
+// the Host header says.
+TEST(Guard, AbsoluteTargetHostIsChecked) {
+  FakeService svc;
+  LiveServer srv([&](int port) { return Secure(New(svc), {std::string(kToken), std::to_string(port)}); });
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(srv.port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string req = "GET http://evil.example/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(srv.port) +
+                    "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
+  EXPECT_NE(answer.find("unexpected Host header"), std::string::npos) << answer;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+bool IsHex48(const std::string& s) {
+  return s.size() == 48 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(TokenFile, MadeWhenMissingOrShortKeptOtherwise) {
+  TempDir dir;
+  const std::string path = dir.path() + "/data/nested/api-token";
+
+  auto made = LoadOrCreateToken(path);
+  ASSERT_TRUE(made.has_value()) << ErrText(made);
+  EXPECT_TRUE(IsHex48(*made)) << *made;
+  EXPECT_EQ(*ReadFile(path), *made + "\n");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(dir.path() + "/data"), 0700u);
+  EXPECT_EQ(*LoadOrCreateToken(path), *made) << "the next start reads the same token";
+
+  struct Case {
+    std::string name, content;
+    bool kept;
+    std::string expect;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"31 characters", std::string(31, 'z'), false, ""},
+           {"31 characters and white space", "  " + std::string(31, 'z') + " \n", false, ""},
+           {"32 characters", std::string(32, 'z'), true, std::string(32, 'z')},
+           {"40 characters of any kind, trimmed", " \t" + std::string("!#$ my own token: 40 characters long... ") + "\n\n",
+            true, "!#$ my own token: 40 characters long..."},
+       }) {
+    ASSERT_TRUE(WriteFile(path, c.content, 0644).has_value());
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    auto token = LoadOrCreateToken(path);
+    ASSERT_TRUE(token.has_value()) << c.name << ": " << ErrText(token);
+    if (c.kept) {
+      EXPECT_EQ(*token, c.expect) << c.name;
+      EXPECT_EQ(*ReadFile(path), c.content) << c.name << ": file left alone";
+    } else {
+      EXPECT_TRUE(IsHex48(*token)) << c.name << ": " << *token;
+      EXPECT_EQ(*ReadFile(path), *token + "\n") << c.name;
+      EXPECT_EQ(ModeOf(path), 0600u) << c.name << ": a rewritten file holds a secret";
+    }
+  }
+}
+
+TEST(TokenFile, FailureToWriteIsReturned) {
+  TempDir dir;
+  std::string blocker = dir.path() + "/file";
+  ASSERT_TRUE(WriteFile(blocker, "x", 0600).has_value());
+  EXPECT_FALSE(LoadOrCreateToken(blocker + "/api-token").has_value());
+}
+
+bool HaveIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(ListenLoopback, RefusesAddressesOffLoopback) {
+  for (std::string addr : {"LOCALHOST:0", "x.localhost:0", "0.0.0.0:0", "10.1.2.3:7777", ":0", "[::]:0",
+                           "example.com:80"}) {
+    auto l = ListenLoopback(addr);
+    ASSERT_FALSE(l.has_value()) << addr;
+    EXPECT_EQ(l.error().Message(), "refusing to listen on " + addr + ": only loopback addresses are allowed");
+  }
+  for (std::string addr : {"127.0.0.1", "::1:0", "[::1:0", "127.0.0.1:port"}) {
+    auto l = ListenLoopback(addr);
+    EXPECT_FALSE(l.has_value()) << addr << " is malformed";
+  }
+}
+
+TEST(ListenLoopback, ServesLoopbackAddresses) {
+  std::vector<std::string> addrs = {"127.0.0.1:0", "localhost:0", "127.0.0.2:0"};
+  if (HaveIPv6Loopback()) addrs.push_back("[::1]:0");
+  for (const std::string& addr : addrs) {
+    auto l = ListenLoopback(addr);
+    ASSERT_TRUE(l.has_value()) << addr << ": " << ErrText(l);
+    int port = l->Port();
+    ASSERT_GT(port, 0) << addr;
+    std::string url = "http://" + addr.substr(0, addr.rfind(':')) + ":" + std::to_string(port) + "/";
+    http::Server server([](http::Request&, http::Response& res) { res.body = "ok"; });
+    ASSERT_TRUE(server.Serve(std::move(*l)).has_value());
+    auto res = http::Client().Get(Context::Background(), url);
+    ASSERT_TRUE(res.has_value()) << addr << ": " << ErrText(res);
+    EXPECT_EQ(res->body, "ok") << addr;
+  }
+}
+
+}  // namespace
+}  // namespace qor::api
