@@ -154,6 +154,9 @@ TEST(ConfigRoutes, RefusedBodiesChangeNothing) {
       {"malformed", R"({"recording": )", "invalid JSON body: ", false},
       {"over 2 MiB", R"({"ui": {"language": ")" + std::string(3 << 20, 'x') + R"("}})", "invalid JSON body: ",
        false},
+      {"nested too deep to copy safely",
+       R"({"connectors": {"x": {"options": {"k": )" + std::string(1 << 19, '[') + std::string(1 << 19, ']') + "}}}}",
+       "invalid JSON body: ", false},
       {"refused by validation", R"({"ai": {"context": {"max_items": 99}}})", "ai.context.max_items = 99: want 0 to 50",
        true},
   };

@@ -28,8 +28,41 @@ void finishJSON(http::Response& res, int status, std::string body) {
   res.body = std::move(body);
 }
 
+// Deeper bodies are refused before they are parsed: copying and writing a
+// JSON value recurses once per level, and a 2 MiB body could otherwise nest
+// deep enough to overflow a request thread's stack.
+constexpr int kMaxDepth = 512;
+
+// Whether the first JSON value of text nests at most kMaxDepth levels.
+bool depthWithin(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return false;
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 0) return true;
+    }
+  }
+  return true;
+}
+
 // Reads the first JSON value of text; what follows it is left unread.
 Result<Json> firstValue(std::string_view text) {
+  if (!depthWithin(text)) return Fail("exceeded max depth");
   try {
     std::istringstream in{std::string(text)};
     Json v;

@@ -132,6 +132,10 @@ TEST(Frame, DecodeLaysTheBodyOverStartingValues) {
       {"unknown key skipped when lenient", R"({"bogus":1,"enabled":true})", false, true, true, 7, ""},
       {"lenient still checks types", R"({"bogus":1,"minutes":"x"})", false, false, false, 7, "minutes"},
       {"over the cap", big, false, false, false, 7, "too large"},
+      {"nested too deep", "{\"x\":" + std::string(600, '[') + std::string(600, ']') + "}", false, false, false, 7,
+       "depth"},
+      {"brackets inside strings do not count", R"({"bogus":")" + std::string(600, '[') + R"(\"","enabled":true})",
+       false, true, true, 7, ""},
   };
   for (const Case& c : cases) {
     bool enabled = false;
