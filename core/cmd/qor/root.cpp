@@ -106,8 +106,10 @@ std::unique_ptr<Tree> newRoot() {
                   "QOR_DATA_DIR)");
   root.add_option("--log-level", g.logLevel,
                   "debug | info | warn | error (default depends on the command)");
+  newCaptureCmd(*t);
   newEmitCmd(*t);
   newVersionCmd(*t);
+  newGnomeExtensionCmd(*t);
   return t;
 }
 

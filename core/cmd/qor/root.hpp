@@ -61,7 +61,9 @@ Status printJSON(FILE* out, const OrderedJson& value);
 
 // The command constructors, each adding itself to the root.
 void newVersionCmd(Tree& t);
+void newCaptureCmd(Tree& t);
 void newEmitCmd(Tree& t);
+void newGnomeExtensionCmd(Tree& t);
 
 // The extra object of emit: --extra, then each --field as a string member.
 Result<std::string> mergeExtra(const std::string& extra, const std::vector<std::string>& fields);

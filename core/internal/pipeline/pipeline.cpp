@@ -50,7 +50,9 @@ struct Pipeline::CachedSchema {
 
 OrderedJson ToJSON(const Result& r) {
   OrderedJson j = OrderedJson::object();
-  j["observation"] = model::ToJSON(r.Observation);
+  // A capture skipped before any window was looked at has no observation at
+  // all; its answer is the reason alone.
+  if (!(r.Observation.ID == 0 && r.Observation.Source.empty())) j["observation"] = model::ToJSON(r.Observation);
   if (r.Classification) j["classification"] = model::ToJSON(*r.Classification);
   if (!r.ClassificationError.empty()) j["classification_error"] = r.ClassificationError;
   if (!r.Warnings.empty()) j["warnings"] = r.Warnings;

@@ -1,0 +1,138 @@
+// qor capture and qor gnome-extension end to end: the built binary against a
+// fake GNOME Shell on a private session bus.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/file.hpp"
+#include "internal/base/json.hpp"
+#include "internal/childproc/childproc.hpp"
+#include "internal/connectors/window/gnome_extension.hpp"
+#include "internal/imaging/imaging.hpp"
+#include "internal/screenshots/vault.hpp"
+#include "internal/store/store.hpp"
+#include "testing/gnome/fake_shell.hpp"
+#include "testing/gnome/private_bus.hpp"
+#include "testing/gnome/session_env.hpp"
+
+namespace qor::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Capture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto env = gnometest::SessionEnv::Start();
+    ASSERT_TRUE(env.has_value()) << ErrText(env);
+    env_ = std::move(*env);
+    auto bus = gnometest::PrivateBus::Start();
+    ASSERT_TRUE(bus.has_value()) << ErrText(bus);
+    bus_ = std::move(*bus);
+    env_->Set("DBUS_SESSION_BUS_ADDRESS", bus_->Address());
+    cfg_ = env_->Root() + "/qor-config";
+    data_ = env_->Root() + "/qor-data";
+  }
+  void TearDown() override {
+    shell_.reset();
+    bus_.reset();
+    std::string root = env_->Root();
+    env_.reset();
+    fs::remove_all(root);
+  }
+  childproc::Output Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    const char* b = std::getenv("QOR_BINARY_DIR");
+    childproc::Command c{.path = std::string(b ? b : ".") + "/core/cmd/qor/qor", .args = std::move(args)};
+    c.env = {"QOR_KEYCHAIN=off", "QOR_CONFIG_DIR=" + cfg_, "QOR_DATA_DIR=" + data_};
+    for (auto& e : env) c.env.push_back(e);
+    auto r = childproc::Run(Context::Background(), c);
+    EXPECT_TRUE(r.has_value()) << ErrText(r);
+    return r ? *r : childproc::Output{};
+  }
+  void InstallAndStartShell() {
+    auto inst = Run({"gnome-extension", "install"});
+    ASSERT_EQ(inst.status.code, 0) << inst.err;
+    auto dir = window::gnomeExtensionDir();
+    ASSERT_TRUE(dir.has_value());
+    auto shell = gnometest::FakeShell::Start({.BusAddress = bus_->Address(), .TokenPath = *dir + "/token"});
+    ASSERT_TRUE(shell.has_value()) << ErrText(shell);
+    shell_ = std::move(*shell);
+  }
+  std::unique_ptr<gnometest::SessionEnv> env_;
+  std::unique_ptr<gnometest::PrivateBus> bus_;
+  std::unique_ptr<gnometest::FakeShell> shell_;
+  std::string cfg_, data_;
+};
+
+TEST_F(Capture, InstallThenStatusShowsRunning) {
+  InstallAndStartShell();
+  auto st = Run({"gnome-extension"});
+  ASSERT_EQ(st.status.code, 0) << st.err;
+  auto j = ParseJSON(st.out);
+  ASSERT_TRUE(j.has_value()) << st.out;
+  EXPECT_EQ((*j)["installed"], true);
+  EXPECT_EQ((*j)["running"], true) << st.out;
+}
+
+TEST_F(Capture, StoresASealedScaledScreenshot) {
+  InstallAndStartShell();
+  auto r = Run({"capture", "--no-classify"});
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  auto j = ParseJSON(r.out);
+  ASSERT_TRUE(j.has_value()) << r.out;
+  auto& o = (*j)["observation"];
+  EXPECT_GT(o["id"].get<int64_t>(), 0);
+  EXPECT_EQ(o["source"], "window");
+  EXPECT_EQ(o["app"], "Code");
+  std::string ref = o["screenshot_ref"];
+  EXPECT_EQ(ref.size(), std::string("2026/12/15/1765780000000.jpg").size()) << ref;
+  std::string path = data_ + "/shots/" + ref;
+  auto bytes = ReadFile(path);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(bytes->rfind("QORENC1\n", 0), 0u);
+  screenshots::Vault v(cfg_ + "/screenshots.key", [] { return true; });
+  auto plain = v.Open(*bytes);
+  ASSERT_TRUE(plain.has_value()) << ErrText(plain);
+  auto img = imaging::Decode(*plain);
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->Width, 1280);
+  EXPECT_EQ(img->Height, 800);
+  EXPECT_NE(r.out.find("\"width\": 1280"), std::string::npos) << r.out;
+
+  // Every built-in connector is a source; the window one with its schema.
+  auto s = store::Open(Context::Background(), data_ + "/qor.db", true);
+  ASSERT_TRUE(s.has_value());
+  auto src = (*s)->GetSource(Context::Background(), "window");
+  ASSERT_TRUE(src.has_value());
+  EXPECT_EQ(src->ExtraSchema.size(), 958u);
+  (void)(*s)->Close();
+}
+
+TEST_F(Capture, ExcludedAppAndPause) {
+  InstallAndStartShell();
+  ASSERT_TRUE(MakeDirs(cfg_).has_value());
+  ASSERT_TRUE(WriteFile(cfg_ + "/config.toml", "[recording]\nexclude_apps = [\"code\"]\n", 0600).has_value());
+  auto r = Run({"capture", "--no-classify"});
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"extra\": {\n      \"private\": true\n    }"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("screenshot_ref"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data_ + "/shots/" + Time::Now().Format().substr(0, 4)));
+
+  ASSERT_TRUE(WriteFile(cfg_ + "/config.toml", "[recording]\npaused = true\n", 0600).has_value());
+  r = Run({"capture", "--no-classify"});
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"skipped\": \"paused\"\n}\n");
+}
+
+TEST_F(Capture, NoSessionBus) {
+  auto r = Run({"capture", "--no-classify"}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + env_->Root() + "/none"});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.err.rfind("qor: find the active window: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+}  // namespace
+}  // namespace qor::cmd
