@@ -99,7 +99,9 @@ TEST(Guard, ChecksHostTokenAndOriginInOrder) {
       // The guard answers before the frame, without its headers.
       EXPECT_FALSE(res.headers.Has("X-Frame-Options")) << c.name;
     }
-    if (c.status == 200) EXPECT_FALSE(res.headers.Has("Set-Cookie")) << c.name;
+    if (c.status == 200) {
+      EXPECT_FALSE(res.headers.Has("Set-Cookie")) << c.name;
+    }
   }
 }
 

@@ -120,7 +120,9 @@ TEST(WebUI, RangesAndHeadOverTheServer) {
     auto res = client.Get(Context::Background(), url, {{"Range", c.range}});
     ASSERT_TRUE(res.has_value()) << c.range << ": " << ErrText(res);
     EXPECT_EQ(res->status, c.status) << c.range;
-    if (c.status != 416) EXPECT_EQ(res->body, c.body) << c.range;
+    if (c.status != 416) {
+      EXPECT_EQ(res->body, c.body) << c.range;
+    }
     EXPECT_EQ(res->headers.Get("Content-Range"), c.content_range) << c.range;
   }
 
