@@ -163,9 +163,10 @@ TEST(ConfigRoutes, RefusedBodiesChangeNothing) {
   for (const Case& c : cases) {
     FakeService svc;
     svc.SetLive(WithSecrets());
-    // The server's own cap is raised so that the API's cap is the one met.
+    // As `qor serve` runs it: an oversized body reaches the API, which
+    // words the refusal.
     http::ServerOptions options;
-    options.max_body_bytes = 8 << 20;
+    options.oversized_to_handler = true;
     LiveServer srv(New(svc), options);
     http::Response res = srv.Do("PUT", "/api/config", {}, c.body);
     EXPECT_EQ(res.status, 400) << c.name;

@@ -96,7 +96,7 @@ bool decode(http::Response& res, const http::Request& req,
     return false;
   };
   // The server caps bodies too; this holds whatever cap it was given.
-  if (req.body.size() > kMaxBodyBytes) return refuse("http: request body too large");
+  if (req.body_too_large || req.body.size() > kMaxBodyBytes) return refuse("http: request body too large");
   if (TrimSpace(req.body).empty()) return true;
   auto v = firstValue(req.body);
   if (!v) return refuse(v.error().Message());

@@ -62,6 +62,9 @@ struct Request {
   // names come sorted by name.
   Headers headers;
   std::string body;
+  // The body was longer than the server's cap and was not read (only with
+  // ServerOptions::oversized_to_handler); body is then empty.
+  bool body_too_large = false;
   // "ip:port" of the peer for TCP ("[::1]:5000" for IPv6); "@" on a unix socket.
   std::string remote_addr;
   // Ends when the client goes away, when the handler returns, and when the

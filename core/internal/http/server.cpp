@@ -614,6 +614,16 @@ void Server::Impl::Dispatch(const httplib::Request& hreq, httplib::Response& hre
   req.remote_addr = s.Remote();
 
   int body_status = ReadBody(s, hreq, options.max_body_bytes, &req.body);
+  if (body_status == 413 && options.oversized_to_handler) {
+    // The rest of the body was not read: the connection ends after the
+    // handler's answer.
+    s.must_close = true;
+    mreq.headers.erase("Connection");
+    mreq.set_header("Connection", "close");
+    req.body.clear();
+    req.body_too_large = true;
+    body_status = 0;
+  }
   if (body_status != 0) {
     // The rest of the body was not read, so the connection ends with this
     // answer.

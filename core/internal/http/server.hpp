@@ -73,6 +73,10 @@ struct ServerOptions {
   Duration write_timeout = std::chrono::seconds(30);
   // Request bodies above this are answered 413.
   size_t max_body_bytes = kMaxRequestBody;
+  // Hand a request whose body is over the cap to the handler (with
+  // Request::body_too_large set and the connection closed after the answer)
+  // instead of answering 413 here, so the handler words the refusal.
+  bool oversized_to_handler = false;
   // Connections served at once; handlers may block for minutes, so this is
   // a thread each. Further connections wait in the queue.
   int max_workers = 128;
