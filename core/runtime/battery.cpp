@@ -29,7 +29,7 @@ void Runtime::refreshPower(const Context& ctx) {
     battery_.readErr.clear();
     battery_.power = *reading;
   }
-  if (applyBatteryLocked(Config().Battery)) reconcileLocked();
+  if (applyBatteryLocked(liveConfig().Battery)) reconcileLocked();
 }
 
 bool Runtime::applyBatteryLocked(const config::Battery& b) {

@@ -27,7 +27,7 @@ Duration Runtime::effectiveInterval(const std::string& id, const config::Config&
 }
 
 void Runtime::reconcileLocked() {
-  config::Config cfg = Config();
+  config::Config cfg = liveConfig();
   for (auto& c : reg_.All()) {
     std::string id = c->ID();
     auto it = cfg.Connectors.find(id);
@@ -97,7 +97,7 @@ Status Runtime::validateConnectorOptions(const config::Config& cfg) {
 }
 
 std::vector<ConnectorInfo> Runtime::Connectors() {
-  config::Config cfg = Config();
+  config::Config cfg = liveConfig();
   std::vector<ConnectorInfo> out;
   for (auto& c : reg_.All()) {
     ConnectorInfo info;

@@ -13,15 +13,15 @@
 
 namespace qor::runtime {
 
-config::Config Runtime::Config() const {
+config::Config Runtime::liveConfig() const {
   std::shared_lock g(cfgMu_);
   return cfg_.Clone();
 }
 
-Result<config::Config> Runtime::UpdateConfig(const Change& change) {
+Result<config::Config> Runtime::UpdateConfig(const api::ConfigChange& change) {
   Guard g(this);
-  config::Config next = Config();
-  change(next);
+  config::Config next = liveConfig();
+  QOR_RETURN_IF_ERROR(change(next));
   std::vector<Error> problems;
   if (auto st = next.Validate(); !st) problems.push_back(st.error());
   if (auto st = validateConnectorOptions(next); !st) problems.push_back(st.error());
@@ -64,10 +64,11 @@ Result<config::Config> Runtime::SetTracking(bool on) {
     config::ConnectorConfig& e = c.Connectors["window"];
     e.Enabled = on;
     if (e.IntervalSecs == 0) e.IntervalSecs = 60;
+    return OK();
   });
 }
 
-bool Runtime::TrackingEnabled() const {
+bool Runtime::TrackingEnabled() {
   std::shared_lock g(cfgMu_);
   auto it = cfg_.Connectors.find("window");
   return it != cfg_.Connectors.end() && it->second.Enabled;
@@ -80,6 +81,7 @@ Result<recording::Status> Runtime::Pause(Duration d) {
     c.Recording.Paused = true;
     c.Recording.PausedUntil.reset();
     if (d > Duration::zero()) c.Recording.PausedUntil = until;
+    return OK();
   });
   if (!r) return Fail(r.error());
   return RecordingStatus(Context::Background());
@@ -89,6 +91,7 @@ Result<recording::Status> Runtime::Resume() {
   auto r = UpdateConfig([](config::Config& c) {
     c.Recording.Paused = false;
     c.Recording.PausedUntil.reset();
+    return OK();
   });
   if (!r) return Fail(r.error());
   return RecordingStatus(Context::Background());
@@ -140,6 +143,8 @@ Result<Screenshot> Runtime::ReadScreenshot(const std::string& ref) {
   QOR_ASSIGN_OR_RETURN(std::string bytes, pipe_->ReadScreenshot(ref));
   return Screenshot{std::move(bytes), Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
 }
+
+http::Handler Runtime::Handler() { return api::New(*this); }
 
 void Runtime::OnLanguageChange(std::function<void(const std::string&)> fn) {
   std::unique_lock w(cfgMu_);

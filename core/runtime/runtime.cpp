@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "internal/base/file.hpp"
+#include "internal/base/text.hpp"
 #include "internal/connectors/window/window.hpp"
 #include "internal/rules/rules.hpp"
 #include "internal/screenshots/vault.hpp"
@@ -77,10 +78,10 @@ Status Runtime::buildLocked(RuntimeOptions& opts) {
   QOR_ASSIGN_OR_RETURN(store_, store::Open(Context::Background(), dirs_.DBFile(), false));
   idle_ = opts.Idle ? opts.Idle : std::shared_ptr<idle::Detector>(idle::New());
   powerReader_ = opts.Power ? opts.Power : std::shared_ptr<power::Reader>(power::New());
-  policy_ = std::make_shared<recording::Policy>([this] { return Config().Recording; }, idle_);
-  syncPause(Config());
+  policy_ = std::make_shared<recording::Policy>([this] { return liveConfig().Recording; }, idle_);
+  syncPause(liveConfig());
   vault_ = std::make_shared<screenshots::Vault>(dirs_.ScreenshotKeyFile(),
-                                                [this] { return Config().Screenshots.Encrypt; },
+                                                [this] { return liveConfig().Screenshots.Encrypt; },
                                                 screenshots::SystemKeychain());
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host) == 0) host_ = host;
@@ -89,8 +90,8 @@ Status Runtime::buildLocked(RuntimeOptions& opts) {
   po.Store = store_.get();
   po.ShotsDir = dirs_.ShotsDir();
   po.Host = host_;
-  po.Sources = [this] { return Config().AI.ClassifySources; };
-  po.Dedup = [this] { return Config().Screenshots.Dedup; };
+  po.Sources = [this] { return liveConfig().AI.ClassifySources; };
+  po.Dedup = [this] { return liveConfig().Screenshots.Dedup; };
   po.Policy = policy_;
   po.Log = log_;
   po.Vault = vault_;
@@ -124,14 +125,50 @@ Status Runtime::Start(const Context& ctx) {
   stopJanitor_ = cancel;
   janitor_.Go([this, bg = bg] { sealScreenshots(bg); });
   janitor_.Go([this, bg = bg] {
-    screenshots::Janitor(bg, dirs_.ShotsDir(), [this] { return static_cast<int>(Config().Screenshots.TTLDays); },
+    screenshots::Janitor(bg, dirs_.ShotsDir(), [this] { return static_cast<int>(liveConfig().Screenshots.TTLDays); },
                          std::chrono::hours(1), log_);
   });
   if (auto st = powerReader_->Read(ctx); st) battery_.power = *st;
-  applyBatteryLocked(Config().Battery);
+  applyBatteryLocked(liveConfig().Battery);
   janitor_.Go([this, bg = bg] { watchPower(bg); });
   reconcileLocked();
+  serveControl();
   return OK();
+}
+
+void Runtime::serveControl() {
+  std::string path = dirs_.ControlSocket();
+  ::unlink(path.c_str());  // left by a tracker that was killed
+  auto l = http::ListenUnix(path);
+  if (!l) {
+    log_.Warn("control socket unavailable: agents cannot change settings over MCP",
+              {{"path", path}, {"err", l.error()}});
+    return;
+  }
+  (void)::chmod(path.c_str(), 0600);
+  http::ServerOptions so;
+  so.read_header_timeout = std::chrono::seconds(10);
+  so.oversized_to_handler = true;
+  // The socket speaks the API only; access is the socket file's mode.
+  control_ = std::make_unique<http::Server>(
+      [api = Handler()](http::Request& q, http::Response& r) {
+        if (StartsWith(q.path, "/api/")) {
+          api(q, r);
+        } else {
+          http::NotFound(q, r);
+        }
+      },
+      so);
+  if (auto st = control_->Serve(std::move(*l)); !st) {
+    log_.Warn("control socket stopped", {{"err", st.error()}});
+  }
+}
+
+void Runtime::closeControl() {
+  if (!control_) return;
+  control_->Close();
+  control_.reset();
+  ::unlink(dirs_.ControlSocket().c_str());
 }
 
 void Runtime::sealScreenshots(const Context& ctx) {
@@ -156,6 +193,7 @@ Status Runtime::Close() {
     for (auto& id : ids) stopLocked(id);
     if (stopJanitor_) stopJanitor_();
   }
+  closeControl();
   janitor_.Wait();
   listeners_.Wait();
 

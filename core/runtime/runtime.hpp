@@ -16,7 +16,9 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/log.hpp"
+#include "internal/api/api.hpp"
 #include "internal/base/sync.hpp"
+#include "internal/http/server.hpp"
 #include "internal/config/config.hpp"
 #include "internal/connector/connector.hpp"
 #include "internal/idle/idle.hpp"
@@ -65,23 +67,10 @@ struct RuntimeOptions {
   Installer Install;
 };
 
-// A connector as the API lists it.
-struct ConnectorInfo {
-  std::string ID;
-  std::string Title;
-  bool External = false;
-  bool Enabled = false;
-  int64_t IntervalSecs = 0;
-  config::AnyTable Options;
-};
+using ConnectorInfo = api::ConnectorInfo;
+using Screenshot = api::Screenshot;
 
-// A screenshot read back for the API.
-struct Screenshot {
-  std::string Bytes;
-  Time ModTime;
-};
-
-class Runtime {
+class Runtime : public api::Service {
  public:
   static Result<std::unique_ptr<Runtime>> New(RuntimeOptions opts);
   ~Runtime();
@@ -92,28 +81,29 @@ class Runtime {
   Status Close();
 
   // Live configuration.
-  config::Config Config() const;
-  using Change = std::function<void(config::Config&)>;
-  Result<config::Config> UpdateConfig(const Change& change);
-  Result<config::Config> SetTracking(bool on);
-  bool TrackingEnabled() const;
-  Result<recording::Status> Pause(Duration d);
-  Result<recording::Status> Resume();
-  recording::Status RecordingStatus(const Context& ctx);
+  config::Config Config() override { return liveConfig(); }
+  Result<config::Config> UpdateConfig(const api::ConfigChange& change) override;
+  Result<config::Config> SetTracking(bool on) override;
+  bool TrackingEnabled() override;
+  Result<recording::Status> Pause(Duration d) override;
+  Result<recording::Status> Resume() override;
+  recording::Status RecordingStatus(const Context& ctx) override;
 
   // Tracker operations.
-  Result<pipeline::Result> Capture(const Context& ctx, bool classify);
-  Result<pipeline::Result> Ingest(const Context& ctx, model::Observation o);
-  Result<Screenshot> ReadScreenshot(const std::string& ref);
-  std::vector<ConnectorInfo> Connectors();
+  Result<pipeline::Result> Capture(const Context& ctx, bool classify) override;
+  Result<pipeline::Result> Ingest(const Context& ctx, model::Observation o) override;
+  Result<Screenshot> ReadScreenshot(const std::string& ref) override;
+  std::vector<ConnectorInfo> Connectors() override;
 
-  std::string Version() const { return version_; }
-  std::string DataDir() const { return dirs_.Data; }
-  std::string ShotsDir() const { return dirs_.ShotsDir(); }
+  std::string Version() override { return version_; }
+  std::string DataDir() override { return dirs_.Data; }
+  std::string ShotsDir() override { return dirs_.ShotsDir(); }
+  store::Store& Store() override { return *store_; }
+  rules::Watcher& Rules() override { return *rules_; }
   const paths::Dirs& Dirs() const { return dirs_; }
-  store::Store* Store() const { return store_.get(); }
-  rules::Watcher* Rules() const { return rules_.get(); }
   pipeline::Pipeline* Pipeline() const { return pipe_.get(); }
+  // The local API over this runtime (no token guard).
+  http::Handler Handler();
 
   // Host listeners: the resolved interface language / the ui.language text.
   void OnLanguageChange(std::function<void(const std::string&)> fn);
@@ -136,6 +126,7 @@ class Runtime {
   };
 
   Runtime() = default;
+  config::Config liveConfig() const;
 
   // The lifecycle lock, with a check (in debug builds) that a thread already
   // holding it never takes it again, e.g. from a change function given to
@@ -163,6 +154,8 @@ class Runtime {
   Duration effectiveInterval(const std::string& id, const config::Config& cfg) const;
   Status validateConnectorOptions(const config::Config& cfg);
 
+  void serveControl();
+  void closeControl();
   void syncPause(const config::Config& cfg);
   void watchPower(const Context& ctx);
   void refreshPower(const Context& ctx);
@@ -202,6 +195,7 @@ class Runtime {
   bool has_bg_ = false;
   std::map<std::string, runningConnector> running_;
   CancelFunc stopJanitor_;
+  std::unique_ptr<http::Server> control_;
   WaitGroup janitor_;
   WaitGroup listeners_;
 };

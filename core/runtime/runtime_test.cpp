@@ -196,7 +196,7 @@ TEST_F(RuntimeTest, ReconcileFollowsTheConfiguration) {
   auto& rt = **r;
   auto [ctx, cancel] = WithCancel(Context::Background());
   // Before Start nothing runs, even when enabled.
-  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.Connectors["fake"].Enabled = true; }).has_value());
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.Connectors["fake"].Enabled = true; return OK(); }).has_value());
   EXPECT_EQ(fake->Starts(), 0);
   ASSERT_TRUE(rt.Start(ctx).has_value());
   auto wait_starts = [&](int n) {
@@ -205,28 +205,29 @@ TEST_F(RuntimeTest, ReconcileFollowsTheConfiguration) {
   };
   ASSERT_TRUE(wait_starts(1));
   // Unchanged save: nothing happens.
-  ASSERT_TRUE(rt.UpdateConfig([](config::Config&) {}).has_value());
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config&) { return OK(); }).has_value());
   // An option change restarts it.
   ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) {
     c.Connectors["fake"].Options.Mutable()["k"] = "v";
+    return OK();
   }).has_value());
   ASSERT_TRUE(wait_starts(2));
   EXPECT_EQ(fake->last_options, "{\"k\":\"v\"}");
-  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.Connectors["fake"].IntervalSecs = 5; }).has_value());
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.Connectors["fake"].IntervalSecs = 5; return OK(); }).has_value());
   ASSERT_TRUE(wait_starts(3));
   EXPECT_EQ(fake->last_interval, std::chrono::seconds(5));
   // Disabling stops it.
-  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.Connectors["fake"].Enabled = false; }).has_value());
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.Connectors["fake"].Enabled = false; return OK(); }).has_value());
   EXPECT_EQ(Lines("msg=\"connector stopped\" id=fake").size(), 3u);
   EXPECT_EQ(fake->Starts(), 3);
 
   // A failing Run logs once and is not started again until its entry changes.
-  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.Connectors["failing"].Enabled = true; }).has_value());
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.Connectors["failing"].Enabled = true; return OK(); }).has_value());
   for (int i = 0; i < 500 && Lines("level=ERROR msg=\"connector stopped\" id=failing").empty(); ++i) usleep(10000);
   EXPECT_EQ(Lines("level=ERROR msg=\"connector stopped\" id=failing err=\"bad options\"").size(), 1u);
-  ASSERT_TRUE(rt.UpdateConfig([](config::Config&) {}).has_value());
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config&) { return OK(); }).has_value());
   EXPECT_EQ(failing->Starts(), 1);
-  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.Connectors["failing"].IntervalSecs = 9; }).has_value());
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.Connectors["failing"].IntervalSecs = 9; return OK(); }).has_value());
   for (int i = 0; i < 500 && failing->Starts() < 2; ++i) usleep(10000);
   EXPECT_EQ(failing->Starts(), 2);
 
@@ -264,7 +265,7 @@ TEST_F(RuntimeTest, BatteryModeRaisesTheWindowInterval) {
   ASSERT_TRUE(st.Power.has_value());
   EXPECT_EQ(st.Power->Percent, 50);
   // Battery mode off by setting: back to one minute.
-  ASSERT_TRUE((*r)->UpdateConfig([](config::Config& c) { c.Battery.Enabled = false; }).has_value());
+  ASSERT_TRUE((*r)->UpdateConfig([](config::Config& c) { c.Battery.Enabled = false; return OK(); }).has_value());
   {
     std::unique_lock l(window->mu);
     ASSERT_TRUE(window->cv.wait_for(l, std::chrono::seconds(5), [&] { return window->starts >= 2; }));
@@ -282,6 +283,7 @@ TEST_F(RuntimeTest, InvalidChangeLeavesEverythingAsItWas) {
   auto bad = (*r)->UpdateConfig([](config::Config& c) {
     c.Recording.IdleSecs = -1;
     c.Connectors["window"].Enabled = false;
+    return OK();
   });
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(*ReadFile(dirs_.ConfigFile()), before);
@@ -297,12 +299,12 @@ TEST_F(RuntimeTest, TrackingAndPause) {
   auto& rt = **r;
   config::Config none = rt.Config();
   none.Connectors.erase("window");
-  ASSERT_TRUE(rt.UpdateConfig([&](config::Config& c) { c = none; }).has_value());
+  ASSERT_TRUE(rt.UpdateConfig([&](config::Config& c) { c = none; return OK(); }).has_value());
   EXPECT_FALSE(rt.TrackingEnabled());
   auto on = rt.SetTracking(true);
   ASSERT_TRUE(on.has_value());
   EXPECT_EQ(on->Connectors["window"].IntervalSecs, 60);
-  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.Connectors["window"].IntervalSecs = 300; }).has_value());
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.Connectors["window"].IntervalSecs = 300; return OK(); }).has_value());
   EXPECT_EQ(rt.SetTracking(false)->Connectors["window"].IntervalSecs, 300);
 
   EXPECT_EQ(ErrText(rt.Pause(-std::chrono::seconds(1))), "pause duration must not be negative");
@@ -316,7 +318,7 @@ TEST_F(RuntimeTest, TrackingAndPause) {
   EXPECT_GE(until->Unix(), before.Unix() + 89);
   EXPECT_LE(until->Unix(), before.Unix() + 91);
   // The pause is mirrored into the database: an observation of now is skipped.
-  EXPECT_TRUE(*rt.Store()->PausedAt(Context::Background(), Time::Now()));
+  EXPECT_TRUE(*rt.Store().PausedAt(Context::Background(), Time::Now()));
   auto ing = rt.Ingest(Context::Background(), model::Observation{.Source = "git", .Kind = "commit"});
   ASSERT_TRUE(ing.has_value());
   EXPECT_EQ(ing->Skipped, "paused");
@@ -342,8 +344,8 @@ TEST_F(RuntimeTest, LanguageListenersMayReadTheConfiguration) {
     prefs.push_back(l);
     cv.notify_all();
   });
-  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.UI.Language = "de"; }).has_value());
-  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.UI.Language = "fr"; }).has_value());
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.UI.Language = "de"; return OK(); }).has_value());
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) { c.UI.Language = "fr"; return OK(); }).has_value());
   std::unique_lock l(mu);
   ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return langs.size() >= 2 && prefs.size() >= 2; }));
   std::sort(langs.begin(), langs.end());

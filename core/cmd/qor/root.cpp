@@ -106,6 +106,7 @@ std::unique_ptr<Tree> newRoot() {
                   "QOR_DATA_DIR)");
   root.add_option("--log-level", g.logLevel,
                   "debug | info | warn | error (default depends on the command)");
+  newServeCmd(*t);
   newCaptureCmd(*t);
   newEmitCmd(*t);
   newVersionCmd(*t);

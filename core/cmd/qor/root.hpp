@@ -61,6 +61,7 @@ Status printJSON(FILE* out, const OrderedJson& value);
 
 // The command constructors, each adding itself to the root.
 void newVersionCmd(Tree& t);
+void newServeCmd(Tree& t);
 void newCaptureCmd(Tree& t);
 void newEmitCmd(Tree& t);
 void newGnomeExtensionCmd(Tree& t);

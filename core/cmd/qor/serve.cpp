@@ -1,0 +1,80 @@
+// `qor serve`: the tracker with its UI on a loopback address, the single
+// instance for its data directory, until interrupted.
+#include <cstdio>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "cmd/qor/root.hpp"
+#include "internal/api/api.hpp"
+#include "internal/config/config.hpp"
+#include "internal/http/server.hpp"
+#include "internal/paths/paths.hpp"
+#include "runtime/runtime.hpp"
+
+namespace qor::cmd {
+
+void newServeCmd(Tree& t) {
+  struct Flags {
+    std::string addr, provider;
+  };
+  auto f = std::make_shared<Flags>();
+  CLI::App* cmd = t.Root().add_subcommand("serve", "Run the tracker and serve its UI in your browser");
+  cmd->footer(
+      "Runs the tracker without the desktop app: connectors that are enabled in config.toml collect "
+      "data, and the UI is served on a loopback address, protected by a token. Only one qor (this or "
+      "the desktop app) can run per data directory.");
+  cmd->add_option("--addr", f->addr,
+                  "listen address, loopback only (default from config: 127.0.0.1:7777; port 0 picks a free one)");
+  cmd->add_option("--provider", f->provider, "AI provider for this run only: bundled | external | off");
+  Globals* g = &t.G();
+  t.SetAction(cmd, [f, g](const Context& ctx) -> Status {
+    QOR_ASSIGN_OR_RETURN(auto dirs, g->dirs());
+    paths::Dirs d{dirs.first, dirs.second};
+    QOR_ASSIGN_OR_RETURN(config::Config cfg, config::LoadWithEnv(d.ConfigFile(), config::ProcessEnv()));
+    if (!f->provider.empty()) cfg.AI.Provider = f->provider;
+    if (!f->addr.empty()) cfg.Server.Addr = f->addr;
+    QOR_RETURN_IF_ERROR(cfg.Validate());
+    runtime::RuntimeOptions o;
+    o.Dirs = d;
+    o.Config = cfg;
+    o.Log = g->logger(log::Level::kInfo);
+    o.Version = versionString();
+    o.Lock = true;
+    auto rt = runtime::Runtime::New(std::move(o));
+    if (!rt) {
+      if (Is(rt.error(), runtime::ErrAlreadyRunning)) {
+        return Fail(fmt::format("another qor is already running for {} (the desktop app, or another `qor serve`)",
+                                d.Data));
+      }
+      return Fail(rt.error());
+    }
+    // The runtime closes last, after the server and its handlers stopped.
+    struct Closer {
+      runtime::Runtime* r;
+      ~Closer() { (void)r->Close(); }
+    } closer{rt->get()};
+    runtime::Runtime& r = **rt;
+    QOR_RETURN_IF_ERROR(r.Start(ctx));
+    QOR_ASSIGN_OR_RETURN(std::string token, api::LoadOrCreateToken(d.TokenFile()));
+    QOR_ASSIGN_OR_RETURN(http::Listener l, api::ListenLoopback(cfg.Server.Addr));
+    std::string port = std::to_string(l.Port());
+    http::ServerOptions so;
+    so.read_header_timeout = std::chrono::seconds(10);
+    so.oversized_to_handler = true;
+    http::Server srv(api::Secure(api::New(r), api::SecureOptions{token, port}), so);
+    std::string banner = fmt::format(
+        "qor is running\n  UI:   http://127.0.0.1:{}/?token={}\n  data: {}\n  AI:   {}\nPress Ctrl+C to stop.\n",
+        port, token, d.Data, cfg.AI.Provider);
+    std::fwrite(banner.data(), 1, banner.size(), stdout);
+    std::fflush(stdout);
+    QOR_RETURN_IF_ERROR(srv.Serve(std::move(l)));
+    ctx.Wait();
+    auto [sctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    Status st = srv.Shutdown(sctx);
+    cancel();
+    return st;
+  });
+}
+
+}  // namespace qor::cmd
