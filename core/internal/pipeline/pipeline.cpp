@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <set>
 
 #include <fmt/format.h>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
@@ -208,9 +209,58 @@ std::string SchemaProblem(const std::string& source, const std::string& text) {
 
 namespace {
 
+// Keywords whose values are schemas (or maps or lists of schemas), so the
+// walk below visits schema positions only and never a property that merely
+// has a keyword's name.
+const std::set<std::string>& SchemaValued() {
+  static const std::set<std::string> k{"additionalProperties", "additionalItems", "contains",
+                                       "propertyNames", "if", "then", "else", "not", "items"};
+  return k;
+}
+const std::set<std::string>& SchemaMaps() {
+  static const std::set<std::string> k{"properties", "definitions", "$defs", "dependencies"};
+  return k;
+}
+const std::set<std::string>& SchemaLists() {
+  static const std::set<std::string> k{"allOf", "anyOf", "oneOf", "items"};
+  return k;
+}
+
+// Prepares a schema for the validator: "format" is not asserted, so it is
+// dropped (the validator would assert some formats); "pattern" is dropped
+// because the validator matches it with std::regex, which can exhaust the
+// stack on long outside text. A schema with "patternProperties" cannot be
+// checked without patterns and counts as none. Returns false for that case.
+bool PrepareSchema(Json& node, int depth) {
+  if (depth > 64) return false;
+  if (!node.is_object()) return true;
+  if (node.contains("patternProperties")) return false;
+  node.erase("format");
+  node.erase("pattern");
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    const std::string& key = it.key();
+    Json& v = it.value();
+    if (SchemaValued().contains(key) && v.is_object()) {
+      if (!PrepareSchema(v, depth + 1)) return false;
+    }
+    if (SchemaLists().contains(key) && v.is_array()) {
+      for (auto& item : v) {
+        if (!PrepareSchema(item, depth + 1)) return false;
+      }
+    }
+    if (SchemaMaps().contains(key) && v.is_object()) {
+      for (auto m = v.begin(); m != v.end(); ++m) {
+        if (!PrepareSchema(m.value(), depth + 1)) return false;
+      }
+    }
+  }
+  return true;
+}
+
 std::shared_ptr<valijson::Schema> Compile(const std::string& text) {
   auto doc = ParseJSON(text);
   if (!doc) return nullptr;
+  if (!PrepareSchema(*doc, 0)) return nullptr;
   try {
     auto schema = std::make_shared<valijson::Schema>();
     valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);

@@ -128,6 +128,24 @@ TEST_F(PipelineTest, SchemaWarningCutAndCacheRefresh) {
   EXPECT_EQ(cut, "extra does not match the schema of source \"s\": a b " + std::string(396, 'x') + "…");
 }
 
+TEST_F(PipelineTest, FormatNotAssertedAndPatternsNeverRun) {
+  // "format" is a property name here, and a keyword inside it.
+  ASSERT_TRUE(store_->UpsertSource(Context::Background(), model::Source{
+      .ID = "s", .ExtraSchema = R"({"type":"object","properties":{
+        "format":{"type":"string","format":"date-time"},
+        "code":{"type":"string","pattern":"^(a|b)*$"}}})"}).has_value());
+  auto& p = Make();
+  auto ingest = [&](const std::string& extra) {
+    auto r = p.Ingest(Context::Background(), model::Observation{.Source = "s", .Kind = "k", .Extra = extra});
+    EXPECT_TRUE(r.has_value()) << ErrText(r);
+    return r ? r->Warnings.size() : 99u;
+  };
+  EXPECT_EQ(ingest(R"({"format":"not a date"})"), 0u);
+  EXPECT_EQ(ingest(R"({"format":5})"), 1u);  // the property's type still counts
+  // A long value that a backtracking matcher would recurse over.
+  EXPECT_EQ(ingest(R"({"code":")" + std::string(60000, 'a') + "c\"}"), 0u);
+}
+
 TEST_F(PipelineTest, ShotPathTable) {
   auto& p = Make();
   struct Case {
