@@ -368,3 +368,27 @@ TEST_F(RuntimeTest, CaptureWithoutWindowConnector) {
 
 }  // namespace
 }  // namespace qor::runtime
+
+namespace qor::runtime {
+namespace {
+
+#ifndef NDEBUG
+TEST_F(RuntimeTest, ChangeFunctionCallingBackIntoTheRuntimeFailsLoudly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto r = Runtime::New(Opts());
+        if (r) {
+          auto& rt = **r;
+          (void)rt.UpdateConfig([&](config::Config&) {
+            (void)rt.RecordingStatus(Context::Background());
+            return OK();
+          });
+        }
+      },
+      "lifecycle lock taken twice");
+}
+#endif
+
+}  // namespace
+}  // namespace qor::runtime
