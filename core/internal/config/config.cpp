@@ -248,8 +248,8 @@ const RE2& OCRLanguagesPattern() {
   return kPattern;
 }
 
-// Compiled when the package starts, as the patterns are used from any thread.
-[[maybe_unused]] const bool kPatternsReady = (DatabasePattern(), OCRLanguagesPattern(), true);
+// Function-local statics: compiled on first use, safely from any thread, so
+// commands that never validate pay nothing for them.
 
 bool OneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
   for (auto a : allowed) {
