@@ -1,4 +1,5 @@
-// The Secret Service (GNOME Keyring, KWallet and others) through libsecret.
+// The Secret Service (GNOME Keyring, KWallet and others) through libsecret,
+// loaded at run time (see secret_service.hpp).
 //
 // The service API is used rather than the simple password calls: those
 // report an item in a locked collection as missing, and a delete of it as
@@ -6,73 +7,103 @@
 // that stays locked is reported as "not available".
 #ifndef __APPLE__
 
-#include <libsecret/secret.h>
+#include "internal/keychain/secret_service.hpp"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "internal/keychain/keychain.hpp"
 
-namespace qor::keychain {
+namespace qor::keychain::libsecret {
 
 namespace {
 
-const SecretSchema* Schema() {
+const Schema* TheSchema() {
   // Items are matched by their two attributes only, so items that another
   // tool stored under the same service and account are found too.
-  static const SecretSchema kSchema = {
+  static const Schema kSchema = {
       "org.qorvane.Secret",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
+      kSchemaDontMatchName,
       {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"service", kAttributeString},
+          {"account", kAttributeString},
+          {nullptr, kAttributeString},
       },
   };
   return &kSchema;
 }
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
+template <typename Fn>
+Status Resolve(void* lib, const char* name, Fn& out) {
+  ::dlerror();
+  void* sym = ::dlsym(lib, name);
+  if (sym == nullptr) {
+    const char* why = ::dlerror();
+    return Fail(
+        Errorf("secret service: load: {}", why ? why : fmt::format("{}: no such symbol", name)));
+  }
+  out = reinterpret_cast<Fn>(sym);
+  return OK();
+}
+
+// Owners of what the calls hand back; each holds the call that frees it.
+struct ErrorFree {
+  const Api* api;
+  void operator()(ErrorRec* e) const { api->error_free(e); }
 };
-struct GObjectUnref {
-  void operator()(void* o) const { g_object_unref(o); }
+struct ObjectUnref {
+  const Api* api;
+  void operator()(Service* o) const { api->object_unref(o); }
 };
 struct HashUnref {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+  const Api* api;
+  void operator()(HashTable* t) const { api->hash_table_unref(t); }
 };
 struct ValueUnref {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
+  const Api* api;
+  void operator()(Value* v) const { api->value_unref(v); }
 };
+using ServicePtr = std::unique_ptr<Service, ObjectUnref>;
+using HashPtr = std::unique_ptr<HashTable, HashUnref>;
+using ValuePtr = std::unique_ptr<Value, ValueUnref>;
+
 struct ItemList {
-  GList* list = nullptr;
-  ~ItemList() { g_list_free_full(list, g_object_unref); }
+  explicit ItemList(const Api& a) : api(a) {}
+  ~ItemList() { api.list_free_full(list, api.object_unref); }
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
+  const Api& api;
+  ListNode* list = nullptr;
 };
 
-Error FromGError(std::string_view what, GError* raw) {
-  std::unique_ptr<GError, GErrorFree> e(raw);
+Error FromGError(const Api& api, std::string_view what, ErrorRec* raw) {
+  std::unique_ptr<ErrorRec, ErrorFree> e(raw, ErrorFree{&api});
   return Errorf("secret service: {}: {}", what, e ? e->message : "unknown error");
 }
 
-Result<std::unique_ptr<SecretService, GObjectUnref>> Connect() {
-  GError* err = nullptr;
-  SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
-  if (!s) return Fail(FromGError("connect", err));
-  if (err) g_error_free(err);
-  return std::unique_ptr<SecretService, GObjectUnref>(s);
+Result<ServicePtr> Connect(const Api& api) {
+  ErrorRec* err = nullptr;
+  Service* s = api.service_get_sync(kServiceOpenSession, nullptr, &err);
+  if (!s) return Fail(FromGError(api, "connect", err));
+  if (err) api.error_free(err);
+  return ServicePtr(s, ObjectUnref{&api});
 }
 
-std::unique_ptr<GHashTable, HashUnref> Attributes(const std::string& service, const std::string& account) {
-  return std::unique_ptr<GHashTable, HashUnref>(
-      secret_attributes_build(Schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
+HashPtr Attributes(const Api& api, const std::string& service, const std::string& account) {
+  return HashPtr(api.attributes_build(TheSchema(), "service", service.c_str(), "account",
+                                      account.c_str(), nullptr),
+                 HashUnref{&api});
 }
 
-Status Search(SecretService* service, GHashTable* attrs, SecretSearchFlags flags, ItemList& out) {
-  GError* err = nullptr;
-  out.list = secret_service_search_sync(service, Schema(), attrs, flags, nullptr, &err);
-  if (err) return Fail(FromGError("search", err));
+Status Search(const Api& api, Service* service, HashTable* attrs, int flags, ItemList& out) {
+  ErrorRec* err = nullptr;
+  out.list = api.service_search_sync(service, TheSchema(), attrs, flags, nullptr, &err);
+  if (err) return Fail(FromGError(api, "search", err));
   return OK();
 }
 
@@ -80,60 +111,118 @@ const Error kLocked = Error("secret service: the collection holding the item is 
 
 class SecretServiceBackend final : public Backend {
  public:
+  explicit SecretServiceBackend(std::string soname) : soname_(std::move(soname)) {}
+
   Result<std::string> Get(const std::string& service, const std::string& account) override {
-    QOR_ASSIGN_OR_RETURN(auto conn, Connect());
-    auto attrs = Attributes(service, account);
-    ItemList items;
-    QOR_RETURN_IF_ERROR(Search(conn.get(), attrs.get(),
-                               static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-                               items));
+    QOR_ASSIGN_OR_RETURN(const Api* api, Load());
+    QOR_ASSIGN_OR_RETURN(auto conn, Connect(*api));
+    auto attrs = Attributes(*api, service, account);
+    ItemList items(*api);
+    QOR_RETURN_IF_ERROR(
+        Search(*api, conn.get(), attrs.get(), kSearchUnlock | kSearchLoadSecrets, items));
     if (!items.list) return Fail(ErrNotFound);
-    auto* item = static_cast<SecretItem*>(items.list->data);
-    if (secret_item_get_locked(item)) return Fail(kLocked);
-    std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
+    auto* item = static_cast<Item*>(items.list->data);
+    if (api->item_get_locked(item)) return Fail(kLocked);
+    ValuePtr value(api->item_get_secret(item), ValueUnref{api});
     if (!value) return Fail(Error("secret service: the item's secret could not be read"));
-    gsize len = 0;
-    const gchar* data = secret_value_get(value.get(), &len);
+    size_t len = 0;
+    const char* data = api->value_get(value.get(), &len);
     return std::string(data, len);
   }
 
-  Status Set(const std::string& service, const std::string& account, const std::string& value) override {
-    QOR_ASSIGN_OR_RETURN(auto conn, Connect());
-    auto attrs = Attributes(service, account);
-    std::unique_ptr<SecretValue, ValueUnref> secret(
-        secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+  Status Set(const std::string& service, const std::string& account,
+             const std::string& value) override {
+    QOR_ASSIGN_OR_RETURN(const Api* api, Load());
+    QOR_ASSIGN_OR_RETURN(auto conn, Connect(*api));
+    auto attrs = Attributes(*api, service, account);
+    ValuePtr secret(api->value_new(value.data(), static_cast<ssize_t>(value.size()), "text/plain"),
+                    ValueUnref{api});
     std::string label = fmt::format("{}: {}", service, account);
-    GError* err = nullptr;
-    if (!secret_service_store_sync(conn.get(), Schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                   secret.get(), nullptr, &err)) {
-      return Fail(FromGError("store", err));
+    ErrorRec* err = nullptr;
+    if (!api->service_store_sync(conn.get(), TheSchema(), attrs.get(), kCollectionDefault,
+                                 label.c_str(), secret.get(), nullptr, &err)) {
+      return Fail(FromGError(*api, "store", err));
     }
     return OK();
   }
 
   Status Delete(const std::string& service, const std::string& account) override {
-    QOR_ASSIGN_OR_RETURN(auto conn, Connect());
-    auto attrs = Attributes(service, account);
-    ItemList items;
-    QOR_RETURN_IF_ERROR(Search(conn.get(), attrs.get(),
-                               static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), items));
+    QOR_ASSIGN_OR_RETURN(const Api* api, Load());
+    QOR_ASSIGN_OR_RETURN(auto conn, Connect(*api));
+    auto attrs = Attributes(*api, service, account);
+    ItemList items(*api);
+    QOR_RETURN_IF_ERROR(Search(*api, conn.get(), attrs.get(), kSearchAll | kSearchUnlock, items));
     if (!items.list) return Fail(ErrNotFound);
-    for (GList* l = items.list; l; l = l->next) {
-      if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) return Fail(kLocked);
+    for (ListNode* l = items.list; l; l = l->next) {
+      if (api->item_get_locked(static_cast<Item*>(l->data))) return Fail(kLocked);
     }
-    for (GList* l = items.list; l; l = l->next) {
-      GError* err = nullptr;
-      if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &err)) {
-        return Fail(FromGError("delete", err));
+    for (ListNode* l = items.list; l; l = l->next) {
+      ErrorRec* err = nullptr;
+      if (!api->item_delete_sync(static_cast<Item*>(l->data), nullptr, &err)) {
+        return Fail(FromGError(*api, "delete", err));
       }
     }
     return OK();
   }
+
+ private:
+  Result<const Api*> Load() {
+    std::call_once(once_, [this] { api_ = Open(soname_.c_str()); });
+    if (!*api_) return Fail(api_->error());
+    return &**api_;
+  }
+
+  const std::string soname_;
+  std::once_flag once_;
+  std::optional<Result<Api>> api_;
 };
 
 }  // namespace
 
-std::shared_ptr<Backend> SystemBackend() { return std::make_shared<SecretServiceBackend>(); }
+Result<Api> Open(const char* soname) {
+  ::dlerror();
+  // Never closed: glib keeps threads and type registrations that must not
+  // be unmapped under them.
+  void* lib = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    return Fail(Errorf("secret service: load: {}",
+                       why ? why : fmt::format("{}: cannot be opened", soname)));
+  }
+  Api api{};
+  // A handle's lookup covers its dependencies too, so glib's calls come
+  // from the copies libsecret itself was loaded with.
+  QOR_RETURN_IF_ERROR(Resolve(lib, "secret_service_get_sync", api.service_get_sync));
+  QOR_RETURN_IF_ERROR(Resolve(lib, "secret_service_search_sync", api.service_search_sync));
+  QOR_RETURN_IF_ERROR(Resolve(lib, "secret_service_store_sync", api.service_store_sync));
+  QOR_RETURN_IF_ERROR(Resolve(lib, "secret_attributes_build", api.attributes_build));
+  QOR_RETURN_IF_ERROR(Resolve(lib, "secret_item_get_locked", api.item_get_locked));
+  QOR_RETURN_IF_ERROR(Resolve(lib, "secret_item_get_secret", api.item_get_secret));
+  QOR_RETURN_IF_ERROR(Resolve(lib, "secret_item_delete_sync", api.item_delete_sync));
+  QOR_RETURN_IF_ERROR(Resolve(lib, "secret_value_new", api.value_new));
+  QOR_RETURN_IF_ERROR(Resolve(lib, "secret_value_get", api.value_get));
+  QOR_RETURN_IF_ERROR(Resolve(lib, "secret_value_unref", api.value_unref));
+  QOR_RETURN_IF_ERROR(Resolve(lib, "g_error_free", api.error_free));
+  QOR_RETURN_IF_ERROR(Resolve(lib, "g_object_unref", api.object_unref));
+  QOR_RETURN_IF_ERROR(Resolve(lib, "g_hash_table_unref", api.hash_table_unref));
+  QOR_RETURN_IF_ERROR(Resolve(lib, "g_list_free_full", api.list_free_full));
+  return api;
+}
+
+std::shared_ptr<Backend> NewBackend(std::string soname) {
+  return std::make_shared<SecretServiceBackend>(std::move(soname));
+}
+
+}  // namespace qor::keychain::libsecret
+
+namespace qor::keychain {
+
+std::shared_ptr<Backend> SystemBackend() {
+  // One backend for the process, so the library is loaded once however
+  // often the backend is asked for.
+  static const std::shared_ptr<Backend> backend = libsecret::NewBackend(libsecret::kSoname);
+  return backend;
+}
 
 }  // namespace qor::keychain
 
