@@ -62,6 +62,10 @@ class Time {
 // An injectable clock.
 using Clock = std::function<Time()>;
 
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+void CivilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d);
+
 // Go-style duration text: "5m0s", "1h2m3.5s", "1.5ms", "0s".
 std::string FormatDuration(Duration d);
 
