@@ -2,6 +2,7 @@
 // SQLite file: normalising, the recording policy, the pause check, the
 // source's JSON schema (when it has one) and the insert in its own
 // transaction.
+#include "bench/bench_util.hpp"
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -18,22 +19,7 @@ namespace {
 
 using qor::Context;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qor-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using qor::bench::TempDir;
 
 // A commit hook's schema: a few typed, required properties and a pattern.
 constexpr const char* kSchema = R"({

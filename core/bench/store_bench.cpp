@@ -1,6 +1,7 @@
 // The store's hot paths over a database of 1,000,000 observations: single
 // inserts in their own transactions (the emit and ingest path), listings
 // with and without a search, one day's timeline rows and the source list.
+#include "bench/bench_util.hpp"
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -25,22 +26,7 @@ constexpr int64_t kRows = 1000000;
 constexpr int64_t kDayWindowRows = 1440;
 constexpr int64_t kDayOtherRows = 5000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qor-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using qor::bench::TempDir;
 
 void Exec(sqlite3* db, const std::string& sql) {
   char* err = nullptr;

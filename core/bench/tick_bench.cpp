@@ -2,6 +2,7 @@
 // backend hands over decoded, scaled to 1280 × 800, encoded as JPEG at
 // quality 75, hashed, then sealed and written through the vault. Each step
 // alone, then the whole chain.
+#include "bench/bench_util.hpp"
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -27,22 +28,7 @@ constexpr int kShotW = 1280;
 constexpr int kShotH = 800;
 constexpr int kQuality = 75;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qor-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using qor::bench::TempDir;
 
 void Fill(Image& img, int x0, int y0, int x1, int y1, uint8_t r, uint8_t g, uint8_t b) {
   for (int y = std::max(0, y0); y < std::min(img.Height, y1); ++y) {
