@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/qor/testutil_test.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
 #include "internal/childproc/childproc.hpp"
@@ -44,10 +45,7 @@ class Capture : public ::testing::Test {
     fs::remove_all(root);
   }
   childproc::Output Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    const char* b = std::getenv("QOR_BINARY_DIR");
-    childproc::Command c{.path = std::string(b ? b : ".") + "/core/cmd/qor/qor", .args = std::move(args)};
-    c.env = {"QOR_KEYCHAIN=off", "QOR_CONFIG_DIR=" + cfg_, "QOR_DATA_DIR=" + data_};
-    for (auto& e : env) c.env.push_back(e);
+    auto c = QorCommand(std::move(args), cfg_, data_, std::move(env));
     auto r = childproc::Run(Context::Background(), c);
     EXPECT_TRUE(r.has_value()) << ErrText(r);
     return r ? *r : childproc::Output{};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/qor/root.hpp"
+#include "cmd/qor/testutil_test.hpp"
 #include "internal/base/file.hpp"
 #include "internal/childproc/childproc.hpp"
 #include "internal/store/store.hpp"
@@ -16,11 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Binary() {
-  const char* b = std::getenv("QOR_BINARY_DIR");
-  return std::string(b ? b : ".") + "/core/cmd/qor/qor";
-}
-
 class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,9 +25,7 @@ class Cli : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   childproc::Output Run(std::vector<std::string> args, std::string input = "") {
-    childproc::Command c{.path = Binary(), .args = std::move(args)};
-    c.env = {"QOR_KEYCHAIN=off", "QOR_CONFIG_DIR=" + dir_ + "/config", "QOR_DATA_DIR=" + dir_ + "/data",
-             "HOME=" + dir_};
+    auto c = QorCommand(std::move(args), dir_ + "/config", dir_ + "/data", {"HOME=" + dir_});
     auto r = childproc::Run(Context::Background(), c, input);
     EXPECT_TRUE(r.has_value()) << ErrText(r);
     return r ? *r : childproc::Output{};

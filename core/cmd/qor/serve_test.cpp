@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/qor/testutil_test.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
 #include "internal/childproc/childproc.hpp"
@@ -23,11 +24,6 @@ namespace qor::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Binary() {
-  const char* b = std::getenv("QOR_BINARY_DIR");
-  return std::string(b ? b : ".") + "/core/cmd/qor/qor";
-}
 
 class Serve : public ::testing::Test {
  protected:
@@ -44,10 +40,8 @@ class Serve : public ::testing::Test {
     fs::remove_all(dir_);
   }
   childproc::Command Cmd(std::vector<std::string> args) {
-    childproc::Command c{.path = Binary(), .args = std::move(args)};
-    c.env = {"QOR_KEYCHAIN=off", "QOR_CONFIG_DIR=" + dir_ + "/config", "QOR_DATA_DIR=" + data_,
-             "HOME=" + dir_, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"};
-    return c;
+    return QorCommand(std::move(args), dir_ + "/config", data_,
+                      {"HOME=" + dir_, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"});
   }
   // Starts serve and reads its five banner lines.
   void StartServe() {
