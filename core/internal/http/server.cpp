@@ -566,6 +566,7 @@ struct Server::Impl {
   void AcceptLoop(Listener listener);
   void WorkerLoop();
   void ServeConn(int fd);
+  void Linger(int fd);
   void Submit(int fd);
   void Begin();
   void Cut();
@@ -685,7 +686,31 @@ void Server::Impl::ServeConn(int fd) {
     t_stream = &s;
     bool ok = engine.Process(s, last, closed);
     t_stream = nullptr;
-    if (!ok || closed || last || s.must_close) return;
+    if (s.must_close) {
+      Linger(fd);
+      return;
+    }
+    if (!ok || closed || last) return;
+  }
+}
+
+// A body was left unread: closing now would reset the connection and the
+// peer could lose the answer. Send end-of-stream, then read and drop what
+// still arrives for a short while before the caller closes.
+void Server::Impl::Linger(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  SteadyTime deadline = After(std::chrono::seconds(1));
+  char buf[16384];
+  size_t dropped = 0;
+  pollfd p[2] = {{fd, POLLIN, 0}, {stopping.fd(), POLLIN, 0}};
+  while (dropped < (size_t{64} << 20)) {
+    int r = ::poll(p, 2, MillisUntil(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || p[1].revents != 0) return;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    dropped += static_cast<size_t>(n);
   }
 }
 
