@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -195,6 +196,32 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   while (!b.empty() && b.front() == '/') b.remove_prefix(1);
   out += b;
   return out;
+}
+
+std::string CleanPath(std::string_view path) {
+  const bool rooted = StartsWith(path, "/");
+  std::vector<std::string> parts;
+  for (const auto& part : Split(path, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = (rooted ? "/" : "") + JoinStrings(parts, "/");
+  return out.empty() ? "." : out;
+}
+
+std::string AbsPath(std::string_view path) {
+  if (StartsWith(path, "/")) return CleanPath(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return std::string(path);
+  return CleanPath(std::string(buf) + "/" + std::string(path));
 }
 
 Result<std::string> JoinUnder(std::string_view base, std::string_view rel) {

@@ -51,6 +51,13 @@ std::string BaseName(std::string_view path);
 // Joins with one "/" between.
 std::string JoinPath(std::string_view a, std::string_view b);
 
+// The path with "." elements, repeated slashes and ".." steps removed,
+// lexically (Go's filepath.Clean); "" gives ".".
+std::string CleanPath(std::string_view path);
+// The cleaned absolute form of path, relative paths taken from the working
+// folder; the path as given when that cannot be read.
+std::string AbsPath(std::string_view path);
+
 // Joins a relative path from outside under base, refusing anything that would
 // leave base: absolute paths, "..", "." and empty elements, NUL bytes.
 Result<std::string> JoinUnder(std::string_view base, std::string_view rel);

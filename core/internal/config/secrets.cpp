@@ -12,37 +12,8 @@
 
 namespace qor::config::internal {
 
-namespace {
 
-// The path with "." and ".." elements and repeated slashes removed,
-// lexically.
-std::string CleanPath(std::string_view path) {
-  const bool rooted = StartsWith(path, "/");
-  std::vector<std::string> parts;
-  for (const auto& part : Split(path, "/")) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = (rooted ? "/" : "") + JoinStrings(parts, "/");
-  return out.empty() ? "." : out;
-}
-
-}  // namespace
-
-std::string Scope(const std::string& path) {
-  if (StartsWith(path, "/")) return CleanPath(path);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return path;
-  return CleanPath(std::string(buf) + "/" + path);
-}
+std::string Scope(const std::string& path) { return AbsPath(path); }
 
 void ResolveSecrets(Config& cfg, const std::string& path) {
   const std::string scope = Scope(path);

@@ -28,20 +28,6 @@ constexpr auto kDedupWindow = std::chrono::minutes(30);
 constexpr size_t kMemoryLimit = 512;
 constexpr int kMaxDistance = 3;
 
-// Lexically cleaned absolute path: no ".", "..", or repeated slashes.
-std::string CleanAbs(const std::string& path) {
-  std::vector<std::string> parts;
-  for (const auto& p : Split(path, "/")) {
-    if (p.empty() || p == ".") continue;
-    if (p == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(p);
-  }
-  return "/" + JoinStrings(parts, "/");
-}
-
 }  // namespace
 
 struct Pipeline::CachedSchema {
@@ -157,8 +143,8 @@ qor::Result<std::string> shotPathIn(std::string dir, const std::string& ref) {
     if (!::getcwd(buf, sizeof buf)) return Fail(SysError("getwd", errno));
     dir = JoinPath(buf, dir);
   }
-  dir = CleanAbs(dir);
-  std::string joined = CleanAbs(dir + "/" + ref);
+  dir = CleanPath(dir);
+  std::string joined = CleanPath(dir + "/" + ref);
   std::string prefix = dir == "/" ? "/" : dir + "/";
   if (joined == dir || !StartsWith(joined, prefix)) {
     return Fail(fmt::format("screenshot reference {} points outside the screenshots directory", Quote(ref)));

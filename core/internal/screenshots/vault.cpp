@@ -188,12 +188,8 @@ Vault::Vault(std::string key_file, std::function<bool()> enabled, std::shared_pt
 
 bool Vault::Enabled() const { return enabled_ && enabled_(); }
 
-std::string Vault::keychainScope() const {
-  char buf[PATH_MAX];
-  if (!key_file_.empty() && key_file_[0] == '/') return key_file_;
-  if (::getcwd(buf, sizeof buf)) return JoinPath(buf, key_file_);
-  return key_file_;
-}
+// Cleaned like the configuration's scope, so "./cfg" and "cfg" name one item.
+std::string Vault::keychainScope() const { return AbsPath(key_file_); }
 
 Result<std::string> Vault::Seal(std::string_view image) {
   if (!Enabled()) return std::string(image);
@@ -274,7 +270,10 @@ Result<std::string> Vault::createKey() {
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return Fail(SysError("close", tmp, errno));
+  int sync_rc = ::fsync(fd);
+  int sync_err = errno;
+  if (::close(fd) != 0 && sync_rc == 0) return Fail(SysError("close", tmp, errno));
+  if (sync_rc != 0) return Fail(SysError("sync", tmp, sync_err));
   int rc;
   do {
     rc = ::link(tmp.c_str(), key_file_.c_str());
@@ -352,6 +351,13 @@ Status writeAtomic(const std::string& path, std::string_view bytes) {
       return Fail(SysError("write", tmp, e));
     }
     off += static_cast<size_t>(n);
+  }
+  // On disk before the rename: a sealed copy replaces the only plain one.
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(SysError("sync", tmp, e));
   }
   if (::close(fd) != 0) {
     int e = errno;
