@@ -148,7 +148,11 @@ void Runtime::serveControl() {
   (void)::chmod(path.c_str(), 0600);
   http::ServerOptions so;
   so.read_header_timeout = std::chrono::seconds(10);
+  // No other time-out: agents keep their connection as long as they like.
+  so.idle_timeout = std::chrono::hours(24);
+  so.write_timeout = std::chrono::hours(24);
   so.oversized_to_handler = true;
+  so.on_error = [log = log_](const Error& e) { log.Warn("control socket stopped", {{"err", e}}); };
   // The socket speaks the API only; access is the socket file's mode.
   control_ = std::make_unique<http::Server>(
       [api = Handler()](http::Request& q, http::Response& r) {

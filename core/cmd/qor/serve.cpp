@@ -1,6 +1,9 @@
 // `qor serve`: the tracker with its UI on a loopback address, the single
 // instance for its data directory, until interrupted.
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -59,9 +62,20 @@ void newServeCmd(Tree& t) {
     QOR_ASSIGN_OR_RETURN(std::string token, api::LoadOrCreateToken(d.TokenFile()));
     QOR_ASSIGN_OR_RETURN(http::Listener l, api::ListenLoopback(cfg.Server.Addr));
     std::string port = std::to_string(l.Port());
+    // The serving thread's result, a queue of one that never blocks it.
+    std::mutex serve_mu;
+    std::condition_variable serve_cv;
+    std::optional<Error> serve_err;
     http::ServerOptions so;
     so.read_header_timeout = std::chrono::seconds(10);
     so.oversized_to_handler = true;
+    so.on_error = [&](const Error& e) {
+      {
+        std::lock_guard lk(serve_mu);
+        if (!serve_err) serve_err = e;
+      }
+      serve_cv.notify_all();
+    };
     http::Server srv(api::Secure(api::New(r), api::SecureOptions{token, port}), so);
     std::string banner = fmt::format(
         "qor is running\n  UI:   http://127.0.0.1:{}/?token={}\n  data: {}\n  AI:   {}\nPress Ctrl+C to stop.\n",
@@ -69,7 +83,11 @@ void newServeCmd(Tree& t) {
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
     QOR_RETURN_IF_ERROR(srv.Serve(std::move(l)));
-    ctx.Wait();
+    {
+      std::unique_lock lk(serve_mu);
+      WaitUntil(ctx, lk, serve_cv, std::nullopt, [&] { return serve_err.has_value(); });
+      if (serve_err) return Fail(*serve_err);
+    }
     auto [sctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
     Status st = srv.Shutdown(sctx);
     cancel();

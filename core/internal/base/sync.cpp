@@ -3,25 +3,38 @@
 namespace qor {
 
 void WaitGroup::Go(std::function<void()> fn) {
+  std::list<Entry> finished;
   std::lock_guard g(mu_);
+  // Threads that already ended are joined here, so a long-lived group does
+  // not keep one finished thread per Go until Wait.
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    auto next = std::next(it);
+    if (it->done->load()) finished.splice(finished.end(), threads_, it);
+    it = next;
+  }
   ++running_;
-  threads_.emplace_back([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard g2(mu_);
-    --running_;
-  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back(Entry{std::jthread([this, fn = std::move(fn), done] {
+                             fn();
+                             std::lock_guard g2(mu_);
+                             --running_;
+                             done->store(true);
+                           }),
+                           done});
+  // finished is joined when it goes out of scope, after the lock: those
+  // threads only have their last instructions left to run.
 }
 
 void WaitGroup::Wait() {
   for (;;) {
-    std::list<std::jthread> threads;
+    std::list<Entry> threads;
     {
       std::lock_guard g(mu_);
       if (threads_.empty()) return;
       threads.swap(threads_);
     }
     for (auto& t : threads) {
-      if (t.joinable()) t.join();
+      if (t.thread.joinable()) t.thread.join();
     }
   }
 }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -27,8 +29,12 @@ class WaitGroup {
   int Running() const;
 
  private:
+  struct Entry {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   mutable std::mutex mu_;
-  std::list<std::jthread> threads_;
+  std::list<Entry> threads_;
   int running_ = 0;
 };
 

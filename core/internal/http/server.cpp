@@ -14,6 +14,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -757,13 +758,19 @@ void Server::Impl::WorkerLoop() {
 void Server::Impl::AcceptLoop(Listener listener) {
   int lfd = listener.fd_;
   pollfd p[2] = {{lfd, POLLIN, 0}, {stopping.fd(), POLLIN, 0}};
+  std::optional<Error> failed;
   for (;;) {
     int r = ::poll(p, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
+      failed = SysError("accept " + listener.Addr(), errno);
       break;
     }
     if (p[1].revents != 0) break;
+    if (p[0].revents & (POLLERR | POLLNVAL)) {
+      failed = Error("accept " + listener.Addr() + ": the listening socket failed");
+      break;
+    }
     int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -782,6 +789,7 @@ void Server::Impl::AcceptLoop(Listener listener) {
     Submit(fd);
   }
   listener.Close();
+  if (failed && options.on_error) options.on_error(*failed);
   std::lock_guard g(mu);
   --acceptors;
   done_cv.notify_all();

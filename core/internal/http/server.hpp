@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -77,6 +78,9 @@ struct ServerOptions {
   // Request::body_too_large set and the connection closed after the answer)
   // instead of answering 413 here, so the handler words the refusal.
   bool oversized_to_handler = false;
+  // Told when a listener stops accepting for any reason other than
+  // Shutdown or Close (the serve result); runs on the accepting thread.
+  std::function<void(const Error&)> on_error;
   // Connections served at once; handlers may block for minutes, so this is
   // a thread each. Further connections wait in the queue.
   int max_workers = 128;

@@ -276,6 +276,12 @@ std::string Pipeline::checkSchema(const Context& ctx, const std::string& source,
       auto entry = std::make_shared<CachedSchema>();
       entry->sch = sch;
       entry->at = now;
+      // Bounded like every memory that only speeds things up: any valid
+      // source id can arrive, so expired entries go once the map is full.
+      if (schemas_.size() >= kMemoryLimit && !schemas_.contains(source)) {
+        std::erase_if(schemas_, [&](const auto& kv) { return now.Sub(kv.second->at) >= kSchemaTTL; });
+        if (schemas_.size() >= kMemoryLimit) schemas_.clear();
+      }
       schemas_[source] = entry;
     }
   }
