@@ -99,10 +99,11 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return st;
 }
 
-Result<int> CreateTemp(const std::string& dir, std::string_view prefix, std::string& path) {
+Result<int> CreateTemp(const std::string& dir, std::string_view prefix, std::string& path,
+                       std::string_view suffix) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = JoinPath(dir, fmt::format("{}{:016x}.tmp", prefix, rng()));
+    std::string candidate = JoinPath(dir, fmt::format("{}{:016x}{}", prefix, rng(), suffix));
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       // The umask may have narrowed the mode; 0600 is what we asked for.
@@ -125,10 +126,12 @@ Status SyncDir(const std::string& dir) {
   return OK();
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       std::string_view temp_prefix, std::string_view temp_suffix) {
   std::string dir = DirName(path);
   std::string tmp;
-  QOR_ASSIGN_OR_RETURN(int fd, CreateTemp(dir, "." + BaseName(path) + ".", tmp));
+  std::string prefix = temp_prefix.empty() ? "." + BaseName(path) + "." : std::string(temp_prefix);
+  QOR_ASSIGN_OR_RETURN(int fd, CreateTemp(dir, prefix, tmp, temp_suffix));
   auto fail = [&](Error e) -> Status {
     ::close(fd);
     ::unlink(tmp.c_str());

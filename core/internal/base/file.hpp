@@ -32,11 +32,15 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // folder, created with mode from the start, written, fsynced, renamed over
 // path, then the folder fsynced. The temporary file is removed on every
 // failure, and the old file stays as it was.
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// The temporary file is named temp_prefix + a random part + temp_suffix;
+// an empty prefix means "." + the file's name + ".".
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
+                       std::string_view temp_prefix = {}, std::string_view temp_suffix = ".tmp");
 
 // A uniquely named temporary file in dir, created 0600 (O_EXCL). Returns the
 // open descriptor and fills path.
-Result<int> CreateTemp(const std::string& dir, std::string_view prefix, std::string& path);
+Result<int> CreateTemp(const std::string& dir, std::string_view prefix, std::string& path,
+                       std::string_view suffix = ".tmp");
 
 // fsync of a folder, so a rename inside it survives a power cut.
 Status SyncDir(const std::string& dir);

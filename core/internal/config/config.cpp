@@ -204,6 +204,7 @@ std::optional<std::string> HTTPURLHost(std::string_view url) {
 // address ("address 127.0.0.1: missing port in address").
 Status SplitHostPort(std::string_view hostport, std::string& host, std::string& port) {
   auto fail = [&](std::string_view why) -> Status {
+    if (hostport.empty()) return Fail(std::string(why));
     return Fail(Errorf("address {}: {}", hostport, why));
   };
   constexpr std::string_view kMissingPort = "missing port in address";
@@ -416,7 +417,7 @@ Status Save(const std::string& path, const Config& cfg) {
     stored.Undo();
     return st;
   }
-  if (auto st = WriteFileAtomic(path, *text, 0600); !st) {
+  if (auto st = WriteFileAtomic(path, *text, 0600, ".config-", ".toml"); !st) {
     // A failure after the rename (the folder's sync) leaves the new file in
     // place; the keychain must then keep the values it names.
     auto now = ReadFile(path);

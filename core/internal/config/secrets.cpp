@@ -89,10 +89,17 @@ Result<StoredSecrets> StoreSecrets(Config& cfg, const std::string& path) {
 void DeleteStale(const std::string& path, const std::vector<std::string>& before,
                  const std::set<std::string>& held) {
   const std::string scope = Scope(path);
+  bool answered = true;
   for (const auto& name : before) {
     if (held.contains(name)) continue;
+    // After one "no answer" the rest is queued without waiting: every stale
+    // item still goes, behind the call that did not answer.
+    if (!answered) {
+      keychain::DeleteQueued(scope, name);
+      continue;
+    }
     Status st = keychain::Delete(scope, name);
-    if (!st && Is(st.error(), keychain::ErrNoAnswer)) return;
+    if (!st && Is(st.error(), keychain::ErrNoAnswer)) answered = false;
   }
 }
 

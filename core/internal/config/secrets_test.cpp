@@ -241,6 +241,29 @@ TEST_F(SecretsTest, LoadStopsWaitingAfterOneNoAnswer) {
   EXPECT_THAT(mem_->Calls(), ElementsAre("get " + Account("ai.external.api_key"), "get drain @ /drain"));
 }
 
+TEST_F(SecretsTest, StaleItemsAllGoEvenAfterANoAnswer) {
+  ScopedBackend first(mem_);
+  Config cfg = Defaults();
+  cfg.AI.External.APIKey = "sk";
+  cfg.Sinks.ClickHouse.Password = "pw";
+  cfg.Connectors["github"].Options = AnyTable::Of(Json::parse(R"({"token":"gh"})"));
+  ASSERT_TRUE(Save(path_, cfg).has_value());
+  ASSERT_EQ(mem_->Items().size(), 3u);
+  // Every secret is cleared; the keychain stops answering after the save.
+  cfg.AI.External.APIKey.clear();
+  cfg.Sinks.ClickHouse.Password.clear();
+  cfg.Connectors["github"].Options = AnyTable::Of(Json::parse(R"({})"));
+  {
+    ScopedBackend use(mem_, std::chrono::milliseconds(100));
+    mem_->Hold();  // the first deletion gets no answer in time
+    ASSERT_TRUE(Save(path_, cfg).has_value());
+    mem_->Release();
+  }
+  ScopedBackend use(mem_);
+  Drain();
+  EXPECT_TRUE(mem_->Items().empty());
+}
+
 TEST_F(SecretsTest, PlaintextSecrets) {
   auto none = PlaintextSecrets(path_);
   ASSERT_TRUE(none.has_value());

@@ -68,10 +68,31 @@ Status Store::Use(const Context& ctx, const std::function<Status(Conn&)>& fn) {
   return st;
 }
 
+namespace {
+
+// While a caller's own statements run, only reading is allowed: no write, no
+// pragma (query_only could be switched off), no attach, no transaction
+// control. The store's own statements run without it.
+int ReadOnlyAuthorizer(void*, int action, const char*, const char*, const char*, const char*) {
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+      return SQLITE_OK;
+    default:
+      return SQLITE_DENY;
+  }
+}
+
+}  // namespace
+
 Status Store::ReadTx(const Context& ctx, const std::function<Status(sqlite3* db)>& fn) {
   return Use(ctx, [&](Conn& c) -> Status {
     QOR_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(c, TxKind::kDeferred));
+    sqlite3_set_authorizer(c.get(), ReadOnlyAuthorizer, nullptr);
     Status st = fn(c.get());
+    sqlite3_set_authorizer(c.get(), nullptr, nullptr);
     Status rb = tx.Rollback();
     if (!st) return st;
     return rb;

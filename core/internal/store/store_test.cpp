@@ -379,11 +379,11 @@ TEST(ContextTest, WaitingForTheConnectionEndsWithTheContext) {
   EXPECT_TRUE(store->CountObservations(Context::Background()));
 }
 
-TEST(ReadTxTest, AlwaysRollsBack) {
+TEST(ReadTxTest, WritesInsideAreRefusedAndNothingChanges) {
   TempDir dir;
   auto store = MustOpen(dir.Join("qor.db"));
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->ReadTx(Context::Background(), [](sqlite3* db) -> Status {
+  EXPECT_FALSE(store->ReadTx(Context::Background(), [](sqlite3* db) -> Status {
     QOR_ASSIGN_OR_RETURN(Stmt s, Stmt::Prepare(db, "INSERT INTO pauses (start_ms) VALUES (1)"));
     return s.Exec();
   }));
@@ -465,6 +465,45 @@ TEST(ConstraintTest, DatabaseRefusesBadRows) {
   ASSERT_FALSE(st);
   EXPECT_EQ(As<SqliteError>(st.error())->code, SQLITE_CONSTRAINT) << st.error().Message();
   EXPECT_EQ(store->MaxIDs(bg)->second, 0);
+}
+
+}  // namespace
+}  // namespace qor::store
+
+namespace qor::store {
+namespace {
+
+// A caller's own statements may only read: the MCP query tool runs SQL it
+// did not write.
+TEST(ReadTxGuard, RefusesEverythingButReading) {
+  char tmpl[] = "/tmp/qor-readtx-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  auto st = Open(Context::Background(), dir + "/qor.db", false);
+  ASSERT_TRUE(st.has_value()) << ErrText(st);
+  model::Observation o{.Source = "s", .Kind = "k"};
+  o.TS = Time::FromUnixMilli(1);
+  o.Extra = "{}";
+  ASSERT_TRUE((*st)->InsertObservation(Context::Background(), o).has_value());
+  auto run = [&](const char* sql) {
+    int rc = SQLITE_OK;
+    auto r = (*st)->ReadTx(Context::Background(), [&](sqlite3* db) -> Status {
+      rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+      return OK();
+    });
+    EXPECT_TRUE(r.has_value());
+    return rc;
+  };
+  EXPECT_EQ(run("SELECT count(*) FROM observations"), SQLITE_OK);
+  EXPECT_EQ(run("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x<3) SELECT * FROM n"), SQLITE_OK);
+  for (const char* bad : {"DELETE FROM observations", "PRAGMA query_only=OFF", "ATTACH ':memory:' AS x",
+                          "COMMIT", "CREATE TABLE t(x)", "UPDATE sources SET title='x'"}) {
+    EXPECT_EQ(run(bad), SQLITE_AUTH) << bad;
+  }
+  // The store's own work is not affected afterwards.
+  EXPECT_TRUE((*st)->InsertObservation(Context::Background(), o).has_value());
+  EXPECT_EQ(*(*st)->CountObservations(Context::Background()), 2);
+  (void)(*st)->Close();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
