@@ -1,5 +1,8 @@
 #include "internal/store/store.hpp"
 
+#include <set>
+#include <string_view>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -73,13 +76,23 @@ namespace {
 // While a caller's own statements run, only reading is allowed: no write, no
 // pragma (query_only could be switched off), no attach, no transaction
 // control. The store's own statements run without it.
-int ReadOnlyAuthorizer(void*, int action, const char*, const char*, const char*, const char*) {
+int ReadOnlyAuthorizer(void*, int action, const char* arg1, const char* arg2, const char*, const char*) {
   switch (action) {
     case SQLITE_SELECT:
     case SQLITE_READ:
     case SQLITE_FUNCTION:
     case SQLITE_RECURSIVE:
       return SQLITE_OK;
+    case SQLITE_PRAGMA: {
+      // Pragmas that only report, asked without a value.
+      static const std::set<std::string_view> kReadOnly{
+          "journal_mode", "table_info",   "table_xinfo",  "table_list",   "index_list",
+          "index_info",   "index_xinfo",  "foreign_key_list", "user_version", "page_count",
+          "page_size",    "query_only",   "synchronous",  "foreign_keys", "busy_timeout",
+          "database_list", "compile_options"};
+      if (arg2 == nullptr && arg1 != nullptr && kReadOnly.contains(arg1)) return SQLITE_OK;
+      return SQLITE_DENY;
+    }
     default:
       return SQLITE_DENY;
   }

@@ -494,6 +494,7 @@ TEST(ReadTxGuard, RefusesEverythingButReading) {
     return rc;
   };
   EXPECT_EQ(run("SELECT count(*) FROM observations"), SQLITE_OK);
+  EXPECT_EQ(run("PRAGMA journal_mode"), SQLITE_OK);
   EXPECT_EQ(run("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x<3) SELECT * FROM n"), SQLITE_OK);
   for (const char* bad : {"DELETE FROM observations", "PRAGMA query_only=OFF", "ATTACH ':memory:' AS x",
                           "COMMIT", "CREATE TABLE t(x)", "UPDATE sources SET title='x'"}) {
