@@ -45,7 +45,10 @@ State Watcher::Current() {
       size_ = 0;
       return {};
     }
+    // Looked at again next time: the failure may pass without the file
+    // changing.
     err_ = err;
+    have_stat_ = false;
     return {set_, err_};
   }
 
@@ -57,7 +60,10 @@ State Watcher::Current() {
 
   auto contents = ReadFile(path_);
   if (!contents) {
+    // Not remembered as seen: a read that failed (permissions, say) is tried
+    // again at the next check.
     err_ = contents.error();
+    have_stat_ = false;
     return {set_, err_};
   }
   auto parsed = Parse(*contents);

@@ -160,6 +160,30 @@ TEST_F(WatcherTest, ReadAndLookupFailuresKeepTheLastGoodSet) {
   EXPECT_EQ(s.Err->Message(), "stat " + dir_ + "/plain/rules.toml: not a directory");
 }
 
+// A failure that passes without the file changing is not reported for good.
+TEST_F(WatcherTest, PassingLookupFailureClearsWithoutAnEdit) {
+  std::string sub = dir_ + "/sub";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  std::string file = sub + "/rules.toml";
+  ASSERT_TRUE(WriteFile(file, kGood, 0600).has_value());
+  auto w = NewWatcher(file, [this] { return now_; });
+  EXPECT_EQ(InForce(w->Current()), "a");
+  // The folder is moved away and a plain file stands in its place.
+  ASSERT_EQ(::rename(sub.c_str(), (dir_ + "/away").c_str()), 0);
+  ASSERT_TRUE(WriteFile(sub, "x", 0600).has_value());
+  Tick(1s);
+  State s = w->Current();
+  ASSERT_TRUE(s.Err);
+  EXPECT_EQ(InForce(s), "a");
+  // Everything is put back exactly as it was.
+  ASSERT_EQ(::unlink(sub.c_str()), 0);
+  ASSERT_EQ(::rename((dir_ + "/away").c_str(), sub.c_str()), 0);
+  Tick(1s);
+  s = w->Current();
+  EXPECT_FALSE(s.Err) << s.Err->Message();
+  EXPECT_EQ(InForce(s), "a");
+}
+
 TEST_F(WatcherTest, ClockGoingBackwardsDoesNotFreezeTheAnswer) {
   EXPECT_EQ(InForce(watcher_->Current()), "none");
   Write(kGood, 1000);

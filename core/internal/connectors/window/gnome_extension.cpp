@@ -1,5 +1,7 @@
 #include "internal/connectors/window/gnome_extension.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -89,7 +91,9 @@ const std::vector<embed::File>& gnomeExtensionFiles() { return embed::gnome_exte
 
 Result<std::string> gnomeExtensionDir() {
   std::string base;
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data != '\0') {
+  // A relative value is ignored, as the XDG rules say (and as the tracker's
+  // own folders do), so every process finds the same folder.
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {
     base = data;
   } else {
     const char* home = std::getenv("HOME");
@@ -136,7 +140,10 @@ Result<GnomeExtension> InstallGnomeExtension() {
   QOR_ASSIGN_OR_RETURN(std::string dir, gnomeExtensionDir());
   QOR_RETURN_IF_ERROR(MakeDirs(dir, 0755));
   for (std::string_view name : kFileNames) {
-    QOR_RETURN_IF_ERROR(WriteFile(JoinPath(dir, name), EmbeddedFile(name), 0644));
+    std::string file = JoinPath(dir, name);
+    QOR_RETURN_IF_ERROR(WriteFile(file, EmbeddedFile(name), 0644));
+    // The umask may have narrowed the mode the files are created with.
+    if (::chmod(file.c_str(), 0644) != 0) return Fail(SysError("chmod", file, errno));
   }
   QOR_RETURN_IF_ERROR(WriteTokenUnlessKept(dir));
 
@@ -177,8 +184,16 @@ Status enableGnomeExtension() {
 
 Result<std::string> gsettings(const std::vector<std::string>& args) {
   childproc::Command cmd{.path = "gsettings", .args = args};
-  auto run = childproc::Run(Context::Background(), cmd);
-  if (!run) return Fail("gsettings is not installed (is this GNOME?)");
+  // A hung gsettings must not hold up a status request for good.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  auto run = childproc::Run(ctx, cmd);
+  cancel();
+  if (!run) {
+    if (Is(run.error(), childproc::ErrNotFound) || Is(run.error(), ErrNotExist)) {
+      return Fail("gsettings is not installed (is this GNOME?)");
+    }
+    return Fail(run.error());
+  }
   // Both streams together, as the user would see them in a terminal.
   std::string output = run->out + run->err;
   if (!run->status.Success()) {

@@ -139,6 +139,10 @@ TEST_F(GnomeInstall, FolderFromEnvironment) {
   env_->Set("XDG_DATA_HOME", "");
   EXPECT_EQ(gnomeExtensionDir().value_or(""),
             env_->Home() + "/.local/share/gnome-shell/extensions/" + kUUID);
+  // A relative value is ignored, as the XDG rules say.
+  env_->Set("XDG_DATA_HOME", "relative/data");
+  EXPECT_EQ(gnomeExtensionDir().value_or(""),
+            env_->Home() + "/.local/share/gnome-shell/extensions/" + kUUID);
   env_->Set("HOME", std::nullopt);
   auto none = gnomeExtensionDir();
   ASSERT_FALSE(none.has_value());
@@ -146,6 +150,16 @@ TEST_F(GnomeInstall, FolderFromEnvironment) {
   EXPECT_FALSE(GnomeExtensionStatus().has_value());
   EXPECT_FALSE(InstallGnomeExtension().has_value());
   EXPECT_FALSE(UninstallGnomeExtension().has_value());
+}
+
+TEST_F(GnomeInstall, FileModesDoNotDependOnTheUmask) {
+  ::umask(077);
+  ASSERT_TRUE(InstallGnomeExtension().has_value());
+  for (const char* name : {"metadata.json", "extension.js"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((dir_ + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
+  }
 }
 
 TEST_F(GnomeInstall, InstallTwiceThenUninstall) {

@@ -201,7 +201,8 @@ class GnomePlatform final : public platform {
     };
     auto number = [&](const char* key) -> int64_t {
       auto it = j.find(key);
-      return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
+      // Whole numbers only: converting an out-of-range float is undefined.
+      return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
     };
     Window w;
     // The window tracker's name is what the user knows; the class stands in

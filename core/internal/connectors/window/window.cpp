@@ -9,9 +9,8 @@
 #include "internal/base/json.hpp"
 #include "internal/screenshots/vault.hpp"
 
-#if defined(__APPLE__)
 #include "internal/connectors/window/mac_platform.hpp"
-#elif defined(__linux__)
+#if defined(__linux__)
 #include "internal/connectors/window/gnome_platform.hpp"
 #endif
 
@@ -260,8 +259,13 @@ std::vector<std::string> probeHints(const qor::Error& err) {
 #if defined(__linux__)
   // Failures of the GNOME extension have advice of their own.
   if (std::vector<std::string> gnome = GnomeHints(err); !gnome.empty()) return gnome;
-#endif
+  // The macOS advice (screen recording permission, code signature) would
+  // mislead about any other failure here.
+  if (!Is(err, ErrScreenRecording)) return {};
   return {kHintScreenRecording, kHintSignature};
+#else
+  return {kHintScreenRecording, kHintSignature};
+#endif
 }
 
 ProbeResult probeWith(const Context& ctx, platform& backend) {

@@ -466,10 +466,18 @@ TEST(Probe, ShotAndHints) {
        Fail(WrapText(idle::ErrUnsupported, "not supported on this platform: not GNOME")),
        imaging::Image(),
        {false, "", "", "", "not supported on this platform: not GNOME", unsupported_hint}},
+#if defined(__linux__)
+      // Here the macOS advice would mislead: other failures get none.
+      {"no window",
+       Fail("no application window is on screen"),
+       imaging::Image(),
+       {false, "", "", "", "no application window is on screen", {}}},
+#else
       {"no window",
        Fail("no application window is on screen"),
        imaging::Image(),
        {false, "", "", "", "no application window is on screen", mac_hints}},
+#endif
       {"no access",
        w,
        Fail(ErrScreenRecording),
