@@ -39,14 +39,6 @@ void refuse(http::Response& res, int status, std::string_view text) {
   writeError(res, status, text);
 }
 
-// The host of an absolute request target ("http://host:port/path"), or "".
-std::string absoluteTargetHost(std::string_view target) {
-  size_t scheme = target.find("://");
-  if (scheme == std::string_view::npos || target.substr(0, 1) == "/") return "";
-  std::string_view rest = target.substr(scheme + 3);
-  return std::string(rest.substr(0, rest.find_first_of("/?#")));
-}
-
 // The first cookie of that name in the Cookie headers, unquoted.
 std::string cookieValue(const http::Headers& headers, std::string_view name) {
   for (const std::string& line : headers.Values("Cookie")) {
@@ -98,9 +90,9 @@ class Guard {
   }
 
   void Serve(http::Request& req, http::Response& res) const {
-    std::string host = absoluteTargetHost(req.target);
-    if (host.empty()) host = req.headers.Get("Host");
-    if (!allowed_.contains(AsciiLower(host))) return refuse(res, 403, "unexpected Host header");
+    // The server settles which host a request names (an absolute target's,
+    // else the Host header); a second reading here could disagree with it.
+    if (!allowed_.contains(AsciiLower(req.host))) return refuse(res, 403, "unexpected Host header");
 
     std::string offered = req.QueryValue("token");
     if (!offered.empty() && req.method == "GET" && req.path == "/") {

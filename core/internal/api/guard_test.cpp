@@ -116,27 +116,50 @@ TEST(Guard, RightTokenOnRootIsTradedForTheCookie) {
                                      "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict"});
 }
 
-// An absolute request target names the host the request is for, whatever
-// the Host header says.
-TEST(Guard, AbsoluteTargetHostIsChecked) {
-  FakeService svc;
-  LiveServer srv([&](int port) { return Secure(New(svc), {std::string(kToken), std::to_string(port)}); });
+// Sends one raw request and returns the whole answer (the request asks to
+// close, so the answer ends at the server's close).
+std::string RawExchange(int port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
+  EXPECT_GE(fd, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(srv.port));
+  sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  std::string req = "GET http://evil.example/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(srv.port) +
-                    "\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   std::string answer;
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
   ::close(fd);
-  EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
-  EXPECT_NE(answer.find("unexpected Host header"), std::string::npos) << answer;
+  return answer;
+}
+
+// The host a request names is the server's reading of it: the host of an
+// absolute http(s) target, else the Host header, both as sent.
+TEST(Guard, HostIsTheOneTheRequestNames) {
+  FakeService svc;
+  LiveServer srv([&](int port) { return Secure(New(svc), {std::string(kToken), std::to_string(port)}); });
+  struct Case {
+    std::string name, target, host;
+    std::string status, error;
+  };
+  const std::vector<Case> cases = {
+      {"absolute target names a foreign host", "http://evil.example/", "127.0.0.1:{P}", "403",
+       "unexpected Host header"},
+      {"absolute target names this listener", "http://127.0.0.1:{P}/api/status", "evil", "200", ""},
+      // Not an absolute target: a URL further on proves nothing.
+      {"URL inside the query", "evil?x=http://127.0.0.1:{P}/", "evil", "403", "unexpected Host header"},
+      {"URL inside the path", "/api/status/http://127.0.0.1:{P}/", "evil", "403", "unexpected Host header"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = RawExchange(srv.port, Fill("GET " + c.target + " HTTP/1.1\r\nHost: " + c.host +
+                                                        "\r\nAuthorization: Bearer {T}\r\nConnection: close\r\n\r\n",
+                                                    srv.port));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status, 0), 0u) << c.name << ": " << answer;
+    if (!c.error.empty()) {
+      EXPECT_NE(answer.find(c.error), std::string::npos) << c.name << ": " << answer;
+    }
+  }
 }
 
 mode_t ModeOf(const std::string& path) {
