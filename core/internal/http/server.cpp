@@ -126,11 +126,19 @@ class HangupWatcher {
     if (wake_[1] >= 0) ::close(wake_[1]);
   }
 
+  // 0 when no watch could be set up (no thread to run it); the request
+  // then goes on without one.
   uint64_t Add(int fd, CancelFunc cancel) {
     std::lock_guard g(mu_);
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::jthread([this] { Loop(); });
+      } catch (const std::exception&) {
+        return 0;
+      }
+    }
     uint64_t id = next_++;
     entries_.emplace(id, Entry{fd, std::move(cancel)});
-    if (!thread_.joinable()) thread_ = std::jthread([this] { Loop(); });
     Wake();
     return id;
   }
@@ -723,8 +731,18 @@ void Server::Impl::Submit(int fd) {
   }
   queue.push_back(fd);
   if (static_cast<int>(queue.size()) > waiting && workers < options.max_workers) {
-    ++workers;
-    threads.emplace_back([this] { WorkerLoop(); });
+    try {
+      threads.emplace_back([this] { WorkerLoop(); });
+      ++workers;
+    } catch (const std::exception&) {
+      // No new thread: a running worker takes the connection when it is
+      // free; with none at all nobody would, so it is closed unread.
+      if (workers == 0) {
+        queue.pop_back();
+        ::close(fd);
+        return;
+      }
+    }
   }
   work_cv.notify_one();
 }
@@ -832,9 +850,15 @@ Status Server::Serve(Listener listener) {
   if (!listener.valid()) return Fail(Error("http: serve on a closed listener"));
   std::lock_guard g(impl_->mu);
   if (impl_->shut) return Fail(Error("http: Server closed"));
+  std::string addr = listener.Addr();
+  try {
+    // On failure the listener dies with the lambda, which closes it.
+    impl_->threads.emplace_back(
+        [impl = impl_.get(), l = std::move(listener)]() mutable { impl->AcceptLoop(std::move(l)); });
+  } catch (const std::exception& e) {
+    return Fail(Errorf("http: serve {}: start thread: {}", addr, e.what()));
+  }
   ++impl_->acceptors;
-  impl_->threads.emplace_back(
-      [impl = impl_.get(), l = std::move(listener)]() mutable { impl->AcceptLoop(std::move(l)); });
   return OK();
 }
 

@@ -1,5 +1,6 @@
 #include "internal/http/server.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
@@ -323,6 +324,98 @@ TEST(Server, ClientHangupCancelsTheRequestContext) {
   ASSERT_TRUE(entered.Wait());
   ::close(fd);
   EXPECT_TRUE(canceled.Wait(3s));
+}
+
+// While it lives no new thread can start: the default stack is set larger
+// than any address space, so thread creation fails as it does when a
+// process runs out of threads.
+class NoNewThreads {
+ public:
+  NoNewThreads() {
+    pthread_getattr_default_np(&old_);
+    pthread_attr_t big;
+    pthread_attr_init(&big);
+    pthread_attr_setstacksize(&big, size_t{1} << 50);
+    pthread_setattr_default_np(&big);
+    pthread_attr_destroy(&big);
+  }
+  ~NoNewThreads() {
+    pthread_setattr_default_np(&old_);
+    pthread_attr_destroy(&old_);
+  }
+
+ private:
+  pthread_attr_t old_;
+};
+
+TEST(Server, ThreadsThatCannotStartFailTheirPartOnly) {
+  testing::Latch entered, release;
+  Server server([&](Request& req, Response& res) {
+    if (req.path == "/hold") {
+      entered.Open();
+      release.Wait();
+    }
+    res.body = "ok";
+  });
+
+  // Serve reports it and the listener is closed.
+  auto l = ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(l.has_value()) << ErrText(l);
+  int refused_port = l->Port();
+  Status st;
+  {
+    NoNewThreads block;
+    st = server.Serve(std::move(*l));
+  }
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Message(),
+              StartsWith(fmt::format("http: serve 127.0.0.1:{}: start thread: ", refused_port)));
+  EXPECT_LT(Dial(refused_port), 0);
+
+  l = ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(l.has_value()) << ErrText(l);
+  int port = l->Port();
+  ASSERT_TRUE(server.Serve(std::move(*l)).has_value());
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+  // No worker at all: the connection is closed unread.
+  {
+    NoNewThreads block;
+    int fd = Dial(port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, get);
+    auto [got, closed] = ReadFor(fd, 5000ms);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, "");
+    ::close(fd);
+  }
+
+  // A busy worker: the connection waits for it.
+  int busy = Dial(port);
+  ASSERT_GE(busy, 0);
+  SendAll(busy, "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(entered.Wait());
+  int queued = Dial(port);
+  ASSERT_GE(queued, 0);
+  {
+    NoNewThreads block;
+    SendAll(queued, get);
+    auto [got, closed] = ReadFor(queued, 300ms);
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(got, "");
+  }
+  release.Open();
+  EXPECT_THAT(ReadAnswer(busy), HasSubstr("\r\n\r\nok"));
+  EXPECT_THAT(ReadAnswer(queued), HasSubstr("\r\n\r\nok"));
+  ::close(busy);
+  ::close(queued);
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  auto start = std::chrono::steady_clock::now();
+  st = server.Shutdown(ctx);
+  EXPECT_TRUE(st.has_value()) << ErrText(st);
+  EXPECT_LT(SecondsSince(start), 1.0);
+  cancel();
 }
 
 class TempDir {
