@@ -59,7 +59,8 @@ struct Request {
   std::string host;
   Query query;
   // Fields of one name keep the order they came in; fields of different
-  // names come sorted by name.
+  // names come sorted by name. Values are as sent (nothing decoded), less
+  // the spaces and tabs around them.
   Headers headers;
   std::string body;
   // The body was longer than the server's cap and was not read (only with

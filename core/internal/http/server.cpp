@@ -32,6 +32,14 @@ namespace qor::http {
 namespace {
 
 constexpr int kKeepAliveMax = 1000;
+// A request's line and header fields together, in bytes, and the number of
+// fields: a head past either is answered 431 and not read further.
+constexpr size_t kMaxHeadBytes = size_t{1} << 20;
+constexpr size_t kMaxHeaderFields = 1000;
+// Header fields that cpp-httplib acts on while it writes the answer
+// (keep-alive, 100-continue, compression). It is shown these and nothing
+// else: it percent-decodes every value and answers an odd Range by itself.
+constexpr std::string_view kEngineFields[] = {"Connection", "Expect", "Accept-Encoding"};
 
 SteadyTime Now() { return std::chrono::steady_clock::now(); }
 
@@ -203,12 +211,46 @@ class HangupWatcher {
   std::jthread thread_;
 };
 
+bool IsOws(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && IsOws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsOws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A field name is a token: letters, digits and these marks, nothing else
+// (white space before the colon included).
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// How reading a request's head ended.
+enum class Head {
+  kRead,
+  // The peer closed, the time-out passed or the server is stopping: no
+  // answer is due.
+  kGone,
+  // Answered 400 here.
+  kMalformed,
+  // Answered 431 here.
+  kTooLarge,
+};
+
 // One connection as cpp-httplib reads and writes it. Reads of a request's
 // line and headers share one deadline from the request's first byte; body
-// reads each get the same span again.
+// reads each get the same span again. The head is read here, not by
+// cpp-httplib: the fields reach handlers as sent, and cpp-httplib reads a
+// request line and only the fields it needs (kEngineFields) from a copy.
 class ConnStream final : public httplib::Stream {
  public:
-  ConnStream(int fd, const ServerOptions& options) : fd_(fd), options_(options) {
+  ConnStream(int fd, const ServerOptions& options, int stop_fd)
+      : fd_(fd), stop_fd_(stop_fd), options_(options) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
@@ -223,9 +265,19 @@ class ConnStream final : public httplib::Stream {
 
   void StartRequest() {
     in_headers_ = true;
+    before_handler_ = true;
     header_deadline_ = After(options_.read_header_timeout);
+    head_bytes_ = 0;
+    fields_.clear();
+    feed_.clear();
+    feed_off_ = 0;
+    dispatched = false;
   }
   void EndHeaders() { in_headers_ = false; }
+  // From here on the request is a handler's, and shutting down waits for it.
+  void HandlerStarts() { before_handler_ = false; }
+  // A read failed because the server is stopping.
+  bool stopped() const { return stopped_; }
   bool Buffered() const { return off_ < len_; }
   const std::string& Remote() const { return remote_; }
   int fd() const { return fd_; }
@@ -233,13 +285,76 @@ class ConnStream final : public httplib::Stream {
   // The answer leaves part of the request unread: no further request can
   // follow on this connection.
   bool must_close = false;
+  // The request reached our own dispatch; when it did not, cpp-httplib
+  // refused it itself and its body, if any, was not read.
+  bool dispatched = false;
+
+  // Reads the request line and the header fields up to the empty line,
+  // answering a malformed or oversized head itself.
+  Head ReadHead() {
+    std::string request_line;
+    Head h = ReadHeadLine(&request_line);
+    if (h != Head::kRead) return Answer(h);
+    feed_ = request_line + "\r\n";
+    size_t hosts = 0;
+    std::string line;
+    for (;;) {
+      h = ReadHeadLine(&line);
+      if (h != Head::kRead) return Answer(h);
+      if (line.empty()) break;
+      if (fields_.size() == kMaxHeaderFields) return Answer(Head::kTooLarge);
+      // A line folded onto the one before, no colon, white space or other
+      // bytes before the colon, a NUL in the value: not a field.
+      size_t colon = line.find(':');
+      if (colon == std::string::npos || !IsToken(std::string_view(line).substr(0, colon))) {
+        return Answer(Head::kMalformed);
+      }
+      std::string_view value = TrimOws(std::string_view(line).substr(colon + 1));
+      if (value.find('\0') != std::string_view::npos) return Answer(Head::kMalformed);
+      std::string name = line.substr(0, colon);
+      // Two Host fields name no host.
+      if (EqualFoldAscii(name, "Host") && ++hosts > 1) return Answer(Head::kMalformed);
+      for (std::string_view engine_field : kEngineFields) {
+        if (EqualFoldAscii(name, engine_field)) feed_ += fmt::format("{}: {}\r\n", name, value);
+      }
+      fields_.emplace_back(std::move(name), std::string(value));
+    }
+    feed_ += "\r\n";
+    return Head::kRead;
+  }
+
+  // The fields as sent, of one name in the order they came, names sorted.
+  Headers TakeHeaders() {
+    std::stable_sort(fields_.begin(), fields_.end(), [](const auto& a, const auto& b) {
+      return AsciiLower(a.first) < AsciiLower(b.first);
+    });
+    Headers out;
+    for (auto& [name, value] : fields_) out.Add(std::move(name), std::move(value));
+    fields_.clear();
+    return out;
+  }
+
+  bool WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = write(data.data(), data.size());
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
 
   bool is_readable() const override {
-    return Buffered() || WaitFd(fd_, POLLIN, ReadDeadline());
+    return feed_off_ < feed_.size() || Buffered() || WaitFd(fd_, POLLIN, ReadDeadline());
   }
   bool is_writable() const override { return WaitFd(fd_, POLLOUT, After(options_.write_timeout)); }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (feed_off_ < feed_.size()) {
+      size_t n = std::min(size, feed_.size() - feed_off_);
+      std::memcpy(ptr, feed_.data() + feed_off_, n);
+      feed_off_ += n;
+      return static_cast<ssize_t>(n);
+    }
     if (!Buffered()) {
       ssize_t n = Fill();
       if (n <= 0) return n;
@@ -313,17 +428,80 @@ class ConnStream final : public httplib::Stream {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!WaitFd(fd_, POLLIN, deadline)) return -1;
+      if (!WaitReadable(deadline)) return -1;
     }
   }
 
+  // Until a handler has the request nothing of it has been acted on, so a
+  // shutdown ends the wait for the rest of it.
+  bool WaitReadable(SteadyTime deadline) {
+    if (!before_handler_) return WaitFd(fd_, POLLIN, deadline);
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      int r = ::poll(p, 2, MillisUntil(deadline));
+      if (r > 0) {
+        stopped_ = p[1].revents != 0;
+        return !stopped_;
+      }
+      if (r == 0 || errno != EINTR) return false;
+    }
+  }
+
+  // One line of the head without its CR LF, counted against the head's
+  // limit. A line must end in CR LF and hold no other CR.
+  Head ReadHeadLine(std::string* line) {
+    line->clear();
+    for (;;) {
+      if (!Buffered() && Fill() <= 0) return Head::kGone;
+      const char* start = buf_ + off_;
+      size_t avail = len_ - off_;
+      const char* nl = static_cast<const char*>(std::memchr(start, '\n', avail));
+      size_t take = nl != nullptr ? static_cast<size_t>(nl - start) + 1 : avail;
+      if (take > kMaxHeadBytes - head_bytes_) return Head::kTooLarge;
+      head_bytes_ += take;
+      line->append(start, take);
+      off_ += take;
+      if (nl != nullptr) break;
+    }
+    line->pop_back();
+    if (line->empty() || line->back() != '\r') return Head::kMalformed;
+    line->pop_back();
+    if (line->find('\r') != std::string::npos) return Head::kMalformed;
+    return Head::kRead;
+  }
+
+  // Answers a refused head; the caller closes the connection after it.
+  Head Answer(Head h) {
+    if (h == Head::kTooLarge) {
+      WriteAll(Refusal(431, "Request Header Fields Too Large", "request header fields too large\n"));
+    } else if (h == Head::kMalformed) {
+      WriteAll(Refusal(400, "Bad Request", "bad request header\n"));
+    }
+    return h;
+  }
+
+  static std::string Refusal(int status, std::string_view reason, std::string_view body) {
+    return fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        status, reason, body.size(), body);
+  }
+
   int fd_;
+  int stop_fd_;
   const ServerOptions& options_;
   char buf_[16384];
   size_t off_ = 0;
   size_t len_ = 0;
   bool in_headers_ = false;
+  bool before_handler_ = false;
+  bool stopped_ = false;
   SteadyTime header_deadline_{};
+  size_t head_bytes_ = 0;
+  std::vector<Headers::Field> fields_;
+  // What cpp-httplib reads of the head: the request line and kEngineFields.
+  std::string feed_;
+  size_t feed_off_ = 0;
   std::string remote_ = "@";
   std::string remote_ip_;
   int remote_port_ = 0;
@@ -364,18 +542,29 @@ bool ParseSize(std::string_view s, int base, uint64_t* out) {
 
 // Reads the request body through the cap. Returns 0, or the status to answer
 // with (400 malformed, 413 over the cap).
-int ReadBody(ConnStream& s, const httplib::Request& hreq, size_t cap, std::string* out) {
-  std::string te = AsciiLower(hreq.get_header_value("Transfer-Encoding"));
+int ReadBody(ConnStream& s, const Headers& headers, size_t cap, std::string* out) {
+  std::vector<std::string> te = headers.Values("Transfer-Encoding");
   if (!te.empty()) {
-    // Chunked must come last; nothing else is spoken here.
-    if (TrimSpace(te) != "chunked") return 400;
+    // The codings of all the fields together must be chunked alone; no
+    // other is spoken here.
+    size_t codings = 0;
+    bool chunked = true;
+    for (const std::string& field : te) {
+      for (const std::string& part : Split(field, ",")) {
+        std::string_view coding = TrimOws(part);
+        if (coding.empty()) continue;
+        ++codings;
+        chunked = chunked && EqualFoldAscii(coding, "chunked");
+      }
+    }
+    if (codings != 1 || !chunked) return 400;
     std::string line;
     for (;;) {
       if (!s.ReadLine(&line, 4096)) return 400;
       std::string_view size_text = line;
       size_text = size_text.substr(0, size_text.find(';'));
       uint64_t size = 0;
-      if (!ParseSize(TrimSpace(size_text), 16, &size)) return 400;
+      if (!ParseSize(TrimOws(size_text), 16, &size)) return 400;
       if (size == 0) break;
       if (size > cap - std::min(cap, out->size())) return 413;
       if (!s.ReadExact(out, size)) return 400;
@@ -388,11 +577,10 @@ int ReadBody(ConnStream& s, const httplib::Request& hreq, size_t cap, std::strin
     }
     return 400;
   }
-  if (!hreq.has_header("Content-Length")) return 0;
-  std::string first;
-  for (size_t i = 0; i < hreq.get_header_value_count("Content-Length"); ++i) {
-    std::string v(TrimSpace(hreq.get_header_value("Content-Length", i)));
-    if (i == 0) first = v;
+  std::vector<std::string> lengths = headers.Values("Content-Length");
+  if (lengths.empty()) return 0;
+  const std::string& first = lengths.front();
+  for (const std::string& v : lengths) {
     if (v != first) return 400;
   }
   uint64_t len = 0;
@@ -416,12 +604,6 @@ void SplitAbsoluteTarget(Request* req) {
   std::string_view after = p.size() >= skip ? p.substr(skip) : std::string_view();
   size_t slash = after.find('/');
   req->path = slash == std::string_view::npos ? "/" : std::string(after.substr(slash));
-}
-
-bool IsPseudoHeader(const std::string& name) {
-  // Added to every request by cpp-httplib; they are not the client's.
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-         name == "LOCAL_PORT";
 }
 
 }  // namespace
@@ -569,6 +751,17 @@ struct Server::Impl {
           Dispatch(hreq, hres);
           return httplib::Server::HandlerResponse::Handled;
         });
+    // cpp-httplib refused the request line before our dispatch: whatever
+    // body follows was not read, so the answer ends the connection.
+    engine.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request& hreq, httplib::Response&) {
+          if (t_stream != nullptr && !t_stream->dispatched) {
+            auto& mreq = const_cast<httplib::Request&>(hreq);
+            mreq.headers.erase("Connection");
+            mreq.set_header("Connection", "close");
+          }
+          return httplib::Server::HandlerResponse::Unhandled;
+        }));
   }
 
   void Dispatch(const httplib::Request& hreq, httplib::Response& hres);
@@ -605,31 +798,36 @@ struct Server::Impl {
 void Server::Impl::Dispatch(const httplib::Request& hreq, httplib::Response& hres) {
   ConnStream& s = *t_stream;
   s.EndHeaders();
-  // cpp-httplib slices every answer to a Range request by itself; the
-  // request object is its own non-const local, and handlers that serve
-  // ranges do so themselves.
+  s.dispatched = true;
+  // The request object is cpp-httplib's own non-const local; what it says
+  // about Connection decides how the answer ends.
   auto& mreq = const_cast<httplib::Request&>(hreq);
-  mreq.ranges.clear();
+  auto close_after_answer = [&] {
+    s.must_close = true;
+    mreq.headers.erase("Connection");
+    mreq.set_header("Connection", "close");
+  };
 
   Request req;
   req.method = hreq.method;
   req.target = hreq.target;
   req.path = hreq.path;
   for (const auto& [k, v] : hreq.params) req.query.emplace(k, v);
-  for (const auto& [k, v] : hreq.headers) {
-    if (!IsPseudoHeader(k)) req.headers.Add(k, v);
-  }
+  req.headers = s.TakeHeaders();
   req.host = req.headers.Get("Host");
   SplitAbsoluteTarget(&req);
   req.remote_addr = s.Remote();
 
-  int body_status = ReadBody(s, hreq, options.max_body_bytes, &req.body);
+  // A body framed both ways may have been meant otherwise by whoever sent
+  // it; the connection cannot be trusted for another request.
+  if (req.headers.Has("Transfer-Encoding") && req.headers.Has("Content-Length")) {
+    close_after_answer();
+  }
+  int body_status = ReadBody(s, req.headers, options.max_body_bytes, &req.body);
   if (body_status == 413 && options.oversized_to_handler) {
     // The rest of the body was not read: the connection ends after the
     // handler's answer.
-    s.must_close = true;
-    mreq.headers.erase("Connection");
-    mreq.set_header("Connection", "close");
+    close_after_answer();
     req.body.clear();
     req.body_too_large = true;
     body_status = 0;
@@ -637,15 +835,19 @@ void Server::Impl::Dispatch(const httplib::Request& hreq, httplib::Response& hre
   if (body_status != 0) {
     // The rest of the body was not read, so the connection ends with this
     // answer.
-    s.must_close = true;
-    mreq.headers.erase("Connection");
-    mreq.set_header("Connection", "close");
+    close_after_answer();
     hres.status = body_status;
-    hres.set_content(body_status == 413 ? "request body too large\n" : "bad request body\n",
-                     "text/plain; charset=utf-8");
+    const char* text = body_status == 413 ? "request body too large\n" : "bad request body\n";
+    if (s.stopped()) {
+      // Cut by shutdown, not malformed.
+      hres.status = 503;
+      text = "server shutting down\n";
+    }
+    hres.set_content(text, "text/plain; charset=utf-8");
     return;
   }
 
+  s.HandlerStarts();
   auto [ctx, cancel] = WithCancel(base);
   req.context = ctx;
   uint64_t watch = watcher.Add(s.fd(), cancel);
@@ -674,7 +876,7 @@ void Server::Impl::Dispatch(const httplib::Request& hreq, httplib::Response& hre
 }
 
 void Server::Impl::ServeConn(int fd) {
-  ConnStream s(fd, options);
+  ConnStream s(fd, options, stopping.fd());
   for (int n = 0; n < kKeepAliveMax; ++n) {
     if (!s.Buffered()) {
       // A new connection gets the header time-out for its first request; a
@@ -690,12 +892,22 @@ void Server::Impl::ServeConn(int fd) {
       }
     }
     s.StartRequest();
+    switch (s.ReadHead()) {
+      case Head::kRead:
+        break;
+      case Head::kGone:
+        return;
+      case Head::kMalformed:
+      case Head::kTooLarge:
+        Linger(fd);
+        return;
+    }
     bool closed = false;
     bool last = n + 1 == kKeepAliveMax || stopping.Fired();
     t_stream = &s;
     bool ok = engine.Process(s, last, closed);
     t_stream = nullptr;
-    if (s.must_close) {
+    if (s.must_close || !s.dispatched) {
       Linger(fd);
       return;
     }

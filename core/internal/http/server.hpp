@@ -2,8 +2,11 @@
 // one handler, a context per request, bounded shutdown.
 //
 // The protocol parsing and answer writing come from cpp-httplib; connections,
-// threads, time-outs, bodies and routing are ours, so that shutdown can cancel
-// and join every handler, and an idle browser connection never holds it up.
+// threads, time-outs, request heads, bodies and routing are ours, so that
+// shutdown can cancel and join every handler, an idle browser connection or
+// a request still arriving never holds it up, and handlers see header fields
+// as sent. A request's line and fields may take 1 MiB and 1000 fields in all
+// (431 past that).
 #pragma once
 
 #include <chrono>

@@ -114,6 +114,162 @@ TEST(Server, RangeRequestsAreLeftToTheHandler) {
   EXPECT_THAT(answer, HasSubstr("\r\n\r\n0123456789"));
 }
 
+// Shows every header field the handler got, "name=value" a line, then the
+// host and the query.
+void ShowFields(Request& req, Response& res) {
+  for (const auto& [name, value] : req.headers.All()) res.body += name + "=" + value + "\n";
+  res.body += "host=" + req.host + "\nq=" + req.QueryValue("q") + "\nbody=" + req.body + "\n";
+}
+
+TEST(Server, HeaderFieldsReachTheHandlerAsSent) {
+  LiveServer s(ShowFields);
+  struct Case {
+    std::string name, head, want;
+  };
+  const Case cases[] = {
+      // No percent-decoding of field values: a token holding "%41" stays
+      // itself, and encoded line breaks stay text.
+      {"percent signs in values",
+       "GET / HTTP/1.1\r\nHost: localhost%3A80\r\nAuthorization: Bearer abc%41def\r\n"
+       "X-Enc: a%0D%0Ab%00c\r\n\r\n",
+       "Authorization=Bearer abc%41def\nHost=localhost%3A80\nX-Enc=a%0D%0Ab%00c\n"
+       "host=localhost%3A80\nq=\nbody=\n"},
+      // The query is a URL's, so it is decoded.
+      {"query decoded", "GET /?q=a%20b HTTP/1.1\r\nHost: h\r\n\r\n", "Host=h\nhost=h\nq=a b\nbody=\n"},
+      {"white space around values, empty value",
+       "GET / HTTP/1.1\r\nHost: \t h \t\r\nX-Empty:\r\nX-Inner: a \t b\r\n\r\n",
+       "Host=h\nX-Empty=\nX-Inner=a \t b\nhost=h\nq=\nbody=\n"},
+      {"one name in the order sent, names sorted",
+       "GET / HTTP/1.1\r\nX-B: 1\r\nHost: h\r\nx-a: 2\r\nx-b: 3\r\n\r\n",
+       "Host=h\nx-a=2\nX-B=1\nx-b=3\nhost=h\nq=\nbody=\n"},
+      // Range is the handler's to read, whatever it says.
+      {"odd range", "GET / HTTP/1.1\r\nHost: h\r\nRange: bytes=abc\r\n\r\n",
+       "Host=h\nRange=bytes=abc\nhost=h\nq=\nbody=\n"},
+      {"range the engine would slice", "GET / HTTP/1.1\r\nHost: h\r\nRange: bytes=0-1\r\n\r\n",
+       "Host=h\nRange=bytes=0-1\nhost=h\nq=\nbody=\n"},
+  };
+  for (const Case& c : cases) {
+    int fd = Dial(s.port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, c.head);
+    std::string answer = ReadAnswer(fd);
+    ::close(fd);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 ")) << c.name;
+    size_t body = answer.find("\r\n\r\n");
+    EXPECT_EQ(body == std::string::npos ? answer : answer.substr(body + 4), c.want) << c.name;
+  }
+}
+
+TEST(Server, MalformedHeadsAndFramingAreRefused) {
+  LiveServer s(ShowFields);
+  struct Case {
+    std::string name, request, status, body;
+  };
+  const Case cases[] = {
+      {"white space before the colon",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\nabc", "400",
+       "bad request header\n"},
+      {"tab before the colon", "GET / HTTP/1.1\r\nHost\t: h\r\n\r\n", "400", "bad request header\n"},
+      {"folded line", "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n  2\r\n\r\n", "400", "bad request header\n"},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", "400", "bad request header\n"},
+      {"line without a colon", "GET / HTTP/1.1\r\nHost: h\r\nnonsense\r\n\r\n", "400", "bad request header\n"},
+      {"empty name", "GET / HTTP/1.1\r\nHost: h\r\n: x\r\n\r\n", "400", "bad request header\n"},
+      {"NUL in a value", std::string("GET / HTTP/1.1\r\nHost: h\r\nX-A: a\0b\r\n\r\n", 37), "400",
+       "bad request header\n"},
+      {"line ending in LF alone", "GET / HTTP/1.1\r\nHost: h\nX-A: 1\r\n\r\n", "400", "bad request header\n"},
+      {"CR inside a line", "GET / HTTP/1.1\r\nHost: h\rX-A: 1\r\n\r\n", "400", "bad request header\n"},
+      {"coding before chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "400", "bad request body\n"},
+      {"chunked twice over two fields",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "400", "bad request body\n"},
+      {"chunked after another field",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "400", "bad request body\n"},
+      {"empty coding list", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: ,\r\n\r\n", "400",
+       "bad request body\n"},
+      // Refused by the request line's parser, before the fields are looked at.
+      {"unknown version", "POST / HTTP/3\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", "400", ""},
+      {"long target", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", "414", ""},
+      // Both framings: the chunks are the body, and the connection ends.
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "200", "Content-Length=3\nHost=h\nTransfer-Encoding=chunked\nhost=h\nq=\nbody=hello\n"},
+  };
+  for (const Case& c : cases) {
+    int fd = Dial(s.port);
+    ASSERT_GE(fd, 0);
+    // A second request behind the first must never be served.
+    SendAll(fd, c.request + "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto [answer, closed] = ReadFor(fd, 3000ms);
+    ::close(fd);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 " + c.status + " ")) << c.name;
+    EXPECT_THAT(answer, HasSubstr("Connection: close\r\n")) << c.name;
+    EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\n" + c.body)) << c.name;
+    EXPECT_TRUE(closed) << c.name;
+  }
+
+  // Coding names are not case-sensitive, and empty list elements do not count.
+  int fd = Dial(s.port);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: , Chunked ,\r\n\r\n2\r\nhi\r\n0\r\n\r\n");
+  EXPECT_THAT(ReadAnswer(fd), HasSubstr("\nbody=hi\n"));
+  ::close(fd);
+}
+
+TEST(Server, HeadOverOneMebibyteIsAnswered431AndNotRead) {
+  LiveServer s([](Request& req, Response& res) { res.body = std::to_string(req.headers.Get("Cookie").size()); });
+  // Sends head, then filler until the server stops taking it (at most
+  // 8 MiB), and reads what comes back meanwhile.
+  auto exchange = [&](const std::string& head, const std::string& filler) {
+    int fd = Dial(s.port);
+    EXPECT_GE(fd, 0);
+    std::jthread sender([&] {
+      SendAll(fd, head);
+      for (size_t sent = 0; !filler.empty() && sent < (size_t{8} << 20); sent += filler.size()) {
+        if (::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL) <= 0) return;
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+    auto got = ReadFor(fd, 5000ms);
+    sender.join();
+    ::close(fd);
+    return got;
+  };
+
+  const std::string line(64 * 1024, 'a');
+  const std::string fields = [] {
+    std::string out;
+    for (int i = 0; i < 1000; ++i) out += fmt::format("X-{}: {}\r\n", i, i);
+    return out;
+  }();
+  struct Case {
+    std::string name, head, filler;
+  };
+  const Case refused[] = {
+      {"endless header line", "GET / HTTP/1.1\r\nHost: h\r\nX-Long: ", line},
+      {"endless request line", "GET /", line},
+      {"endless run of fields", "GET / HTTP/1.1\r\nHost: h\r\n", std::string(4096, 'X') + ": 1\r\n"},
+      {"too many fields", "GET / HTTP/1.1\r\nHost: h\r\n" + fields + "\r\n", ""},
+  };
+  for (const Case& c : refused) {
+    auto [answer, closed] = exchange(c.head, c.filler);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << c.name;
+    EXPECT_THAT(answer, HasSubstr("Connection: close\r\n")) << c.name;
+    EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\nrequest header fields too large\n")) << c.name;
+    EXPECT_TRUE(closed) << c.name;
+  }
+
+  // Just under the limit, in 1000 fields, is served.
+  const std::string cookie(1000 * 1024, 'c');
+  auto [answer, closed] = exchange(
+      "GET / HTTP/1.1\r\nHost: h\r\n" + fields.substr(0, fields.rfind("X-997:")) + "Cookie: " + cookie +
+          "\r\nConnection: close\r\n\r\n",
+      "");
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\n" + std::to_string(cookie.size())));
+}
+
 TEST(Server, BodyCapAnswers413ForLengthAndChunkedBodies) {
   ServerOptions o;
   o.max_body_bytes = 1000;
@@ -294,21 +450,80 @@ TEST(Server, ShutdownIsNotHeldByAnIdleKeepAliveConnection) {
 }
 
 TEST(Server, ShutdownBoundCutsARequestThatDoesNotFinish) {
-  LiveServer s([](Request&, Response& res) { res.body = "x"; });
+  testing::Latch entered, never;
+  std::atomic<bool> returned{false};
+  LiveServer s([&](Request&, Response& res) {
+    entered.Open();
+    // Deaf to its context: only the bound of Shutdown ends the wait for it.
+    never.Wait(1s);
+    returned = true;
+    res.body = "x";
+  });
   int fd = Dial(s.port);
   ASSERT_GE(fd, 0);
-  SendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");  // body never completes
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(entered.Wait());
 
-  // Let the server start reading the request.
-  std::this_thread::sleep_for(100ms);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   auto start = std::chrono::steady_clock::now();
   Status st = s.server->Shutdown(ctx);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded));
-  EXPECT_LT(SecondsSince(start), 1.5);
+  EXPECT_TRUE(returned.load()) << "Shutdown returned before the handler";
+  EXPECT_LT(SecondsSince(start), 2.5);
   EXPECT_TRUE(ReadFor(fd, 1000ms).second);
   ::close(fd);
+  cancel();
+}
+
+TEST(Server, ShutdownIsNotHeldByAHalfReceivedRequest) {
+  std::atomic<int> handled{0};
+  LiveServer s([&](Request& req, Response& res) {
+    ++handled;
+    res.body = req.path;
+  });
+  // Each connection carries a whole request, then the start of another in
+  // the same write: once the first is answered, the server is reading the
+  // second.
+  const std::string first = "GET /first HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Half {
+    std::string request;
+    // A head is dropped; a request whose body was coming learns why.
+    bool told;
+  };
+  const Half halves[] = {
+      {"GET /sec", false},
+      {"GET /second HTTP/1.1\r\nHost: x\r\n", false},
+      {"POST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", true},
+      {"POST /second HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true},
+  };
+  std::vector<int> fds;
+  for (const auto& [half, told] : halves) {
+    int fd = Dial(s.port);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    SendAll(fd, first + half);
+    ASSERT_THAT(ReadAnswer(fd), HasSubstr("\r\n\r\n/first")) << half;
+  }
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
+  auto start = std::chrono::steady_clock::now();
+  Status st = s.server->Shutdown(ctx);
+  EXPECT_TRUE(st.has_value()) << ErrText(st);
+  EXPECT_LT(SecondsSince(start), 1.0);
+  for (size_t i = 0; i < fds.size(); ++i) {
+    const Half& h = halves[i];
+    auto [rest, closed] = ReadFor(fds[i], 1000ms);
+    EXPECT_TRUE(closed) << h.request;
+    if (h.told) {
+      EXPECT_THAT(rest, StartsWith("HTTP/1.1 503 ")) << h.request;
+      EXPECT_THAT(rest, HasSubstr("\r\n\r\nserver shutting down\n")) << h.request;
+    } else {
+      EXPECT_EQ(rest, "") << h.request;
+    }
+    ::close(fds[i]);
+  }
+  EXPECT_EQ(handled.load(), static_cast<int>(fds.size()));
   cancel();
 }
 
@@ -395,10 +610,11 @@ TEST(Server, ThreadsThatCannotStartFailTheirPartOnly) {
   ASSERT_GE(busy, 0);
   SendAll(busy, "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(entered.Wait());
-  int queued = Dial(port);
-  ASSERT_GE(queued, 0);
+  int queued = -1;
   {
     NoNewThreads block;
+    queued = Dial(port);
+    ASSERT_GE(queued, 0);
     SendAll(queued, get);
     auto [got, closed] = ReadFor(queued, 300ms);
     EXPECT_FALSE(closed);
