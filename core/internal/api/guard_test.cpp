@@ -162,6 +162,36 @@ TEST(Guard, HostIsTheOneTheRequestNames) {
   }
 }
 
+// Fields reach the guard as sent: nothing percent-decoded, and a Range the
+// HTTP library would refuse by itself does not get ahead of the checks.
+TEST(Guard, SeesHeaderFieldsAsSent) {
+  // A token file may hold any text; this one looks percent-encoded.
+  const std::string token = "abc%41def-0123456789abcdef0123456789";
+  FakeService svc;
+  LiveServer srv([&](int port) { return Secure(New(svc), {token, std::to_string(port)}); });
+  struct Case {
+    std::string name, host, fields, status, error;
+  };
+  const std::vector<Case> cases = {
+      {"token as written", "127.0.0.1:{P}", "Authorization: Bearer " + token + "\r\n", "200", ""},
+      {"token decoded", "127.0.0.1:{P}", "Authorization: Bearer abcAdef-0123456789abcdef0123456789\r\n", "401",
+       std::string(kUnauthorized)},
+      {"encoded colon in Host", "localhost%3A{P}", "Authorization: Bearer " + token + "\r\n", "403",
+       "unexpected Host header"},
+      {"odd range without token", "127.0.0.1:{P}", "Range: bytes=abc\r\n", "401", std::string(kUnauthorized)},
+      {"odd range to a foreign host", "evil", "Range: bytes=abc\r\n", "403", "unexpected Host header"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = RawExchange(srv.port, Fill("GET /api/status HTTP/1.1\r\nHost: " + c.host + "\r\n" +
+                                                        c.fields + "Connection: close\r\n\r\n",
+                                                    srv.port));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status, 0), 0u) << c.name << ": " << answer;
+    if (!c.error.empty()) {
+      EXPECT_NE(answer.find(c.error), std::string::npos) << c.name << ": " << answer;
+    }
+  }
+}
+
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
