@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -112,6 +114,63 @@ TEST(Context, RegistrationUnregisters) {
   EXPECT_EQ(calls, 0);
 }
 
+// A passed deadline is seen at once even while the shared timer thread is
+// busy with another context's slow callback, and a waiter under a lock that
+// a wake-up takes never deadlocks on it.
+TEST(Context, DeadlineWhileTheTimerThreadIsBusy) {
+  auto [slow, c1] = WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+  auto reg = slow.OnCancel([] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); });
+  auto [ctx, c2] = WithTimeout(Context::Background(), std::chrono::milliseconds(60));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::jthread poke([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    { std::lock_guard g(mu); }
+    cv.notify_all();
+  });
+  auto start = std::chrono::steady_clock::now();
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(WaitUntil(ctx, lock, cv, std::nullopt, [] { return false; }));
+  lock.unlock();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  c1();
+  c2();
+}
+
+// A child cancelled under a lock that another callback of its parent takes,
+// while the parent is being cancelled on another thread.
+TEST(Context, ChildCancelDoesNotWaitForTheParentsOtherCallbacks) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  std::mutex m;
+  std::atomic<bool> slow_started{false};
+  auto slow = parent.OnCancel([&] {
+    slow_started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  auto [child, cancel_child] = WithCancel(parent);
+  auto takes_m = parent.OnCancel([&] { std::lock_guard g(m); });
+  std::jthread a([&, cp = cancel_parent] { cp(); });
+  while (!slow_started) std::this_thread::yield();
+  {
+    std::lock_guard g(m);
+    cancel_child();  // must not wait for takes_m, which waits for m
+  }
+  a.join();
+  EXPECT_TRUE(child.Done());
+}
+
+// A callback that unregisters another one of the same context stops it.
+TEST(Context, UnregisteredFromAnotherCallbackNeverRuns) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool b_ran = false;
+  CancelRegistration b;
+  auto a = ctx.OnCancel([&] { b.Reset(); });
+  b = ctx.OnCancel([&] { b_ran = true; });
+  cancel();
+  EXPECT_FALSE(b_ran);
+}
+
 TEST(Kick, CoalescesAndWakes) {
   Kick k;
   k.Send();
@@ -145,12 +204,14 @@ TEST(Time, FormatAndParse) {
       {"2026-10-01T12:00:00.500Z", "2026-10-01T12:00:00.5Z"},
       {"1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
       {"1969-12-31T23:59:59.999-00:30", "1970-01-01T00:29:59.999Z"},
+      // The zero moment as it is written comes back as the zero moment.
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) {
     auto t = Time::Parse(c.in);
     ASSERT_TRUE(t.has_value()) << c.in << ": " << ErrText(t);
     EXPECT_EQ(t->Format(), c.out);
-    EXPECT_FALSE(t->IsZero());
+    EXPECT_EQ(t->IsZero(), c.in == "0001-01-01T00:00:00Z");
   }
   EXPECT_EQ(Time::Parse("2026-10-01T12:00:00.1239+02:00")->TruncateMilli().Format(),
             "2026-10-01T10:00:00.123Z");
@@ -160,7 +221,9 @@ TEST(Time, FormatAndParse) {
   EXPECT_TRUE(Time().IsZero());
   EXPECT_FALSE(Time::FromUnixMilli(0).IsZero());
   for (const char* bad : {"", "2026-10-01", "2026-13-01T00:00:00Z", "2026-10-01T12:00:00",
-                          "2026-10-01T12:00:00Zjunk", "2026-02-30T00:00:00Z"}) {
+                          "2026-10-01T12:00:00Zjunk", "2026-02-30T00:00:00Z",
+                          // Outside what nanoseconds since 1970 can hold.
+                          "9999-12-31T23:59:59Z", "1500-01-01T00:00:00Z"}) {
     EXPECT_FALSE(Time::Parse(bad).has_value()) << bad;
   }
 }
@@ -211,6 +274,15 @@ TEST(JSON, CompactKeepsTextAndRefusesBadInput) {
   ASSERT_FALSE(d.has_value());
   EXPECT_TRUE(Is(d.error(), ErrJSONTooDeep));
   EXPECT_TRUE(CompactJSON(std::string(512, '[') + std::string(512, ']')).has_value());
+}
+
+TEST(JSON, DeepInputRefusedBeforeParsing) {
+  std::string deep = std::string(400000, '[') + std::string(400000, ']');
+  auto r = ParseJSON(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("exceeded max depth"), std::string::npos);
+  EXPECT_TRUE(ParseJSON("[\"[[[[\"]").has_value());  // brackets inside strings do not count
+  EXPECT_TRUE(ParseJSON(std::string(512, '[') + std::string(512, ']')).has_value());
 }
 
 TEST(JSON, DumpEscapesHTMLAndReplacesInvalidUTF8) {

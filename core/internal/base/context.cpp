@@ -13,14 +13,22 @@ struct Context::State {
   std::atomic<bool> done{false};
   std::optional<Error> err;
   std::optional<SteadyTime> deadline;
+  // Pending callbacks; Cancel takes them out one at a time, so one that is
+  // unregistered before its turn never runs.
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
-  bool running_callbacks = false;
+  uint64_t running_id = 0;  // the callback running now, 0 when none
   std::thread::id canceller;
   std::shared_ptr<State> parent;  // keeps the chain alive
-  CancelRegistration parent_reg;
+  CancelRegistration parent_reg;  // guarded by mu
 
   void Cancel(const Error& e);
+  // Whether the context has ended: cancelled, or its deadline passed (the
+  // timer thread may not have run the callbacks yet). No side effects, so
+  // it may be asked under any lock.
+  bool Ended() const {
+    return done.load() || (deadline && std::chrono::steady_clock::now() >= *deadline);
+  }
 };
 
 struct CancelRegistration::Impl {
@@ -86,26 +94,39 @@ class Timers {
 }  // namespace
 
 void Context::State::Cancel(const Error& e) {
-  std::map<uint64_t, std::function<void()>> fns;
   {
     std::lock_guard g(mu);
     if (done.load()) return;
     err = e;
     done.store(true);
-    fns.swap(callbacks);
-    running_callbacks = true;
     canceller = std::this_thread::get_id();
   }
   cv.notify_all();
-  for (auto& [id, fn] : fns) fn();
-  {
-    std::lock_guard g(mu);
-    running_callbacks = false;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard g(mu);
+      if (callbacks.empty()) {
+        running_id = 0;
+        break;
+      }
+      auto it = callbacks.begin();
+      running_id = it->first;
+      fn = std::move(it->second);
+      callbacks.erase(it);
+    }
+    cv.notify_all();
+    fn();
   }
   cv.notify_all();
   // Detach from the parent so a long-lived parent does not collect
   // registrations of ended children.
-  parent_reg.Reset();
+  CancelRegistration link;
+  {
+    std::lock_guard g(mu);
+    link = std::move(parent_reg);
+  }
+  link.Reset();
 }
 
 CancelRegistration::CancelRegistration(CancelRegistration&& o) noexcept : impl_(std::move(o.impl_)) {}
@@ -125,29 +146,23 @@ void CancelRegistration::Reset() {
   if (!s) return;
   std::unique_lock lock(s->mu);
   if (s->callbacks.erase(impl->id) > 0) return;
-  // The callback may be running right now on the cancelling thread; wait for
-  // it so that nothing it uses goes away under it.
-  if (s->running_callbacks && s->canceller != std::this_thread::get_id()) {
-    s->cv.wait(lock, [&] { return !s->running_callbacks; });
+  // This very callback may be running now on the cancelling thread; wait for
+  // it so that nothing it uses goes away under it. (On the cancelling
+  // thread itself it is the caller: nothing to wait for.)
+  if (s->canceller != std::this_thread::get_id()) {
+    s->cv.wait(lock, [&] { return s->running_id != impl->id; });
   }
 }
 
 Context::Context() = default;
 
-bool Context::Done() const {
-  if (!state_) return false;
-  if (state_->done.load()) return true;
-  if (state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline) {
-    state_->Cancel(ErrDeadlineExceeded);
-    return true;
-  }
-  return false;
-}
+bool Context::Done() const { return state_ && state_->Ended(); }
 
 Status Context::Err() const {
   if (!Done()) return OK();
   std::lock_guard g(state_->mu);
-  return Fail(*state_->err);
+  if (state_->err) return Fail(*state_->err);
+  return Fail(ErrDeadlineExceeded);  // passed; the timer thread is on its way
 }
 
 std::optional<SteadyTime> Context::Deadline() const {
@@ -164,7 +179,11 @@ void Context::Wait() const {
     cv.wait(l, [] { return false; });
   }
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->done.load(); });
+  if (state_->deadline) {
+    state_->cv.wait_until(lock, *state_->deadline, [&] { return state_->done.load(); });
+  } else {
+    state_->cv.wait(lock, [&] { return state_->done.load(); });
+  }
 }
 
 bool Context::SleepFor(Duration d) const {
@@ -177,6 +196,7 @@ bool Context::SleepUntil(SteadyTime t) const {
     std::this_thread::sleep_until(t);
     return true;
   }
+  if (state_->deadline && *state_->deadline < t) t = *state_->deadline;
   std::unique_lock lock(state_->mu);
   state_->cv.wait_until(lock, t, [&] { return state_->done.load(); });
   lock.unlock();
@@ -219,7 +239,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   Context child(s);
   if (parent.state_) {
     std::weak_ptr<Context::State> weak = s;
-    s->parent_reg = parent.OnCancel([weak, parent_state = parent.state_.get()] {
+    CancelRegistration link = parent.OnCancel([weak, parent_state = parent.state_.get()] {
       if (auto c = weak.lock()) {
         Error e = ErrCanceled;
         {
@@ -229,6 +249,14 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
         c->Cancel(e);
       }
     });
+    {
+      std::lock_guard g(s->mu);
+      if (!s->done.load()) {
+        s->parent_reg = std::move(link);
+      }
+    }
+    // Cancelled already (the parent ended meanwhile): the link goes now.
+    link.Reset();
   }
   return {child, [s] { s->Cancel(ErrCanceled); }};
 }
@@ -255,6 +283,9 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 bool WaitUntil(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                std::optional<SteadyTime> deadline, const std::function<bool()>& pred) {
   std::mutex* mu = lock.mutex();
+  // The context's own deadline bounds the wait too, so waking never depends
+  // on the timer thread being on time.
+  if (auto d = ctx.Deadline(); d && (!deadline || *d < *deadline)) deadline = d;
   // The answer is always read under the lock right before returning: the
   // lock is let go briefly to register and unregister the wake-up, and
   // another thread may change the state in between.

@@ -43,7 +43,38 @@ std::string DumpJSON(const Json& v, int indent, bool escape_html) {
   return escape_html ? EscapeHTML(std::move(s)) : s;
 }
 
+namespace {
+
+// Nesting deeper than this is refused before parsing: the parser copes, but
+// writing, copying and comparing such a value recurse once per level.
+constexpr int kMaxParseDepth = 512;
+
+bool TooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxParseDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Json> ParseJSON(std::string_view text) {
+  if (TooDeep(text)) return Fail(fmt::format("invalid JSON: exceeded max depth of {}", kMaxParseDepth));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -52,6 +83,7 @@ Result<Json> ParseJSON(std::string_view text) {
 }
 
 Result<OrderedJson> ParseOrderedJSON(std::string_view text) {
+  if (TooDeep(text)) return Fail(fmt::format("invalid JSON: exceeded max depth of {}", kMaxParseDepth));
   try {
     return OrderedJson::parse(text.begin(), text.end());
   } catch (const std::exception& e) {

@@ -32,7 +32,7 @@ bool ParseLevel(std::string_view text, Level& out) {
 }
 
 Value::Value(double v) {
-  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e21) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9.2e18) {
     text_ = fmt::format("{}", static_cast<int64_t>(v));
   } else {
     text_ = fmt::format("{}", v);

@@ -14,13 +14,18 @@ void WaitGroup::Go(std::function<void()> fn) {
   }
   ++running_;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  threads_.push_back(Entry{std::jthread([this, fn = std::move(fn), done] {
-                             fn();
-                             std::lock_guard g2(mu_);
-                             --running_;
-                             done->store(true);
-                           }),
-                           done});
+  try {
+    threads_.push_back(Entry{std::jthread([this, fn = std::move(fn), done] {
+                               fn();
+                               std::lock_guard g2(mu_);
+                               --running_;
+                               done->store(true);
+                             }),
+                             done});
+  } catch (...) {
+    --running_;  // no thread could be made: the count stays true
+    throw;
+  }
   // finished is joined when it goes out of scope, after the lock: those
   // threads only have their last instructions left to run.
 }

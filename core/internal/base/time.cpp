@@ -1,5 +1,6 @@
 #include "internal/base/time.hpp"
 
+#include <climits>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -11,6 +12,8 @@ namespace {
 
 constexpr int64_t kNsPerSec = 1'000'000'000;
 constexpr int64_t kNsPerMs = 1'000'000;
+// Unix seconds of 0001-01-01T00:00:00Z.
+constexpr int64_t kZeroUnixSecs = -62135596800;
 
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -183,6 +186,11 @@ Result<Time> Time::Parse(std::string_view s) {
   if (pos != s.size()) return bad();
   int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
+  // 0001-01-01T00:00:00Z is how the zero moment is written.
+  if (secs == kZeroUnixSecs && frac == 0) return Time();
+  if (secs > INT64_MAX / kNsPerSec - 1 || secs < INT64_MIN / kNsPerSec + 1) {
+    return Fail("parsing time " + Quote(s) + ": year out of range");
+  }
   return FromUnixNano(secs * kNsPerSec + frac);
 }
 
