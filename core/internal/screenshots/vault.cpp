@@ -336,40 +336,10 @@ bool KeyInKeychain(const std::string& path) {
 }
 
 Status writeAtomic(const std::string& path, std::string_view bytes) {
-  std::string dir = DirName(path);
-  QOR_RETURN_IF_ERROR(MakeDirs(dir, 0700));
-  std::string tmp;
-  QOR_ASSIGN_OR_RETURN(int fd, CreateTemp(dir, ".shot-", tmp));
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail(SysError("write", tmp, e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  // On disk before the rename: a sealed copy replaces the only plain one.
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(SysError("sync", tmp, e));
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(SysError("close", tmp, e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(SysError("rename", tmp + " " + path, e));
-  }
-  return OK();
+  QOR_RETURN_IF_ERROR(MakeDirs(DirName(path), 0700));
+  // On disk before the rename (a sealed copy replaces the only plain one);
+  // ".shot-" temporaries carry no image extension, so walks pass them over.
+  return WriteFileAtomic(path, bytes, 0600, ".shot-", ".tmp");
 }
 
 SweepResult Sweep(const Context& ctx, const std::string& dir, Time cutoff) {
