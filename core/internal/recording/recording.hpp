@@ -12,7 +12,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/time.hpp"
 #include "internal/config/config.hpp"
-#include "internal/connectors/window/gate.hpp"
+#include "internal/connector/connector.hpp"
 #include "internal/idle/idle.hpp"
 #include "internal/model/model.hpp"
 #include "internal/power/power.hpp"
@@ -36,7 +36,7 @@ OrderedJson ToJSON(const Status& s);
 // final ".exe" dropped from names longer than three characters.
 std::string normApp(const std::string& name);
 
-class Policy : public window::Gate {
+class Policy : public connector::Gate {
  public:
   using Settings = std::function<config::Recording()>;
   // idle may be null (no idle detection); now null = the system clock.

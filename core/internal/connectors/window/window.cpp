@@ -93,7 +93,7 @@ model::Source Connector::Describe() {
   return s;
 }
 
-void Connector::SetGate(std::shared_ptr<Gate> gate) {
+void Connector::SetGate(std::shared_ptr<connector::Gate> gate) {
   std::lock_guard lock(mu_);
   gate_ = std::move(gate);
 }
@@ -103,7 +103,7 @@ void Connector::SetVault(std::shared_ptr<screenshots::Vault> vault) {
   vault_ = std::move(vault);
 }
 
-std::shared_ptr<Gate> Connector::gate() const {
+std::shared_ptr<connector::Gate> Connector::gate() const {
   std::lock_guard lock(mu_);
   return gate_;
 }
@@ -146,7 +146,7 @@ void Connector::hold(const std::string& reason) {
 }
 
 Status Connector::Snapshot(const Context& ctx, const connector::Emit& emit) {
-  std::shared_ptr<Gate> g = gate();
+  std::shared_ptr<connector::Gate> g = gate();
   if (g && g->Paused()) return Fail(Skip("paused"));
 
   auto found = platform_->ActiveWindow(ctx);

@@ -68,7 +68,7 @@ class FakePlatform final : public platform {
   Status Close() override { return OK(); }
 };
 
-class FakeGate final : public Gate {
+class FakeGate final : public connector::Gate {
  public:
   std::atomic<bool> away{false};
   std::atomic<bool> paused{false};
