@@ -10,7 +10,7 @@
 
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
-#include "internal/power/run.hpp"
+#include "internal/childproc/childproc.hpp"
 
 namespace qor::power {
 
@@ -41,9 +41,16 @@ class Pmset final : public Reader {
  public:
   explicit Pmset(std::string program) : program_(std::move(program)) {}
 
+  // Fails with the start error, "exit status N", "signal: <name>", or ctx's
+  // error when it ended. The program leads a group of its own, so a helper it
+  // leaves behind holding the pipe dies with it when ctx ends.
   Result<State> Read(const Context& ctx) override {
-    QOR_ASSIGN_OR_RETURN(std::string out, RunOutput(ctx, program_, {"-g", "batt"}));
-    return parsePmset(out);
+    QOR_ASSIGN_OR_RETURN(
+        childproc::Output got,
+        childproc::Run(ctx, {.path = program_, .args = {"-g", "batt"}, .process_group = true}));
+    if (ctx.Done()) return Fail(ctx.Err().error());
+    QOR_RETURN_IF_ERROR(got.status.Err());
+    return parsePmset(got.out);
   }
 
  private:
