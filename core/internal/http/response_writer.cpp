@@ -1,0 +1,113 @@
+#include "internal/http/response_writer.hpp"
+
+#include <fmt/format.h>
+
+#include "internal/base/text.hpp"
+
+namespace qor::http {
+
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    default: return "Status";
+  }
+}
+
+bool StatusAllowsBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+std::string AnswerHead(int status, const Headers& headers, const AnswerFraming& framing) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, ReasonPhrase(status));
+  for (const auto& [name, value] : headers.All()) {
+    if (EqualFoldAscii(name, "Content-Length") || EqualFoldAscii(name, "Transfer-Encoding") ||
+        EqualFoldAscii(name, "Connection")) {
+      continue;
+    }
+    // A line break in a handler's value would start a field of its own.
+    if (name.find_first_of("\r\n:") != std::string::npos || name.empty() ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      continue;
+    }
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (StatusAllowsBody(status)) out += fmt::format("Content-Length: {}\r\n", framing.body_bytes);
+  if (framing.close) {
+    out += "Connection: close\r\n";
+  } else if (framing.keep_alive) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+std::string_view HeadRefusalText(int status) {
+  switch (status) {
+    case 414: return "request target too long\n";
+    case 431: return "request header fields too large\n";
+    case 505: return "http version not supported\n";
+    default: return "bad request header\n";
+  }
+}
+
+std::string Refusal(int status, std::string_view text) {
+  Headers h{{"Content-Type", "text/plain; charset=utf-8"}};
+  AnswerFraming f;
+  f.body_bytes = text.size();
+  f.close = true;
+  return AnswerHead(status, h, f) + std::string(text);
+}
+
+}  // namespace qor::http

@@ -1,0 +1,44 @@
+// The answer side of HTTP/1.1 as text: status line, fields, framing. The
+// server writes what these return; nothing here touches a socket.
+//
+// Framing is ours alone: a handler's Content-Length, Transfer-Encoding and
+// Connection fields are dropped and written from what is sent. Bodies are
+// never compressed or sliced.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/http/http.hpp"
+
+namespace qor::http {
+
+// The standard reason phrase of a status ("Not Found"), or "Status" for a
+// code without one.
+std::string_view ReasonPhrase(int status);
+
+// 1xx, 204 and 304 answers carry no body and no Content-Length.
+bool StatusAllowsBody(int status);
+
+struct AnswerFraming {
+  // Length of the body the handler made (also for HEAD, which sends none).
+  size_t body_bytes = 0;
+  // Say "Connection: close" (the connection ends after this answer).
+  bool close = false;
+  // Say "Connection: keep-alive" (an HTTP/1.0 peer asked to keep it).
+  bool keep_alive = false;
+};
+
+// The status line and fields of an answer, up to and including the empty
+// line.
+std::string AnswerHead(int status, const Headers& headers, const AnswerFraming& framing);
+
+// A whole plain-text answer that ends the connection: what the server sends
+// when it refuses a request itself.
+std::string Refusal(int status, std::string_view text);
+
+// The text of a refusal for a head the parser failed with that status.
+std::string_view HeadRefusalText(int status);
+
+}  // namespace qor::http

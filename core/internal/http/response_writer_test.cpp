@@ -1,0 +1,47 @@
+#include "internal/http/response_writer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qor::http {
+namespace {
+
+TEST(AnswerHead, FramingIsOursAndFieldsAreWrittenAsGiven) {
+  struct Case {
+    std::string name;
+    int status;
+    Headers headers;
+    AnswerFraming framing;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", 200, {{"Content-Type", "text/plain"}}, {5, false, false},
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n"},
+      {"handler framing dropped", 201,
+       {{"content-length", "99"}, {"Transfer-Encoding", "chunked"}, {"Connection", "keep-alive"}, {"X-A", "1"}},
+       {2, false, false}, "HTTP/1.1 201 Created\r\nX-A: 1\r\nContent-Length: 2\r\n\r\n"},
+      {"line breaks cannot start fields", 200, {{"X-A", "1\r\nSet-Cookie: x"}, {"X\nB", "1"}, {"X-C", "ok"}},
+       {0, false, false}, "HTTP/1.1 200 OK\r\nX-C: ok\r\nContent-Length: 0\r\n\r\n"},
+      {"order and repeats kept", 200, {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}, {0, false, false},
+       "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nContent-Length: 0\r\n\r\n"},
+      {"close", 404, {}, {3, true, false}, "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\nConnection: close\r\n\r\n"},
+      {"kept alive for HTTP/1.0", 200, {}, {0, false, true},
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"},
+      {"no content has no length", 204, {}, {0, false, false}, "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"not modified has no length", 304, {}, {10, false, false}, "HTTP/1.1 304 Not Modified\r\n\r\n"},
+      {"continue", 100, {}, {0, false, false}, "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"code without a phrase", 299, {}, {0, false, false}, "HTTP/1.1 299 Status\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AnswerHead(c.status, c.headers, c.framing), c.want) << c.name;
+}
+
+TEST(Refusal, IsAWholePlainTextAnswerThatCloses) {
+  EXPECT_EQ(Refusal(431, "request header fields too large\n"),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 32\r\nConnection: close\r\n\r\nrequest header fields too large\n");
+  EXPECT_EQ(ReasonPhrase(413), "Content Too Large");
+  EXPECT_EQ(ReasonPhrase(414), "URI Too Long");
+  EXPECT_EQ(ReasonPhrase(505), "HTTP Version Not Supported");
+}
+
+}  // namespace
+}  // namespace qor::http
