@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/defer.hpp"
 #include "internal/base/text.hpp"
+#include "internal/base/unique_fd.hpp"
 
 namespace qor {
 
@@ -53,26 +55,20 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(SysError("open", path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(SysError("read", path, e));
+      return Fail(SysError("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) {
-      ::close(fd);
-      return Fail(fmt::format("{} is larger than {} bytes", path, limit));
-    }
+    if (out.size() > limit) return Fail(fmt::format("{} is larger than {} bytes", path, limit));
   }
-  ::close(fd);
   return out;
 }
 
@@ -92,10 +88,10 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(SysError("open", path, errno));
-  auto st = WriteAll(fd, data, path);
-  if (::close(fd) != 0 && st) return Fail(SysError("close", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return Fail(SysError("open", path, errno));
+  auto st = WriteAll(fd.Get(), data, path);
+  if (int e = fd.Close(); e != 0 && st) return Fail(SysError("close", path, e));
   return st;
 }
 
@@ -117,12 +113,9 @@ Result<int> CreateTemp(const std::string& dir, std::string_view prefix, std::str
 }
 
 Status SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", dir, errno));
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0 && e != EINVAL) return Fail(SysError("sync", dir, e));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Fail(SysError("open", dir, errno));
+  if (::fsync(fd.Get()) != 0 && errno != EINVAL) return Fail(SysError("sync", dir, errno));
   return OK();
 }
 
@@ -131,25 +124,18 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   std::string dir = DirName(path);
   std::string tmp;
   std::string prefix = temp_prefix.empty() ? "." + BaseName(path) + "." : std::string(temp_prefix);
-  QOR_ASSIGN_OR_RETURN(int fd, CreateTemp(dir, prefix, tmp, temp_suffix));
-  auto fail = [&](Error e) -> Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  };
-  if (auto st = WriteAll(fd, data, tmp); !st) return fail(st.error());
-  if (mode != 0600 && ::fchmod(fd, mode) != 0) return fail(SysError("chmod", tmp, errno));
-  if (::fsync(fd) != 0) return fail(SysError("sync", tmp, errno));
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(SysError("close", tmp, e));
-  }
+  QOR_ASSIGN_OR_RETURN(int raw_fd, CreateTemp(dir, prefix, tmp, temp_suffix));
+  UniqueFd fd(raw_fd);
+  // Until the rename, a failure leaves no temporary file behind.
+  Defer remove_tmp([&] { ::unlink(tmp.c_str()); });
+  QOR_RETURN_IF_ERROR(WriteAll(fd.Get(), data, tmp));
+  if (mode != 0600 && ::fchmod(fd.Get(), mode) != 0) return Fail(SysError("chmod", tmp, errno));
+  if (::fsync(fd.Get()) != 0) return Fail(SysError("sync", tmp, errno));
+  if (int e = fd.Close(); e != 0) return Fail(SysError("close", tmp, e));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(SysError("rename", tmp + " " + path, e));
+    return Fail(SysError("rename", tmp + " " + path, errno));
   }
+  remove_tmp.Cancel();
   return SyncDir(dir);
 }
 
