@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/base/error.hpp"
+#include "internal/base/unique_fd.hpp"
 
 namespace qor::lock {
 
@@ -14,7 +15,8 @@ inline const Error ErrAlreadyRunning =
 
 class Lock {
  public:
-  explicit Lock(int fd) : fd_(fd) {}
+  // Takes the descriptor that holds the lock.
+  explicit Lock(UniqueFd fd) : fd_(std::move(fd)) {}
   ~Lock() { Release(); }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
@@ -22,7 +24,7 @@ class Lock {
   void Release();
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 Result<std::unique_ptr<Lock>> Acquire(const std::string& path);
