@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/defer.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
 #include "internal/childproc/childproc.hpp"
@@ -191,13 +192,10 @@ Result<imaging::Image> mac::grab(const Context& ctx, const Window& w) {
   if (::mkdtemp(pattern.data()) == nullptr) {
     return Fail(SysError("mkdtemp", pattern, errno));
   }
-  struct RemoveAll {
-    std::string dir;
-    ~RemoveAll() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{pattern};
+  Defer cleanup([&pattern] {
+    std::error_code ec;
+    std::filesystem::remove_all(pattern, ec);
+  });
   const std::string out = JoinPath(pattern, "shot.jpg");
 
   childproc::Command cmd;
