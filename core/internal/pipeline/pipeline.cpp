@@ -322,17 +322,21 @@ dedupVerdict Pipeline::dedupScreenshot(model::Observation& o) {
     auto it = last_.find(v.key);
     if (it != last_.end()) entry = it->second;
   }
-  if (!entry || entry->ref == o.ScreenshotRef || o.TS < entry->ts ||
-      o.TS.Sub(entry->ts) > kDedupWindow) {
-    return v;
-  }
+  if (!entry || o.TS < entry->ts || o.TS.Sub(entry->ts) > kDedupWindow) return v;
   int distance = screenshots::Distance(entry->hash, v.hash);
   if (distance > kMaxDistance) return v;
   auto earlier = shotPath(entry->ref);
   auto fresh = shotPath(o.ScreenshotRef);
-  if (!earlier || !fresh) return v;
-  struct stat st{};
-  if (::stat(earlier->c_str(), &st) != 0) return v;
+  // References are compared as the files they name: "d/./1.jpg" after
+  // "d/1.jpg" is the kept file itself, and deleting it as the new one would
+  // leave the earlier observation without its screenshot. A second name of
+  // the same file (a link) is caught by its inode.
+  if (!earlier || !fresh || *earlier == *fresh) return v;
+  struct stat kept{}, other{};
+  if (::stat(earlier->c_str(), &kept) != 0) return v;
+  if (::stat(fresh->c_str(), &other) == 0 && other.st_dev == kept.st_dev && other.st_ino == kept.st_ino) {
+    return v;
+  }
   if (::unlink(fresh->c_str()) != 0) return v;
   o.ScreenshotRef = entry->ref;
   v.origin = entry->id;

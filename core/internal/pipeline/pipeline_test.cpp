@@ -238,6 +238,29 @@ TEST_F(DedupTest, ThirtyMinuteBoundaryAndTitles) {
   EXPECT_EQ(p.Ingest(Context::Background(), o)->Observation.ScreenshotRef, "5.jpg");
 }
 
+// Another spelling of the kept file, or another name for it, is that file:
+// folding it would delete the screenshot the first observation keeps.
+TEST_F(DedupTest, SecondNameOfTheKeptFileIsNeverDeleted) {
+  const std::string kept = "2026/12/15/1.jpg";
+  for (const std::string second : {"2026/12/15/./1.jpg", "2026/12/15//1.jpg", "/2026/12/15/1.jpg",
+                                   "2026/x/../12/15/1.jpg", "2026/12/15/link.jpg"}) {
+    SCOPED_TRACE(second);
+    fs::remove_all(shots_);
+    auto& p = Make(true);
+    auto a = p.Ingest(Context::Background(), Window(kept, now_));
+    ASSERT_TRUE(a.has_value()) << ErrText(a);
+    if (second.ends_with("link.jpg")) fs::create_hard_link(shots_ + "/" + kept, shots_ + "/" + second);
+    model::Observation o{.Source = "window", .Kind = "focus", .App = "editor", .Title = "doc",
+                         .ScreenshotRef = second};
+    o.TS = now_.Add(std::chrono::minutes(1));
+    auto b = p.Ingest(Context::Background(), o);
+    ASSERT_TRUE(b.has_value()) << ErrText(b);
+    EXPECT_TRUE(fs::exists(shots_ + "/" + kept));
+    EXPECT_EQ(b->Observation.ScreenshotRef, second);
+    EXPECT_FALSE(p.reuseClassification(Context::Background(), b->Observation).has_value());
+  }
+}
+
 TEST_F(DedupTest, EarlierFileGoneOrDedupOff) {
   auto& p = Make(true);
   ASSERT_TRUE(p.Ingest(Context::Background(), Window("1.jpg", now_)).has_value());
