@@ -4,6 +4,7 @@
 // alone, then the whole chain.
 #include "bench/bench_util.hpp"
 #include <benchmark/benchmark.h>
+#include <stb_image_resize.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "internal/imaging/imaging.hpp"
+#include "internal/imaging/test_picture.hpp"
 #include "internal/screenshots/phash.hpp"
 #include "internal/screenshots/vault.hpp"
 
@@ -30,74 +32,6 @@ constexpr int kQuality = 75;
 
 using qor::bench::TempDir;
 
-void Fill(Image& img, int x0, int y0, int x1, int y1, uint8_t r, uint8_t g, uint8_t b) {
-  for (int y = std::max(0, y0); y < std::min(img.Height, y1); ++y) {
-    uint8_t* row = img.Pix.data() + static_cast<size_t>(y) * img.Stride();
-    for (int x = std::max(0, x0); x < std::min(img.Width, x1); ++x) {
-      uint8_t* p = row + static_cast<size_t>(x) * 4;
-      p[0] = r;
-      p[1] = g;
-      p[2] = b;
-      p[3] = 255;
-    }
-  }
-}
-
-// A desktop-like picture: a top bar, a darker side panel, an editor pane of
-// glyph-sized marks in lines and a grainy photo-like gradient panel, so that
-// neither the codecs nor the hash see a trivially compressible image.
-Image Screenshot() {
-  Image img(kScreenW, kScreenH);
-  std::mt19937 rng(20240501);
-  // Light vertical gradient background.
-  for (int y = 0; y < kScreenH; ++y) {
-    auto v = static_cast<uint8_t>(235 - 20 * y / kScreenH);
-    Fill(img, 0, y, kScreenW, y + 1, v, v, static_cast<uint8_t>(v + 8));
-  }
-  Fill(img, 0, 0, kScreenW, 56, 36, 38, 44);          // top bar
-  Fill(img, 0, 56, 420, kScreenH, 48, 52, 60);        // side panel
-  Fill(img, 1800, 120, 2500, 900, 0, 0, 0);           // photo panel frame
-  // Photo panel: two-axis colour gradient.
-  for (int y = 130; y < 890; ++y) {
-    for (int x = 1810; x < 2490; ++x) {
-      img.Set(x, y, {static_cast<uint8_t>((x - 1810) * 255 / 680), static_cast<uint8_t>((y - 130) * 200 / 760 + 30),
-                     static_cast<uint8_t>(180 - (x - 1810) * 120 / 680), 255});
-    }
-  }
-  // Text: lines of marks 6–14 px wide, 12 px tall, words separated by gaps.
-  std::uniform_int_distribution<int> glyph(6, 14), word(2, 9), gap(8, 20), colour(0, 3);
-  auto text = [&](int x0, int x1, int y0, int y1, int line, uint8_t r, uint8_t g, uint8_t b) {
-    for (int y = y0; y + 12 < y1; y += line) {
-      int x = x0 + (y / line % 4) * 24;  // indentation
-      int end = x1 - (rng() % 600);
-      while (x < end) {
-        int n = word(rng);
-        bool accent = colour(rng) == 0;
-        for (int i = 0; i < n && x < end; ++i) {
-          int w = glyph(rng);
-          Fill(img, x, y, x + w - 2, y + 12, accent ? 40 : r, accent ? 110 : g, accent ? 190 : b);
-          x += w;
-        }
-        x += gap(rng);
-      }
-    }
-  };
-  text(40, 400, 80, kScreenH, 28, 200, 204, 210);     // file list
-  text(460, 1760, 90, kScreenH - 40, 22, 30, 30, 34);  // editor
-  text(1810, 2490, 940, kScreenH - 40, 24, 30, 30, 34);
-  text(20, kScreenW - 20, 20, 44, 24, 230, 230, 230);  // menu items
-  // Grain of ±6 in the photo panel, as in a picture; a screen has no noise
-  // elsewhere, and noise over everything would triple the PNG.
-  std::uniform_int_distribution<int> noise(-6, 6);
-  for (int y = 130; y < 890; ++y) {
-    uint8_t* row = img.Pix.data() + static_cast<size_t>(y) * img.Stride();
-    for (int x = 1810; x < 2490; ++x) {
-      for (int c = 0; c < 3; ++c) row[x * 4 + c] = static_cast<uint8_t>(std::clamp(row[x * 4 + c] + noise(rng), 0, 255));
-    }
-  }
-  return img;
-}
-
 // Made once per process.
 struct Inputs {
   Image screen;
@@ -105,7 +39,7 @@ struct Inputs {
   Image scaled;
   std::string jpeg;
 
-  Inputs() : screen(Screenshot()) {
+  Inputs() : screen(qor::imaging::sample::DesktopPicture(kScreenW, kScreenH)) {
     auto p = qor::imaging::EncodePNG(screen);
     auto s = qor::imaging::Resize(screen, kShotW, kShotH);
     if (!p || !s) std::abort();
@@ -173,6 +107,26 @@ void BM_Resize(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Resize)->Unit(benchmark::kMillisecond);
+
+// The scaler used before our own, called as it was, for the figures side by side.
+Image ReferenceResize(const Image& img, int w, int h) {
+  Image out(w, h);
+  if (stbir_resize_uint8_generic(img.Pix.data(), img.Width, img.Height, static_cast<int>(img.Stride()),
+                                 out.Pix.data(), w, h, static_cast<int>(out.Stride()), 4, 3, 0, STBIR_EDGE_CLAMP,
+                                 STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr) != 1) {
+    std::abort();
+  }
+  return out;
+}
+
+void BM_ResizeBefore(benchmark::State& state) {
+  const auto& in = In();
+  for (auto _ : state) {
+    Image img = ReferenceResize(in.screen, kShotW, kShotH);
+    benchmark::DoNotOptimize(img.Pix.data());
+  }
+}
+BENCHMARK(BM_ResizeBefore)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeJPEG(benchmark::State& state) {
   const auto& in = In();

@@ -1,7 +1,6 @@
 #include "internal/imaging/imaging.hpp"
 
 #include <png.h>
-#include <stb_image_resize.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -164,21 +163,6 @@ Result<std::string> EncodePNG(const Image& img) {
   png_image_free(&png);
   bytes.resize(size);
   return bytes;
-}
-
-Result<Image> Resize(const Image& img, int width, int height) {
-  if (img.Empty()) return Fail("resize: empty image");
-  if (width <= 0 || height <= 0) return Fail(Errorf("resize: invalid size {}x{}", width, height));
-  if (TooLarge(width, height)) return Fail(Errorf("resize: size {}x{} is too large", width, height));
-  Image out(width, height);
-  // Alpha channel 3 with straight alpha: the filter weights colours by alpha.
-  if (stbir_resize_uint8_generic(img.Pix.data(), img.Width, img.Height,
-                                 static_cast<int>(img.Stride()), out.Pix.data(), width, height,
-                                 static_cast<int>(out.Stride()), 4, 3, 0, STBIR_EDGE_CLAMP,
-                                 STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr) != 1) {
-    return Fail("resize: scaling failed");
-  }
-  return out;
 }
 
 }  // namespace qor::imaging

@@ -1,9 +1,12 @@
 #include "internal/imaging/imaging.hpp"
 
 #include <gtest/gtest.h>
+#include <stb_image_resize.h>
 
 #include <cstdlib>
 #include <string>
+
+#include "internal/imaging/test_picture.hpp"
 
 namespace qor::imaging {
 namespace {
@@ -241,6 +244,69 @@ TEST(Resize, KeepsFlatColourAndDoesNotBleedTransparentPixels) {
   ASSERT_TRUE(flat.has_value());
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 100; ++x) ASSERT_EQ(flat->At(x, y), (Pixel{10, 200, 90, 255}));
+}
+
+// The scaler the tracker used before its own, called as it was: straight
+// alpha in channel 3, edge pixels repeated, no colour-space conversion.
+Image ReferenceResize(const Image& img, int w, int h) {
+  Image out(w, h);
+  int ok = stbir_resize_uint8_generic(img.Pix.data(), img.Width, img.Height, static_cast<int>(img.Stride()),
+                                      out.Pix.data(), w, h, static_cast<int>(out.Stride()), 4, 3, 0,
+                                      STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr);
+  EXPECT_EQ(ok, 1);
+  return out;
+}
+
+// Every channel of every pixel within ±2 of the reference, on the screen
+// sizes the window connector scales (down to 1280 on the longer side) and on
+// odd shapes: upscaling, one-pixel results, steep ratios, partial alpha.
+TEST(Resize, MatchesTheReferenceScaler) {
+  struct Case {
+    const char* name;
+    Image src;
+    int to_w, to_h;
+  } cases[] = {
+      {"desktop 2560x1600", sample::DesktopPicture(), 1280, 800},
+      {"desktop 1000x3000", sample::DesktopPicture(1000, 3000), 426, 1280},
+      {"desktop 5000x2", sample::DesktopPicture(5000, 2), 1280, 1},
+      {"desktop 1920x1080", sample::DesktopPicture(1920, 1080), 1280, 720},
+      {"pattern with alpha", Pattern(640, 400, true), 311, 170},
+      {"pattern opaque, odd ratio", Pattern(997, 13, false), 1280, 5},
+      {"upscale with alpha", Pattern(7, 5, true), 23, 41},
+      {"upscale 2x2", Gradient(2, 2), 5, 7},
+      {"same size", Pattern(40, 30, true), 40, 30},
+      {"to one pixel", Pattern(300, 200, true), 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Resize(c.src, c.to_w, c.to_h);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    Image want = ReferenceResize(c.src, c.to_w, c.to_h);
+    int worst = 0;
+    size_t worst_at = 0;
+    for (size_t i = 0; i < want.Pix.size(); ++i) {
+      int d = std::abs(int(got->Pix[i]) - int(want.Pix[i]));
+      if (d > worst) worst = d, worst_at = i;
+    }
+    EXPECT_LE(worst, 2) << "pixel " << worst_at / 4 % c.to_w << "," << worst_at / 4 / c.to_w << " channel "
+                        << worst_at % 4 << ": " << int(got->Pix[worst_at]) << " vs " << int(want.Pix[worst_at]);
+  }
+}
+
+// The weights are kept per size pair: a second image of the same size, and
+// one of a size in between, must each get their own correct result.
+TEST(Resize, ReusedWeightsFitEachSizePair) {
+  const Image a = Pattern(300, 200, false), b = Pattern(301, 200, false);
+  for (int round = 0; round < 2; ++round) {
+    for (const Image* src : {&a, &b}) {
+      auto got = Resize(*src, 150, 100);
+      ASSERT_TRUE(got.has_value());
+      Image want = ReferenceResize(*src, 150, 100);
+      for (size_t i = 0; i < want.Pix.size(); ++i) {
+        ASSERT_LE(std::abs(int(got->Pix[i]) - int(want.Pix[i])), 2) << "width " << src->Width << " byte " << i;
+      }
+    }
+  }
 }
 
 TEST(Resize, RefusesBadSizes) {
