@@ -9,7 +9,6 @@
 
 #include "internal/keychain/secret_service.hpp"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <memory>
@@ -38,31 +37,18 @@ const Schema* TheSchema() {
   return &kSchema;
 }
 
-template <typename Fn>
-Status Resolve(void* lib, const char* name, Fn& out) {
-  ::dlerror();
-  void* sym = ::dlsym(lib, name);
-  if (sym == nullptr) {
-    const char* why = ::dlerror();
-    return Fail(
-        Errorf("secret service: load: {}", why ? why : fmt::format("{}: no such symbol", name)));
-  }
-  out = reinterpret_cast<Fn>(sym);
-  return OK();
-}
-
 // Owners of what the calls hand back; each holds the call that frees it.
 struct ErrorFree {
   const Api* api;
-  void operator()(ErrorRec* e) const { api->error_free(e); }
+  void operator()(ErrorRec* e) const { api->glib->error_free(e); }
 };
 struct ObjectUnref {
   const Api* api;
-  void operator()(Service* o) const { api->object_unref(o); }
+  void operator()(Service* o) const { api->glib->object_unref(o); }
 };
 struct HashUnref {
   const Api* api;
-  void operator()(HashTable* t) const { api->hash_table_unref(t); }
+  void operator()(HashTable* t) const { api->glib->hash_table_unref(t); }
 };
 struct ValueUnref {
   const Api* api;
@@ -74,7 +60,7 @@ using ValuePtr = std::unique_ptr<Value, ValueUnref>;
 
 struct ItemList {
   explicit ItemList(const Api& a) : api(a) {}
-  ~ItemList() { api.list_free_full(list, api.object_unref); }
+  ~ItemList() { api.glib->list_free_full(list, api.glib->object_unref); }
   ItemList(const ItemList&) = delete;
   ItemList& operator=(const ItemList&) = delete;
   const Api& api;
@@ -90,7 +76,7 @@ Result<ServicePtr> Connect(const Api& api) {
   ErrorRec* err = nullptr;
   Service* s = api.service_get_sync(kServiceOpenSession, nullptr, &err);
   if (!s) return Fail(FromGError(api, "connect", err));
-  if (err) api.error_free(err);
+  if (err) api.glib->error_free(err);
   return ServicePtr(s, ObjectUnref{&api});
 }
 
@@ -100,9 +86,10 @@ HashPtr Attributes(const Api& api, const std::string& service, const std::string
                  HashUnref{&api});
 }
 
-Status Search(const Api& api, Service* service, HashTable* attrs, int flags, ItemList& out) {
+Status Search(const Api& api, Service* service, HashTable* attrs, unsigned flags, ItemList& out) {
   ErrorRec* err = nullptr;
-  out.list = api.service_search_sync(service, TheSchema(), attrs, flags, nullptr, &err);
+  out.list = api.service_search_sync(service, TheSchema(), attrs, static_cast<SearchFlags>(flags),
+                                     nullptr, &err);
   if (err) return Fail(FromGError(api, "search", err));
   return OK();
 }
@@ -180,32 +167,24 @@ class SecretServiceBackend final : public Backend {
 }  // namespace
 
 Result<Api> Open(const char* soname) {
-  ::dlerror();
-  // Never closed: glib keeps threads and type registrations that must not
-  // be unmapped under them.
-  void* lib = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    return Fail(Errorf("secret service: load: {}",
-                       why ? why : fmt::format("{}: cannot be opened", soname)));
-  }
-  Api api{};
-  // A handle's lookup covers its dependencies too, so glib's calls come
-  // from the copies libsecret itself was loaded with.
-  QOR_RETURN_IF_ERROR(Resolve(lib, "secret_service_get_sync", api.service_get_sync));
-  QOR_RETURN_IF_ERROR(Resolve(lib, "secret_service_search_sync", api.service_search_sync));
-  QOR_RETURN_IF_ERROR(Resolve(lib, "secret_service_store_sync", api.service_store_sync));
-  QOR_RETURN_IF_ERROR(Resolve(lib, "secret_attributes_build", api.attributes_build));
-  QOR_RETURN_IF_ERROR(Resolve(lib, "secret_item_get_locked", api.item_get_locked));
-  QOR_RETURN_IF_ERROR(Resolve(lib, "secret_item_get_secret", api.item_get_secret));
-  QOR_RETURN_IF_ERROR(Resolve(lib, "secret_item_delete_sync", api.item_delete_sync));
-  QOR_RETURN_IF_ERROR(Resolve(lib, "secret_value_new", api.value_new));
-  QOR_RETURN_IF_ERROR(Resolve(lib, "secret_value_get", api.value_get));
-  QOR_RETURN_IF_ERROR(Resolve(lib, "secret_value_unref", api.value_unref));
-  QOR_RETURN_IF_ERROR(Resolve(lib, "g_error_free", api.error_free));
-  QOR_RETURN_IF_ERROR(Resolve(lib, "g_object_unref", api.object_unref));
-  QOR_RETURN_IF_ERROR(Resolve(lib, "g_hash_table_unref", api.hash_table_unref));
-  QOR_RETURN_IF_ERROR(Resolve(lib, "g_list_free_full", api.list_free_full));
+  auto load = [soname]() -> Result<Api> {
+    Api api{};
+    QOR_ASSIGN_OR_RETURN(api.glib, gio::Load());
+    QOR_ASSIGN_OR_RETURN(void* lib, gio::OpenLibrary(soname));
+    QOR_RETURN_IF_ERROR(gio::Resolve(lib, "secret_service_get_sync", api.service_get_sync));
+    QOR_RETURN_IF_ERROR(gio::Resolve(lib, "secret_service_search_sync", api.service_search_sync));
+    QOR_RETURN_IF_ERROR(gio::Resolve(lib, "secret_service_store_sync", api.service_store_sync));
+    QOR_RETURN_IF_ERROR(gio::Resolve(lib, "secret_attributes_build", api.attributes_build));
+    QOR_RETURN_IF_ERROR(gio::Resolve(lib, "secret_item_get_locked", api.item_get_locked));
+    QOR_RETURN_IF_ERROR(gio::Resolve(lib, "secret_item_get_secret", api.item_get_secret));
+    QOR_RETURN_IF_ERROR(gio::Resolve(lib, "secret_item_delete_sync", api.item_delete_sync));
+    QOR_RETURN_IF_ERROR(gio::Resolve(lib, "secret_value_new", api.value_new));
+    QOR_RETURN_IF_ERROR(gio::Resolve(lib, "secret_value_get", api.value_get));
+    QOR_RETURN_IF_ERROR(gio::Resolve(lib, "secret_value_unref", api.value_unref));
+    return api;
+  };
+  auto api = load();
+  if (!api) return Fail(Errorf("secret service: load: {}", api.error().Message()));
   return api;
 }
 

@@ -5,7 +5,8 @@
 //
 // Only the C ABI of the few calls the backend makes is declared here, with
 // opaque types of our own; the layouts that are shared with the library
-// (the schema, GError, GList) are checked against its header by a test.
+// (the schema) are checked against its header by a test. glib's part comes
+// from the gio loader.
 #pragma once
 
 #ifndef __APPLE__
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "internal/base/error.hpp"
+#include "internal/gio/gio.hpp"
 #include "internal/keychain/keychain.hpp"
 
 namespace qor::keychain::libsecret {
@@ -28,22 +30,10 @@ inline constexpr const char* kSoname = "libsecret-1.so.0";
 struct Service;
 struct Item;
 struct Value;
-struct HashTable;
-struct Cancellable;
-
-// GError: the message is the only field read.
-struct ErrorRec {
-  uint32_t domain;
-  int code;
-  char* message;
-};
-
-// GList.
-struct ListNode {
-  void* data;
-  ListNode* next;
-  ListNode* prev;
-};
+using gio::Cancellable;
+using gio::ErrorRec;
+using gio::HashTable;
+using gio::ListNode;
 
 // SecretSchema and its attributes; C enums are ints.
 struct SchemaAttribute {
@@ -67,18 +57,20 @@ struct Schema {
 // Flag values of the enums the calls take.
 inline constexpr int kSchemaDontMatchName = 1 << 1;
 inline constexpr int kAttributeString = 0;
-inline constexpr int kServiceOpenSession = 1 << 1;
-inline constexpr int kSearchAll = 1 << 1;
-inline constexpr int kSearchUnlock = 1 << 2;
-inline constexpr int kSearchLoadSecrets = 1 << 3;
+enum ServiceFlags : unsigned { kServiceOpenSession = 1u << 1 };
+enum SearchFlags : unsigned {
+  kSearchAll = 1u << 1,
+  kSearchUnlock = 1u << 2,
+  kSearchLoadSecrets = 1u << 3
+};
 inline constexpr const char* kCollectionDefault = "default";
 
-using DestroyFn = void (*)(void*);
+using gio::DestroyFn;
 
 // The resolved calls. gboolean is int, gsize size_t, gssize ssize_t.
 struct Api {
-  Service* (*service_get_sync)(int flags, Cancellable*, ErrorRec**);
-  ListNode* (*service_search_sync)(Service*, const Schema*, HashTable* attributes, int flags,
+  Service* (*service_get_sync)(ServiceFlags, Cancellable*, ErrorRec**);
+  ListNode* (*service_search_sync)(Service*, const Schema*, HashTable* attributes, SearchFlags,
                                    Cancellable*, ErrorRec**);
   int (*service_store_sync)(Service*, const Schema*, HashTable* attributes, const char* collection,
                             const char* label, Value*, Cancellable*, ErrorRec**);
@@ -89,15 +81,12 @@ struct Api {
   Value* (*value_new)(const char* secret, ssize_t length, const char* content_type);
   const char* (*value_get)(Value*, size_t* length);
   DestroyFn value_unref;
-  // glib and gobject, found through libsecret's own dependencies.
-  void (*error_free)(ErrorRec*);
-  DestroyFn object_unref;
-  void (*hash_table_unref)(HashTable*);
-  void (*list_free_full)(ListNode*, DestroyFn);
+  // glib and gobject, from the loader libsecret shares with the bus calls.
+  const gio::Api* glib;
 };
 
-// Loads the library named soname and resolves every call; the error is
-// "secret service: load: " and dlerror's text. The library stays loaded.
+// Loads gio and the library named soname and resolves every call; the error
+// is "secret service: load: " and dlerror's text. The library stays loaded.
 Result<Api> Open(const char* soname);
 
 // The backend over the library named soname, loaded once, on its first

@@ -12,18 +12,38 @@
 #include <string>
 #include <string_view>
 
+#include "internal/gio/same_abi_test.hpp"
+
+QOR_THEIRS(qor::keychain::libsecret::Service, SecretService);
+QOR_THEIRS(qor::keychain::libsecret::Item, SecretItem);
+QOR_THEIRS(qor::keychain::libsecret::Value, SecretValue);
+QOR_THEIRS(qor::keychain::libsecret::Schema, SecretSchema);
+QOR_THEIRS(qor::keychain::libsecret::ServiceFlags, SecretServiceFlags);
+QOR_THEIRS(qor::keychain::libsecret::SearchFlags, SecretSearchFlags);
+QOR_THEIRS(qor::gio::Cancellable, GCancellable);
+QOR_THEIRS(qor::gio::HashTable, GHashTable);
+QOR_THEIRS(qor::gio::ErrorRec, GError);
+QOR_THEIRS(qor::gio::ListNode, GList);
+
 namespace qor::keychain::libsecret {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A schema, GError or GList of a different shape than the library's would
-// be read or written out of place without any error, so the shapes are
-// checked field by field when this file is compiled.
-#define QOR_SAME_FIELD(ours, theirs, ours_field, theirs_field)                              \
-  static_assert(offsetof(ours, ours_field) == offsetof(theirs, theirs_field), #ours_field); \
-  static_assert(sizeof(ours::ours_field) == sizeof(theirs::theirs_field), #ours_field)
+// A call or a schema of a different shape than the library's would be
+// called or read out of place without any error, so both are checked when
+// this file is compiled. (glib's part is checked with the gio loader.)
+QOR_SAME_CALL(Api, service_get_sync, secret_service_get_sync);
+QOR_SAME_CALL(Api, service_search_sync, secret_service_search_sync);
+QOR_SAME_CALL(Api, service_store_sync, secret_service_store_sync);
+QOR_SAME_CALL(Api, attributes_build, secret_attributes_build);
+QOR_SAME_CALL(Api, item_get_locked, secret_item_get_locked);
+QOR_SAME_CALL(Api, item_get_secret, secret_item_get_secret);
+QOR_SAME_CALL(Api, item_delete_sync, secret_item_delete_sync);
+QOR_SAME_CALL(Api, value_new, secret_value_new);
+QOR_SAME_CALL(Api, value_get, secret_value_get);
+QOR_SAME_CALL(Api, value_unref, secret_value_unref);
 
 static_assert(sizeof(Schema) == sizeof(SecretSchema) && alignof(Schema) == alignof(SecretSchema));
 QOR_SAME_FIELD(Schema, SecretSchema, name, name);
@@ -36,30 +56,22 @@ static_assert(sizeof(SchemaAttribute) == sizeof(SecretSchemaAttribute));
 QOR_SAME_FIELD(SchemaAttribute, SecretSchemaAttribute, name, name);
 QOR_SAME_FIELD(SchemaAttribute, SecretSchemaAttribute, type, type);
 
-static_assert(sizeof(ErrorRec) == sizeof(GError));
-QOR_SAME_FIELD(ErrorRec, GError, domain, domain);
-QOR_SAME_FIELD(ErrorRec, GError, code, code);
-QOR_SAME_FIELD(ErrorRec, GError, message, message);
-static_assert(sizeof(ListNode) == sizeof(GList));
-QOR_SAME_FIELD(ListNode, GList, data, data);
-QOR_SAME_FIELD(ListNode, GList, next, next);
-QOR_SAME_FIELD(ListNode, GList, prev, prev);
-
 // The enums travel as ints, with the library's values.
 static_assert(sizeof(SecretSchemaFlags) == sizeof(int) &&
               sizeof(SecretSchemaAttributeType) == sizeof(int));
-static_assert(sizeof(SecretServiceFlags) == sizeof(int) &&
-              sizeof(SecretSearchFlags) == sizeof(int));
+static_assert(
+    std::is_same_v<std::underlying_type_t<ServiceFlags>,
+                   std::underlying_type_t<SecretServiceFlags>> &&
+    std::is_same_v<std::underlying_type_t<SearchFlags>, std::underlying_type_t<SecretSearchFlags>>);
 static_assert(sizeof(gboolean) == sizeof(int) && sizeof(gsize) == sizeof(size_t) &&
               sizeof(gssize) == sizeof(ssize_t));
 static_assert(kSchemaDontMatchName == SECRET_SCHEMA_DONT_MATCH_NAME);
 static_assert(kAttributeString == SECRET_SCHEMA_ATTRIBUTE_STRING);
-static_assert(kServiceOpenSession == SECRET_SERVICE_OPEN_SESSION);
-static_assert(kSearchAll == SECRET_SEARCH_ALL && kSearchUnlock == SECRET_SEARCH_UNLOCK &&
-              kSearchLoadSecrets == SECRET_SEARCH_LOAD_SECRETS);
+static_assert(unsigned{kServiceOpenSession} == unsigned{SECRET_SERVICE_OPEN_SESSION});
+static_assert(unsigned{kSearchAll} == unsigned{SECRET_SEARCH_ALL} &&
+              unsigned{kSearchUnlock} == unsigned{SECRET_SEARCH_UNLOCK} &&
+              unsigned{kSearchLoadSecrets} == unsigned{SECRET_SEARCH_LOAD_SECRETS});
 static_assert(std::string_view(kCollectionDefault) == SECRET_COLLECTION_DEFAULT);
-
-#undef QOR_SAME_FIELD
 
 TEST(Libsecret, EveryCallResolves) {
   auto api = Open(kSoname);
@@ -77,15 +89,12 @@ TEST(Libsecret, EveryCallResolves) {
       reinterpret_cast<const void*>(api->value_new),
       reinterpret_cast<const void*>(api->value_get),
       reinterpret_cast<const void*>(api->value_unref),
-      reinterpret_cast<const void*>(api->error_free),
-      reinterpret_cast<const void*>(api->object_unref),
-      reinterpret_cast<const void*>(api->hash_table_unref),
-      reinterpret_cast<const void*>(api->list_free_full),
+      api->glib,
   };
   static_assert(sizeof slots == sizeof(Api));
   for (size_t i = 0; i < std::size(slots); ++i) EXPECT_NE(slots[i], nullptr) << "slot " << i;
-  EXPECT_EQ(reinterpret_cast<const void*>(api->object_unref),
-            reinterpret_cast<const void*>(&g_object_unref));
+  EXPECT_EQ(reinterpret_cast<const void*>(api->value_unref),
+            reinterpret_cast<const void*>(&secret_value_unref));
 }
 
 // A library that is missing, or is not libsecret, leaves the keychain not
