@@ -1,11 +1,12 @@
 // Idle time on GNOME: Mutter's idle monitor answers GetIdletime on the
 // session bus in milliseconds since the last user input.
-#include <sdbus-c++/sdbus-c++.h>
-
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 
+#include "internal/gio/dbus.hpp"
 #include "internal/idle/idle.hpp"
 
 namespace qor::idle {
@@ -28,8 +29,7 @@ class Gnome final : public Detector {
 
   Status Close() override {
     std::lock_guard lock(mu_);
-    proxy_.reset();
-    conn_.reset();
+    bus_.reset();
     return OK();
   }
 
@@ -41,52 +41,44 @@ class Gnome final : public Detector {
                                       *deadline - std::chrono::steady_clock::now()));
       if (timeout <= Duration::zero()) return Fail(ErrDeadlineExceeded);
     }
-    // One sd-bus connection serves one thread at a time.
-    std::lock_guard lock(mu_);
-    if (!proxy_) QOR_RETURN_IF_ERROR(Connect());
-    try {
-      uint64_t ms = 0;
-      proxy_->callMethod("GetIdletime")
-          .onInterface(kInterface)
-          .withTimeout(std::chrono::duration_cast<std::chrono::microseconds>(timeout))
-          .storeResultsTo(ms);
-      return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(
-          static_cast<int64_t>(std::min<uint64_t>(ms, uint64_t{INT64_MAX} / 1000000))));
-    } catch (const sdbus::Error& e) {
-      // Start afresh next time: the bus or the service may come back.
-      proxy_.reset();
-      conn_.reset();
-      const std::string& name = e.getName();
-      if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-          name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+    QOR_ASSIGN_OR_RETURN(std::shared_ptr<gio::Bus> bus, Connect());
+    auto answer = bus->Call(kService, kPath, kInterface, "GetIdletime", nullptr, "(t)", timeout);
+    if (!answer) {
+      const gio::DBusError* why = answer.error().As<gio::DBusError>();
+      // Start afresh next time: the bus may come back.
+      if (why == nullptr || why->closed) Drop(bus);
+      if (why != nullptr && (why->name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+                             why->name == "org.freedesktop.DBus.Error.NameHasNoOwner")) {
         return Fail(Unsupported(std::string("no ") + kService + " on the session bus"));
       }
-      return Fail(Errorf("GetIdletime: {}: {}", name, e.getMessage()));
-    } catch (const std::exception& e) {
-      proxy_.reset();
-      conn_.reset();
-      return Fail(Errorf("GetIdletime: {}", e.what()));
+      return Fail(Errorf("GetIdletime: {}", answer.error().Message()));
     }
+    uint64_t ms = answer->Uint64(0);
+    return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(
+        static_cast<int64_t>(std::min<uint64_t>(ms, uint64_t{INT64_MAX} / 1000000))));
   }
 
  private:
-  Status Connect() {
-    try {
-      conn_ = address_.empty() ? sdbus::createSessionBusConnection()
-                               : sdbus::createSessionBusConnectionWithAddress(address_);
-      proxy_ = sdbus::createProxy(*conn_, kService, kPath);
-      return OK();
-    } catch (const sdbus::Error& e) {
-      proxy_.reset();
-      conn_.reset();
-      return Fail(Unsupported("no session bus: " + e.getMessage()));
-    }
+  // The connection, made on first use; calls on it need no lock.
+  Result<std::shared_ptr<gio::Bus>> Connect() {
+    std::lock_guard lock(mu_);
+    if (bus_ != nullptr) return bus_;
+    auto api = gio::Load();
+    if (!api) return Fail(Unsupported("cannot load the D-Bus library: " + api.error().Message()));
+    auto bus = gio::Bus::Connect(**api, address_);
+    if (!bus) return Fail(Unsupported("no session bus: " + bus.error().Message()));
+    bus_ = *bus;
+    return bus_;
   }
 
-  std::string address_;
+  void Drop(const std::shared_ptr<gio::Bus>& bus) {
+    std::lock_guard lock(mu_);
+    if (bus_ == bus) bus_.reset();
+  }
+
+  const std::string address_;
   std::mutex mu_;
-  std::unique_ptr<sdbus::IConnection> conn_;
-  std::unique_ptr<sdbus::IProxy> proxy_;  // declared after conn_: destroyed first
+  std::shared_ptr<gio::Bus> bus_;  // guarded by mu_
 };
 
 }  // namespace

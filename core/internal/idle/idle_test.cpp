@@ -1,11 +1,10 @@
 #include "internal/idle/idle.hpp"
 
 #include <dlfcn.h>
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
@@ -74,8 +73,8 @@ TEST(Mac, LoadFailuresAreKeptForTheDetectorsLife) {
 class PrivateBus {
  public:
   PrivateBus() {
-    FILE* out = popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1",
-                      "r");
+    FILE* out =
+        popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
     if (out == nullptr) return;
     char line[512];
     if (fgets(line, sizeof line, out) != nullptr) address_ = line;
@@ -172,13 +171,16 @@ TEST_F(Gnome, ReadsMillisecondsFromTheIdleMonitor) {
 
 TEST_F(Gnome, UnsupportedWithoutBusOrServiceAndRecoversLater) {
   {
-    // No session bus: the default path with nothing to connect to. (A bad
-    // explicit address is not used here: sdbus-c++ 1.2 leaks the bus object
-    // when connecting to one fails.)
+    // No session bus: the default path with nothing to connect to, with no
+    // place to look for one, and an address that leads nowhere.
     ScopedEnv no_address("DBUS_SESSION_BUS_ADDRESS", nullptr);
-    ScopedEnv empty_runtime("XDG_RUNTIME_DIR", "/nonexistent");
-    auto nobus = NewGnome();
-    auto got = nobus->Since(Context());
+    for (const char* runtime_dir : {"/nonexistent", static_cast<const char*>(nullptr)}) {
+      ScopedEnv empty_runtime("XDG_RUNTIME_DIR", runtime_dir);
+      auto got = NewGnome()->Since(Context());
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(Is(got.error(), ErrUnsupported)) << got.error().Message();
+    }
+    auto got = NewGnome("unix:path=/nonexistent/bus")->Since(Context());
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(Is(got.error(), ErrUnsupported)) << got.error().Message();
   }
