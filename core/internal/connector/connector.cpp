@@ -39,6 +39,17 @@ std::vector<std::shared_ptr<Connector>> Registry::All() const {
 
 namespace {
 
+// t plus n steps, or the end of the clock's range when that sum would not
+// fit (it would wrap into the past).
+SteadyTime TickAfter(SteadyTime t, SteadyTime::duration step, int64_t n) {
+  int64_t ahead = 0, sum = 0;
+  if (__builtin_mul_overflow(step.count(), n, &ahead) ||
+      __builtin_add_overflow(t.time_since_epoch().count(), ahead, &sum)) {
+    return SteadyTime::max();
+  }
+  return SteadyTime(SteadyTime::duration(sum));
+}
+
 class SteadyLoopClock : public LoopClock {
  public:
   SteadyTime Now() override { return std::chrono::steady_clock::now(); }
@@ -58,17 +69,23 @@ void Loop(const Context& ctx, const log::Logger& logger, Duration interval,
   pass();
   if (interval <= Duration::zero()) interval = std::chrono::seconds(60);
   auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
-  SteadyTime next = clock->Now() + step;
+  SteadyTime next = TickAfter(clock->Now(), step, 1);
   while (!ctx.Done()) {
+    // A tick beyond the clock's range never comes: a huge interval means one
+    // pass, not passes back to back from a wrapped sum.
+    if (next == SteadyTime::max()) {
+      while (clock->SleepUntil(ctx, next)) {
+      }
+      return;
+    }
     SteadyTime now = clock->Now();
     if (now < next) {
       if (!clock->SleepUntil(ctx, next)) return;
-      next += step;
+      next = TickAfter(next, step, 1);
     } else {
       // A tick fell during the last pass: it is the one delivered now; the
       // ticks after it keep the original phase.
-      auto behind = (now - next) / step + 1;
-      next += step * behind;
+      next = TickAfter(next, step, (now - next) / step + 1);
     }
     if (ctx.Done()) return;
     pass();

@@ -99,6 +99,51 @@ TEST(Loop, NonPositiveIntervalMeansOneMinute) {
   }
 }
 
+// Intervals whose ticks lie beyond the clock's range: the sum must saturate
+// ("hardly ever"), never wrap into the past and run passes back to back.
+TEST(Loop, HugeIntervalsNeverRunBackToBack) {
+  // A clock on which the end of its range never comes: waiting for it ends
+  // the test.
+  class EndlessClock : public FakeClock {
+   public:
+    explicit EndlessClock(CancelFunc cancel) : cancel_(std::move(cancel)) {}
+    bool SleepUntil(const Context& ctx, SteadyTime t) override {
+      if (t == SteadyTime::max()) {
+        cancel_();
+        return false;
+      }
+      return FakeClock::SleepUntil(ctx, t);
+    }
+
+   private:
+    CancelFunc cancel_;
+  };
+  const auto range = SteadyTime::max() - (SteadyTime{} + std::chrono::hours(1000));
+  struct Case {
+    const char* name;
+    Duration interval;
+    int passes;  // the first at once, then the ticks that fit in the range
+  } cases[] = {
+      {"the largest interval", Duration::max(), 1},
+      {"seconds as large as a nanosecond count holds",
+       std::chrono::seconds(std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count()), 1},
+      {"one tick past the range", range + Duration(1), 1},
+      {"the first tick fits, the second does not", range / 2 + Duration(1), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    EndlessClock clock(cancel);
+    int passes = 0;
+    Loop(ctx, log::Logger::Discard(), c.interval, [&](const Context&) -> Status {
+      if (++passes == 10) cancel();  // a wrapped sum would go on for ever
+      return OK();
+    }, &clock);
+    EXPECT_EQ(passes, c.passes);
+    EXPECT_TRUE(ctx.Done());
+  }
+}
+
 TEST(Loop, LogsFailuresOnlyWhileRunningAndStopsPromptly) {
   std::vector<std::string> lines;
   auto logger = log::Logger::ToSink([&](std::string_view l) { lines.emplace_back(l); },
