@@ -9,7 +9,7 @@ APT_PACKAGES := \
 	libsqlite3-dev sqlite3 \
 	nlohmann-json3-dev libvalijson-dev libtomlplusplus-dev \
 	libre2-dev libicu-dev \
-	libcpp-httplib-dev libcurl4-openssl-dev libssl-dev \
+	libcurl4-openssl-dev libssl-dev \
 	libarchive-dev libturbojpeg0-dev libpng-dev libstb-dev \
 	libcli11-dev libsdbus-c++-dev libsystemd-dev \
 	libsecret-1-dev libsecret-tools gnome-keyring \

@@ -1,12 +1,14 @@
 // HTTP/1.1 server for the local API: loopback TCP and unix-socket listeners,
 // one handler, a context per request, bounded shutdown.
 //
-// The protocol parsing and answer writing come from cpp-httplib; connections,
-// threads, time-outs, request heads, bodies and routing are ours, so that
-// shutdown can cancel and join every handler, an idle browser connection or
-// a request still arriving never holds it up, and handlers see header fields
-// as sent. A request's line and fields may take 1 MiB and 1000 fields in all
-// (431 past that).
+// Everything is ours, over plain sockets: one poller thread reads request
+// heads without blocking (request_reader.hpp parses them), so connections
+// that are idle or still sending hold no worker; a complete head goes to a
+// worker thread, which runs the head filter, reads the body, calls the
+// handler and writes the answer (response_writer.hpp). Shutdown cancels and
+// joins every handler, and an idle connection or a request still arriving
+// never holds it up. Handlers see header fields as sent. A request's line
+// and fields may take 1 MiB and 1000 fields in all (431 past that).
 #pragma once
 
 #include <chrono>
@@ -19,57 +21,17 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/http/http.hpp"
+#include "internal/http/listener.hpp"
 
 namespace qor::http {
 
 inline constexpr size_t kMaxRequestBody = 2 * 1024 * 1024;
 
-// An open, listening socket. Move-only; closing a unix listener removes its
-// socket file.
-class Listener {
- public:
-  Listener() = default;
-  Listener(Listener&& other) noexcept;
-  Listener& operator=(Listener&& other) noexcept;
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  ~Listener();
-
-  bool valid() const { return fd_ >= 0; }
-  // "127.0.0.1:41234", "[::1]:41234", or the socket path.
-  const std::string& Addr() const { return addr_; }
-  // The bound TCP port (0 for a unix socket).
-  int Port() const { return port_; }
-  bool IsUnix() const { return !unix_path_.empty(); }
-
-  void Close();
-
- private:
-  friend Result<Listener> ListenTCP(std::string_view host, int port);
-  friend Result<Listener> ListenUnix(const std::string& path);
-  friend class Server;
-  int Release();
-
-  int fd_ = -1;
-  std::string addr_;
-  int port_ = 0;
-  std::string unix_path_;
-};
-
-// Listens on host:port. host is an IP address ("127.0.0.1", "::1", with or
-// without brackets) or a name to resolve ("localhost": its first address that
-// binds). Port 0 picks a free port; Port() tells which.
-Result<Listener> ListenTCP(std::string_view host, int port);
-
-// Listens on a unix-domain stream socket at path. The socket file has mode
-// 0600 from the moment it exists. A stale socket file at the path is
-// replaced; any other kind of file is left alone and the bind fails.
-Result<Listener> ListenUnix(const std::string& path);
-
 struct ServerOptions {
   // Time allowed for a request's line and headers, from its first byte; also
-  // the longest wait for a new connection's first request and for each read
-  // of a body.
+  // the longest wait for a new connection's first request, and the time the
+  // whole body may take from the end of the head (one deadline, not one per
+  // read).
   Duration read_header_timeout = std::chrono::seconds(10);
   // How long a kept-alive connection may sit idle between requests.
   Duration idle_timeout = std::chrono::seconds(1);
@@ -84,11 +46,22 @@ struct ServerOptions {
   // Told when a listener stops accepting for any reason other than
   // Shutdown or Close (the serve result); runs on the accepting thread.
   std::function<void(const Error&)> on_error;
-  // Connections served at once; handlers may block for minutes, so this is
-  // a thread each. Further connections wait in the queue.
+  // Requests served at once; handlers may block for minutes, so this is a
+  // thread each. Further complete requests wait in the queue; connections
+  // that are idle or still sending their head take no worker. A worker idle
+  // for a few seconds ends.
   int max_workers = 128;
+  // Looks at a request before any byte of its body is read (req.body is empty, req.context is live).
+  // Returns true to go on: the body is read and the handler called. Returns false to send res as the
+  // answer; the connection is then closed without reading the body.
+  std::function<bool(Request& req, Response& res)> head_filter;
 };
 
+// Threads: one accepting thread per Serve, one poller, up to max_workers
+// workers, one hang-up watcher; all joined by Shutdown or Close. The first
+// Server in a process also bounds malloc to two arenas (unless
+// MALLOC_ARENA_MAX is set), and idle workers hand freed memory back, so a
+// burst of large requests does not stay resident.
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});

@@ -38,7 +38,7 @@ void Echo(Request& req, Response& res) {
              "\nbody: " + req.body + "\n";
 }
 
-TEST(Server, RoutesOwnTableIncludingMethodsCppHttplibWouldRefuse) {
+TEST(Server, RoutesOwnTableWhateverTheMethod) {
   Router router;
   router.Handle("GET", "/echo", Echo);
   router.Handle("POST", "/echo", Echo);
@@ -80,8 +80,8 @@ TEST(Server, RoutesOwnTableIncludingMethodsCppHttplibWouldRefuse) {
   struct Case {
     std::string method, path;
   };
-  // cpp-httplib itself would answer 400 to a POST on a GET-only path and to
-  // methods outside its tables; here they reach the fallback.
+  // Another method on a known path and methods no table lists reach the
+  // fallback; the server itself refuses none of them.
   for (const Case& k : {Case{"PUT", "/echo"}, Case{"DELETE", "/echo"}, Case{"TRACE", "/x"},
                         Case{"OPTIONS", "/echo"}, Case{"GET", "/echo/"}}) {
     ClientRequest req;
@@ -99,8 +99,8 @@ TEST(Server, RoutesOwnTableIncludingMethodsCppHttplibWouldRefuse) {
 }
 
 TEST(Server, RangeRequestsAreLeftToTheHandler) {
-  // cpp-httplib slices any answer to a Range request on its own; a handler
-  // that ignores Range must send its whole body.
+  // Nothing slices an answer to a Range request behind the handler's back:
+  // a handler that ignores Range sends its whole body.
   LiveServer s([](Request&, Response& res) {
     res.SetContentType("image/jpeg");
     res.body = "0123456789";
@@ -189,8 +189,20 @@ TEST(Server, MalformedHeadsAndFramingAreRefused) {
       {"empty coding list", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: ,\r\n\r\n", "400",
        "bad request body\n"},
       // Refused by the request line's parser, before the fields are looked at.
-      {"unknown version", "POST / HTTP/3\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", "400", ""},
-      {"long target", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", "414", ""},
+      {"unknown version", "POST / HTTP/3\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", "400",
+       "bad request header\n"},
+      {"version 2.0", "POST / HTTP/2.0\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", "505",
+       "http version not supported\n"},
+      {"long target", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", "414",
+       "request target too long\n"},
+      {"two spaces in the request line", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", "400", "bad request header\n"},
+      {"target not a path", "GET index.html HTTP/1.1\r\nHost: h\r\n\r\n", "400", "bad request header\n"},
+      {"unknown expectation", "POST / HTTP/1.1\r\nHost: h\r\nExpect: 200-ok\r\nContent-Length: 2\r\n\r\nhi", "417",
+       "expectation failed\n"},
+      {"length not a number", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2x\r\n\r\nhi", "400",
+       "bad request body\n"},
+      {"two lengths that differ", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nhi",
+       "400", "bad request body\n"},
       // Both framings: the chunks are the body, and the connection ends.
       {"length and chunked",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
@@ -537,8 +549,44 @@ TEST(Server, ClientHangupCancelsTheRequestContext) {
   ASSERT_GE(fd, 0);
   SendAll(fd, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(entered.Wait());
+  // A connection dropped for good (a reset): the end of input alone is a
+  // half-close, after which the peer still waits for the answer.
+  linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   ::close(fd);
   EXPECT_TRUE(canceled.Wait(3s));
+}
+
+TEST(Server, RequestFollowedByHalfCloseIsAnswered) {
+  // The handler takes a moment, so the end of input arrives while it runs.
+  LiveServer s([](Request& req, Response& res) {
+    if (!req.context.SleepFor(20ms)) {
+      res.status = 500;
+      res.body = "context canceled";
+      return;
+    }
+    res.body = "answered " + req.body;
+  });
+  struct Case {
+    std::string request, want;
+  };
+  const Case cases[] = {
+      {"GET /status HTTP/1.1\r\nHost: x\r\n\r\n", "answered "},
+      {"POST /ingest HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi", "answered hi"},
+  };
+  for (int i = 0; i < 50; ++i) {
+    for (const auto& [request, want] : cases) {
+      int fd = Dial(s.port);
+      ASSERT_GE(fd, 0);
+      SendAll(fd, request);
+      ::shutdown(fd, SHUT_WR);
+      auto [answer, closed] = ReadFor(fd, 3000ms);
+      ::close(fd);
+      ASSERT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n")) << "try " << i << ": " << request;
+      EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\n" + want));
+      EXPECT_TRUE(closed);
+    }
+  }
 }
 
 // While it lives no new thread can start: the default stack is set larger
