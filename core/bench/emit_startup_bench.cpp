@@ -1,0 +1,146 @@
+// `qor emit` start-up beside its floor: one sqlite3 CLI insert into the same
+// database, run in alternating pairs so that both see the same machine load.
+// Reports the median of the paired ratios (wall time) and, when valgrind is
+// there, the instruction counts of one run of each, which do not depend on
+// the load at all.
+//
+// QOR_BENCH_PAIRS sets the number of pairs (default 300).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Run {
+  int status = -1;
+  double ms = 0;
+};
+
+// Runs argv with stdout and stderr sent to the given files ("/dev/null" when
+// unused) and waits for it.
+Run Spawn(const std::vector<std::string>& argv, const std::string& err_file = "/dev/null") {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  Run r;
+  pid_t pid = -1;
+  auto start = Clock::now();
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return r;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  r.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  r.status = status;
+  return r;
+}
+
+double Quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+Run MustSpawn(const std::vector<std::string>& argv) {
+  Run r = Spawn(argv);
+  if (r.status != 0) {
+    std::fprintf(stderr, "emit_startup_bench: %s failed (status %d)\n", argv[0].c_str(), r.status);
+    std::exit(1);
+  }
+  return r;
+}
+
+// Instructions of one run under callgrind (user space, the dynamic loader
+// included), or nothing when valgrind cannot run.
+std::optional<double> Instructions(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<std::string> full{"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  if (Spawn(full, log).status != 0) return std::nullopt;
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto at = line.find("Collected :");
+    if (at != std::string::npos) return std::stod(line.substr(at + 11));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main() {
+  qor::bench::TempDir dir;
+  // Neither program may read the user's own files (~/.sqliterc, config).
+  ::setenv("HOME", dir.Join("").c_str(), 1);
+  ::setenv("QOR_CONFIG_DIR", dir.Join("config").c_str(), 1);
+  ::setenv("QOR_DATA_DIR", dir.Join("data").c_str(), 1);
+  int pairs = 300;
+  if (const char* p = std::getenv("QOR_BENCH_PAIRS"); p != nullptr && std::atoi(p) > 0) pairs = std::atoi(p);
+
+  const std::string db = dir.Join("data/qor.db");
+  const std::vector<std::string> emit{QOR_BIN, "emit", "--source", "bench", "--kind", "ping", "--title", "hello",
+                                      "--field", "n=1"};
+  const std::vector<std::string> cli{
+      "sqlite3", db,
+      "INSERT INTO observations (ts, host, source, kind, title, extra) "
+      "VALUES (unixepoch() * 1000, 'host', 'bench', 'ping', 'hello', '{\"n\":\"1\"}')"};
+
+  // The first emit makes the database; a few more of each warm the caches.
+  for (int i = 0; i < 10; i++) {
+    MustSpawn(emit);
+    MustSpawn(cli);
+  }
+  std::vector<double> ratios, emit_ms, cli_ms;
+  for (int i = 0; i < pairs; i++) {
+    // Alternate which one goes first, so neither always gets the warmer turn.
+    Run a, b;
+    if (i % 2 == 0) {
+      a = MustSpawn(emit);
+      b = MustSpawn(cli);
+    } else {
+      b = MustSpawn(cli);
+      a = MustSpawn(emit);
+    }
+    emit_ms.push_back(a.ms);
+    cli_ms.push_back(b.ms);
+    ratios.push_back(a.ms / b.ms);
+  }
+
+  std::printf("qor emit start-up against one sqlite3 CLI insert into the same database, %d pairs\n", pairs);
+  std::printf("  qor emit         median %.2f ms\n", Quantile(emit_ms, 0.5));
+  std::printf("  sqlite3 insert   median %.2f ms\n", Quantile(cli_ms, 0.5));
+  std::printf("  ratio (median of paired ratios) %.2f  [p25 %.2f, p75 %.2f]  target <= 1.50\n",
+              Quantile(ratios, 0.5), Quantile(ratios, 0.25), Quantile(ratios, 0.75));
+
+  auto ei = Instructions(emit, dir.Join("callgrind-emit.log"));
+  auto ci = Instructions(cli, dir.Join("callgrind-cli.log"));
+  if (ei && ci) {
+    std::printf("  instructions (callgrind): qor emit %.2f M, sqlite3 insert %.2f M, ratio %.2f\n", *ei / 1e6,
+                *ci / 1e6, *ei / *ci);
+  } else {
+    std::printf("  instructions: valgrind not available\n");
+  }
+  return 0;
+}
