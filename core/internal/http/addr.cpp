@@ -1,0 +1,51 @@
+#include "internal/http/addr.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+namespace qor::http {
+
+Result<HostPort> SplitHostPort(std::string_view hostport) {
+  auto fail = [&](std::string_view why) -> Result<HostPort> {
+    if (hostport.empty()) return Fail(std::string(why));
+    return Fail(Errorf("address {}: {}", hostport, why));
+  };
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return fail(kMissingPort);
+  HostPort out;
+  // No '[' may appear from no_open on, no ']' from no_close on.
+  size_t no_open = 0, no_close = 0;
+  if (hostport.front() == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hostport.size()) return fail(kMissingPort);
+    if (end + 1 != colon) return fail(hostport[end + 1] == ':' ? kTooManyColons : kMissingPort);
+    out.host = std::string(hostport.substr(1, end - 1));
+    no_open = 1;
+    no_close = end + 1;
+  } else {
+    out.host = std::string(hostport.substr(0, colon));
+    if (out.host.find(':') != std::string::npos) return fail(kTooManyColons);
+  }
+  if (hostport.find('[', no_open) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hostport.find(']', no_close) != std::string_view::npos) return fail("unexpected ']' in address");
+  out.port = std::string(hostport.substr(colon + 1));
+  return out;
+}
+
+bool IsLoopbackIP(std::string_view text) {
+  // inet_pton reads up to a NUL; text with one inside is no address.
+  if (text.find('\0') != std::string_view::npos) return false;
+  std::string s(text);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, s.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+}  // namespace qor::http
