@@ -40,7 +40,21 @@ struct FdGuard {
 // A pipe whose ends are close-on-exec and above the standard descriptors, so
 // a dup2 onto 0-2 in the child always clears close-on-exec.
 Status MakePipe(int fds[2]) {
+#if defined(__APPLE__)
+  // No pipe2 there. The flag is set before any spawn of ours can happen:
+  // POSIX_SPAWN_CLOEXEC_DEFAULT closes every descriptor the actions name not.
+  if (::pipe(fds) != 0) return Fail(SysError("pipe", errno));
+  for (int i = 0; i < 2; ++i) {
+    if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+      int e = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return Fail(SysError("pipe", e));
+    }
+  }
+#else
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
+#endif
   for (int i = 0; i < 2; ++i) {
     if (fds[i] < 3) {
       int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
@@ -135,9 +149,20 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t n) {
   ssize_t w = ::write(fd, data, n);
   int saved = errno;
   if (w < 0 && saved == EPIPE && !was_pending) {
+#if defined(__APPLE__)
+    // No sigtimedwait there. The signal a failed write raises is pending on
+    // this thread by now, so sigwait returns at once; it is only called when
+    // the signal is seen pending, so it never blocks.
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      int sig = 0;
+      sigwait(&pipe_set, &sig);
+    }
+#else
     struct timespec zero{};
     while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }
+#endif
   }
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   errno = saved;

@@ -222,7 +222,9 @@ TEST(ChildprocTest, WorkingFolderAndRelativeProgram) {
 
 TEST(ChildprocTest, WaitFromSeveralThreadsAndSignalsAfterward) {
   int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::fcntl(p[0], F_SETFD, FD_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(p[1], F_SETFD, FD_CLOEXEC), 0);
   // The child ends when its stdin (our write end) closes.
   auto proc = Start(Command{.path = "sh", .args = {"-c", "read x; exit 7"}}, Stdio::Fd(p[0]));
   ::close(p[0]);

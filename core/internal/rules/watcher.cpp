@@ -52,7 +52,12 @@ State Watcher::Current() {
     return {set_, err_};
   }
 
-  int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#if defined(__APPLE__)
+  const struct timespec& mtime = st.st_mtimespec;
+#else
+  const struct timespec& mtime = st.st_mtim;
+#endif
+  int64_t mtime_ns = static_cast<int64_t>(mtime.tv_sec) * 1000000000 + mtime.tv_nsec;
   if (have_stat_ && mtime_ns == mtime_ns_ && st.st_size == size_) return {set_, err_};
   have_stat_ = true;
   mtime_ns_ = mtime_ns;
