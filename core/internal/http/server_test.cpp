@@ -589,6 +589,173 @@ TEST(Server, RequestFollowedByHalfCloseIsAnswered) {
   }
 }
 
+TEST(Server, HttpOneZeroAndConnectionTokensDecideKeepAlive) {
+  ServerOptions o;
+  o.idle_timeout = 10s;
+  LiveServer s([](Request&, Response& res) { res.body = "hello"; }, o);
+  struct Case {
+    std::string request, connection;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.0\r\n\r\n", "Connection: close\r\n", true},
+      {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "Connection: keep-alive\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, CLOSE\r\n\r\n", "Connection: close\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\n\r\n", "", false},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: closed\r\n\r\n", "", false},
+  };
+  for (const Case& c : cases) {
+    int fd = Dial(s.port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, c.request);
+    auto [answer, closed] = ReadFor(fd, 300ms);
+    ::close(fd);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n")) << c.request;
+    EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\nhello")) << c.request;
+    if (c.connection.empty()) {
+      EXPECT_THAT(answer, ::testing::Not(HasSubstr("Connection:"))) << c.request;
+    } else {
+      EXPECT_THAT(answer, HasSubstr(c.connection)) << c.request;
+    }
+    EXPECT_EQ(closed, c.closed) << c.request;
+  }
+
+  // HEAD tells the length and sends no body: the next answer on the
+  // connection starts right after the head.
+  int fd = Dial(s.port);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto [answer, closed] = ReadFor(fd, 300ms);
+  ::close(fd);
+  EXPECT_EQ(answer,
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+}
+
+// Lets a request on only with "X-Token: ok", as the API's guard does.
+bool TokenFilter(Request& req, Response& res) {
+  if (req.headers.Get("X-Token") == "ok") return true;
+  res.status = 401;
+  res.SetContentType("text/plain");
+  res.body = req.body.empty() && req.context.Err().has_value() ? "no token" : "body read or context dead";
+  return false;
+}
+
+TEST(Server, HeadFilterAnswersBeforeAnyBodyByteAndContinueComesAfterIt) {
+  ServerOptions o;
+  o.head_filter = TokenFilter;
+  std::atomic<int> handled{0};
+  LiveServer s(
+      [&](Request& req, Response& res) {
+        ++handled;
+        res.body = "got " + req.body;
+      },
+      o);
+  struct Case {
+    std::string name, head, body;
+    // What comes before the body is sent, and the whole exchange.
+    std::string first, answer_start, answer_end;
+    bool closed;
+  };
+  const std::string put = "PUT /api/config HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n";
+  const Case cases[] = {
+      {"refused, body never sent", put + "\r\n", "", "HTTP/1.1 401 ", "HTTP/1.1 401 Unauthorized\r\n",
+       "Connection: close\r\n\r\nno token", true},
+      {"refused, expecting continue", put + "Expect: 100-continue\r\n\r\n", "", "HTTP/1.1 401 ",
+       "HTTP/1.1 401 ", "\r\n\r\nno token", true},
+      {"admitted, expecting continue", put + "X-Token: ok\r\nExpect: 100-Continue\r\n\r\n", "hi",
+       "HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n",
+       "\r\n\r\ngot hi", false},
+      {"admitted", put + "X-Token: ok\r\n\r\n", "hi", "", "HTTP/1.1 200 OK\r\n", "\r\n\r\ngot hi", false},
+  };
+  for (const Case& c : cases) {
+    int fd = Dial(s.port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, c.head);
+    auto [first, closed_early] = ReadFor(fd, 200ms);
+    EXPECT_THAT(first, StartsWith(c.first)) << c.name;
+    if (c.first.empty()) EXPECT_EQ(first, "") << c.name;
+    SendAll(fd, c.body);
+    auto [rest, closed] = ReadFor(fd, c.closed ? 3000ms : 300ms);
+    ::close(fd);
+    EXPECT_THAT(first + rest, StartsWith(c.answer_start)) << c.name;
+    EXPECT_THAT(first + rest, ::testing::EndsWith(c.answer_end)) << c.name;
+    EXPECT_EQ(closed_early || closed, c.closed) << c.name;
+  }
+  EXPECT_EQ(handled.load(), 2);
+}
+
+TEST(Server, AWholeBodyHasOneDeadline) {
+  ServerOptions o;
+  o.read_header_timeout = 300ms;
+  LiveServer s([](Request& req, Response& res) { res.body = "late " + req.body; }, o);
+  int fd = Dial(s.port);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+  auto start = std::chrono::steady_clock::now();
+  // One byte every 50 ms would keep a time-out per read waiting for 50 s.
+  bool closed = false;
+  std::string got;
+  while (!closed && SecondsSince(start) < 5.0) {
+    SendAll(fd, "x");
+    auto [part, c] = ReadFor(fd, 50ms);
+    got += part;
+    closed = c;
+  }
+  ::close(fd);
+  EXPECT_LT(SecondsSince(start), 2.0);
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 408 Request Timeout\r\n"));
+  EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\nrequest body timed out\n"));
+}
+
+TEST(Server, TricklingConnectionsHoldNoWorkerFromAnAuthorisedRequest) {
+  // Fewer workers than slow peers: each peer that held a worker would shut
+  // out the authorised request for as long as it trickles.
+  ServerOptions o;
+  o.head_filter = TokenFilter;
+  o.max_workers = 16;
+  LiveServer s([](Request&, Response& res) { res.body = "status"; }, o);
+  constexpr int kSlow = 130;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = Dial(s.port);
+    ASSERT_GE(fd, 0);
+    // Half of them send a head a byte at a time, half a whole head without
+    // the token and then a body a byte at a time.
+    SendAll(fd, i % 2 == 0 ? "PUT /api/config HTTP/1.1\r\nHost: x\r\n"
+                           : "PUT /api/config HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+    slow.push_back(fd);
+  }
+  // Those without the token are refused at once, before their bodies.
+  for (int i = 1; i < kSlow; i += 2) {
+    ASSERT_THAT(ReadAnswer(slow[i]), StartsWith("HTTP/1.1 401 ")) << i;
+  }
+  std::atomic<bool> stop{false};
+  std::jthread trickle([&] {
+    while (!stop) {
+      for (int fd : slow) ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  double worst = 0;
+  for (int i = 0; i < 20; ++i) {
+    int fd = Dial(s.port);
+    ASSERT_GE(fd, 0);
+    auto start = std::chrono::steady_clock::now();
+    SendAll(fd, "GET /api/status HTTP/1.1\r\nHost: x\r\nX-Token: ok\r\n\r\n");
+    std::string answer = ReadAnswer(fd, 5s);
+    worst = std::max(worst, SecondsSince(start));
+    ::close(fd);
+    EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\nstatus")) << i;
+  }
+  stop = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  // Tens of microseconds when idle; the bound leaves room for a loaded
+  // machine and the sanitizers.
+  EXPECT_LT(worst, 1.0);
+  RecordProperty("worst_ms", static_cast<int>(worst * 1000));
+}
+
 // While it lives no new thread can start: the default stack is set larger
 // than any address space, so thread creation fails as it does when a
 // process runs out of threads.
