@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/paths/paths.hpp"
 
@@ -69,7 +70,7 @@ Status Tree::Run(const Context& ctx, int argc, char** argv) {
     std::cout << root_->help("", CLI::AppFormatMode::All);
     return OK();
   } catch (const CLI::CallForVersion&) {
-    std::cout << "qor version " << versionString() << "\n";
+    std::cout << versionLine();
     return OK();
   } catch (const CLI::ParseError& e) {
     return Fail(e.what());
@@ -97,7 +98,7 @@ std::unique_ptr<Tree> newRoot() {
   root.fallthrough();
   root.allow_extras(false);
   root.set_help_flag("-h,--help", "help for qor");
-  root.set_version_flag("--version", "qor version " + versionString());
+  root.set_version_flag("--version", versionLine());
   auto& g = t->G();
   root.add_option("--config-dir", g.configDir,
                   "config directory (default: per-OS location, env QOR_CONFIG_DIR)");
@@ -111,6 +112,14 @@ std::unique_ptr<Tree> newRoot() {
   newEmitCmd(*t);
   newVersionCmd(*t);
   newGnomeExtensionCmd(*t);
+  // Subcommands copy the root's help flag, text included; each names itself.
+  std::function<void(CLI::App&)> name_help = [&](CLI::App& app) {
+    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+      sub->set_help_flag("-h,--help", "help for " + sub->get_name());
+      name_help(*sub);
+    }
+  };
+  name_help(root);
   return t;
 }
 

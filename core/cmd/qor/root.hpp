@@ -55,6 +55,9 @@ class Tree {
 std::unique_ptr<Tree> newRoot();
 
 std::string versionString();
+// The version command's line, also printed for --version:
+// "qor <version> (<os>/<arch>, <toolchain>)\n".
+std::string versionLine();
 
 // Indented JSON (two spaces) with a final line break, <>& escaped.
 Status printJSON(FILE* out, const OrderedJson& value);

@@ -37,10 +37,14 @@ std::string Toolchain() {
 
 }  // namespace
 
+std::string versionLine() {
+  return fmt::format("qor {} ({}/{}, {})\n", versionString(), BuildOS(), BuildArch(), Toolchain());
+}
+
 void newVersionCmd(Tree& t) {
   CLI::App* cmd = t.Root().add_subcommand("version", "Print the version");
   t.SetAction(cmd, [](const Context&) -> Status {
-    std::string line = fmt::format("qor {} ({}/{}, {})\n", versionString(), BuildOS(), BuildArch(), Toolchain());
+    std::string line = versionLine();
     std::fwrite(line.data(), 1, line.size(), stdout);
     return OK();
   });
