@@ -125,7 +125,7 @@ Status Runtime::Start(const Context& ctx) {
   stopJanitor_ = cancel;
   janitor_.Go([this, bg = bg] { sealScreenshots(bg); });
   janitor_.Go([this, bg = bg] {
-    screenshots::Janitor(bg, dirs_.ShotsDir(), [this] { return static_cast<int>(liveConfig().Screenshots.TTLDays); },
+    screenshots::Janitor(bg, dirs_.ShotsDir(), [this] { return liveConfig().Screenshots.TTLDays; },
                          std::chrono::hours(1), log_);
   });
   if (auto st = powerReader_->Read(ctx); st) battery_.power = *st;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -16,7 +17,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "internal/base/defer.hpp"
 #include "internal/base/file.hpp"
+#include "internal/base/unique_fd.hpp"
 #include "internal/base/text.hpp"
 #include "internal/keychain/keychain.hpp"
 
@@ -296,18 +299,103 @@ void Vault::moveToKeychain(const std::string& hex) {
   (void)writeAtomic(key_file_, std::string(kKeychainMarker) + "\n");
 }
 
+namespace {
+
+// SealAll and Sweep never run at once: a sealing pass that read a plain file
+// must not write it back after the sweep deleted it, nor the sweep judge a
+// file by the moment between the seal's rename and its restored time.
+std::mutex& PassMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::mutex hook_mu;
+std::function<void(const std::string&)>* before_replace = nullptr;
+
+void BeforeReplace(const std::string& path) {
+  std::lock_guard g(hook_mu);
+  if (before_replace) (*before_replace)(path);
+}
+
+// The same file as when it was read: not replaced, not rewritten since.
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Up to n bytes from the start of the file; fewer at its end.
+Result<std::string> ReadAt(int fd, size_t n, off_t at, const std::string& path) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out.data() + got, n - got, at + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(SysError("read", path, errno));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Writes sealed over path only while path is still the file that was read
+// (was): a file deleted or replaced meanwhile stays as it now is. The copy
+// carries the old modification time before it takes the name, so expiry
+// keeps counting from the capture. Returns whether the file was replaced.
+Result<bool> ReplaceSealed(const std::string& path, const struct stat& was, std::string_view sealed) {
+  const std::string dir = DirName(path);
+  std::string tmp;
+  QOR_ASSIGN_OR_RETURN(int raw, CreateTemp(dir, ".shot-", tmp, ".tmp"));
+  UniqueFd fd(raw);
+  Defer remove_tmp([&] { ::unlink(tmp.c_str()); });
+  size_t off = 0;
+  while (off < sealed.size()) {
+    ssize_t n = ::write(fd.Get(), sealed.data() + off, sealed.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("write", tmp, errno));
+    off += static_cast<size_t>(n);
+  }
+  const struct timespec times[2] = {was.st_mtim, was.st_mtim};
+  (void)::futimens(fd.Get(), times);
+  if (::fsync(fd.Get()) != 0) return Fail(SysError("sync", tmp, errno));
+  if (int e = fd.Close(); e != 0) return Fail(SysError("close", tmp, e));
+  BeforeReplace(path);
+  struct stat now{};
+  if (::lstat(path.c_str(), &now) != 0 || !SameFile(was, now)) return false;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(SysError("rename", tmp + " " + path, errno));
+  remove_tmp.Cancel();
+  (void)SyncDir(dir);
+  return true;
+}
+
+}  // namespace
+
+namespace internal {
+void SetBeforeReplaceHook(std::function<void(const std::string& path)> hook) {
+  std::lock_guard g(hook_mu);
+  delete before_replace;
+  before_replace = hook ? new std::function<void(const std::string&)>(std::move(hook)) : nullptr;
+}
+}  // namespace internal
+
 Result<int> Vault::SealAll(const Context& ctx, const std::string& dir) {
   if (!Enabled()) return 0;
+  std::lock_guard pass(PassMu());
   int count = 0;
   Status st = Walk(ctx, dir, [&](const std::string& path, const struct stat& st) -> Status {
     if (!S_ISREG(st.st_mode) || !IsImageName(BaseName(path))) return OK();
-    auto bytes = qor::ReadFile(path);
-    if (!bytes || Sealed(*bytes)) return OK();
+    // Nearly every file is sealed already: its magic is all there is to read.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat was{};
+    if (!fd || ::fstat(fd.Get(), &was) != 0 || !S_ISREG(was.st_mode)) return OK();
+    auto head = ReadAt(fd.Get(), kMagic.size(), 0, path);
+    if (!head || Sealed(*head)) return OK();
+    auto bytes = ReadAt(fd.Get(), static_cast<size_t>(was.st_size), 0, path);
+    if (!bytes) return OK();
+    fd.Reset();
     QOR_ASSIGN_OR_RETURN(std::string sealed, Seal(*bytes));
-    QOR_RETURN_IF_ERROR(writeAtomic(path, sealed));
-    struct timespec times[2] = {st.st_mtim, st.st_mtim};
-    (void)::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    ++count;
+    QOR_ASSIGN_OR_RETURN(bool replaced, ReplaceSealed(path, was, sealed));
+    if (replaced) ++count;
     return OK();
   });
   if (!st) return Fail(st.error());
@@ -343,17 +431,20 @@ Status writeAtomic(const std::string& path, std::string_view bytes) {
 }
 
 SweepResult Sweep(const Context& ctx, const std::string& dir, Time cutoff) {
+  std::lock_guard pass(PassMu());
   SweepResult r;
   std::vector<std::string> dirs;
-  int64_t cut_ns = cutoff.UnixNano();
+  const int64_t cut_s = cutoff.Unix();
+  const int64_t cut_ns = cutoff.UnixNano() - cut_s * 1'000'000'000;
   r.err = Walk(ctx, dir, [&](const std::string& path, const struct stat& st) -> Status {
     if (S_ISDIR(st.st_mode)) {
       if (path != dir) dirs.push_back(path);
       return OK();
     }
     if (!S_ISREG(st.st_mode) || !IsImageName(BaseName(path))) return OK();
-    int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    if (mtime < cut_ns && ::unlink(path.c_str()) == 0) {
+    // Seconds first: a file dated centuries away has no nanosecond count.
+    const bool older = st.st_mtim.tv_sec < cut_s || (st.st_mtim.tv_sec == cut_s && st.st_mtim.tv_nsec < cut_ns);
+    if (older && ::unlink(path.c_str()) == 0) {
       ++r.files;
       r.bytes += st.st_size;
     }
@@ -363,24 +454,37 @@ SweepResult Sweep(const Context& ctx, const std::string& dir, Time cutoff) {
   return r;
 }
 
-Time LocalDaysBefore(Time t, int days) {
+std::optional<Time> LocalDaysBefore(Time t, int64_t days) {
+  // Time holds about 292 years either side of 1970, so a span longer than
+  // 600 years from now always lands before it; the check also keeps the day
+  // count within the calendar's int.
+  constexpr int64_t kMaxDays = 600 * 366;
+  if (days > kMaxDays || days < -kMaxDays) return std::nullopt;
   time_t secs = static_cast<time_t>(t.Unix());
   struct tm tm{};
   localtime_r(&secs, &tm);
-  tm.tm_mday -= days;
+  tm.tm_mday -= static_cast<int>(days);
   tm.tm_isdst = -1;
+  errno = 0;
   time_t back = mktime(&tm);
+  if (back == static_cast<time_t>(-1) && errno != 0) return std::nullopt;
+  constexpr int64_t kMinSec = std::numeric_limits<int64_t>::min() / 1'000'000'000 + 1;
+  constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (back < kMinSec || back > kMaxSec) return std::nullopt;
   int64_t frac = t.UnixNano() - t.Unix() * 1'000'000'000;
   return Time::FromUnix(static_cast<int64_t>(back), frac);
 }
 
-void Janitor(const Context& ctx, const std::string& dir, const std::function<int()>& ttl_days,
+void Janitor(const Context& ctx, const std::string& dir, const std::function<int64_t()>& ttl_days,
              Duration interval, const log::Logger& logger, Clock clock) {
   auto pass = [&] {
-    int ttl = ttl_days();
+    const int64_t ttl = ttl_days();
     if (ttl < 1) return;
     Time now = clock ? clock() : Time::Now();
-    SweepResult r = Sweep(ctx, dir, LocalDaysBefore(now, ttl));
+    // A cut-off before any moment we can name: nothing is that old.
+    const std::optional<Time> cutoff = LocalDaysBefore(now, ttl);
+    if (!cutoff) return;
+    SweepResult r = Sweep(ctx, dir, *cutoff);
     if (!r.err && !ctx.Done()) {
       logger.Warn("screenshot cleanup failed", {{"err", r.err.error()}});
     }

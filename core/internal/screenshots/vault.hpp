@@ -52,7 +52,8 @@ class Vault {
   Result<std::string> Open(std::string_view bytes);
   Result<std::string> ReadFile(const std::string& path);
   Status WriteFile(const std::string& path, std::string_view image);
-  // Seals every plain image under dir; returns how many.
+  // Seals every plain image under dir; returns how many. A file deleted or
+  // replaced while it is being sealed is left as it then is.
   Result<int> SealAll(const Context& ctx, const std::string& dir);
 
   const std::string& KeyFile() const { return key_file_; }
@@ -76,6 +77,12 @@ Result<std::string> Open(Vault* v, std::string_view bytes);
 Result<std::string> ReadFile(Vault* v, const std::string& path);
 Status WriteFile(Vault* v, const std::string& path, std::string_view image);
 
+namespace internal {
+// Tests: hook called by SealAll after it sealed a plain file's bytes and just
+// before it replaces the file (null removes it).
+void SetBeforeReplaceHook(std::function<void(const std::string& path)> hook);
+}  // namespace internal
+
 // The key file holds the keychain marker.
 bool KeyInKeychain(const std::string& path);
 
@@ -91,10 +98,13 @@ struct SweepResult {
 SweepResult Sweep(const Context& ctx, const std::string& dir, Time cutoff);
 
 // One pass at once, then one per interval, until ctx ends.
-void Janitor(const Context& ctx, const std::string& dir, const std::function<int()>& ttl_days,
+// A ttl_days of any size is taken as it is: one beyond the calendar keeps
+// every screenshot.
+void Janitor(const Context& ctx, const std::string& dir, const std::function<int64_t()>& ttl_days,
              Duration interval, const log::Logger& logger, Clock clock = nullptr);
 
-// The local time `days` calendar days before t (DST-aware).
-Time LocalDaysBefore(Time t, int days);
+// The local time `days` calendar days before t (DST-aware); none when that
+// moment lies beyond what Time holds.
+std::optional<Time> LocalDaysBefore(Time t, int64_t days);
 
 }  // namespace qor::screenshots
