@@ -1,0 +1,92 @@
+#include "internal/crypto/crypto.hpp"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+
+#include <climits>
+#include <mutex>
+#include <optional>
+
+namespace qor::crypto {
+
+namespace {
+
+constexpr const char* kLoadFailed = "cannot load OpenSSL's libcrypto (package libssl3)";
+
+struct Slot {
+  const char* name;
+  void** target;
+};
+
+template <class Fn>
+Slot S(const char* name, Fn& fn) {
+  return {name, reinterpret_cast<void**>(&fn)};
+}
+
+}  // namespace
+
+Result<Api> Open(const char* soname) {
+  ::dlerror();
+  // RTLD_LOCAL: our table is the only way in, so nothing else in the
+  // process binds to this copy by accident.
+  void* lib = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    return Fail(Errorf("{}: {}", kLoadFailed, why ? why : fmt::format("{}: cannot be opened", soname)));
+  }
+  Api api{};
+  const Slot slots[] = {
+      S("EVP_CIPHER_CTX_new", api.cipher_ctx_new),
+      S("EVP_CIPHER_CTX_free", api.cipher_ctx_free),
+      S("EVP_CIPHER_CTX_ctrl", api.cipher_ctx_ctrl),
+      S("EVP_aes_256_gcm", api.aes_256_gcm),
+      S("EVP_EncryptInit_ex", api.encrypt_init_ex),
+      S("EVP_EncryptUpdate", api.encrypt_update),
+      S("EVP_EncryptFinal_ex", api.encrypt_final_ex),
+      S("EVP_DecryptInit_ex", api.decrypt_init_ex),
+      S("EVP_DecryptUpdate", api.decrypt_update),
+      S("EVP_DecryptFinal_ex", api.decrypt_final_ex),
+      S("RAND_bytes", api.rand_bytes),
+      S("CRYPTO_memcmp", api.memcmp),
+      S("ERR_get_error", api.err_get_error),
+      S("ERR_reason_error_string", api.err_reason_error_string),
+  };
+  for (const Slot& s : slots) {
+    ::dlerror();
+    void* sym = ::dlsym(lib, s.name);
+    if (sym == nullptr) {
+      const char* why = ::dlerror();
+      // The text lives in the library's own state: copy it before closing.
+      Error e = Errorf("{}: {}", kLoadFailed, why ? why : fmt::format("{}: no symbol {}", soname, s.name));
+      ::dlclose(lib);
+      return Fail(std::move(e));
+    }
+    *s.target = sym;
+  }
+  return api;
+}
+
+Result<const Api*> Load() {
+  static std::once_flag once;
+  static std::optional<Result<Api>> api;
+  std::call_once(once, [] { api = Open(kSoname); });
+  if (!*api) return Fail(api->error());
+  return &**api;
+}
+
+Status RandomBytes(void* buf, size_t n) {
+  QOR_ASSIGN_OR_RETURN(const Api* c, Load());
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    int chunk = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+    if (c->rand_bytes(p, chunk) != 1) {
+      const char* reason = c->err_reason_error_string(c->err_get_error());
+      return Fail(Errorf("random source: {}", reason ? reason : "failure"));
+    }
+    p += chunk;
+    n -= static_cast<size_t>(chunk);
+  }
+  return OK();
+}
+
+}  // namespace qor::crypto

@@ -1,0 +1,61 @@
+// libcrypto (OpenSSL 3) as the program sees it: loaded with dlopen on first
+// use rather than linked. Linked, it is relocated at the start of every qor
+// command, while only sealing screenshots and making or checking tokens need
+// it.
+//
+// Only the C ABI of the few calls made is declared here, with opaque types of
+// our own; every declaration and constant is checked against the real
+// headers by a test.
+#pragma once
+
+#include <cstddef>
+
+#include "internal/base/error.hpp"
+
+namespace qor::crypto {
+
+inline constexpr const char* kSoname = "libcrypto.so.3";
+
+// Opaque to us; only ever handled by pointer.
+struct CipherCtx;  // EVP_CIPHER_CTX
+struct Cipher;     // EVP_CIPHER
+struct Engine;     // ENGINE
+
+// EVP_CIPHER_CTX_ctrl commands of GCM.
+inline constexpr int kCtrlGcmSetIvLen = 0x9;
+inline constexpr int kCtrlGcmGetTag = 0x10;
+inline constexpr int kCtrlGcmSetTag = 0x11;
+
+// The resolved calls, named after the library's without their prefix.
+// Every one returns 1 on success where it returns an int, as the library's.
+struct Api {
+  CipherCtx* (*cipher_ctx_new)();
+  void (*cipher_ctx_free)(CipherCtx*);
+  int (*cipher_ctx_ctrl)(CipherCtx*, int type, int arg, void* ptr);
+  const Cipher* (*aes_256_gcm)();
+  int (*encrypt_init_ex)(CipherCtx*, const Cipher*, Engine*, const unsigned char* key, const unsigned char* iv);
+  int (*encrypt_update)(CipherCtx*, unsigned char* out, int* out_len, const unsigned char* in, int in_len);
+  int (*encrypt_final_ex)(CipherCtx*, unsigned char* out, int* out_len);
+  int (*decrypt_init_ex)(CipherCtx*, const Cipher*, Engine*, const unsigned char* key, const unsigned char* iv);
+  int (*decrypt_update)(CipherCtx*, unsigned char* out, int* out_len, const unsigned char* in, int in_len);
+  int (*decrypt_final_ex)(CipherCtx*, unsigned char* out, int* out_len);
+  int (*rand_bytes)(unsigned char* buf, int num);
+  // CRYPTO_memcmp: 0 when equal, in time independent of where they differ.
+  int (*memcmp)(const void* a, const void* b, size_t len);
+  unsigned long (*err_get_error)();
+  const char* (*err_reason_error_string)(unsigned long code);
+};
+
+// Loads the library named soname and resolves every call of Api. The error
+// names the library and what is missing.
+Result<Api> Open(const char* soname);
+
+// The process's table, loaded from kSoname once, on the first call; a load
+// failure is every call's answer. Safe from any thread.
+Result<const Api*> Load();
+
+// Fills buf with n bytes from the library's random source. Errors:
+// "random source: <reason>", or the load failure.
+Status RandomBytes(void* buf, size_t n);
+
+}  // namespace qor::crypto

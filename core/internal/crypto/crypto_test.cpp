@@ -1,0 +1,147 @@
+// The run-time loading of libcrypto: our declarations against its own
+// headers, what a library that cannot be loaded turns into, and a known
+// answer through the table, which catches two slots of one type swapped.
+#include "internal/crypto/crypto.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/opensslv.h>
+#include <openssl/rand.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/gio/same_abi_test.hpp"
+
+QOR_THEIRS(qor::crypto::CipherCtx, EVP_CIPHER_CTX);
+QOR_THEIRS(qor::crypto::Cipher, EVP_CIPHER);
+QOR_THEIRS(qor::crypto::Engine, ENGINE);
+
+namespace qor::crypto {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A wrong parameter or result here would pass the wrong bits without any
+// error at run time, so it fails the build instead.
+QOR_SAME_CALL(Api, cipher_ctx_new, EVP_CIPHER_CTX_new);
+QOR_SAME_CALL(Api, cipher_ctx_free, EVP_CIPHER_CTX_free);
+QOR_SAME_CALL(Api, cipher_ctx_ctrl, EVP_CIPHER_CTX_ctrl);
+QOR_SAME_CALL(Api, aes_256_gcm, EVP_aes_256_gcm);
+QOR_SAME_CALL(Api, encrypt_init_ex, EVP_EncryptInit_ex);
+QOR_SAME_CALL(Api, encrypt_update, EVP_EncryptUpdate);
+QOR_SAME_CALL(Api, encrypt_final_ex, EVP_EncryptFinal_ex);
+QOR_SAME_CALL(Api, decrypt_init_ex, EVP_DecryptInit_ex);
+QOR_SAME_CALL(Api, decrypt_update, EVP_DecryptUpdate);
+QOR_SAME_CALL(Api, decrypt_final_ex, EVP_DecryptFinal_ex);
+QOR_SAME_CALL(Api, rand_bytes, RAND_bytes);
+QOR_SAME_CALL(Api, memcmp, CRYPTO_memcmp);
+QOR_SAME_CALL(Api, err_get_error, ERR_get_error);
+QOR_SAME_CALL(Api, err_reason_error_string, ERR_reason_error_string);
+static_assert(kCtrlGcmSetIvLen == EVP_CTRL_GCM_SET_IVLEN);
+static_assert(kCtrlGcmGetTag == EVP_CTRL_GCM_GET_TAG);
+static_assert(kCtrlGcmSetTag == EVP_CTRL_GCM_SET_TAG);
+static_assert(OPENSSL_SHLIB_VERSION == 3, "kSoname names libcrypto.so.3");
+
+std::vector<unsigned char> Hex(std::string_view s) {
+  std::vector<unsigned char> out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(std::stoi(std::string(s.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+TEST(LoadTest, FailuresNameTheLibraryAndWhatIsMissing) {
+  struct Case {
+    const char* soname;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"libqor-no-such-library.so.9", "libqor-no-such-library.so.9: cannot open shared object file"},
+      // A library that loads but is not libcrypto: the first call is missing.
+      {"libm.so.6", "undefined symbol: EVP_CIPHER_CTX_new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.soname);
+    auto api = Open(c.soname);
+    ASSERT_FALSE(api);
+    EXPECT_THAT(api.error().Message(), StartsWith("cannot load OpenSSL's libcrypto (package libssl3): "));
+    EXPECT_THAT(api.error().Message(), HasSubstr(c.want));
+  }
+}
+
+// AES-256-GCM test case 16 of the GCM specification (with associated data).
+TEST(LoadTest, TableSealsAndOpensTheKnownAnswer) {
+  auto loaded = Load();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  const Api& c = **loaded;
+  auto key = Hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  auto iv = Hex("cafebabefacedbaddecaf888");
+  auto plain = Hex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b1"
+      "6aedf5aa0de657ba637b39");
+  auto aad = Hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  auto want_cipher = Hex(
+      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b105682883"
+      "8c5f61e6393ba7a0abcc9f662");
+  auto want_tag = Hex("76fc6ece0f4e1768cddf8853bb2d551b");
+  auto free_ctx = [&](CipherCtx* p) { c.cipher_ctx_free(p); };
+  int len = 0;
+
+  std::vector<unsigned char> out(plain.size()), tag(16);
+  {
+    std::unique_ptr<CipherCtx, decltype(free_ctx)> ctx(c.cipher_ctx_new(), free_ctx);
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(c.encrypt_init_ex(ctx.get(), c.aes_256_gcm(), nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(c.cipher_ctx_ctrl(ctx.get(), kCtrlGcmSetIvLen, static_cast<int>(iv.size()), nullptr), 1);
+    ASSERT_EQ(c.encrypt_init_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data()), 1);
+    ASSERT_EQ(c.encrypt_update(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())), 1);
+    ASSERT_EQ(c.encrypt_update(ctx.get(), out.data(), &len, plain.data(), static_cast<int>(plain.size())), 1);
+    ASSERT_EQ(c.encrypt_final_ex(ctx.get(), out.data() + len, &len), 1);
+    ASSERT_EQ(c.cipher_ctx_ctrl(ctx.get(), kCtrlGcmGetTag, 16, tag.data()), 1);
+  }
+  EXPECT_EQ(out, want_cipher);
+  EXPECT_EQ(tag, want_tag);
+
+  // Opening checks the tag: the right one gives the text back, a changed one
+  // is refused at the final step.
+  for (bool tampered : {false, true}) {
+    SCOPED_TRACE(tampered ? "tampered tag" : "right tag");
+    std::vector<unsigned char> t = want_tag, back(want_cipher.size());
+    if (tampered) t[0] ^= 1;
+    std::unique_ptr<CipherCtx, decltype(free_ctx)> ctx(c.cipher_ctx_new(), free_ctx);
+    ASSERT_EQ(c.decrypt_init_ex(ctx.get(), c.aes_256_gcm(), nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(c.cipher_ctx_ctrl(ctx.get(), kCtrlGcmSetIvLen, static_cast<int>(iv.size()), nullptr), 1);
+    ASSERT_EQ(c.decrypt_init_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data()), 1);
+    ASSERT_EQ(c.decrypt_update(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())), 1);
+    ASSERT_EQ(c.decrypt_update(ctx.get(), back.data(), &len, want_cipher.data(),
+                               static_cast<int>(want_cipher.size())),
+              1);
+    ASSERT_EQ(c.cipher_ctx_ctrl(ctx.get(), kCtrlGcmSetTag, 16, t.data()), 1);
+    unsigned char scratch[16];
+    EXPECT_EQ(c.decrypt_final_ex(ctx.get(), scratch, &len), tampered ? 0 : 1);
+    if (!tampered) EXPECT_EQ(back, plain);
+  }
+}
+
+TEST(LoadTest, RandomBytesAndCompare) {
+  auto loaded = Load();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  const Api& c = **loaded;
+  std::string a(32, '\0'), b(32, '\0');
+  ASSERT_TRUE(RandomBytes(a.data(), a.size()));
+  ASSERT_TRUE(RandomBytes(b.data(), b.size()));
+  EXPECT_NE(a, std::string(32, '\0'));
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(RandomBytes(nullptr, 0));
+  EXPECT_EQ(c.memcmp(a.data(), a.data(), a.size()), 0);
+  std::string d = a;
+  d.back() ^= 1;
+  EXPECT_NE(c.memcmp(a.data(), d.data(), a.size()), 0);
+}
+
+}  // namespace
+}  // namespace qor::crypto
