@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -376,6 +377,143 @@ class TomlEncoder {
   std::optional<Error>& err_;
 };
 
+// ---- TOML text ----
+//
+// The text is written here rather than by the library's formatter, which
+// leaves keys holding "'", a tab or a line break unquoted: the file it wrote
+// could not be read back.
+
+// A bare key: ASCII letters, digits, "_" and "-", at least one.
+bool BareKey(std::string_view k) {
+  if (k.empty()) return false;
+  for (unsigned char c : k) {
+    if (!(std::isalnum(c) && c < 0x80) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+// A basic string: quotes, backslashes and control characters escaped, the
+// rest (valid UTF-8, checked before) as it is.
+void WriteBasicString(std::string_view s, std::string& out) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04X}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void WriteKey(std::string_view k, std::string& out) {
+  if (BareKey(k)) {
+    out += k;
+  } else {
+    WriteBasicString(k, out);
+  }
+}
+
+// The shortest text that reads back as the same double, in TOML's float
+// syntax (a bare "1" would read back as an integer).
+std::string FloatText(double d) {
+  std::string t = fmt::format("{}", d);
+  if (t.find_first_of(".eEn") == std::string::npos) t += ".0";
+  return t;
+}
+
+void WriteInline(const toml::node& n, std::string& out);
+
+void WriteInlineTable(const toml::table& t, std::string& out) {
+  if (t.empty()) {
+    out += "{}";
+    return;
+  }
+  out += "{ ";
+  bool first = true;
+  for (const auto& [k, v] : t) {
+    if (!first) out += ", ";
+    first = false;
+    WriteKey(k.str(), out);
+    out += " = ";
+    WriteInline(v, out);
+  }
+  out += " }";
+}
+
+void WriteInline(const toml::node& n, std::string& out) {
+  switch (n.type()) {
+    case toml::node_type::string: WriteBasicString(n.as_string()->get(), out); break;
+    case toml::node_type::integer: out += fmt::format("{}", n.as_integer()->get()); break;
+    case toml::node_type::floating_point: out += FloatText(n.as_floating_point()->get()); break;
+    case toml::node_type::boolean: out += n.as_boolean()->get() ? "true" : "false"; break;
+    case toml::node_type::date_time: out += TomlText(n.as_date_time()->get()); break;
+    case toml::node_type::date: out += TomlText(n.as_date()->get()); break;
+    case toml::node_type::time: out += TomlText(n.as_time()->get()); break;
+    case toml::node_type::table: WriteInlineTable(*n.as_table(), out); break;
+    case toml::node_type::array: {
+      out += "[";
+      bool first = true;
+      for (const auto& e : *n.as_array()) {
+        out += first ? "" : ", ";
+        first = false;
+        WriteInline(e, out);
+      }
+      out += "]";
+      break;
+    }
+    default: break;
+  }
+}
+
+// The values of t under its header, then each table inside it under its own
+// header. A table holding only tables needs no header of its own.
+void WriteTable(const toml::table& t, const std::string& header, std::string& out) {
+  bool has_values = false;
+  for (const auto& [k, v] : t) has_values |= !v.is_table();
+  if (!header.empty() && (has_values || t.empty())) {
+    if (!out.empty()) out += '\n';
+    out += "[" + header + "]\n";
+  }
+  for (const auto& [k, v] : t) {
+    if (v.is_table()) continue;
+    WriteKey(k.str(), out);
+    out += " = ";
+    std::string value;
+    WriteInline(v, value);
+    if (v.is_array() && value.size() > 80) {
+      // A long list one entry a line, easier to edit by hand.
+      out += "[\n";
+      for (const auto& e : *v.as_array()) {
+        out += "  ";
+        WriteInline(e, out);
+        out += ",\n";
+      }
+      out += "]";
+    } else {
+      out += value;
+    }
+    out += '\n';
+  }
+  for (const auto& [k, v] : t) {
+    if (!v.is_table()) continue;
+    std::string sub = header;
+    if (!sub.empty()) sub += '.';
+    WriteKey(k.str(), sub);
+    WriteTable(*v.as_table(), sub, out);
+  }
+}
+
 // ---- JSON encoding ----
 
 class JsonEncoder {
@@ -674,6 +812,27 @@ class SecretCollector {
   std::string prefix_;
 };
 
+// The JSON text of cfg with null members left out, as TOML has no null:
+// equal for two records exactly when the file form cannot tell them apart
+// (NaN options compare equal too, which == would not).
+OrderedJson DropNulls(const OrderedJson& v) {
+  if (v.is_object()) {
+    OrderedJson out = OrderedJson::object();
+    for (const auto& [k, member] : v.items()) {
+      if (!member.is_null()) out[k] = DropNulls(member);
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& e : v) out.push_back(DropNulls(e));
+    return out;
+  }
+  return v;
+}
+
+std::string Comparable(const Config& cfg) { return DumpJSON(DropNulls(ToJSON(cfg)), -1, false); }
+
 }  // namespace
 
 namespace internal {
@@ -699,10 +858,16 @@ Result<std::string> EncodeTOML(const Config& cfg) {
   TomlEncoder enc(root, "", err);
   fields::Describe(enc, cfg);
   if (err) return Fail(*err);
-  std::ostringstream os;
-  os << toml::toml_formatter(root, toml::format_flags::allow_unicode_strings | toml::format_flags::indent_array_elements);
-  os << "\n";
-  return os.str();
+  std::string out;
+  WriteTable(root, "", out);
+  // A file that does not load as what was meant must never replace a good
+  // one: the next start would refuse it, or run on other settings.
+  Config back;
+  if (auto st = DecodeTOML(out, back); !st) return Fail(Wrap(st.error(), "the text written would not read back"));
+  if (Comparable(back) != Comparable(cfg)) {
+    return Fail(Error("the text written would read back as another configuration"));
+  }
+  return out;
 }
 
 Status ApplyEnv(Config& cfg, const Lookup& lookup) {

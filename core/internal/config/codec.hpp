@@ -13,7 +13,9 @@ namespace qor::config::internal {
 // Decodes TOML text over cfg, leniently: keys the record lacks are ignored,
 // values of the wrong type refused. The error carries no file name.
 Status DecodeTOML(std::string_view text, Config& cfg);
-// The TOML text of cfg.
+// The TOML text of cfg: keys that are not bare are quoted, and the text is
+// decoded again and refused unless it reads back as cfg (null option members
+// left out, as TOML has none).
 Result<std::string> EncodeTOML(const Config& cfg);
 
 // The environment overrides, in the field table's order.

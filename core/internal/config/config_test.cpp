@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -376,6 +379,82 @@ TEST(Save, RoundTripsEveryField) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, Defaults());
   EXPECT_THAT(*ReadFile(path), HasSubstr("Trousseau d’accès"));
+}
+
+// Option keys and connector ids are the user's text: every one that is not a
+// bare TOML key must come back from the file as it went in, at any depth.
+TEST(Save, RoundTripsKeysThatNeedQuoting) {
+  const std::vector<std::string> keys = {
+      "it's", "say \"hi\"", "back\\slash", "tab\there", "line\nbreak", "cr\rlf", "\x01\x1f\x7f", "é",
+      "ключ", "鍵", "", "a.b", "a b", "[x]", "#c", "k=v", "'", "\"", "-", "_", "0"};
+  TempDir dir;
+  const std::string path = dir.File("config.toml");
+  Config cfg = Defaults();
+  Json options = Json::object();
+  for (const auto& k : keys) {
+    options[k] = k;                         // as a key and as a text
+    options["nested"][k]["deeper"][k] = 1;  // inside tables
+    options["list"].push_back(Json{{k, k}});
+    cfg.Connectors[k].IntervalSecs = 7;     // as a connector id
+  }
+  cfg.Connectors["myext"] = {false, 0, AnyTable::Of(options)};
+  cfg.Connectors["it's"].Options = AnyTable::Of(Json{{"it's", "x"}});
+  cfg.AI.External.ExtraBody = AnyTable::Of(options);
+  ASSERT_TRUE(Save(path, cfg).has_value()) << ErrText(Save(path, cfg)) << "\n" << *ReadFile(path);
+  auto back = LoadWithEnv(path, kNoEnv);
+  ASSERT_TRUE(back.has_value()) << back.error().Message() << "\n" << *ReadFile(path);
+  EXPECT_EQ(*back, cfg);
+}
+
+// Numbers come back as the same value and type: floats stay floats, the
+// shortest exact text is written, and TOML's inf and nan survive.
+TEST(Save, RoundTripsNumbersExactly) {
+  TempDir dir;
+  const std::string path = dir.File("config.toml");
+  const std::vector<double> floats = {0.1, 1.0, -0.0, 2.5, 1e300, -1.7976931348623157e308, 5e-324, 1e-7,
+                                      123456789012345678.0};
+  Json options = Json::object();
+  for (size_t i = 0; i < floats.size(); ++i) options["f" + std::to_string(i)] = floats[i];
+  options["min"] = INT64_MIN;
+  options["max"] = INT64_MAX;
+  options["inf"] = std::numeric_limits<double>::infinity();
+  options["nan"] = std::numeric_limits<double>::quiet_NaN();
+  Config cfg = Defaults();
+  cfg.Connectors["x"].Options = AnyTable::Of(options);
+  ASSERT_TRUE(Save(path, cfg).has_value()) << ErrText(Save(path, cfg));
+  auto back = LoadWithEnv(path, kNoEnv);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  const Json& got = back->Connectors.at("x").Options.Get();
+  for (size_t i = 0; i < floats.size(); ++i) {
+    const Json& v = got.at("f" + std::to_string(i));
+    ASSERT_TRUE(v.is_number_float()) << v;
+    EXPECT_EQ(std::bit_cast<uint64_t>(v.get<double>()), std::bit_cast<uint64_t>(floats[i])) << floats[i];
+  }
+  EXPECT_EQ(got.at("min"), INT64_MIN);
+  EXPECT_EQ(got.at("max"), INT64_MAX);
+  EXPECT_TRUE(std::isinf(got.at("inf").get<double>()));
+  EXPECT_TRUE(std::isnan(got.at("nan").get<double>()));
+  // A record holding NaN still saves again: it reads back as itself.
+  EXPECT_TRUE(Save(path, *back).has_value());
+}
+
+// Save reads its own text back before anything is renamed: a value the
+// reader cannot take (arrays nested deeper than it allows) is refused and the
+// file on disk stays as it was.
+TEST(Save, TextThatWouldNotReadBackIsRefused) {
+  TempDir dir;
+  const std::string path = dir.File("config.toml");
+  ASSERT_TRUE(Save(path, Defaults()).has_value());
+  const std::string before = *ReadFile(path);
+  Json deep = 1;
+  for (int i = 0; i < 300; ++i) deep = Json::array({deep});
+  Config cfg = Defaults();
+  cfg.Connectors["x"].Options = AnyTable::Of(Json{{"deep", deep}});
+  Status st = Save(path, cfg);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Message(), StartsWith("encode config: the text written would not read back: "));
+  EXPECT_EQ(*ReadFile(path), before);
+  EXPECT_THAT(dir.Entries(), ElementsAre("config.toml"));
 }
 
 TEST(Save, RefusedConfigLeavesFileUntouched) {
