@@ -386,10 +386,13 @@ Result<int> Vault::SealAll(const Context& ctx, const std::string& dir) {
     if (!S_ISREG(st.st_mode) || !IsImageName(BaseName(path))) return OK();
     // Nearly every file is sealed already: its magic is all there is to read.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat was{};
-    if (!fd || ::fstat(fd.Get(), &was) != 0 || !S_ISREG(was.st_mode)) return OK();
+    if (!fd) return OK();
     auto head = ReadAt(fd.Get(), kMagic.size(), 0, path);
     if (!head || Sealed(*head)) return OK();
+    // A plain one is read whole, through the descriptor whose identity the
+    // replacement checks.
+    struct stat was{};
+    if (::fstat(fd.Get(), &was) != 0 || !S_ISREG(was.st_mode)) return OK();
     auto bytes = ReadAt(fd.Get(), static_cast<size_t>(was.st_size), 0, path);
     if (!bytes) return OK();
     fd.Reset();
