@@ -1,10 +1,10 @@
 #include "internal/connectors/window/gnome_platform.hpp"
 
 #include <fmt/format.h>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -12,18 +12,17 @@
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/connectors/window/gnome_extension.hpp"
+#include "internal/gio/dbus.hpp"
 #include "internal/imaging/imaging.hpp"
 
 namespace qor::window {
 namespace {
 
-using std::chrono::duration_cast;
-using std::chrono::microseconds;
-
 constexpr std::string_view kDBusPrefix = "org.freedesktop.DBus.Error.";
 
-bool IsDBusError(const sdbus::Error& e, std::string_view name) {
-  return StartsWith(e.getName(), kDBusPrefix) && e.getName().substr(kDBusPrefix.size()) == name;
+bool IsDBusError(const gio::DBusError& e, std::string_view name) {
+  return StartsWith(e.name, kDBusPrefix) &&
+         std::string_view(e.name).substr(kDBusPrefix.size()) == name;
 }
 
 Error Unsupported(std::string_view why) {
@@ -35,20 +34,21 @@ Error NotGnome() {
 }
 
 // Turns the bus's answer to a failed call into our error.
-Error CallError(std::string_view method, const sdbus::Error& e) {
-  if (IsDBusError(e, "AccessDenied")) return ErrGnomeWrongToken;
-  if (IsDBusError(e, "ServiceUnknown") || IsDBusError(e, "NameHasNoOwner")) return NotGnome();
-  if (IsDBusError(e, "UnknownObject") || IsDBusError(e, "UnknownMethod") ||
-      IsDBusError(e, "UnknownInterface") || IsDBusError(e, "UnknownProperty")) {
+Error CallError(std::string_view method, const Error& err) {
+  const gio::DBusError* e = err.As<gio::DBusError>();
+  if (e == nullptr) return Errorf("GNOME Shell {}: {}", method, err.Message());
+  if (IsDBusError(*e, "AccessDenied")) return ErrGnomeWrongToken;
+  if (IsDBusError(*e, "ServiceUnknown") || IsDBusError(*e, "NameHasNoOwner")) return NotGnome();
+  if (IsDBusError(*e, "UnknownObject") || IsDBusError(*e, "UnknownMethod") ||
+      IsDBusError(*e, "UnknownInterface") || IsDBusError(*e, "UnknownProperty")) {
     return ErrGnomeExtensionNotRunning;
   }
-  if (IsDBusError(e, "NoReply") || IsDBusError(e, "Timeout") ||
-      e.getName() == "System.Error.ETIMEDOUT") {
+  if (e->timed_out || IsDBusError(*e, "NoReply") || IsDBusError(*e, "Timeout")) {
     return Errorf("GNOME Shell did not answer {} in time", method);
   }
   // The extension's own failures ("screenshot: ...") read well as they are.
-  if (IsDBusError(e, "Failed") && !e.getMessage().empty()) return Error(e.getMessage());
-  return Errorf("GNOME Shell {}: {}: {}", method, e.getName(), e.getMessage());
+  if (IsDBusError(*e, "Failed") && !e->message.empty()) return Error(e->message);
+  return Errorf("GNOME Shell {}: {}", method, err.Message());
 }
 
 class GnomePlatform final : public platform {
@@ -57,20 +57,13 @@ class GnomePlatform final : public platform {
 
   Result<Window> ActiveWindow(const Context& ctx) override {
     QOR_RETURN_IF_ERROR(ctx.Err());
-    std::string answer;
-    {
-      std::lock_guard lock(mu_);
-      QOR_ASSIGN_OR_RETURN(std::string token, TokenLocked());
-      QOR_RETURN_IF_ERROR(CallLocked("ActiveWindow", [&] {
-        proxy_->callMethod("ActiveWindow")
-            .onInterface(std::string(kGnomeInterface))
-            .withTimeout(duration_cast<microseconds>(options_.CallTimeout))
-            .withArguments(token)
-            .storeResultsTo(answer);
-      }));
-    }
+    QOR_ASSIGN_OR_RETURN(std::string token, Token());
+    QOR_ASSIGN_OR_RETURN(
+        gio::Reply answer,
+        CallShell("ActiveWindow", options_.CallTimeout, "(s)",
+                  [&](const gio::Api& api) { return api.variant_new("(s)", token.c_str()); }));
     QOR_RETURN_IF_ERROR(ctx.Err());
-    return ParseWindow(answer);
+    return ParseWindow(answer.String(0));
   }
 
   Result<imaging::Image> Capture(const Context& ctx, const Window& w) override {
@@ -83,81 +76,75 @@ class GnomePlatform final : public platform {
       width = w.Bounds.Dx();
       height = w.Bounds.Dy();
     }
-    std::vector<uint8_t> png;
-    {
-      std::lock_guard lock(mu_);
-      QOR_ASSIGN_OR_RETURN(std::string token, TokenLocked());
-      QOR_RETURN_IF_ERROR(CallLocked("Screenshot", [&] {
-        proxy_->callMethod("Screenshot")
-            .onInterface(std::string(kGnomeInterface))
-            .withTimeout(duration_cast<microseconds>(options_.ScreenshotTimeout))
-            .withArguments(token, x, y, width, height)
-            .storeResultsTo(png);
-      }));
-    }
+    QOR_ASSIGN_OR_RETURN(std::string token, Token());
+    QOR_ASSIGN_OR_RETURN(
+        gio::Reply png,
+        CallShell("Screenshot", options_.ScreenshotTimeout, "(ay)", [&](const gio::Api& api) {
+          return api.variant_new("(siiii)", token.c_str(), x, y, width, height);
+        }));
     QOR_RETURN_IF_ERROR(ctx.Err());
-    return imaging::DecodePNG(
-        std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+    return imaging::DecodePNG(png.Bytes(0));
   }
 
   Status Close() override {
     std::lock_guard lock(mu_);
-    proxy_.reset();
-    conn_.reset();
+    bus_.reset();
     return OK();
   }
 
   // Reads the Version property: proof that the shell serves the extension.
   Status Ping() {
-    std::lock_guard lock(mu_);
-    return CallLocked("Version", [&] {
-      sdbus::Variant version;
-      proxy_->callMethod("Get")
-          .onInterface("org.freedesktop.DBus.Properties")
-          .withTimeout(duration_cast<microseconds>(options_.CallTimeout))
-          .withArguments(std::string(kGnomeInterface), std::string("Version"))
-          .storeResultsTo(version);
-    });
-  }
-
- private:
-  Status ConnectLocked() {
-    if (proxy_ != nullptr) return OK();
-    try {
-      conn_ = options_.BusAddress.empty()
-                  ? sdbus::createSessionBusConnection()
-                  : sdbus::createSessionBusConnectionWithAddress(options_.BusAddress);
-      proxy_ = sdbus::createProxy(*conn_, std::string(kGnomeShellBusName),
-                                  std::string(kGnomeObjectPath));
-    } catch (const sdbus::Error& e) {
-      proxy_.reset();
-      conn_.reset();
-      return Fail(Unsupported(fmt::format("no session bus ({})", e.getMessage())));
-    }
+    QOR_ASSIGN_OR_RETURN(std::shared_ptr<gio::Bus> bus, Connect());
+    QOR_RETURN_IF_ERROR(
+        Call(*bus, "Version", std::string(kGnomeShellBusName).c_str(),
+             std::string(kGnomeObjectPath).c_str(), "org.freedesktop.DBus.Properties", "Get",
+             bus->api().variant_new("(ss)", std::string(kGnomeInterface).c_str(), "Version"), "(v)",
+             options_.CallTimeout));
     return OK();
   }
 
-  // Runs one call on the connection, made first when needed. A connection
-  // that broke is dropped so the next call starts afresh.
-  template <class F>
-  Status CallLocked(std::string_view method, F&& call) {
-    QOR_RETURN_IF_ERROR(ConnectLocked());
-    try {
-      call();
-      return OK();
-    } catch (const sdbus::Error& e) {
-      if (StartsWith(e.getName(), "System.Error.") && e.getName() != "System.Error.ETIMEDOUT") {
-        proxy_.reset();
-        conn_.reset();
-      }
-      return Fail(CallError(method, e));
-    } catch (const std::exception& e) {
-      return Fail(Errorf("GNOME Shell {}: {}", method, e.what()));
+ private:
+  // The connection, made on first use and shared by every caller: GDBus
+  // serves calls from several threads at once, so only making and dropping
+  // it takes the lock.
+  Result<std::shared_ptr<gio::Bus>> Connect() {
+    std::lock_guard lock(mu_);
+    if (bus_ != nullptr) return bus_;
+    auto api = gio::Load();
+    if (!api) return Fail(Unsupported("cannot load the D-Bus library: " + api.error().Message()));
+    auto bus = gio::Bus::Connect(**api, options_.BusAddress);
+    if (!bus) return Fail(Unsupported(fmt::format("no session bus ({})", bus.error().Message())));
+    bus_ = *bus;
+    return bus_;
+  }
+
+  // One call on bus. A connection that broke is dropped so the next call
+  // starts afresh.
+  Result<gio::Reply> Call(gio::Bus& bus, std::string_view what, const char* destination,
+                          const char* path, const char* interface, const char* method,
+                          gio::Variant* parameters, const char* reply_type, Duration timeout) {
+    auto reply = bus.Call(destination, path, interface, method, parameters, reply_type, timeout);
+    if (reply) return reply;
+    const gio::DBusError* why = reply.error().As<gio::DBusError>();
+    if (why == nullptr || why->closed) {
+      std::lock_guard lock(mu_);
+      if (bus_.get() == &bus) bus_.reset();
     }
+    return Fail(CallError(what, reply.error()));
+  }
+
+  // A method of the extension's interface; params builds its arguments.
+  template <class Params>
+  Result<gio::Reply> CallShell(const char* method, Duration timeout, const char* reply_type,
+                               Params&& params) {
+    QOR_ASSIGN_OR_RETURN(std::shared_ptr<gio::Bus> bus, Connect());
+    return Call(*bus, method, std::string(kGnomeShellBusName).c_str(),
+                std::string(kGnomeObjectPath).c_str(), std::string(kGnomeInterface).c_str(), method,
+                params(bus->api()), reply_type, timeout);
   }
 
   // Read on every call, so a token written by a later install counts at once.
-  Result<std::string> TokenLocked() {
+  Result<std::string> Token() {
     std::string path = options_.TokenPath;
     if (path.empty()) {
       QOR_ASSIGN_OR_RETURN(std::string dir, gnomeExtensionDir());
@@ -166,25 +153,20 @@ class GnomePlatform final : public platform {
     auto token = ReadFile(path);
     if (token && !TrimSpace(*token).empty()) return std::string(TrimSpace(*token));
     // Without the token there is nothing to ask; say why, GNOME or not.
-    QOR_ASSIGN_OR_RETURN(bool gnome, ShellOwnedLocked());
+    QOR_ASSIGN_OR_RETURN(bool gnome, ShellOwned());
     if (!gnome) return Fail(NotGnome());
     return Fail(ErrGnomeExtensionNotInstalled);
   }
 
-  Result<bool> ShellOwnedLocked() {
-    QOR_RETURN_IF_ERROR(ConnectLocked());
-    try {
-      auto bus = sdbus::createProxy(*conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-      bool owned = false;
-      bus->callMethod("NameHasOwner")
-          .onInterface("org.freedesktop.DBus")
-          .withTimeout(duration_cast<microseconds>(options_.CallTimeout))
-          .withArguments(std::string(kGnomeShellBusName))
-          .storeResultsTo(owned);
-      return owned;
-    } catch (const sdbus::Error& e) {
-      return Fail(CallError("NameHasOwner", e));
-    }
+  Result<bool> ShellOwned() {
+    QOR_ASSIGN_OR_RETURN(std::shared_ptr<gio::Bus> bus, Connect());
+    QOR_ASSIGN_OR_RETURN(
+        gio::Reply owned,
+        Call(*bus, "NameHasOwner", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+             "org.freedesktop.DBus", "NameHasOwner",
+             bus->api().variant_new("(s)", std::string(kGnomeShellBusName).c_str()), "(b)",
+             options_.CallTimeout));
+    return owned.Bool(0);
   }
 
   static Result<Window> ParseWindow(std::string_view answer) {
@@ -225,9 +207,8 @@ class GnomePlatform final : public platform {
   }
 
   const GnomePlatformOptions options_;
-  std::mutex mu_;  // guards the connection: sd-bus is not for concurrent use
-  std::unique_ptr<sdbus::IConnection> conn_;
-  std::unique_ptr<sdbus::IProxy> proxy_;
+  std::mutex mu_;
+  std::shared_ptr<gio::Bus> bus_;  // guarded by mu_
 };
 
 }  // namespace

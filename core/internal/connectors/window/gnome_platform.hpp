@@ -25,9 +25,8 @@ inline const Error ErrGnomeWrongToken = Error::Sentinel(
     "install`, then log out and back in");
 
 struct GnomePlatformOptions {
-  // The session bus to use; empty: this login's ($DBUS_SESSION_BUS_ADDRESS).
-  // sdbus-c++ 1.2 leaks its bus object when a given address cannot be
-  // reached, so give only a live one (tests do).
+  // The session bus to use; empty: this login's ($DBUS_SESSION_BUS_ADDRESS,
+  // else the bus in $XDG_RUNTIME_DIR).
   std::string BusAddress;
   // The token file; empty: "token" in the installed extension's folder.
   std::string TokenPath;
@@ -37,8 +36,8 @@ struct GnomePlatformOptions {
   Duration ScreenshotTimeout = std::chrono::seconds(5);
 };
 
-// The GNOME backend. It connects on first use and keeps one connection,
-// guarded so the connector's thread and an on-demand capture can share it.
+// The GNOME backend. It loads gio and connects on first use and keeps one
+// connection, which the connector's thread and an on-demand capture share.
 //
 // ActiveWindow and Capture fail with ErrUnsupported (wrapped) when there is
 // no session bus or nothing owns org.gnome.Shell on it (not GNOME); with

@@ -151,9 +151,10 @@ TEST_F(GnomePlatformTest, FailuresTellWhatIsMissing) {
       EXPECT_TRUE(GnomeHints(w.error()).empty());
     }
   }
-  {
-    // No session bus: the session's address leads nowhere.
+  // No session bus: the session's address, or the one given, leads nowhere.
+  for (const std::string address : {"", "unix:path=/nonexistent/qor-bus"}) {
     GnomePlatformOptions options;
+    options.BusAddress = address;
     options.TokenPath = token_path_;
     auto w = NewGnomePlatform(options)->ActiveWindow(ctx_);
     ASSERT_FALSE(w.has_value());
