@@ -141,9 +141,14 @@ Result<GnomeExtension> InstallGnomeExtension() {
   QOR_RETURN_IF_ERROR(MakeDirs(dir, 0755));
   for (std::string_view name : kFileNames) {
     std::string file = JoinPath(dir, name);
+    // An existing file is rewritten in place and keeps its mode.
+    struct stat st{};
+    bool existed = ::stat(file.c_str(), &st) == 0;
     QOR_RETURN_IF_ERROR(WriteFile(file, EmbeddedFile(name), 0644));
-    // The umask may have narrowed the mode the files are created with.
-    if (::chmod(file.c_str(), 0644) != 0) return Fail(SysError("chmod", file, errno));
+    // The umask may have narrowed the mode a new file is created with.
+    if (!existed && ::chmod(file.c_str(), 0644) != 0) {
+      return Fail(SysError("chmod", file, errno));
+    }
   }
   QOR_RETURN_IF_ERROR(WriteTokenUnlessKept(dir));
 

@@ -162,6 +162,43 @@ TEST_F(GnomeInstall, FileModesDoNotDependOnTheUmask) {
   }
 }
 
+// An existing file is overwritten in place and keeps the mode the user gave
+// it; only a file the install creates gets 0644.
+TEST_F(GnomeInstall, ExistingFilesKeepTheirMode) {
+  struct Case {
+    mode_t umask;
+    mode_t metadata;  // mode of the file before the install; 0: absent
+    mode_t extension;
+  } cases[] = {
+      {022, 0640, 0},
+      {077, 0, 0600},
+      {000, 0664, 0660},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("umask {:o}, before {:o} {:o}", c.umask, c.metadata, c.extension));
+    ASSERT_TRUE(UninstallGnomeExtension().has_value());
+    ASSERT_TRUE(MakeDirs(dir_, 0755).has_value());
+    const std::pair<const char*, mode_t> files[] = {{"metadata.json", c.metadata},
+                                                    {"extension.js", c.extension}};
+    for (const auto& [name, mode] : files) {
+      if (mode == 0) continue;
+      std::string path = dir_ + "/" + name;
+      ASSERT_TRUE(WriteFile(path, "// old\n", 0600).has_value());
+      ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+    ::umask(c.umask);
+    auto installed = InstallGnomeExtension();
+    ::umask(022);
+    ASSERT_TRUE(installed.has_value()) << installed.error().Message();
+    EXPECT_TRUE(installed->Current);
+    for (const auto& [name, mode] : files) {
+      std::string path = dir_ + "/" + name;
+      EXPECT_EQ(ReadFile(path).value_or(""), Embedded(name)) << name;
+      EXPECT_EQ(ModeOf(path), mode == 0 ? 0644u : mode) << name;
+    }
+  }
+}
+
 TEST_F(GnomeInstall, InstallTwiceThenUninstall) {
   auto before = GnomeExtensionStatus();
   ASSERT_TRUE(before.has_value()) << before.error().Message();
