@@ -43,16 +43,42 @@ Thumbnail thumbnail(const imaging::Image& img) {
   std::array<std::array<int64_t, kSide>, kSide> counts{};
   std::vector<int> col_of(static_cast<size_t>(w));
   for (int64_t x = 0; x < w; ++x) col_of[static_cast<size_t>(x)] = static_cast<int>(x * kSide / w);
+  // Opaque pixels (nearly all of a screenshot) take their weighted channels
+  // from tables: the same products, without the per-pixel conversions.
+  static const auto kWeighted = [] {
+    std::array<std::array<double, 256>, 3> t{};
+    for (unsigned c = 0; c < 256; ++c) {
+      const double v = Channel16(static_cast<uint8_t>(c), 255);
+      t[0][c] = 0.299 * v;
+      t[1][c] = 0.587 * v;
+      t[2][c] = 0.114 * v;
+    }
+    return t;
+  }();
+  const auto& [wr, wg, wb] = kWeighted;
   for (int64_t y = 0; y < h; ++y) {
     const auto row = static_cast<int>(y * kSide / h);
+    auto& sums = cells[row];
+    auto& n = counts[row];
     const uint8_t* p = img.Pix.data() + static_cast<size_t>(y) * img.Stride();
-    for (int64_t x = 0; x < w; ++x, p += 4) {
+    // One cell's run of pixels at a time, its sum held in a register; the
+    // additions keep their order, so the sums are exactly the per-pixel ones.
+    for (int64_t x = 0; x < w;) {
       const int col = col_of[static_cast<size_t>(x)];
-      const double r = Channel16(p[0], p[3]);
-      const double g = Channel16(p[1], p[3]);
-      const double b = Channel16(p[2], p[3]);
-      cells[row][col] += ((0.299 * r + 0.587 * g) + 0.114 * b) / 257;
-      ++counts[row][col];
+      double sum = sums[col];
+      const int64_t start = x;
+      for (; x < w && col_of[static_cast<size_t>(x)] == col; ++x, p += 4) {
+        if (p[3] == 255) {
+          sum += ((wr[p[0]] + wg[p[1]]) + wb[p[2]]) / 257;
+        } else {
+          const double r = Channel16(p[0], p[3]);
+          const double g = Channel16(p[1], p[3]);
+          const double b = Channel16(p[2], p[3]);
+          sum += ((0.299 * r + 0.587 * g) + 0.114 * b) / 257;
+        }
+      }
+      sums[col] = sum;
+      n[col] += x - start;
     }
   }
   for (int r = 0; r < kSide; ++r) {
