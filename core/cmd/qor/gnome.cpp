@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cmd/qor/root.hpp"
+#include "internal/base/json.hpp"
 #include "internal/connectors/window/gnome_extension.hpp"
 
 namespace qor::cmd {

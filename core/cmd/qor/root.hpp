@@ -8,7 +8,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
-#include "internal/base/json.hpp"
+#include "internal/base/json_fwd.hpp"
 #include "internal/base/log.hpp"
 
 namespace CLI {

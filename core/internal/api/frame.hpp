@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "internal/api/api.hpp"
-#include "internal/base/json.hpp"
+#include "internal/base/json_fwd.hpp"
 #include "internal/http/http.hpp"
 
 namespace qor::api {

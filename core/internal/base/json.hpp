@@ -13,11 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.hpp"
+#include "internal/base/json_fwd.hpp"
 
 namespace qor {
-
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
 
 // Writes v as JSON. indent < 0 gives the compact form; otherwise that many
 // spaces per level. Inside strings "<", ">", "&", U+2028 and U+2029 become \u

@@ -15,6 +15,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
+#include "internal/connector/gate.hpp"
 #include "internal/model/model.hpp"
 
 namespace qor::screenshots {
@@ -68,23 +69,6 @@ class ExternalConnector {
  public:
   virtual ~ExternalConnector() = default;
   virtual bool External() = 0;
-};
-
-// The recording gate a capturing connector asks before each capture: the
-// user's pause, the exclusions and whether the user is away. Called from the
-// connector's own threads, so implementations are safe for concurrent use.
-class Gate {
- public:
-  virtual ~Gate() = default;
-  virtual bool Away(const Context& ctx) = 0;
-  virtual bool Excluded(const std::string& app, const std::string& title) = 0;
-  virtual bool Paused() = 0;
-};
-
-class GateSetter {
- public:
-  virtual ~GateSetter() = default;
-  virtual void SetGate(std::shared_ptr<Gate> gate) = 0;
 };
 
 class VaultSetter {

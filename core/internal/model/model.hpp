@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "internal/base/error.hpp"
-#include "internal/base/json.hpp"
+#include "internal/base/json_fwd.hpp"
 #include "internal/base/time.hpp"
 
 namespace qor::model {

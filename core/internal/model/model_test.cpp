@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/json.hpp"
+
 namespace qor::model {
 namespace {
 

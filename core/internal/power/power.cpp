@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/file.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/childproc/childproc.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
-#include "internal/base/json.hpp"
+#include "internal/base/json_fwd.hpp"
 
 namespace qor::power {
 

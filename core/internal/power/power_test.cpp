@@ -10,6 +10,7 @@
 #include <map>
 
 #include "internal/base/file.hpp"
+#include "internal/base/json.hpp"
 
 namespace qor::power {
 

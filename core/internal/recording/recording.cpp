@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 
 namespace qor::recording {

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "internal/base/context.hpp"
-#include "internal/base/json.hpp"
+#include "internal/base/json_fwd.hpp"
 #include "internal/base/time.hpp"
 #include "internal/config/config.hpp"
-#include "internal/connector/connector.hpp"
+#include "internal/connector/gate.hpp"
 #include "internal/idle/idle.hpp"
 #include "internal/model/model.hpp"
 #include "internal/power/power.hpp"

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/json.hpp"
+
 namespace qor::recording {
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/file.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/childproc/childproc.hpp"
 #include "internal/connectors/window/gnome_platform.hpp"

@@ -9,7 +9,7 @@
 
 #include "internal/base/embed.hpp"
 #include "internal/base/error.hpp"
-#include "internal/base/json.hpp"
+#include "internal/base/json_fwd.hpp"
 
 namespace qor::window {
 

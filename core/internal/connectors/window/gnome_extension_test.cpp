@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "internal/base/file.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/childproc/childproc.hpp"
 #include "testing/gnome/session_env.hpp"
