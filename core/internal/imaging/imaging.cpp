@@ -41,6 +41,15 @@ Image::Image(int width, int height) {
   Pix.assign(static_cast<size_t>(width) * static_cast<size_t>(height) * 4, 0);
 }
 
+Image Image::Unfilled(int width, int height) {
+  Image img;
+  if (width <= 0 || height <= 0) return img;
+  img.Width = width;
+  img.Height = height;
+  img.Pix.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+  return img;
+}
+
 Pixel Image::At(int x, int y) const {
   const uint8_t* p = &Pix[static_cast<size_t>(y) * Stride() + static_cast<size_t>(x) * 4];
   return Pixel{p[0], p[1], p[2], p[3]};
@@ -73,7 +82,7 @@ Result<Image> DecodeJPEG(std::string_view data) {
   // The library accepts a header with a zero dimension; we never do.
   if (w <= 0 || ht <= 0) return Fail(Errorf("jpeg: invalid size {}x{}", w, ht));
   if (TooLarge(w, ht)) return Fail(Errorf("jpeg: image of {}x{} is too large", w, ht));
-  Image img(w, ht);
+  Image img = Image::Unfilled(w, ht);
   // Warnings (truncated or corrupt data) count as errors: a half-grey picture
   // must not pass as a screenshot. The scan limit stops progressive-scan bombs.
   const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
@@ -101,7 +110,7 @@ Result<Image> DecodePNG(std::string_view data) {
   }
   // 8-bit RGBA from the simplified API is sRGB with straight alpha.
   png.format = PNG_FORMAT_RGBA;
-  Image img(static_cast<int>(w), static_cast<int>(ht));
+  Image img = Image::Unfilled(static_cast<int>(w), static_cast<int>(ht));
   if (png_image_finish_read(&png, nullptr, img.Pix.data(), static_cast<png_int_32>(img.Stride()),
                             nullptr) == 0) {
     Error err = Errorf("png: {}", png.message);

@@ -10,8 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.hpp"
@@ -27,15 +30,39 @@ struct Pixel {
   bool operator==(const Pixel&) const = default;
 };
 
+// An allocator that leaves new bytes as they come: a decoder or the scaler
+// writes every byte anyway, and zeroing 16 MB first costs milliseconds.
+template <typename T>
+struct NoInitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = NoInitAllocator<U>;
+  };
+  NoInitAllocator() = default;
+  template <typename U>
+  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct Image {
   int Width = 0;
   int Height = 0;
   // Width × Height × 4 bytes, rows top to bottom, R G B A per pixel.
-  std::vector<uint8_t> Pix;
+  std::vector<uint8_t, NoInitAllocator<uint8_t>> Pix;
 
   Image() = default;
   // A transparent black image of the given size (0 × 0 when either is <= 0).
   Image(int width, int height);
+  // An image of the given size whose bytes are left for the caller to write
+  // (both sizes must be positive).
+  static Image Unfilled(int width, int height);
 
   bool Empty() const { return Width <= 0 || Height <= 0; }
   size_t Stride() const { return static_cast<size_t>(Width) * 4; }

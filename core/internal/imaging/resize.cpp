@@ -248,7 +248,7 @@ Result<Image> Resize(const Image& img, int width, int height) {
     return dst;
   };
 
-  Image out(width, height);
+  Image out = Image::Unfilled(width, height);
   const size_t n = static_cast<size_t>(width);
   std::vector<const V4*> rows(ring_rows);
   for (int y = 0; y < height; ++y) {
