@@ -1,7 +1,5 @@
 #include "internal/config/config.hpp"
 
-#include <arpa/inet.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include "internal/base/text.hpp"
 #include "internal/config/codec.hpp"
 #include "internal/config/secrets.hpp"
+#include "internal/http/addr.hpp"
 #include "internal/i18n/i18n.hpp"
 
 namespace qor::config {
@@ -117,15 +116,7 @@ bool IsLoopbackHost(std::string_view host) {
   size_t e = h.find_last_not_of("[]");
   h = h.substr(b, e - b + 1);
   if (h == "localhost" || EndsWith(h, ".localhost")) return true;
-  unsigned char buf[16];
-  if (::inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
-  if (::inet_pton(AF_INET6, h.c_str(), buf) == 1) {
-    static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(buf, kLoopback, 16) == 0) return true;
-    return std::memcmp(buf, kMapped, 12) == 0 && buf[12] == 127;
-  }
-  return false;
+  return http::IsLoopbackIP(h);
 }
 
 namespace {
@@ -198,39 +189,6 @@ std::optional<std::string> HTTPURLHost(std::string_view url) {
   }
   if (name.empty()) return std::nullopt;
   return std::string(name);
-}
-
-// Splits "host:port" as the network library does; the error texts name the
-// address ("address 127.0.0.1: missing port in address").
-Status SplitHostPort(std::string_view hostport, std::string& host, std::string& port) {
-  auto fail = [&](std::string_view why) -> Status {
-    if (hostport.empty()) return Fail(std::string(why));
-    return Fail(Errorf("address {}: {}", hostport, why));
-  };
-  constexpr std::string_view kMissingPort = "missing port in address";
-  constexpr std::string_view kTooManyColons = "too many colons in address";
-  size_t j = 0, k = 0;
-  size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return fail(kMissingPort);
-  if (hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hostport.size()) return fail(kMissingPort);
-    if (end + 1 != i) {
-      if (hostport[end + 1] == ':') return fail(kTooManyColons);
-      return fail(kMissingPort);
-    }
-    host = std::string(hostport.substr(1, end - 1));
-    j = 1;
-    k = end + 1;
-  } else {
-    host = std::string(hostport.substr(0, i));
-    if (host.find(':') != std::string::npos) return fail(kTooManyColons);
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hostport.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  port = std::string(hostport.substr(i + 1));
-  return OK();
 }
 
 }  // namespace internal
@@ -364,10 +322,9 @@ Status Config::Validate() const {
       add(fmt::format("sinks.clickhouse.interval_secs = {}: want 10 to 86400 (0 means 60)", ch.IntervalSecs));
     }
   }
-  std::string host, port;
-  if (auto st = internal::SplitHostPort(Server.Addr, host, port); !st) {
-    add(fmt::format("server.addr = {}: {}", Quote(Server.Addr), st.error().Message()));
-  } else if (!IsLoopbackHost(host)) {
+  if (auto hp = http::SplitHostPort(Server.Addr); !hp) {
+    add(fmt::format("server.addr = {}: {}", Quote(Server.Addr), hp.error().Message()));
+  } else if (!IsLoopbackHost(hp->host)) {
     add(fmt::format("server.addr = {}: only loopback addresses are allowed", Quote(Server.Addr)));
   }
 
