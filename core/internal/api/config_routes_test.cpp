@@ -152,6 +152,8 @@ TEST(ConfigRoutes, RefusedBodiesChangeNothing) {
       {"wrong type", R"({"recording": {"idle_secs": "5"}})", "invalid JSON body: ", false},
       {"not an object", R"([1, 2])", "invalid JSON body: ", false},
       {"malformed", R"({"recording": )", "invalid JSON body: ", false},
+      {"garbage after the value", R"({"ui": {"language": "de"}} trailing)", "invalid JSON body: ", false},
+      {"a second value", R"({"ui": {"language": "de"}}{"ui": {"language": "fr"}})", "invalid JSON body: ", false},
       {"over 2 MiB", R"({"ui": {"language": ")" + std::string(3 << 20, 'x') + R"("}})", "invalid JSON body: ",
        false},
       {"nested too deep to copy safely",

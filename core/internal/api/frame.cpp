@@ -1,5 +1,4 @@
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "internal/api/api.hpp"
@@ -60,14 +59,13 @@ bool depthWithin(std::string_view text) {
   return true;
 }
 
-// Reads the first JSON value of text; what follows it is left unread.
-Result<Json> firstValue(std::string_view text) {
+// Reads text as one JSON value; anything but white space after it is
+// refused, so that a body is never half applied: a client that sent two
+// values, or a value and garbage, did not send what it meant.
+Result<Json> parseValue(std::string_view text) {
   if (!depthWithin(text)) return Fail("exceeded max depth");
   try {
-    std::istringstream in{std::string(text)};
-    Json v;
-    in >> v;
-    return v;
+    return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
     return Fail(std::string(e.what()));
   }
@@ -98,7 +96,7 @@ bool decode(http::Response& res, const http::Request& req,
   // The server caps bodies too; this holds whatever cap it was given.
   if (req.body_too_large || req.body.size() > kMaxBodyBytes) return refuse("http: request body too large");
   if (TrimSpace(req.body).empty()) return true;
-  auto v = firstValue(req.body);
+  auto v = parseValue(req.body);
   if (!v) return refuse(v.error().Message());
   if (v->is_null()) return true;
   auto st = apply(*v);

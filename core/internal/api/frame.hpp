@@ -22,11 +22,12 @@ void writeJSON(http::Response& res, int status, const Json& value);
 // {"error": text}.
 void writeError(http::Response& res, int status, std::string_view text);
 
-// Reads the first JSON value of the body and hands it to apply, which lays
-// it over the route's record (members overwrite fields, fields not named
-// keep their starting values). An empty or blank body, or null, leaves the
-// record alone. Any failure answers 400 "invalid JSON body: <reason>" and
-// gives false; the route then just returns.
+// Reads the body as one JSON value (white space around it allowed, nothing
+// else) and hands it to apply, which lays it over the route's record
+// (members overwrite fields, fields not named keep their starting values).
+// An empty or blank body, or null, leaves the record alone. Any failure
+// answers 400 "invalid JSON body: <reason>" and gives false; the route then
+// just returns.
 bool decode(http::Response& res, const http::Request& req,
             const std::function<Status(const Json& value)>& apply);
 // The same into a field table. strict refuses keys the record lacks;
