@@ -98,6 +98,7 @@ http::Handler New(Service& svc);
 
 // The guard's settings: the access token and the listener's port as text.
 struct SecureOptions {
+  // Goes into the access cookie as it is: a token from LoadOrCreateToken.
   std::string Token;
   std::string Port;
 };
@@ -106,14 +107,24 @@ struct SecureOptions {
 // (bearer header or cookie) for /api/, Origin check for changing /api/
 // requests.
 http::Handler Secure(http::Handler next, SecureOptions opts);
+// The same, and sets options.head_filter to the guard, so that the server
+// answers a refused request (and the token trade) from its head and closes
+// the connection without reading a byte of its body: a client without the
+// token cannot hold a worker by sending its body slowly. Serve the returned
+// handler with these options.
+http::Handler Secure(http::Handler next, SecureOptions opts, http::ServerOptions& options);
 
 // Reads the token in path, or makes a new one (48 lower-case hex digits)
-// when the file is missing or holds fewer than 32 bytes after trimming.
+// when the file is missing or holds fewer than 32 bytes after trimming. A
+// token that a cookie cannot carry (white space, control characters,
+// non-ASCII, '"', ',', ';' or '\\' inside) is an error naming the file: the
+// browser could never authenticate with it.
 Result<std::string> LoadOrCreateToken(const std::string& path);
 
 // Listens on addr ("host:port") when host is exactly "localhost" or a
 // loopback IP address, else fails with "refusing to listen on <addr>: only
-// loopback addresses are allowed".
+// loopback addresses are allowed". "localhost" listens on 127.0.0.1 and an
+// IPv4-mapped address on its IPv4 address.
 Result<http::Listener> ListenLoopback(std::string_view addr);
 
 // What the API shows in place of a stored secret.

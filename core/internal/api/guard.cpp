@@ -10,6 +10,7 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "internal/api/frame.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
+#include "internal/http/addr.hpp"
 
 namespace qor::api {
 
@@ -34,9 +36,11 @@ bool tokenMatches(std::string_view candidate, std::string_view token) {
 }
 
 // The guard's own refusals: JSON like the frame's, without its headers.
-void refuse(http::Response& res, int status, std::string_view text) {
+// False: the request goes no further.
+bool refuse(http::Response& res, int status, std::string_view text) {
   res = http::Response{};
   writeError(res, status, text);
+  return false;
 }
 
 // The first cookie of that name in the Cookie headers, unquoted.
@@ -56,21 +60,6 @@ std::string cookieValue(const http::Headers& headers, std::string_view name) {
   return "";
 }
 
-// A cookie value as a browser will send it back: bytes that a cookie value
-// cannot hold are dropped (so a token from the file can never break the
-// header), and one with a space or comma is quoted.
-std::string cookieText(std::string_view value) {
-  std::string out;
-  bool quote = false;
-  for (char c : value) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b >= 0x7f || c == '"' || c == ';' || c == '\\') continue;
-    if (c == ' ' || c == ',') quote = true;
-    out.push_back(c);
-  }
-  return quote ? "\"" + out + "\"" : out;
-}
-
 // The origin's scheme and host with port, as written ("http", "localhost:7777").
 bool parseOrigin(std::string_view origin, std::string& scheme, std::string& host) {
   size_t sep = origin.find("://");
@@ -83,13 +72,18 @@ bool parseOrigin(std::string_view origin, std::string& scheme, std::string& host
   return true;
 }
 
+// The guard's checks, in the order the access rules give them. Its state is
+// fixed at construction and only read, so requests pass it from any thread.
 class Guard {
  public:
-  Guard(http::Handler next, SecureOptions opts) : next_(std::move(next)), token_(std::move(opts.Token)) {
+  explicit Guard(SecureOptions opts) : token_(std::move(opts.Token)) {
     for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) allowed_.insert(std::string(h) + ":" + opts.Port);
   }
 
-  void Serve(http::Request& req, http::Response& res) const {
+  // Whether the request may go on to the handler; when not, res holds the
+  // answer (a refusal, or the token trade's redirect). Looks at the head
+  // only: method, target, host and header fields.
+  bool Check(http::Request& req, http::Response& res) const {
     // The server settles which host a request names (an absolute target's,
     // else the Host header); a second reading here could disagree with it.
     if (!allowed_.contains(AsciiLower(req.host))) return refuse(res, 403, "unexpected Host header");
@@ -101,11 +95,11 @@ class Guard {
       res.status = 303;
       res.headers.Set("Location", "/");
       res.headers.Add("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict",
-                                                kCookieName, cookieText(token_)));
-      return;
+                                                kCookieName, token_));
+      return false;
     }
 
-    if (!StartsWith(req.path, "/api/")) return next_(req, res);
+    if (!StartsWith(req.path, "/api/")) return true;
 
     std::string auth = req.headers.Get("Authorization");
     bool bearer = StartsWith(auth, "Bearer ") && tokenMatches(std::string_view(auth).substr(7), token_);
@@ -114,7 +108,11 @@ class Guard {
     }
 
     if (req.method != "GET" && req.method != "HEAD") {
-      std::string origin = req.headers.Get("Origin");
+      std::vector<std::string> origins = req.headers.Values("Origin");
+      // Two Origin fields cannot both be the page's; reading only the
+      // first would let a foreign second one pass.
+      if (origins.size() > 1) return refuse(res, 403, "cross-origin request refused");
+      std::string origin = origins.empty() ? "" : origins.front();
       if (!origin.empty()) {
         std::string scheme, origin_host;
         if (!parseOrigin(origin, scheme, origin_host) || !EqualFoldAscii(scheme, "http") ||
@@ -123,57 +121,74 @@ class Guard {
         }
       }
     }
-    next_(req, res);
+    return true;
   }
 
  private:
-  http::Handler next_;
   std::string token_;
   std::set<std::string, std::less<>> allowed_;
 };
 
-bool isLoopbackIP(const std::string& host) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  // An IPv4-mapped loopback address (::ffff:127.x.y.z).
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+// Why token cannot be a cookie's value (RFC 6265's cookie-octet: no white
+// space, control characters, non-ASCII bytes, double quote, comma,
+// semicolon or backslash), or nothing when it can. A browser would store
+// such a cookie cut short or not at all, and every later request would be
+// refused.
+std::optional<std::string> notCookieSafe(std::string_view token) {
+  for (char c : token) {
+    auto b = static_cast<unsigned char>(c);
+    if (b == 0x21 || (b >= 0x23 && b <= 0x2b) || (b >= 0x2d && b <= 0x3a) || (b >= 0x3c && b <= 0x5b) ||
+        (b >= 0x5d && b <= 0x7e)) {
+      continue;
+    }
+    if (b == ' ') return "a space";
+    if (b < 0x20 || b == 0x7f) return fmt::format("the control character 0x{:02x}", b);
+    if (b >= 0x80) return fmt::format("the non-ASCII byte 0x{:02x}", b);
+    return fmt::format("the character '{}'", c);
+  }
+  return std::nullopt;
 }
 
-// Splits "host:port" and "[v6]:port" like a network address splitter.
-Status splitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  auto bad = [&](std::string_view why) { return Fail(fmt::format("address {}: {}", addr, why)); };
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return bad("missing port in address");
-  std::string_view h = addr.substr(0, colon);
-  if (!h.empty() && h.front() == '[') {
-    size_t close = h.find(']');
-    if (close == std::string_view::npos) return bad("missing ']' in address");
-    if (close != h.size() - 1) return bad(close + 1 == colon ? "too many colons in address" : "missing port in address");
-    h = h.substr(1, close - 1);
-  } else if (h.find(':') != std::string_view::npos) {
-    return bad("too many colons in address");
-  } else if (h.find_first_of("[]") != std::string_view::npos) {
-    return bad("unexpected '[' or ']' in address");
+// The address to bind for a host ListenLoopback accepted. "localhost" is
+// 127.0.0.1, the address the banner names, whatever the resolver would
+// answer first; an IPv4-mapped address is its IPv4 address, which an IPv6
+// socket that takes IPv6 only could not bind.
+std::string bindHost(const std::string& host) {
+  if (host == "localhost") return "127.0.0.1";
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text) != nullptr) return text;
   }
-  host = std::string(h);
-  port = std::string(addr.substr(colon + 1));
-  return OK();
+  return host;
 }
 
 }  // namespace
 
 http::Handler Secure(http::Handler next, SecureOptions opts) {
-  auto guard = std::make_shared<const Guard>(std::move(next), std::move(opts));
-  return [guard](http::Request& req, http::Response& res) { guard->Serve(req, res); };
+  auto guard = std::make_shared<const Guard>(std::move(opts));
+  return [guard, next = std::move(next)](http::Request& req, http::Response& res) {
+    if (guard->Check(req, res)) next(req, res);
+  };
+}
+
+http::Handler Secure(http::Handler next, SecureOptions opts, http::ServerOptions& options) {
+  auto guard = std::make_shared<const Guard>(opts);
+  options.head_filter = [guard](http::Request& req, http::Response& res) { return guard->Check(req, res); };
+  return Secure(std::move(next), std::move(opts));
 }
 
 Result<std::string> LoadOrCreateToken(const std::string& path) {
   if (auto content = ReadFile(path)) {
     std::string_view token = TrimSpace(*content);
-    if (token.size() >= 32) return std::string(token);
+    if (token.size() >= 32) {
+      if (auto why = notCookieSafe(token)) {
+        return Fail(fmt::format("{}: the token holds {}, which a browser cannot keep in a cookie; use letters, "
+                                "digits and punctuation except \" , ; and \\, or delete the file to get a new token",
+                                path, *why));
+      }
+      return std::string(token);
+    }
   }
   std::array<unsigned char, 24> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
@@ -209,9 +224,10 @@ Result<std::string> LoadOrCreateToken(const std::string& path) {
 }
 
 Result<http::Listener> ListenLoopback(std::string_view addr) {
-  std::string host, port_text;
-  QOR_RETURN_IF_ERROR(splitHostPort(addr, host, port_text));
-  if (host != "localhost" && !isLoopbackIP(host)) {
+  QOR_ASSIGN_OR_RETURN(http::HostPort hp, http::SplitHostPort(addr));
+  const std::string& host = hp.host;
+  const std::string& port_text = hp.port;
+  if (host != "localhost" && !http::IsLoopbackIP(host)) {
     return Fail(fmt::format("refusing to listen on {}: only loopback addresses are allowed", addr));
   }
   int port = -1;
@@ -219,7 +235,7 @@ Result<http::Listener> ListenLoopback(std::string_view addr) {
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
     return Fail(fmt::format("listen tcp {}: invalid port {}", addr, Quote(port_text)));
   }
-  return http::ListenTCP(host, port);
+  return http::ListenTCP(bindHost(host), port);
 }
 
 }  // namespace qor::api

@@ -2,12 +2,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/api/api.hpp"
@@ -41,9 +45,18 @@ std::string Fill(std::string s, int port) {
   return s;
 }
 
+// The API behind the guard with token, on a server of its own; at_head
+// runs the guard as the server's head filter too, as `qor serve` does.
+std::unique_ptr<LiveServer> Guarded(Service& svc, std::string token, bool at_head) {
+  if (!at_head) {
+    return std::make_unique<LiveServer>([&svc, token](int port) { return Secure(New(svc), {token, std::to_string(port)}); });
+  }
+  return std::make_unique<LiveServer>([&svc, token](int port, http::ServerOptions& o) {
+    return Secure(New(svc), {token, std::to_string(port)}, o);
+  });
+}
+
 TEST(Guard, ChecksHostTokenAndOriginInOrder) {
-  FakeService svc;
-  LiveServer srv([&](int port) { return Secure(New(svc), {std::string(kToken), std::to_string(port)}); });
   const std::pair<std::string, std::string> bearer{"Authorization", "Bearer {T}"};
   const std::pair<std::string, std::string> cookie{"Cookie", "theme=dark; qor_token={T}"};
   std::vector<GuardCase> cases = {
@@ -86,34 +99,83 @@ TEST(Guard, ChecksHostTokenAndOriginInOrder) {
       {"origin on another port", "PUT", "/api/config", {cookie, {"Origin", "http://localhost:1"}}, 403,
        "cross-origin request refused"},
       {"foreign origin on GET", "GET", "/api/status", {bearer, {"Origin", "http://evil.example"}}, 200, ""},
+      // Two Origin fields: whichever is read, the other could be foreign.
+      {"own origin, then a foreign one", "PUT", "/api/config",
+       {cookie, {"Origin", "http://localhost:{P}"}, {"Origin", "http://evil.example"}}, 403,
+       "cross-origin request refused"},
+      {"own origin twice", "PUT", "/api/config",
+       {cookie, {"Origin", "http://localhost:{P}"}, {"Origin", "http://localhost:{P}"}}, 403,
+       "cross-origin request refused"},
   };
-  for (const GuardCase& c : cases) {
-    http::Headers headers;
-    for (const auto& [k, v] : c.headers) headers.Add(k, Fill(v, srv.port));
-    http::Response res = srv.Do(c.method, Fill(c.path, srv.port), headers);
-    EXPECT_EQ(res.status, c.status) << c.name;
-    if (!c.error.empty()) {
-      EXPECT_EQ(ErrorOf(res), c.error) << c.name;
-      EXPECT_EQ(res.ContentType(), "application/json") << c.name;
-      EXPECT_EQ(res.headers.Get("Cache-Control"), "no-store") << c.name;
-      // The guard answers before the frame, without its headers.
-      EXPECT_FALSE(res.headers.Has("X-Frame-Options")) << c.name;
-    }
-    if (c.status == 200) {
-      EXPECT_FALSE(res.headers.Has("Set-Cookie")) << c.name;
+  for (bool at_head : {false, true}) {
+    FakeService svc;
+    auto srv = Guarded(svc, std::string(kToken), at_head);
+    for (const GuardCase& c : cases) {
+      std::string name = c.name + (at_head ? " (head filter)" : "");
+      http::Headers headers;
+      for (const auto& [k, v] : c.headers) headers.Add(k, Fill(v, srv->port));
+      http::Response res = srv->Do(c.method, Fill(c.path, srv->port), headers);
+      EXPECT_EQ(res.status, c.status) << name;
+      if (!c.error.empty()) {
+        EXPECT_EQ(ErrorOf(res), c.error) << name;
+        EXPECT_EQ(res.ContentType(), "application/json") << name;
+        EXPECT_EQ(res.headers.Get("Cache-Control"), "no-store") << name;
+        // The guard answers before the frame, without its headers.
+        EXPECT_FALSE(res.headers.Has("X-Frame-Options")) << name;
+      }
+      if (c.status == 200) {
+        EXPECT_FALSE(res.headers.Has("Set-Cookie")) << name;
+      }
     }
   }
 }
 
 TEST(Guard, RightTokenOnRootIsTradedForTheCookie) {
-  FakeService svc;
-  LiveServer srv([&](int port) { return Secure(New(svc), {std::string(kToken), std::to_string(port)}); });
-  http::Response res = srv.Do("GET", "/?token=" + std::string(kToken));
-  EXPECT_EQ(res.status, 303);
-  EXPECT_EQ(res.headers.Get("Location"), "/");
-  EXPECT_EQ(res.headers.Values("Set-Cookie"),
-            std::vector<std::string>{"qor_token=" + std::string(kToken) +
-                                     "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict"});
+  for (bool at_head : {false, true}) {
+    FakeService svc;
+    auto srv = Guarded(svc, std::string(kToken), at_head);
+    http::Response res = srv->Do("GET", "/?token=" + std::string(kToken));
+    EXPECT_EQ(res.status, 303) << at_head;
+    EXPECT_EQ(res.headers.Get("Location"), "/") << at_head;
+    EXPECT_EQ(res.headers.Values("Set-Cookie"),
+              std::vector<std::string>{"qor_token=" + std::string(kToken) +
+                                       "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict"})
+        << at_head;
+  }
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// Whatever token the file may hold, the cookie the trade sets is the one
+// the guard then accepts: no way into a loop of 401s.
+TEST(Guard, EveryTokenTheFileMayHoldComesBackThroughTheCookie) {
+  TempDir dir;
+  const std::string path = dir.path() + "/api-token";
+  for (std::string content : {std::string(kToken), std::string("!#$%&'()*+-./:<=>?@[]^_`{|}~Tok=en0123")}) {
+    ASSERT_TRUE(WriteFile(path, content + "\n", 0600).has_value());
+    auto token = LoadOrCreateToken(path);
+    ASSERT_TRUE(token.has_value()) << content << ": " << ErrText(token);
+    ASSERT_EQ(*token, content);
+
+    FakeService svc;
+    LiveServer srv([&](int port) { return Secure(New(svc), {*token, std::to_string(port)}); });
+    http::Response traded = srv.Do("GET", "/?token=" + QueryEscape(*token));
+    ASSERT_EQ(traded.status, 303) << content;
+    std::string set_cookie = traded.headers.Get("Set-Cookie");
+    std::string pair = set_cookie.substr(0, set_cookie.find("; "));
+    EXPECT_EQ(pair, "qor_token=" + content);
+    EXPECT_EQ(srv.Do("GET", "/api/status", {{"Cookie", pair}}).status, 200) << content;
+  }
 }
 
 // Sends one raw request and returns the whole answer (the request asks to
@@ -148,7 +210,9 @@ TEST(Guard, HostIsTheOneTheRequestNames) {
        "unexpected Host header"},
       {"absolute target names this listener", "http://127.0.0.1:{P}/api/status", "evil", "200", ""},
       // Not an absolute target: a URL further on proves nothing.
-      {"URL inside the query", "evil?x=http://127.0.0.1:{P}/", "evil", "403", "unexpected Host header"},
+      {"URL inside the query", "/x?u=http://127.0.0.1:{P}/", "evil", "403", "unexpected Host header"},
+      // A target of neither form is the server's to refuse.
+      {"URL inside a bare word", "evil?x=http://127.0.0.1:{P}/", "evil", "400", ""},
       {"URL inside the path", "/api/status/http://127.0.0.1:{P}/", "evil", "403", "unexpected Host header"},
   };
   for (const Case& c : cases) {
@@ -192,6 +256,54 @@ TEST(Guard, SeesHeaderFieldsAsSent) {
   }
 }
 
+// A client without the token that sends a head and then its body slowly,
+// or never, gets the refusal at once and loses the connection: it holds no
+// worker while its body trickles in.
+TEST(Guard, RefusesFromTheHeadBeforeAnyBodyByte) {
+  FakeService svc;
+  auto srv = Guarded(svc, std::string(kToken), true);
+  struct Case {
+    std::string name, fields, status, error;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "Host: 127.0.0.1:{P}\r\n", "401", std::string(kUnauthorized)},
+      {"foreign host", "Host: evil:{P}\r\nAuthorization: Bearer {T}\r\n", "403", "unexpected Host header"},
+      {"foreign origin", "Host: 127.0.0.1:{P}\r\nAuthorization: Bearer {T}\r\nOrigin: http://evil\r\n", "403",
+       "cross-origin request refused"},
+      {"waiting for 100-continue", "Host: 127.0.0.1:{P}\r\nExpect: 100-continue\r\n", "401",
+       std::string(kUnauthorized)},
+  };
+  for (const Case& c : cases) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    timeval bound{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(srv->port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    // The body is announced and never sent.
+    std::string head = Fill("PUT /api/config HTTP/1.1\r\n" + c.fields +
+                                "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n",
+                            srv->port);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(n, 0) << c.name << ": the connection is closed after the answer";
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status, 0), 0u) << c.name << ": " << answer;
+    EXPECT_NE(answer.find(c.error), std::string::npos) << c.name << ": " << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << c.name << ": " << answer;
+    EXPECT_LT(took, std::chrono::seconds(2)) << c.name;
+  }
+  EXPECT_EQ(svc.updates(), 0);
+}
+
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -223,8 +335,10 @@ TEST(TokenFile, MadeWhenMissingOrShortKeptOtherwise) {
            {"31 characters", std::string(31, 'z'), false, ""},
            {"31 characters and white space", "  " + std::string(31, 'z') + " \n", false, ""},
            {"32 characters", std::string(32, 'z'), true, std::string(32, 'z')},
-           {"40 characters of any kind, trimmed", " \t" + std::string("!#$ my own token: 40 characters long... ") + "\n\n",
-            true, "!#$ my own token: 40 characters long..."},
+           {"40 characters of any cookie-safe kind, trimmed",
+            " \t" + std::string("!#$%&'()*+-./:<=>?@[]^_`{|}~My-own-token") + "\n\n", true,
+            "!#$%&'()*+-./:<=>?@[]^_`{|}~My-own-token"},
+           {"too short to be kept, whatever it holds", "a;b c", false, ""},
        }) {
     ASSERT_TRUE(WriteFile(path, c.content, 0644).has_value());
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
@@ -238,6 +352,40 @@ TEST(TokenFile, MadeWhenMissingOrShortKeptOtherwise) {
       EXPECT_EQ(*ReadFile(path), *token + "\n") << c.name;
       EXPECT_EQ(ModeOf(path), 0600u) << c.name << ": a rewritten file holds a secret";
     }
+  }
+}
+
+// A token a cookie cannot carry would be traded for a cookie that the
+// browser cuts or drops, and every later request would answer 401: such a
+// file stops the start instead, naming the file and the reason.
+TEST(TokenFile, RefusedWhenACookieCannotCarryIt) {
+  TempDir dir;
+  const std::string path = dir.path() + "/api-token";
+  const std::string base = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string token, why;
+  };
+  const Case cases[] = {
+      {"my own token " + base, "a space"},
+      {base + ";x", "the character ';'"},
+      {base + ",x", "the character ','"},
+      {base + "\"x", "the character '\"'"},
+      {base + "\\x", "the character '\\'"},
+      {base + "\tx", "the control character 0x09"},
+      {base + "\x01x", "the control character 0x01"},
+      {base + "\x7fx", "the control character 0x7f"},
+      {base + "\xc3\xa9", "the non-ASCII byte 0xc3"},
+  };
+  for (const Case& c : cases) {
+    const std::string content = c.token + "\n";
+    ASSERT_TRUE(WriteFile(path, content, 0600).has_value());
+    auto token = LoadOrCreateToken(path);
+    ASSERT_FALSE(token.has_value()) << c.why << ": taken as " << *token;
+    EXPECT_EQ(token.error().Message(),
+              path + ": the token holds " + c.why +
+                  ", which a browser cannot keep in a cookie; use letters, digits and punctuation except \" , ; "
+                  "and \\, or delete the file to get a new token");
+    EXPECT_EQ(*ReadFile(path), content) << c.why << ": the user's file is left alone";
   }
 }
 
@@ -286,6 +434,66 @@ TEST(ListenLoopback, ServesLoopbackAddresses) {
     auto res = http::Client().Get(Context::Background(), url);
     ASSERT_TRUE(res.has_value()) << addr << ": " << ErrText(res);
     EXPECT_EQ(res->body, "ok") << addr;
+  }
+}
+
+// server.addr is read twice, by the configuration's check before the
+// tracker starts and by the listener after: both must split an address
+// alike, and each keeps its own policy (the configuration also accepts any
+// case and names under .localhost; the listener binds only what it names).
+TEST(ListenLoopback, ReadsAddressesAsTheConfigurationDoes) {
+  struct Case {
+    std::string addr;
+    std::string config_err;  // empty: Validate passes
+    std::string listen_err;  // empty: listening succeeds
+    std::string bound_host;  // the listener's address without its port
+  };
+  const std::string refused = ": only loopback addresses are allowed";
+  std::vector<Case> cases = {
+      {"127.0.0.1:0", "", "", "127.0.0.1"},
+      {"127.0.0.2:0", "", "", "127.0.0.2"},
+      // The banner's address, whichever address the resolver gives first.
+      {"localhost:0", "", "", "127.0.0.1"},
+      {"[localhost]:0", "", "", "127.0.0.1"},
+      // An IPv6 socket that takes IPv6 only cannot bind a mapped address.
+      {"[::ffff:127.0.0.1]:0", "", "", "127.0.0.1"},
+      {"LOCALHOST:0", "", "refusing to listen on LOCALHOST:0" + refused, ""},
+      {"app.localhost:0", "", "refusing to listen on app.localhost:0" + refused, ""},
+      {"0.0.0.0:0", "server.addr = \"0.0.0.0:0\"" + refused, "refusing to listen on 0.0.0.0:0" + refused, ""},
+      {"[::]:0", "server.addr = \"[::]:0\"" + refused, "refusing to listen on [::]:0" + refused, ""},
+      {"127.0.0.1:port", "", "listen tcp 127.0.0.1:port: invalid port \"port\"", ""},
+      {"[::1]:0]", "server.addr = \"[::1]:0]\": address [::1]:0]: unexpected ']' in address",
+       "address [::1]:0]: unexpected ']' in address", ""},
+      {"[::1]", "server.addr = \"[::1]\": address [::1]: missing port in address",
+       "address [::1]: missing port in address", ""},
+      {"127.0.0.1", "server.addr = \"127.0.0.1\": address 127.0.0.1: missing port in address",
+       "address 127.0.0.1: missing port in address", ""},
+      {"::1:0", "server.addr = \"::1:0\": address ::1:0: too many colons in address",
+       "address ::1:0: too many colons in address", ""},
+      {"[::1:0", "server.addr = \"[::1:0\": address [::1:0: missing ']' in address",
+       "address [::1:0: missing ']' in address", ""},
+      {"[::1]x:0", "server.addr = \"[::1]x:0\": address [::1]x:0: missing port in address",
+       "address [::1]x:0: missing port in address", ""},
+      {"", "server.addr = \"\": missing port in address", "missing port in address", ""},
+  };
+  if (HaveIPv6Loopback()) cases.push_back({"[::1]:0", "", "", "[::1]"});
+  for (const Case& c : cases) {
+    config::Config cfg = config::Defaults();
+    cfg.Server.Addr = c.addr;
+    Status valid = cfg.Validate();
+    if (c.config_err.empty()) {
+      EXPECT_TRUE(valid.has_value()) << c.addr << ": " << ErrText(valid);
+    } else {
+      EXPECT_EQ(valid.has_value() ? "" : valid.error().Message(), c.config_err) << c.addr;
+    }
+
+    auto l = ListenLoopback(c.addr);
+    if (c.listen_err.empty()) {
+      ASSERT_TRUE(l.has_value()) << c.addr << ": " << ErrText(l);
+      EXPECT_EQ(l->Addr(), c.bound_host + ":" + std::to_string(l->Port())) << c.addr;
+    } else {
+      EXPECT_EQ(l.has_value() ? "" : l.error().Message(), c.listen_err) << c.addr;
+    }
   }
 }
 

@@ -115,6 +115,16 @@ struct LiveServer {
   }
   explicit LiveServer(http::Handler h, http::ServerOptions o = {})
       : LiveServer([h](int) { return h; }, o) {}
+  // make may also set the server's options (a head filter).
+  explicit LiveServer(std::function<http::Handler(int port, http::ServerOptions& options)> make,
+                      http::ServerOptions o = {}) {
+    auto l = http::ListenTCP("127.0.0.1", 0);
+    EXPECT_TRUE(l.has_value()) << ErrText(l);
+    port = l->Port();
+    http::Handler h = make(port, o);
+    server = std::make_unique<http::Server>(std::move(h), o);
+    EXPECT_TRUE(server->Serve(std::move(*l)).has_value());
+  }
 
   std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
 
