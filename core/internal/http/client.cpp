@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "internal/base/text.hpp"
 #include "internal/base/time.hpp"
@@ -244,18 +246,19 @@ struct Outcome {
   std::string redirect_url;
 };
 
-// One request without redirects.
-Result<Outcome> Perform(Handles h, const Context& ctx, const ClientOptions& opt,
-                        const ClientRequest& req, const Hop& hop, bool follow,
-                        std::optional<SteadyTime> deadline, Duration timeout,
-                        const std::string& op) {
-  CURL* e = h.easy;
-  Exchange x;
-  x.req = &req;
-  x.opt = &opt;
-  x.follow = follow;
-  char errbuf[CURL_ERROR_SIZE] = {};
+// What a request asks of each of its hops.
+struct Attempt {
+  const ClientOptions& opt;
+  const ClientRequest& req;
+  // The request's time-out as a moment; nullopt = none.
+  std::optional<SteadyTime> deadline;
+  Duration timeout;  // as the time-out message names it
+  std::string op;    // "Get", "Post", … for the messages
+};
 
+// Where the transfer reports to, and how it reaches the server.
+void ConfigureTransfer(CURL* e, const ClientOptions& opt, const Hop& hop, Exchange& x,
+                       char* errbuf, const std::string& no_proxy) {
   curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -266,7 +269,6 @@ Result<Outcome> Perform(Handles h, const Context& ctx, const ClientOptions& opt,
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-  std::string no_proxy = NoProxyList();
   if (!opt.unix_socket.empty()) {
     curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, opt.unix_socket.c_str());
     curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -276,76 +278,83 @@ Result<Outcome> Perform(Handles h, const Context& ctx, const ClientOptions& opt,
   if (opt.connect_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, Millis(opt.connect_timeout)));
   }
+}
 
+// The method and the body it sends. libcurl holds on to hop.body.
+void ConfigureMethod(CURL* e, const Hop& hop) {
   if (hop.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (hop.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-    bool sends_body = !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" ||
-                      hop.method == "PATCH";
-    if (sends_body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.data());
-    }
+    return;
   }
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  bool sends_body =
+      !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+  if (sends_body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.data());
+  }
+}
 
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// The request's header lines for libcurl, which must outlive the transfer.
+HeaderList MakeHeaderList(const Headers& headers) {
   curl_slist* list = nullptr;
   bool has_expect = false;
-  for (const auto& [k, v] : hop.headers.All()) {
+  for (const auto& [k, v] : headers.All()) {
     has_expect = has_expect || EqualFoldAscii(k, "Expect");
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     list = curl_slist_append(list, line.c_str());
   }
   // No 100-continue round trip for larger bodies.
   if (!has_expect) list = curl_slist_append(list, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  return HeaderList(list, &curl_slist_free_all);
+}
 
-  curl_multi_add_handle(h.multi, e);
+// Why the transfer loop stopped before libcurl finished; kNone when it
+// finished (well or not: its own result says which).
+enum class Stop { kNone, kCanceled, kTimeout, kHeaderTimeout, kError };
+
+struct Driven {
+  Stop stop = Stop::kNone;
+  std::string multi_error;  // for kError
+};
+
+// Runs the transfer until libcurl is done with it, the context ends or a
+// time-out runs out, sleeping in curl_multi_poll between steps (the
+// context's cancel wakes it).
+Driven Drive(Handles h, const Context& ctx, const Attempt& a, const Exchange& x) {
   CURLM* multi = h.multi;
   auto wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
-
-  enum class Stop { kNone, kCanceled, kTimeout, kHeaderTimeout, kError };
-  Stop stop = Stop::kNone;
-  std::string multi_error;
-  SteadyTime started = Now();
-  std::optional<SteadyTime> ctx_deadline = ctx.Deadline();
+  const SteadyTime started = Now();
+  const std::optional<SteadyTime> ctx_deadline = ctx.Deadline();
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      stop = Stop::kError;
-      multi_error = curl_multi_strerror(mc);
-      break;
-    }
-    if (running == 0) break;
-    if (ctx.Done()) {
-      stop = Stop::kCanceled;
-      break;
-    }
+    if (mc != CURLM_OK) return {Stop::kError, curl_multi_strerror(mc)};
+    if (running == 0) return {};
+    if (ctx.Done()) return {Stop::kCanceled};
     SteadyTime now = Now();
-    if (deadline && now >= *deadline) {
-      stop = Stop::kTimeout;
-      break;
-    }
-    std::optional<SteadyTime> wake_at = deadline;
+    if (a.deadline && now >= *a.deadline) return {Stop::kTimeout};
+    std::optional<SteadyTime> wake_at = a.deadline;
     if (ctx_deadline && (!wake_at || *ctx_deadline < *wake_at)) wake_at = ctx_deadline;
-    if (opt.response_header_timeout.count() > 0 && !x.headers_done) {
+    if (a.opt.response_header_timeout.count() > 0 && !x.headers_done) {
+      // The header time-out counts from the moment the request was sent,
+      // which libcurl reports once it has happened; until then look again
+      // soon.
       curl_off_t sent_us = 0;
-      curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &sent_us);
+      curl_easy_getinfo(h.easy, CURLINFO_PRETRANSFER_TIME_T, &sent_us);
+      SteadyTime limit = now + std::chrono::milliseconds(50);
       if (sent_us > 0) {
-        SteadyTime limit = started + std::chrono::microseconds(sent_us) +
-                           std::chrono::duration_cast<SteadyTime::duration>(opt.response_header_timeout);
-        if (now >= limit) {
-          stop = Stop::kHeaderTimeout;
-          break;
-        }
-        if (!wake_at || limit < *wake_at) wake_at = limit;
-      } else {
-        auto soon = now + std::chrono::milliseconds(50);
-        if (!wake_at || soon < *wake_at) wake_at = soon;
+        limit = started + std::chrono::microseconds(sent_us) +
+                std::chrono::duration_cast<SteadyTime::duration>(a.opt.response_header_timeout);
+        if (now >= limit) return {Stop::kHeaderTimeout};
       }
+      if (!wake_at || limit < *wake_at) wake_at = limit;
     }
     int wait_ms = 1000;
     if (wake_at) {
@@ -354,51 +363,60 @@ Result<Outcome> Perform(Handles h, const Context& ctx, const ClientOptions& opt,
     }
     curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
   }
-  wake.Reset();
+}
 
+// libcurl's own result of a transfer that ran to its end.
+CURLcode TransferResult(Handles h) {
   CURLcode code = CURLE_OK;
-  if (stop == Stop::kNone) {
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-      if (m->msg == CURLMSG_DONE && m->easy_handle == e) code = m->data.result;
-    }
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(h.multi, &left)) {
+    if (m->msg == CURLMSG_DONE && m->easy_handle == h.easy) code = m->data.result;
   }
-  Outcome out;
-  if (stop == Stop::kNone && code == CURLE_OK) {
-    char* effective = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
-      out.resp.url = effective;
-    }
-    char* redirect = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
-      out.redirect_url = redirect;
-    }
-  }
-  curl_multi_remove_handle(multi, e);
-  curl_slist_free_all(list);
+  return code;
+}
 
-  std::string prefix = fmt::format("{} {}", op, Quote(hop.url));
-  switch (stop) {
+// Where the answer came from and where it points on, of a transfer that
+// succeeded.
+Outcome Locations(CURL* e) {
+  Outcome out;
+  char* effective = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    out.resp.url = effective;
+  }
+  char* redirect = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
+    out.redirect_url = redirect;
+  }
+  return out;
+}
+
+// The hop's answer, or the error that says why there is none, in the order
+// a caller needs them: the loop's stop first, then a callback's own error,
+// the cap, and libcurl's result (a cut made by truncation is no failure).
+Result<Outcome> ToResult(const Context& ctx, const Attempt& a, const Hop& hop, const Driven& d,
+                         CURLcode code, const char* errbuf, Exchange& x, Outcome out) {
+  std::string prefix = fmt::format("{} {}", a.op, Quote(hop.url));
+  switch (d.stop) {
     case Stop::kCanceled: {
       Status err = ctx.Err();
       return Fail(Wrap(err.error(), "{}", prefix));
     }
     case Stop::kTimeout:
       return Fail(Error::Wrapping(
-          fmt::format("{}: request timed out after {}", prefix, FormatDuration(timeout)),
+          fmt::format("{}: request timed out after {}", prefix, FormatDuration(a.timeout)),
           {ErrTimeout, ErrDeadlineExceeded}));
     case Stop::kHeaderTimeout:
       return Fail(Error::Wrapping(fmt::format("{}: timeout awaiting response headers", prefix),
                                   {ErrTimeout}));
     case Stop::kError:
-      return Fail(Errorf("{}: {}", prefix, multi_error));
+      return Fail(Errorf("{}: {}", prefix, d.multi_error));
     case Stop::kNone:
       break;
   }
   if (x.callback_error) return Fail(*x.callback_error);
   if (x.too_large) {
     return Fail(Error::Wrapping(fmt::format("{}: response body too large (more than {} bytes)",
-                                            prefix, opt.max_response_bytes),
+                                            prefix, a.opt.max_response_bytes),
                                 {ErrBodyTooLarge}));
   }
   if (code != CURLE_OK && !(x.truncated && code == CURLE_WRITE_ERROR)) {
@@ -412,25 +430,88 @@ Result<Outcome> Perform(Handles h, const Context& ctx, const ClientOptions& opt,
   return out;
 }
 
-}  // namespace
+// One hop of a request: no redirect is followed here.
+Result<Outcome> Perform(Handles h, const Context& ctx, const Attempt& a, const Hop& hop) {
+  Exchange x;
+  x.req = &a.req;
+  x.opt = &a.opt;
+  x.follow = a.opt.follow_redirects;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  const std::string no_proxy = NoProxyList();
+  ConfigureTransfer(h.easy, a.opt, hop, x, errbuf, no_proxy);
+  ConfigureMethod(h.easy, hop);
+  HeaderList headers = MakeHeaderList(hop.headers);
+  curl_easy_setopt(h.easy, CURLOPT_HTTPHEADER, headers.get());
 
-Result<Response> Client::Do(const Context& ctx, const ClientRequest& req) const {
-  std::string op = OpName(req.method);
-  Duration timeout = req.timeout.value_or(options_.timeout);
-  std::optional<SteadyTime> deadline;
-  if (timeout.count() > 0) {
-    deadline = Now() + std::chrono::duration_cast<SteadyTime::duration>(timeout);
-  }
+  curl_multi_add_handle(h.multi, h.easy);
+  Driven d = Drive(h, ctx, a, x);
+  CURLcode code = d.stop == Stop::kNone ? TransferResult(h) : CURLE_OK;
+  Outcome out;
+  if (d.stop == Stop::kNone && code == CURLE_OK) out = Locations(h.easy);
+  curl_multi_remove_handle(h.multi, h.easy);
+  return ToResult(ctx, a, hop, d, code, errbuf, x, std::move(out));
+}
 
+// The first hop: the request with the client's headers under its own.
+Hop FirstHop(const ClientOptions& opt, const ClientRequest& req) {
   Hop hop;
   hop.method = Upper(req.method);
   hop.url = req.url;
   hop.body = req.body;
-  for (const auto& [k, v] : options_.headers.All()) {
+  for (const auto& [k, v] : opt.headers.All()) {
     if (!req.headers.Has(k)) hop.headers.Add(k, v);
   }
   for (const auto& [k, v] : req.headers.All()) hop.headers.Add(k, v);
+  return hop;
+}
 
+// Turns hop into the one a redirect answer (status, to next) asks for, or
+// refuses it: only to http and https, never from https to http; the
+// credentials stay with the host of the request (origin), and a 303, or a
+// 301/302 after a POST, goes on as a GET without the body.
+Status Redirect(const Attempt& a, const std::optional<UrlParts>& origin, int status,
+                const std::string& next, Hop& hop) {
+  auto from = ParseUrl(hop.url);
+  auto to = ParseUrl(next);
+  if (!to || (to->scheme != "http" && to->scheme != "https")) {
+    return Fail(Errorf("{} {}: redirect to {} refused: only http and https are followed", a.op,
+                       Quote(hop.url), Quote(next)));
+  }
+  if (from && from->scheme == "https" && to->scheme == "http") {
+    return Fail(Errorf("{} {}: redirect to {} refused: it leaves https", a.op, Quote(hop.url),
+                       Quote(next)));
+  }
+  if (!origin || origin->host != to->host || origin->port != to->port) {
+    for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie"}) {
+      hop.headers.Del(name);
+    }
+    for (const auto& name : a.req.auth_headers) hop.headers.Del(name);
+  }
+  if ((status == 303 && hop.method != "HEAD") ||
+      ((status == 301 || status == 302) && hop.method == "POST")) {
+    hop.method = "GET";
+    hop.body.clear();
+    hop.headers.Del("Content-Type");
+    hop.headers.Del("Content-Length");
+  }
+  hop.url = next;
+  return OK();
+}
+
+}  // namespace
+
+Result<Response> Client::Do(const Context& ctx, const ClientRequest& req) const {
+  Attempt attempt{.opt = options_,
+                  .req = req,
+                  .deadline = std::nullopt,
+                  .timeout = req.timeout.value_or(options_.timeout),
+                  .op = OpName(req.method)};
+  if (attempt.timeout.count() > 0) {
+    attempt.deadline = Now() + std::chrono::duration_cast<SteadyTime::duration>(attempt.timeout);
+  }
+  const std::string& op = attempt.op;
+
+  Hop hop = FirstHop(options_, req);
   std::optional<UrlParts> origin = ParseUrl(req.url);
   for (int hops = 0;; ++hops) {
     if (ctx.Done()) {
@@ -442,7 +523,7 @@ Result<Response> Client::Do(const Context& ctx, const ClientRequest& req) const 
       Pool::Destroy(h);
       return Fail(Errorf("{} {}: cannot make a libcurl handle", op, Quote(hop.url)));
     }
-    auto out = Perform(h, ctx, options_, req, hop, options_.follow_redirects, deadline, timeout, op);
+    auto out = Perform(h, ctx, attempt, hop);
     pool_->Give(h);
     if (!out) return Fail(out.error());
     if (!options_.follow_redirects || !IsRedirect(out->resp.status) ||
@@ -450,38 +531,11 @@ Result<Response> Client::Do(const Context& ctx, const ClientRequest& req) const 
       return std::move(out->resp);
     }
 
-    // Following a redirect.
-    std::string next = out->redirect_url;
     if (hops + 1 > options_.max_redirects) {
       return Fail(Errorf("{} {}: stopped after {} redirects", op, Quote(req.url),
                          options_.max_redirects));
     }
-    auto from = ParseUrl(hop.url);
-    auto to = ParseUrl(next);
-    if (!to || (to->scheme != "http" && to->scheme != "https")) {
-      return Fail(Errorf("{} {}: redirect to {} refused: only http and https are followed", op,
-                         Quote(hop.url), Quote(next)));
-    }
-    if (from && from->scheme == "https" && to->scheme == "http") {
-      return Fail(Errorf("{} {}: redirect to {} refused: it leaves https", op, Quote(hop.url),
-                         Quote(next)));
-    }
-    // Credentials stay with the host they were meant for.
-    if (!origin || origin->host != to->host || origin->port != to->port) {
-      for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie"}) {
-        hop.headers.Del(name);
-      }
-      for (const auto& name : req.auth_headers) hop.headers.Del(name);
-    }
-    int status = out->resp.status;
-    if ((status == 303 && hop.method != "HEAD") ||
-        ((status == 301 || status == 302) && hop.method == "POST")) {
-      hop.method = "GET";
-      hop.body.clear();
-      hop.headers.Del("Content-Type");
-      hop.headers.Del("Content-Length");
-    }
-    hop.url = next;
+    QOR_RETURN_IF_ERROR(Redirect(attempt, origin, out->resp.status, out->redirect_url, hop));
   }
 }
 
