@@ -1,21 +1,22 @@
 // `qor emit`: one observation from any script or program, stored through the
 // pipeline's ingest steps whether or not the tracker runs.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "cmd/qor/root.hpp"
 #include "internal/base/file.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/config/config.hpp"
+#include "internal/model/model.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/pipeline/pipeline.hpp"
 #include "internal/recording/recording.hpp"
@@ -48,14 +49,96 @@ Json ThroughDouble(const Json& v) {
   return v;
 }
 
+// Invalid UTF-8 becomes U+FFFD byte by byte, as the JSON output prints it,
+// so what is stored is what the command showed.
+std::string ValidText(std::string_view s) {
+  if (ValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) AppendUTF8(out, DecodeRune(s, i));
+  return out;
+}
+
+bool AsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Reads the extra text from fd, holding little more than the largest input
+// the store accepts: beyond that only the length of the text between its
+// first and last non-blank byte is counted, which is what the size limit is
+// about, so an oversized file is refused without being parsed or kept.
+Result<std::string> ReadExtra(int fd, const std::string& name) {
+  constexpr size_t kKeep = model::kMaxRawExtraBytes + 65536;
+  std::string out;
+  bool started = false;   // a non-blank byte was seen
+  uint64_t offset = 0;    // bytes read after the leading blanks
+  uint64_t content = 0;   // offset just past the last non-blank byte
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", name, errno));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    if (!started) {
+      size_t first = 0;
+      while (first < chunk.size() && AsciiSpace(chunk[first])) ++first;
+      if (first == chunk.size()) continue;
+      started = true;
+      chunk.remove_prefix(first);
+    }
+    size_t last = chunk.size();
+    while (last > 0 && AsciiSpace(chunk[last - 1])) --last;
+    if (last > 0) content = offset + last;
+    offset += chunk.size();
+    if (out.size() <= kKeep) out.append(chunk.substr(0, std::min(chunk.size(), kKeep + 1 - out.size())));
+  }
+  // What is held is checked exactly (with Unicode blanks) by mergeExtra.
+  if (content > kKeep) {
+    return Fail(fmt::format("extra is too large ({} bytes, limit is {})", content, model::kMaxExtraBytes));
+  }
+  out.resize(std::min<uint64_t>(out.size(), content));
+  return out;
+}
+
+// The parser's reason without its "invalid JSON: " and exception id prefixes.
+std::string_view ParserReason(std::string_view msg) {
+  if (StartsWith(msg, "invalid JSON: ")) msg.remove_prefix(14);
+  if (StartsWith(msg, "[json.exception.")) {
+    if (size_t end = msg.find("] "); end != std::string_view::npos) msg.remove_prefix(end + 2);
+  }
+  return msg;
+}
+
+Result<std::string> ReadExtraFile(const std::string& path) {
+  if (path == "-") return ReadExtra(STDIN_FILENO, "standard input");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  auto r = ReadExtra(fd, path);
+  ::close(fd);
+  return r;
+}
+
 }  // namespace
 
 Result<std::string> mergeExtra(const std::string& extra, const std::vector<std::string>& fields) {
   Json obj = Json::object();
   std::string_view trimmed = TrimSpace(extra);
   if (!trimmed.empty()) {
-    auto parsed = ParseJSON(trimmed);
-    if (!parsed) return Fail(Wrap(parsed.error(), "--extra is not valid JSON"));
+    // The store refuses more than this unparsed; so does the command, before
+    // spending time on a parse.
+    if (trimmed.size() > model::kMaxRawExtraBytes) return Fail(model::NormalizeExtra(trimmed).error());
+    // The compactor's errors read as one sentence ("invalid character 'x'
+    // looking for beginning of value"); the parser's carry its own prefix and
+    // exception id.
+    auto compact = CompactJSON(trimmed, model::kMaxExtraDepth);
+    if (!compact) return Fail(Wrap(compact.error(), "--extra is not valid JSON"));
+    auto parsed = ParseJSON(*compact);
+    if (!parsed) {
+      // What the compactor lets through and the parser does not: invalid
+      // UTF-8 or a lone surrogate in a string, a number beyond double range.
+      return Fail(fmt::format("--extra is not valid JSON: {}", ParserReason(parsed.error().Message())));
+    }
     if (!parsed->is_object()) {
       return Fail(fmt::format("--extra must be a JSON object, got {}", JSONTypeName(*parsed)));
     }
@@ -100,7 +183,8 @@ void newEmitCmd(Tree& t) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   Globals* g = &t.G();
   t.SetAction(cmd, [f, g](const Context& ctx) -> Status {
-    model::Observation o{.Source = f->source, .Kind = f->kind, .App = f->app, .Title = f->title};
+    model::Observation o{
+        .Source = f->source, .Kind = f->kind, .App = ValidText(f->app), .Title = ValidText(f->title)};
     if (!f->ts.empty()) {
       auto ts = Time::Parse(f->ts);
       if (!ts) {
@@ -110,12 +194,7 @@ void newEmitCmd(Tree& t) {
     }
     std::string extra = f->extra;
     if (!f->extra_file.empty()) {
-      if (f->extra_file == "-") {
-        extra.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        if (std::cin.bad()) return Fail("read standard input: I/O error");
-      } else {
-        QOR_ASSIGN_OR_RETURN(extra, ReadFile(f->extra_file));
-      }
+      QOR_ASSIGN_OR_RETURN(extra, ReadExtraFile(f->extra_file));
     }
     QOR_ASSIGN_OR_RETURN(o.Extra, mergeExtra(extra, f->fields));
     QOR_ASSIGN_OR_RETURN(auto dirs, g->dirs());

@@ -76,7 +76,10 @@ TEST_F(Cli, EmitRefusals) {
       {{"emit", "--source", "a", "--kind", "b", "--field", "=x"}, "qor: --field \"=x\": want key=value\n"},
       {{"emit", "--source", "a", "--kind", "b", "--field", "x"}, "qor: --field \"x\": want key=value\n"},
       {{"emit", "--source", "a", "--kind", "b", "--extra", "[1]"}, "qor: --extra must be a JSON object, got array\n"},
-      {{"emit", "--source", "a", "--kind", "b", "--extra", "{"}, ""},
+      {{"emit", "--source", "a", "--kind", "b", "--extra", "{"},
+       "qor: --extra is not valid JSON: unexpected end of JSON input\n"},
+      {{"emit", "--source", "a", "--kind", "b", "--extra", "{\"a\":x}"},
+       "qor: --extra is not valid JSON: invalid character 'x' looking for beginning of value\n"},
       {{"version", "extra"}, ""},
   };
   for (const auto& c : cases) {
@@ -106,8 +109,83 @@ TEST_F(Cli, Version) {
   auto r = Run({"version"});
   EXPECT_EQ(r.status.code, 0);
   EXPECT_EQ(r.out.rfind("qor dev (linux/amd64, ", 0), 0u) << r.out;
-  r = Run({"--version"});
-  EXPECT_EQ(r.out, "qor version dev\n");
+  // One text, however it is asked for.
+  auto flag = Run({"--version"});
+  EXPECT_EQ(flag.status.code, 0);
+  EXPECT_EQ(flag.out, r.out);
+}
+
+TEST_F(Cli, HelpNamesItsOwnCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"-h"}, "help for qor"},
+      {{"emit", "-h"}, "help for emit"},
+      {{"capture", "--help"}, "help for capture"},
+      {{"serve", "-h"}, "help for serve"},
+      {{"version", "-h"}, "help for version"},
+      {{"gnome-extension", "-h"}, "help for gnome-extension"},
+      {{"gnome-extension", "install", "-h"}, "help for install"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status.code, 0) << c.want << ": " << r.err;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out;
+    if (c.args.size() > 1) {
+      EXPECT_EQ(r.out.find("help for qor"), std::string::npos) << r.out;
+    }
+  }
+}
+
+// Invalid UTF-8 is stored as the U+FFFD that the printed observation shows.
+TEST_F(Cli, EmitStoresWhatItPrints) {
+  auto r = Run({"emit", "--source", "a", "--kind", "b", "--title", "caf\xC3 \xFF\xE2\x82", "--app", "x\xC0y"});
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  const std::string kRepl = "\xEF\xBF\xBD";
+  EXPECT_NE(r.out.find("\"title\":\"caf" + kRepl + " " + kRepl + kRepl + kRepl + "\""), std::string::npos) << r.out;
+  auto s = store::Open(Context::Background(), dir_ + "/data/qor.db", true);
+  ASSERT_TRUE(s.has_value()) << ErrText(s);
+  auto o = (*s)->GetObservation(Context::Background(), 1);
+  (void)(*s)->Close();
+  ASSERT_TRUE(o.has_value()) << ErrText(o);
+  EXPECT_EQ(o->Title, "caf" + kRepl + " " + kRepl + kRepl + kRepl);
+  EXPECT_EQ(o->App, "x" + kRepl + "y");
+}
+
+// An oversized extra is refused by its size alone, before any parse: each
+// text here is also not JSON, so a parse first would answer that instead.
+TEST_F(Cli, EmitRefusesAnOversizedExtraUnparsed) {
+  const std::string big(4 << 20, 'x');
+  const std::string just_over(1048576 + 10, 'x');
+  const std::string padded = "{\"a\":1}" + std::string(3 << 20, ' ') + "\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool from_stdin;
+    std::string err;  // empty: stored
+  } cases[] = {
+      {"file", "  {" + big, false, "qor: extra is too large (4194305 bytes, limit is 65536)\n"},
+      {"stdin", "{" + big + " \n", true, "qor: extra is too large (4194305 bytes, limit is 65536)\n"},
+      {"just over the limit", just_over, false, "qor: extra is too large (1048586 bytes, limit is 65536)\n"},
+      {"blank padding counts for nothing", padded, true, ""},
+  };
+  int64_t stored = 0;
+  for (const auto& c : cases) {
+    std::string path = dir_ + "/extra.json";
+    ASSERT_TRUE(WriteFile(path, c.text, 0600).has_value());
+    auto r = c.from_stdin ? Run({"emit", "--source", "a", "--kind", "b", "--extra-file", "-"}, c.text)
+                          : Run({"emit", "--source", "a", "--kind", "b", "--extra-file", path});
+    if (c.err.empty()) {
+      EXPECT_EQ(r.status.code, 0) << c.name << ": " << r.err;
+      EXPECT_NE(r.out.find("\"extra\":{\"a\":1}"), std::string::npos) << c.name;
+      ++stored;
+    } else {
+      EXPECT_EQ(r.status.code, 1) << c.name;
+      EXPECT_EQ(r.err, c.err) << c.name;
+    }
+  }
+  EXPECT_EQ(Rows(), stored);
 }
 
 TEST(MergeExtra, Table) {
@@ -127,6 +205,17 @@ TEST(MergeExtra, Table) {
     EXPECT_EQ(*r, c.want);
   }
   EXPECT_EQ(ErrText(mergeExtra("null", {})), "--extra must be a JSON object, got null");
+}
+
+// Texts the compactor accepts and the parser does not still give one clear
+// sentence, without the parser's prefix or exception id.
+TEST(MergeExtra, ParserRefusalsReadAsOneMessage) {
+  for (std::string extra : {"{\"a\":\"\xFF\"}", "{\"a\":\"\\ud800\"}", "{\"a\":1e400}"}) {
+    std::string err = ErrText(mergeExtra(extra, {}));
+    EXPECT_EQ(err.rfind("--extra is not valid JSON: ", 0), 0u) << err;
+    EXPECT_EQ(err.find("invalid JSON"), std::string::npos) << err;
+    EXPECT_EQ(err.find("json.exception"), std::string::npos) << err;
+  }
 }
 
 }  // namespace
