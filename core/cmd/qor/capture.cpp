@@ -1,9 +1,14 @@
 // `qor capture`: one observation of the focused window now, through a second
 // runtime that takes no lock and starts nothing.
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <CLI/CLI.hpp>
 
 #include "cmd/qor/root.hpp"
 #include "internal/config/config.hpp"
+#include "internal/connectors/window/window.hpp"
 #include "internal/paths/paths.hpp"
 #include "runtime/runtime.hpp"
 
@@ -22,6 +27,16 @@ void newCaptureCmd(Tree& t) {
     QOR_ASSIGN_OR_RETURN(auto dirs, g->dirs());
     paths::Dirs d{dirs.first, dirs.second};
     QOR_ASSIGN_OR_RETURN(config::Config cfg, config::LoadWithEnv(d.ConfigFile(), config::ProcessEnv()));
+    // The runtime creates the database. On a first run, a capture that can
+    // see no window (no session bus, say) fails here instead, leaving no
+    // empty database behind; a paused one goes on to report its skip.
+    struct stat db{};
+    if (::stat(d.DBFile().c_str(), &db) != 0 && errno == ENOENT && !cfg.Recording.PausedAt(Time::Now())) {
+      auto backend = window::newPlatform();
+      auto found = backend->ActiveWindow(ctx);
+      (void)backend->Close();
+      if (!found) return Fail(Wrap(found.error(), "find the active window"));
+    }
     runtime::RuntimeOptions o;
     o.Dirs = d;
     o.Config = std::move(cfg);

@@ -126,10 +126,20 @@ TEST_F(Capture, ExcludedAppAndPause) {
 }
 
 TEST_F(Capture, NoSessionBus) {
-  auto r = Run({"capture", "--no-classify"}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + env_->Root() + "/none"});
+  const std::string no_bus = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + env_->Root() + "/none";
+  auto r = Run({"capture", "--no-classify"}, {no_bus});
   EXPECT_EQ(r.status.code, 1);
   EXPECT_EQ(r.err.rfind("qor: find the active window: ", 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  // Nothing was stored, so nothing was created either.
+  EXPECT_FALSE(fs::exists(data_ + "/qor.db"));
+
+  // Paused, the capture needs no window: it reports the skip as before.
+  ASSERT_TRUE(MakeDirs(cfg_).has_value());
+  ASSERT_TRUE(WriteFile(cfg_ + "/config.toml", "[recording]\npaused = true\n", 0600).has_value());
+  r = Run({"capture", "--no-classify"}, {no_bus});
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"skipped\": \"paused\"\n}\n");
 }
 
 }  // namespace
