@@ -46,7 +46,8 @@ test: deps
 build: deps
 	@[ -f $(BUILD_REL)/build.ninja ] || cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_REL) -j $(JOBS)
-	@mkdir -p build && cp $(BUILD_REL)/core/cmd/qor/qor build/qor
+	@# A running qor keeps build/qor busy: copy beside it, then rename over it.
+	@mkdir -p build && cp $(BUILD_REL)/core/cmd/qor/qor build/.qor.tmp && mv -f build/.qor.tmp build/qor
 
 bench: deps
 	@[ -f $(BUILD_REL)/build.ninja ] || cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
