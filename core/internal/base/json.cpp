@@ -33,15 +33,132 @@ std::string EscapeHTML(std::string s) {
 
 }  // namespace
 
-std::string DumpJSON(const OrderedJson& v, int indent, bool escape_html) {
-  std::string s = v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+namespace {
+
+// Marks the binary values that RawJSON makes.
+constexpr std::uint64_t kRawSubtype = 0x716f72;
+
+template <class J>
+bool IsRaw(const J& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kRawSubtype;
+}
+
+template <class J>
+bool HoldsRaw(const J& v) {
+  if (IsRaw(v)) return true;
+  if (v.is_structured()) {
+    for (const auto& e : v) {
+      if (HoldsRaw(e)) return true;
+    }
+  }
+  return false;
+}
+
+void Newline(int indent, int level, std::string& out) {
+  out += '\n';
+  out.append(static_cast<size_t>(indent) * static_cast<size_t>(level), ' ');
+}
+
+// Compact JSON text laid out as nlohmann's dump lays out a value: one member
+// or element a line, ": " after keys, "{}" and "[]" kept together.
+void Reindent(std::string_view text, int indent, int level, std::string& out) {
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out += c;
+        break;
+      case '{':
+      case '[':
+        out += c;
+        if (i + 1 < text.size() && (text[i + 1] == '}' || text[i + 1] == ']')) {
+          out += text[++i];
+        } else {
+          Newline(indent, ++level, out);
+        }
+        break;
+      case '}':
+      case ']':
+        Newline(indent, --level, out);
+        out += c;
+        break;
+      case ',':
+        out += c;
+        Newline(indent, level, out);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+template <class J>
+void WriteWithRaw(const J& v, int indent, int level, std::string& out) {
+  if (IsRaw(v)) {
+    const auto& bytes = v.get_binary();
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (indent < 0) {
+      out += text;
+    } else {
+      Reindent(text, indent, level, out);
+    }
+    return;
+  }
+  if (!v.is_structured() || v.empty()) {
+    out += v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+    return;
+  }
+  const bool object = v.is_object();
+  out += object ? '{' : '[';
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!first) out += ',';
+    first = false;
+    if (indent >= 0) Newline(indent, level + 1, out);
+    if (object) {
+      out += J(it.key()).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+      out += indent >= 0 ? ": " : ":";
+    }
+    WriteWithRaw(*it, indent, level + 1, out);
+  }
+  if (indent >= 0) Newline(indent, level, out);
+  out += object ? '}' : ']';
+}
+
+template <class J>
+std::string Dump(const J& v, int indent, bool escape_html) {
+  std::string s;
+  if (HoldsRaw(v)) {
+    WriteWithRaw(v, indent, 0, s);
+  } else {
+    s = v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+  }
   return escape_html ? EscapeHTML(std::move(s)) : s;
 }
 
-std::string DumpJSON(const Json& v, int indent, bool escape_html) {
-  std::string s = v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
-  return escape_html ? EscapeHTML(std::move(s)) : s;
+}  // namespace
+
+OrderedJson RawJSON(std::string_view compact) {
+  return OrderedJson::binary(std::vector<std::uint8_t>(compact.begin(), compact.end()), kRawSubtype);
 }
+
+std::string DumpJSON(const OrderedJson& v, int indent, bool escape_html) { return Dump(v, indent, escape_html); }
+
+std::string DumpJSON(const Json& v, int indent, bool escape_html) { return Dump(v, indent, escape_html); }
 
 namespace {
 

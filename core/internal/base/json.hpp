@@ -24,6 +24,14 @@ namespace qor {
 std::string DumpJSON(const OrderedJson& v, int indent = -1, bool escape_html = true);
 std::string DumpJSON(const Json& v, int indent = -1, bool escape_html = true);
 
+// A value that DumpJSON writes as the given text itself: member order,
+// duplicate members and number text (1e400, 12345678901234567890123) stay as
+// they are, where a parsed value would pass through doubles and a map. The
+// text must be one valid compact JSON value, such as CompactJSON's result.
+// Inside the tree it is an opaque binary value: nlohmann's own dump and
+// comparisons do not see the text.
+OrderedJson RawJSON(std::string_view compact);
+
 // Parses JSON text; errors are values ("invalid JSON: …").
 Result<Json> ParseJSON(std::string_view text);
 Result<OrderedJson> ParseOrderedJSON(std::string_view text);

@@ -32,6 +32,9 @@ Result<std::string> NormalizeExtra(std::string_view extra) {
     }
     return Fail(Wrap(compact.error(), "extra is not valid JSON"));
   }
+  // JSON text is UTF-8; bytes that are not would be stored as given and
+  // later shown as something else, or break a reader of the API.
+  if (!ValidUTF8(*compact)) return Fail(Wrap(Error("invalid UTF-8 in string"), "extra is not valid JSON"));
   if (compact->size() > kMaxExtraBytes) {
     return Fail(
         fmt::format("extra is too large ({} bytes, limit is {})", compact->size(), kMaxExtraBytes));
@@ -55,12 +58,30 @@ Status Observation::Normalize(Time now, std::string_view host) {
 
 namespace {
 
-// Raw JSON members are embedded as values; text that does not parse (never
-// the case for stored rows) is carried as a string rather than lost.
+// Raw JSON members are embedded as the stored text itself, so an extra keeps
+// its member order, duplicate members and number text (1e400 and
+// 12345678901234567890123 included, which no double holds). The text is
+// checked first, as the output must stay JSON whatever a row holds: bytes
+// that are not UTF-8 (rows stored before they were refused) become U+FFFD,
+// and text that is not JSON at all (never the case for stored rows) is
+// carried as a string rather than lost.
 OrderedJson Embed(const std::string& raw) {
-  auto parsed = ParseOrderedJSON(raw);
-  if (parsed) return std::move(*parsed);
-  return OrderedJson(raw);
+  auto compact = CompactJSON(raw);
+  if (!compact) return OrderedJson(raw);
+  if (!ValidUTF8(*compact)) {
+    std::string fixed;
+    for (size_t i = 0; i < compact->size();) {
+      size_t start = i;
+      char32_t cp = DecodeRune(*compact, i);
+      if (cp == 0xFFFD && !ValidUTF8(std::string_view(*compact).substr(start, i - start))) {
+        fixed += "\uFFFD";
+      } else {
+        fixed.append(*compact, start, i - start);
+      }
+    }
+    *compact = std::move(fixed);
+  }
+  return RawJSON(*compact);
 }
 
 }  // namespace

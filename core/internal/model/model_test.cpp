@@ -40,6 +40,14 @@ TEST(NormalizeExtra, Table) {
       {"{\"a\":", "extra is not valid JSON: unexpected end of JSON input", true},
       {"{\"a\":\"" + big_value + "\"}", "{\"a\":\"" + big_value + "\"}", false},
       {"{\"a\":\"" + big_value + "x\"}", "extra is too large (65537 bytes, limit is 65536)", true},
+      // JSON text is UTF-8: a stray byte, a cut sequence, an overlong form
+      // and an encoded surrogate are refused, real characters kept.
+      {"{\"a\":\"\xff\"}", "extra is not valid JSON: invalid UTF-8 in string", true},
+      {"{\"a\xc3\":1}", "extra is not valid JSON: invalid UTF-8 in string", true},
+      {"{\"a\":\"\xc0\xaf\"}", "extra is not valid JSON: invalid UTF-8 in string", true},
+      {"{\"a\":\"\xed\xa0\x80\"}", "extra is not valid JSON: invalid UTF-8 in string", true},
+      {"{\"ключ\":\"鍵 \\ud83d\\ude00\"}", "{\"ключ\":\"鍵 \\ud83d\\ude00\"}", false},
+      {"{\"big\":1e400,\"n\":12345678901234567890123}", "{\"big\":1e400,\"n\":12345678901234567890123}", false},
   };
   for (const auto& c : cases) {
     auto r = NormalizeExtra(c.in);
@@ -108,6 +116,47 @@ TEST(Normalize, Steps) {
   EXPECT_FALSE(bad.Normalize(now, "box").has_value());
   EXPECT_EQ(bad.TS, now);
   EXPECT_EQ(bad.Host, "box");
+}
+
+// A stored extra is embedded as the object it is, written as stored: no trip
+// through doubles or a map, so numbers no double holds, member order and
+// duplicate members come out as they went in, in compact and indented output.
+TEST(JSONForms, ExtraEmbeddedAsStored) {
+  struct Case {
+    std::string extra;
+    std::string indented;  // the member as an indented dump lays it out
+  } cases[] = {
+      {R"({"big":1e400,"small":-1E-400})", "{\n    \"big\": 1e400,\n    \"small\": -1E-400\n  }"},
+      {R"({"n":12345678901234567890123,"f":2.50,"z":-0})",
+       "{\n    \"n\": 12345678901234567890123,\n    \"f\": 2.50,\n    \"z\": -0\n  }"},
+      {R"({"z":1,"a":2,"m":3})", "{\n    \"z\": 1,\n    \"a\": 2,\n    \"m\": 3\n  }"},
+      {R"({"a":1,"a":2})", "{\n    \"a\": 1,\n    \"a\": 2\n  }"},
+      {R"({"s":"a,b:{c}[d] \"q\" \\","e":{},"l":[],"x":[1,{"y":[2]}]})",
+       "{\n    \"s\": \"a,b:{c}[d] \\\"q\\\" \\\\\",\n    \"e\": {},\n    \"l\": [],\n    \"x\": [\n      1,\n      {\n"
+       "        \"y\": [\n          2\n        ]\n      }\n    ]\n  }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    Observation o{.ID = 1, .Source = "s", .Kind = "k", .Extra = c.extra};
+    ASSERT_TRUE(o.Normalize(Time::FromUnixMilli(0), "").has_value());
+    OrderedJson j = ToJSON(o);
+    EXPECT_EQ(DumpJSON(j), R"({"id":1,"ts":"1970-01-01T00:00:00Z","source":"s","kind":"k","extra":)" + c.extra + "}");
+    std::string pretty = DumpJSON(j, 2);
+    EXPECT_NE(pretty.find("\"extra\": " + c.indented + "\n}"), std::string::npos) << pretty;
+    Classification cl{.ID = 1, .Provider = "p", .Extra = c.extra};
+    EXPECT_NE(DumpJSON(ToJSON(cl)).find(R"("extra":)" + c.extra), std::string::npos);
+  }
+  // Inside a larger answer too, and an indented dump parses to the same
+  // value as the compact one.
+  OrderedJson answer = OrderedJson::object();
+  answer["observations"] = OrderedJson::array();
+  answer["observations"].push_back(ToJSON(Observation{.Source = "s", .Kind = "k", .Extra = R"({"b":[1,2],"a":{}})"}));
+  EXPECT_EQ(ParseJSON(DumpJSON(answer, 2)).value(), ParseJSON(DumpJSON(answer)).value());
+  EXPECT_NE(DumpJSON(answer).find(R"("extra":{"b":[1,2],"a":{}})"), std::string::npos);
+  // A row stored before invalid UTF-8 was refused still embeds as an object
+  // and keeps the output valid UTF-8.
+  Observation old{.Source = "s", .Kind = "k", .Extra = "{\"t\":\"a\xff" "b\"}"};
+  EXPECT_NE(DumpJSON(ToJSON(old)).find("\"extra\":{\"t\":\"a\uFFFDb\"}"), std::string::npos) << DumpJSON(ToJSON(old));
 }
 
 TEST(JSONForms, LeaveOutEmptiesAndEmbedExtra) {
