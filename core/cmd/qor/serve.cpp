@@ -11,6 +11,7 @@
 #include "cmd/qor/root.hpp"
 #include "internal/api/api.hpp"
 #include "internal/config/config.hpp"
+#include "internal/http/addr.hpp"
 #include "internal/http/server.hpp"
 #include "internal/paths/paths.hpp"
 #include "runtime/runtime.hpp"
@@ -76,9 +77,17 @@ void newServeCmd(Tree& t) {
       }
       serve_cv.notify_all();
     };
-    http::Server srv(api::Secure(api::New(r), api::SecureOptions{token, port}), so);
+    // The guard also runs on each request's head, so a refused request is
+    // answered before its body is read.
+    http::Handler guarded = api::Secure(api::New(r), api::SecureOptions{token, port}, so);
+    http::Server srv(std::move(guarded), so);
+    // The link names the address the listener is on: 127.0.0.1 (also for
+    // localhost, which listens there) or, on [::1], the IPv6 loopback, a Host
+    // form the guard allows.
+    auto bound = http::SplitHostPort(l.Addr());
+    std::string ui_host = bound && bound->host == "::1" ? "[::1]" : "127.0.0.1";
     std::string banner = fmt::format(
-        "qor is running\n  UI:   http://127.0.0.1:{}/?token={}\n  data: {}\n  AI:   {}\nPress Ctrl+C to stop.\n",
+        "qor is running\n  UI:   http://{}:{}/?token={}\n  data: {}\n  AI:   {}\nPress Ctrl+C to stop.\n", ui_host,
         port, token, d.Data, cfg.AI.Provider);
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -43,10 +44,18 @@ class Serve : public ::testing::Test {
     return QorCommand(std::move(args), dir_ + "/config", data_,
                       {"HOME=" + dir_, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"});
   }
-  // Starts serve and reads its five banner lines.
-  void StartServe() {
-    auto p = childproc::Start(Cmd({"serve", "--addr", "127.0.0.1:0", "--provider", "off"}),
-                              childproc::Stdio::Null(), childproc::Stdio::Pipe(), childproc::Stdio::Null());
+  // Starts serve (through wrap, when given, a command that runs its arguments)
+  // and reads its five banner lines.
+  void StartServe(const std::string& addr = "127.0.0.1:0", std::vector<std::string> wrap = {}) {
+    banner_.clear();
+    childproc::Command cmd = Cmd({"serve", "--addr", addr, "--provider", "off"});
+    if (!wrap.empty()) {
+      wrap.push_back(cmd.path);
+      wrap.insert(wrap.end(), cmd.args.begin(), cmd.args.end());
+      cmd.path = wrap.front();
+      cmd.args.assign(wrap.begin() + 1, wrap.end());
+    }
+    auto p = childproc::Start(cmd, childproc::Stdio::Null(), childproc::Stdio::Pipe(), childproc::Stdio::Null());
     ASSERT_TRUE(p.has_value()) << ErrText(p);
     proc_ = std::move(*p);
     childproc::LineReader lines(proc_->StdoutFd());
@@ -58,9 +67,19 @@ class Serve : public ::testing::Test {
     }
     cancel();
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(banner_, m, std::regex("127\\.0\\.0\\.1:(\\d+)/\\?token=([0-9a-f]{48})")));
-    port_ = m[1];
-    token_ = m[2];
+    ASSERT_TRUE(std::regex_search(banner_, m, std::regex("http://(\\S+):(\\d+)/\\?token=([0-9a-f]{48})"))) << banner_;
+    link_host_ = m[1];
+    port_ = m[2];
+    token_ = m[3];
+  }
+  // Ends serve with SIGINT and waits for it, bounded.
+  void StopServe() {
+    ASSERT_TRUE(proc_->Signal(SIGINT).has_value());
+    auto [wctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    auto status = proc_->Wait(wctx);
+    cancel();
+    EXPECT_EQ(status.code, 0) << status.String();
+    proc_.reset();
   }
   http::Response Get(const std::string& path, http::Headers h = {}) {
     http::Client c;
@@ -68,7 +87,7 @@ class Serve : public ::testing::Test {
     EXPECT_TRUE(r.has_value()) << ErrText(r);
     return r ? *r : http::Response{};
   }
-  std::string dir_, data_, banner_, port_, token_;
+  std::string dir_, data_, banner_, link_host_, port_, token_;
   std::unique_ptr<childproc::Process> proc_;
 };
 
@@ -160,6 +179,122 @@ TEST_F(Serve, AddressRefusals) {
   EXPECT_EQ(flock(lfd, LOCK_EX | LOCK_NB), 0);
   close(lfd);
   EXPECT_FALSE(fs::exists(data_ + "/control.sock"));
+}
+
+bool HaveIPv6Loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+// The banner's link reaches the tracker: it names the address the listener
+// is on, and the guard takes it (the token is traded for the cookie).
+TEST_F(Serve, BannerLinksToTheListener) {
+  struct Case {
+    std::string addr, link_host;
+    bool follow;
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1:0", "127.0.0.1", true},
+      {"localhost:0", "127.0.0.1", true},
+      // Passes the loopback check, so it must also bind (as 127.0.0.1).
+      {"[::ffff:127.0.0.1]:0", "127.0.0.1", true},
+      // Another loopback address keeps the banner as it is; the guard takes
+      // only the three Host forms, so no link could lead there anyway.
+      {"127.0.0.2:0", "127.0.0.1", false},
+  };
+  if (HaveIPv6Loopback()) cases.push_back({"[::1]:0", "[::1]", true});
+  for (const Case& c : cases) {
+    StartServe(c.addr);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(link_host_, c.link_host) << c.addr << ": " << banner_;
+    if (c.follow) {
+      http::Client client;
+      auto r = client.Get(Context::Background(), "http://" + link_host_ + ":" + port_ + "/?token=" + token_);
+      ASSERT_TRUE(r.has_value()) << c.addr << ": " << ErrText(r);
+      EXPECT_EQ(r->status, 303) << c.addr;
+      EXPECT_EQ(r->headers.Get("Set-Cookie").rfind("qor_token=" + token_ + ";", 0), 0u) << c.addr;
+    }
+    StopServe();
+  }
+}
+
+// With ::1 listed first for localhost (as many systems do), the resolver's
+// first answer is the IPv6 loopback; serve must still listen on 127.0.0.1,
+// the address its banner names. The hosts file is swapped in a private
+// mount namespace.
+TEST_F(Serve, LocalhostListensOnTheBannersAddressWhateverTheResolverSays) {
+  std::string hosts = dir_ + "/hosts";
+  ASSERT_TRUE(WriteFile(hosts, "::1 localhost\n127.0.0.1 localhost\n", 0644).has_value());
+  std::vector<std::string> wrap = {"unshare", "-m", "sh", "-c",
+                                   "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts};
+  std::vector<std::string> probe = wrap;
+  probe.insert(probe.end(), {"getent", "ahosts", "localhost"});
+  auto tried = childproc::Run(Context::Background(),
+                              childproc::Command{.path = probe.front(), .args = {probe.begin() + 1, probe.end()}});
+  if (!tried.has_value() || !tried->status.Success() || tried->out.rfind("::1 ", 0) != 0) {
+    GTEST_SKIP() << "no private mount namespace with our hosts file here";
+  }
+  StartServe("localhost:0", wrap);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(link_host_, "127.0.0.1");
+  http::Headers auth;
+  auth.Set("Authorization", "Bearer " + token_);
+  EXPECT_EQ(Get("/api/status", auth).status, 200) << "the banner's address answers";
+  StopServe();
+}
+
+// A token file the user wrote with a character a cookie cannot carry would
+// let the browser trade the token for a cookie that never authenticates.
+TEST_F(Serve, TokenFileACookieCannotCarryStopsTheStart) {
+  fs::create_directories(data_);
+  fs::permissions(data_, fs::perms::owner_all);
+  const std::string token_file = data_ + "/api-token";
+  ASSERT_TRUE(WriteFile(token_file, "my own token; 0123456789abcdef0123456789\n", 0600).has_value());
+  auto r = childproc::Run(Context::Background(), Cmd({"serve", "--addr", "127.0.0.1:0", "--provider", "off"}));
+  ASSERT_TRUE(r.has_value()) << ErrText(r);
+  EXPECT_EQ(r->status.code, 1);
+  EXPECT_EQ(r->err, "qor: " + token_file +
+                        ": the token holds a space, which a browser cannot keep in a cookie; use letters, digits and "
+                        "punctuation except \" , ; and \\, or delete the file to get a new token\n");
+  EXPECT_EQ(r->out, "") << "no banner";
+  EXPECT_EQ(*ReadFile(token_file), "my own token; 0123456789abcdef0123456789\n");
+}
+
+// A client without the token gets its refusal from the request's head: a
+// body announced and never sent holds nothing up.
+TEST_F(Serve, RequestWithoutTokenIsRefusedBeforeItsBody) {
+  StartServe();
+  if (HasFatalFailure()) return;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  timeval bound{.tv_sec = 5, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(port_)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string head = "PUT /api/config HTTP/1.1\r\nHost: 127.0.0.1:" + port_ +
+                     "\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{";
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+  auto took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  EXPECT_EQ(n, 0) << "closed after the answer";
+  EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
+  EXPECT_NE(answer.find("missing or wrong token"), std::string::npos) << answer;
+  EXPECT_LT(took, std::chrono::seconds(2));
+  StopServe();
 }
 
 }  // namespace
