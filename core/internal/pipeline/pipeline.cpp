@@ -212,17 +212,48 @@ const std::set<std::string>& SchemaLists() {
   return k;
 }
 
-// Prepares a schema for the validator: "format" is not asserted, so it is
-// dropped (the validator would assert some formats); "pattern" is dropped
-// because the validator matches it with std::regex, which can exhaust the
-// stack on long outside text. A schema with "patternProperties" cannot be
-// checked without patterns and counts as none. Returns false for that case.
+// Reference texts longer than this count as a schema that does not compile:
+// the validator matches "$id" and "$ref" against a std::regex, which can
+// exhaust the stack on long text.
+constexpr size_t kMaxSchemaURI = 1024;
+
+// Prepares a schema for the validator, keeping every check it can make
+// safely:
+// - "format" is not asserted, so it is dropped (the validator would assert
+//   some formats, with std::regex);
+// - "pattern" and "patternProperties" are dropped: the validator matches them
+//   with std::regex, which can exhaust the stack on long outside text. Beside
+//   "patternProperties" an "additionalProperties" is dropped too, as without
+//   the patterns it would refuse the very properties they allowed;
+// - the 2020-12 tuple form ("prefixItems", then "items" for the rest) is
+//   written in draft 7's ("items" as a list, then "additionalItems").
+// Returns false when the schema counts as none (too deep, an overlong
+// reference).
 bool PrepareSchema(Json& node, int depth) {
   if (depth > 64) return false;
   if (!node.is_object()) return true;
-  if (node.contains("patternProperties")) return false;
+  for (const char* k : {"$id", "id", "$ref"}) {
+    auto it = node.find(k);
+    if (it != node.end() && it->is_string() && it->get_ref<const std::string&>().size() > kMaxSchemaURI) {
+      return false;
+    }
+  }
   node.erase("format");
   node.erase("pattern");
+  if (node.contains("patternProperties")) {
+    node.erase("patternProperties");
+    node.erase("additionalProperties");
+  }
+  if (auto prefix = node.find("prefixItems"); prefix != node.end() && prefix->is_array()) {
+    Json tuple = std::move(*prefix);
+    node.erase("prefixItems");
+    if (auto rest = node.find("items"); rest != node.end()) {
+      node["additionalItems"] = std::move(*rest);
+    } else {
+      node.erase("additionalItems");
+    }
+    node["items"] = std::move(tuple);
+  }
   for (auto it = node.begin(); it != node.end(); ++it) {
     const std::string& key = it.key();
     Json& v = it.value();
@@ -243,13 +274,25 @@ bool PrepareSchema(Json& node, int depth) {
   return true;
 }
 
+// The draft a schema names with "$schema" when the validator knows it (4 or
+// 7); any other, or none, is checked as draft 7. Keywords that only later
+// drafts have ("$defs" aside, which "$ref" reaches as a plain JSON pointer)
+// are not checked.
+valijson::SchemaParser::Version DraftOf(const Json& doc) {
+  auto it = doc.find("$schema");
+  if (it == doc.end() || !it->is_string()) return valijson::SchemaParser::kDraft7;
+  const std::string& uri = it->get_ref<const std::string&>();
+  if (uri.find("json-schema.org/draft-04/schema") != std::string::npos) return valijson::SchemaParser::kDraft4;
+  return valijson::SchemaParser::kDraft7;
+}
+
 std::shared_ptr<valijson::Schema> Compile(const std::string& text) {
   auto doc = ParseJSON(text);
   if (!doc) return nullptr;
   if (!PrepareSchema(*doc, 0)) return nullptr;
   try {
     auto schema = std::make_shared<valijson::Schema>();
-    valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
+    valijson::SchemaParser parser(DraftOf(*doc));
     valijson::adapters::NlohmannJsonAdapter adapter(*doc);
     // No fetch function: a remote or file $ref fails the compilation
     // instead of being fetched or read.

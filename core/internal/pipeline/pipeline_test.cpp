@@ -146,6 +146,59 @@ TEST_F(PipelineTest, FormatNotAssertedAndPatternsNeverRun) {
   EXPECT_EQ(ingest(R"({"code":")" + std::string(60000, 'a') + "c\"}"), 0u);
 }
 
+// Only what the validator cannot evaluate safely is left out of a schema;
+// the rest is checked, in the draft the schema names when the validator
+// knows it (4 or 7), else as draft 7 with the 2020-12 tuple form carried
+// over.
+TEST_F(PipelineTest, SchemaChecksAllButPatternsInItsDraft) {
+  struct Case {
+    const char* source;
+    std::string schema;
+    std::vector<std::pair<std::string, size_t>> extras;  // extra, warnings
+  } cases[] = {
+      {"patterns",
+       R"({"type":"object","required":["n"],"properties":{"n":{"type":"integer"}},
+           "patternProperties":{"^x_":{"type":"string"}},"additionalProperties":false})",
+       {{R"({"n":1})", 0}, {R"({"n":"a"})", 1}, {R"({})", 1},
+        // Without its patterns a property cannot be told "additional".
+        {R"({"n":1,"x_a":5,"y":1})", 0}}},
+      {"draft4",
+       R"({"$schema":"http://json-schema.org/draft-04/schema#","type":"object",
+           "properties":{"n":{"type":"number","maximum":10,"exclusiveMaximum":true}}})",
+       {{R"({"n":9})", 0}, {R"({"n":10})", 1}}},
+      {"draft7",
+       R"({"$schema":"http://json-schema.org/draft-07/schema#","type":"object",
+           "properties":{"n":{"type":"number","exclusiveMaximum":10}}})",
+       {{R"({"n":9})", 0}, {R"({"n":10})", 1}}},
+      {"draft2020",
+       R"({"$schema":"https://json-schema.org/draft/2020-12/schema","type":"object",
+           "properties":{"t":{"type":"array","prefixItems":[{"type":"string"},{"type":"integer"}],"items":false},
+                         "r":{"$ref":"#/$defs/pos"}},
+           "$defs":{"pos":{"type":"integer","minimum":0}},"unevaluatedProperties":false})",
+       {{R"({"t":["a",1]})", 0}, {R"({"t":["a","b"]})", 1}, {R"({"t":["a",1,2]})", 1}, {R"({"r":-1})", 1},
+        {R"({"r":1,"other":true})", 0}}},
+      {"no-draft",
+       R"({"type":"object","properties":{"t":{"type":"array","prefixItems":[{"type":"integer"}]}}})",
+       {{R"({"t":[1,"rest is free"]})", 0}, {R"({"t":["a"]})", 1}}},
+      // A reference text the validator would match with std::regex.
+      {"long-id", R"({"$id":"urn:a:)" + std::string(5000, 'x') + R"(","type":"object","required":["n"]})",
+       {{R"({})", 0}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store_->UpsertSource(Context::Background(), model::Source{.ID = c.source, .ExtraSchema = c.schema})
+                    .has_value());
+  }
+  auto& p = Make();
+  for (const auto& c : cases) {
+    for (const auto& [extra, warnings] : c.extras) {
+      auto r = p.Ingest(Context::Background(), model::Observation{.Source = c.source, .Kind = "k", .Extra = extra});
+      ASSERT_TRUE(r.has_value()) << ErrText(r);
+      EXPECT_EQ(r->Warnings.size(), warnings) << c.source << " " << extra
+                                              << (r->Warnings.empty() ? "" : ": " + r->Warnings[0]);
+    }
+  }
+}
+
 TEST_F(PipelineTest, ShotPathTable) {
   auto& p = Make();
   struct Case {
