@@ -50,7 +50,7 @@ bool Runtime::applyBatteryLocked(const config::Battery& b) {
 }
 
 void Runtime::classifyBacklogLocked(Time since, Time until) {
-  if (!started_ || closed_ || !has_bg_) return;
+  if (!started_ || closed_) return;
   // The classification worker and its backlog run come with the AI
   // provider; until then the put-off range has nothing to be classified by.
   (void)since;

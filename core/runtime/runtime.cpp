@@ -120,8 +120,6 @@ Status Runtime::Start(const Context& ctx) {
   started_ = true;
   baseCtx_ = ctx;
   auto [bg, cancel] = WithCancel(ctx);
-  bgCtx_ = bg;
-  has_bg_ = true;
   stopJanitor_ = cancel;
   janitor_.Go([this, bg = bg] { sealScreenshots(bg); });
   janitor_.Go([this, bg = bg] {

@@ -70,14 +70,53 @@ struct RuntimeOptions {
 using ConnectorInfo = api::ConnectorInfo;
 using Screenshot = api::Screenshot;
 
+// Threads. Every public operation is safe to call from any thread (the API's
+// workers, the control socket's, the command line) once New has returned.
+// The runtime starts and joins these threads of its own:
+//   - one per running connector (running_), joined by stopLocked;
+//   - janitor_: the sealing pass, the screenshot janitor and the power
+//     watch, joined by Close;
+//   - listeners_: each language hook runs on a thread of its own, outside
+//     every lock, joined by Close;
+//   - control_'s server threads, which call the public operations.
+//
+// Locks, in the order they are taken (never the other way round):
+//   1. mu_, the lifecycle lock, taken through Guard (a thread that already
+//      holds it and takes it again aborts in debug builds). Held while
+//      connectors start and stop, so no connector thread, nor anything it
+//      calls (the pipeline, the Policy, the Vault, the store, a gate), may
+//      take it: stopLocked joins the thread under mu_.
+//   2. cfgMu_, readers-writer, over the configuration. liveConfig() takes it
+//      shared, also from under mu_ and from the Policy's, the Vault's and the
+//      pipeline's callbacks; only UpdateConfig and the hook registrations
+//      take it exclusively, briefly, and call nothing while they hold it.
+// The Policy, the Vault, the registry, the pipeline and the store have locks
+// of their own. Their callbacks into the runtime read only liveConfig() (or
+// deferAI_), so they may hold those locks across them; the runtime calls
+// none of them while it holds cfgMu_.
+//
+// Lifetimes. The Policy and the Vault are shared: the connectors (SetGate,
+// SetVault) and the pipeline hold them, and their callbacks, like the
+// pipeline's, capture this runtime's `this` without owning it. So the runtime
+// must outlive every use of them: Close joins every thread the runtime
+// started before it closes the store, and a caller that keeps a connector it
+// gave in RuntimeOptions::Connectors must not run it after the runtime is
+// gone. Members are destroyed in reverse order of declaration: pipe_ (which
+// holds a plain pointer to the store) goes before store_.
 class Runtime : public api::Service {
  public:
+  // Owned by the caller. Nothing runs until Start.
   static Result<std::unique_ptr<Runtime>> New(RuntimeOptions opts);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // Starts the connectors the configuration enables, the janitors and the
+  // control socket; they run until ctx ends or Close. Once only.
   Status Start(const Context& ctx);
+  // Stops and joins every thread, then closes the store and the lock. Safe
+  // to call more than once; the destructor calls it. Must not be called from
+  // a thread the runtime started (it would wait for itself).
   Status Close();
 
   // Live configuration.
@@ -162,8 +201,8 @@ class Runtime : public api::Service {
   bool applyBatteryLocked(const config::Battery& b);
   void classifyBacklogLocked(Time since, Time until);
 
-  std::vector<std::function<void(const std::string&)>> langHooks_;
-  std::vector<std::function<void(const std::string&)>> prefHooks_;
+  // Set by New and buildLocked before any thread starts, read-only after
+  // (store_ and lock_ are closed by Close once every thread is joined):
   std::string version_;
   paths::Dirs dirs_;
   log::Logger log_;
@@ -177,25 +216,33 @@ class Runtime : public api::Service {
   std::optional<runtime::Autostart> start_;
   Installer install_;
   std::shared_ptr<screenshots::Vault> vault_;
-  Kick sealKick_;
   std::shared_ptr<power::Reader> powerReader_;
-  BatteryState battery_;
-  std::atomic<bool> deferAI_{false};
   std::string host_;
 
+  Kick sealKick_;  // safe from any thread
+  // Written under mu_, read by the pipeline without it.
+  std::atomic<bool> deferAI_{false};
+
   mutable std::shared_mutex cfgMu_;
+  // Guarded by cfgMu_:
   config::Config cfg_;
+  std::vector<std::function<void(const std::string&)>> langHooks_;
+  std::vector<std::function<void(const std::string&)>> prefHooks_;
 
   mutable std::mutex mu_;
-  mutable std::atomic<std::thread::id> mu_owner_{};
+  mutable std::atomic<std::thread::id> mu_owner_{};  // for Guard's debug check
+  // Guarded by mu_:
   bool started_ = false;
   bool closed_ = false;
-  Context baseCtx_;
-  Context bgCtx_;
-  bool has_bg_ = false;
+  Context baseCtx_;  // Start's context, the parent of every connector's
   std::map<std::string, runningConnector> running_;
   CancelFunc stopJanitor_;
+  BatteryState battery_;
+  // Set by Start under mu_; closed and cleared by Close after closed_ is set
+  // (so no Start can follow) and outside mu_, because its handlers take mu_.
   std::unique_ptr<http::Server> control_;
+
+  // Waited for by Close outside mu_: the power watch takes mu_.
   WaitGroup janitor_;
   WaitGroup listeners_;
 };
