@@ -37,6 +37,9 @@ constexpr int kKeepAliveMax = 1000;
 // A worker with nothing to do for this long ends; the last one to end
 // while nothing runs hands freed memory back to the system.
 constexpr auto kWorkerIdle = std::chrono::seconds(2);
+// How long a worker waits for the next request on a kept-alive connection
+// before handing it to the poller.
+constexpr auto kAwaitNext = std::chrono::milliseconds(2);
 
 // Every thread of a busy server allocating in an arena of its own kept a
 // gigabyte resident after a burst of large bodies; two arenas keep the
@@ -122,6 +125,7 @@ struct Server::Impl {
   void Submit(std::unique_ptr<Conn> conn);
   void WorkerLoop();
   Poller::Handover ServeConn(Conn& conn);
+  void AwaitNext(Conn& conn);
   Outcome ServeRequest(Conn& conn);
   int ReadBody(Conn& conn, BodyReader& reader, std::string* body);
   void RunHandler(Conn& conn, Request& req, Response& res);
@@ -236,6 +240,7 @@ Poller::Handover Server::Impl::ServeConn(Conn& conn) {
     if (after == Outcome::kLinger) return Poller::Handover::kLinger;
     conn.parser.Reset();
     conn.Consume(conn.parser.Feed(conn.Buffered()));
+    if (conn.parser.state() == HeadParser::State::kMore) AwaitNext(conn);
     switch (conn.parser.state()) {
       case HeadParser::State::kMore:
         return stopping.Fired() ? Poller::Handover::kNew : Poller::Handover::kIdle;
@@ -250,6 +255,20 @@ Poller::Handover Server::Impl::ServeConn(Conn& conn) {
         break;
     }
   }
+}
+
+// Waits a moment for the peer's next request and feeds what comes to the
+// parser: a client that sends its next request as soon as it has the
+// answer keeps its worker (no trip through the poller), a quiet one is
+// handed to the poller.
+void Server::Impl::AwaitNext(Conn& conn) {
+  if (WaitFd(conn.fd, POLLIN, stopping.fd(), After(kAwaitNext)) != WaitResult::kReady) return;
+  char buf[16384];
+  ssize_t n = ::recv(conn.fd, buf, sizeof buf, 0);
+  if (n <= 0) return;
+  std::string_view data(buf, static_cast<size_t>(n));
+  size_t used = conn.parser.Feed(data);
+  conn.Keep(data.substr(used));
 }
 
 // One request whose head the connection's parser holds: head filter,
