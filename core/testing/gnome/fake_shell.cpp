@@ -21,12 +21,21 @@ Result<std::unique_ptr<FakeShell>> FakeShell::Start(FakeShellOptions options) {
     if (shell->options_.Extension) {
       FakeShell* self = shell.get();
       shell->object_ = sdbus::createObject(*shell->conn_, kObjectPath);
-      shell->object_->registerMethod("ActiveWindow")
-          .onInterface(kInterface)
-          .implementedAs([self](const std::string& token) {
-            self->CheckToken(token);
-            return self->options_.WindowJSON;
-          });
+      if (shell->options_.Hang) {
+        shell->object_->registerMethod("ActiveWindow")
+            .onInterface(kInterface)
+            .implementedAs([self](sdbus::Result<std::string>&& result, const std::string&) {
+              self->held_.push_back(
+                  std::make_shared<sdbus::Result<std::string>>(std::move(result)));
+            });
+      } else {
+        shell->object_->registerMethod("ActiveWindow")
+            .onInterface(kInterface)
+            .implementedAs([self](const std::string& token) {
+              self->CheckToken(token);
+              return self->options_.WindowJSON;
+            });
+      }
       shell->object_->registerMethod("Screenshot")
           .onInterface(kInterface)
           .implementedAs(
@@ -49,6 +58,7 @@ Result<std::unique_ptr<FakeShell>> FakeShell::Start(FakeShellOptions options) {
 
 FakeShell::~FakeShell() {
   if (conn_ != nullptr) conn_->leaveEventLoop();
+  held_.clear();
   object_.reset();
   conn_.reset();
 }

@@ -37,6 +37,9 @@ struct FakeShellOptions {
   int ScreenHeight = 1600;
   // false: the shell runs without the extension (no object exported).
   bool Extension = true;
+  // true: ActiveWindow is never answered, as by a shell stuck in its main
+  // loop.
+  bool Hang = false;
 };
 
 class FakeShell {
@@ -67,6 +70,8 @@ class FakeShell {
   mutable std::mutex mu_;
   std::vector<Area> screenshots_;
   int refused_ = 0;
+  // The unanswered calls of Hang, touched on the event loop's thread only.
+  std::vector<std::shared_ptr<void>> held_;
 };
 
 }  // namespace qor::gnometest

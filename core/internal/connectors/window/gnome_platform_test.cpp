@@ -187,6 +187,23 @@ TEST_F(GnomePlatformTest, FailuresTellWhatIsMissing) {
   }
 }
 
+// A shell that does not answer holds a tick up for the call's time-out only.
+TEST_F(GnomePlatformTest, SlowShellIsNotWaitedFor) {
+  FakeShellOptions shell_options;
+  shell_options.Hang = true;
+  auto shell = StartShell(shell_options);
+  ASSERT_NE(shell, nullptr);
+  GnomePlatformOptions options;
+  options.BusAddress = bus_->Address();
+  options.TokenPath = token_path_;
+  options.CallTimeout = std::chrono::milliseconds(200);
+  auto start = std::chrono::steady_clock::now();
+  auto w = NewGnomePlatform(options)->ActiveWindow(ctx_);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Message(), "GNOME Shell did not answer ActiveWindow in time");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
 TEST_F(GnomePlatformTest, SharedBetweenThreads) {
   auto shell = StartShell();
   ASSERT_NE(shell, nullptr);
