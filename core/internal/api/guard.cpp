@@ -4,10 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
 #include <array>
 #include <charconv>
 #include <optional>
@@ -20,6 +16,7 @@
 #include "internal/api/frame.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
+#include "internal/crypto/crypto.hpp"
 #include "internal/http/addr.hpp"
 
 namespace qor::api {
@@ -32,7 +29,9 @@ constexpr std::string_view kCookieName = "qor_token";
 // differ; an empty one never matches.
 bool tokenMatches(std::string_view candidate, std::string_view token) {
   if (candidate.empty() || candidate.size() != token.size()) return false;
-  return CRYPTO_memcmp(candidate.data(), token.data(), token.size()) == 0;
+  // The token itself came through the same library, so it loads here.
+  auto c = crypto::Load();
+  return c && (*c)->memcmp(candidate.data(), token.data(), token.size()) == 0;
 }
 
 // The guard's own refusals: JSON like the frame's, without its headers.
@@ -191,10 +190,7 @@ Result<std::string> LoadOrCreateToken(const std::string& path) {
     }
   }
   std::array<unsigned char, 24> raw{};
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
-    const char* reason = ERR_reason_error_string(ERR_get_error());
-    return Fail(fmt::format("random source: {}", reason ? reason : "failure"));
-  }
+  QOR_RETURN_IF_ERROR(crypto::RandomBytes(raw.data(), raw.size()));
   std::string token;
   for (unsigned char b : raw) token += fmt::format("{:02x}", b);
 

@@ -14,12 +14,11 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "internal/base/defer.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/unique_fd.hpp"
+#include "internal/crypto/crypto.hpp"
 #include "internal/base/text.hpp"
 #include "internal/keychain/keychain.hpp"
 
@@ -37,9 +36,10 @@ const char* kUndecryptable =
 using Key = std::array<unsigned char, 32>;
 
 struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  const crypto::Api* api;
+  void operator()(crypto::CipherCtx* c) const { api->cipher_ctx_free(c); }
 };
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+using CipherCtx = std::unique_ptr<crypto::CipherCtx, CtxFree>;
 
 std::string HexLower(const unsigned char* p, size_t n) {
   static const char* kDigits = "0123456789abcdef";
@@ -79,29 +79,30 @@ bool IsImageName(const std::string& name) {
 Result<std::string> SealWith(const Key& key, std::string_view image) {
   std::string out(kMagic);
   unsigned char nonce[kNonceLen];
-  if (RAND_bytes(nonce, kNonceLen) != 1) return Fail("random source failed");
+  QOR_ASSIGN_OR_RETURN(const crypto::Api* c, crypto::Load());
+  QOR_RETURN_IF_ERROR(crypto::RandomBytes(nonce, kNonceLen));
   out.append(reinterpret_cast<const char*>(nonce), kNonceLen);
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  CipherCtx ctx(c->cipher_ctx_new(), CtxFree{c});
   int len = 0;
   size_t start = out.size();
   out.resize(start + image.size() + kTagLen);
   auto* dst = reinterpret_cast<unsigned char*>(out.data() + start);
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kMagic.data()),
+  if (!ctx || c->encrypt_init_ex(ctx.get(), c->aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      c->cipher_ctx_ctrl(ctx.get(), crypto::kCtrlGcmSetIvLen, kNonceLen, nullptr) != 1 ||
+      c->encrypt_init_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
+      c->encrypt_update(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kMagic.data()),
                         static_cast<int>(kMagic.size())) != 1) {
     return Fail("seal screenshot: cipher setup failed");
   }
   if (image.size() > static_cast<size_t>(INT_MAX)) return Fail("seal screenshot: image too large");
   if (!image.empty() &&
-      EVP_EncryptUpdate(ctx.get(), dst, &len, reinterpret_cast<const unsigned char*>(image.data()),
+      c->encrypt_update(ctx.get(), dst, &len, reinterpret_cast<const unsigned char*>(image.data()),
                         static_cast<int>(image.size())) != 1) {
     return Fail("seal screenshot: encryption failed");
   }
   int fin = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), dst + image.size(), &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, dst + image.size()) != 1) {
+  if (c->encrypt_final_ex(ctx.get(), dst + image.size(), &fin) != 1 ||
+      c->cipher_ctx_ctrl(ctx.get(), crypto::kCtrlGcmGetTag, kTagLen, dst + image.size()) != 1) {
     return Fail("seal screenshot: encryption failed");
   }
   return out;
@@ -115,28 +116,29 @@ Result<std::string> OpenWith(const Key& key, std::string_view sealed) {
   if (rest.size() < kTagLen) return Fail(kUndecryptable);
   size_t n = rest.size() - kTagLen;
   std::string out(n, '\0');
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  QOR_ASSIGN_OR_RETURN(const crypto::Api* c, crypto::Load());
+  CipherCtx ctx(c->cipher_ctx_new(), CtxFree{c});
   int len = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kMagic.data()),
+  if (!ctx || c->decrypt_init_ex(ctx.get(), c->aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      c->cipher_ctx_ctrl(ctx.get(), crypto::kCtrlGcmSetIvLen, kNonceLen, nullptr) != 1 ||
+      c->decrypt_init_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
+      c->decrypt_update(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kMagic.data()),
                         static_cast<int>(kMagic.size())) != 1) {
     return Fail(kUndecryptable);
   }
   if (n > static_cast<size_t>(INT_MAX)) return Fail(kUndecryptable);
-  if (n > 0 && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+  if (n > 0 && c->decrypt_update(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
                                  reinterpret_cast<const unsigned char*>(rest.data()),
                                  static_cast<int>(n)) != 1) {
     return Fail(kUndecryptable);
   }
   std::string tag(rest.substr(n));
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) != 1) {
+  if (c->cipher_ctx_ctrl(ctx.get(), crypto::kCtrlGcmSetTag, kTagLen, tag.data()) != 1) {
     return Fail(kUndecryptable);
   }
   int fin = 0;
   unsigned char scratch[16];
-  if (EVP_DecryptFinal_ex(ctx.get(), scratch, &fin) != 1) return Fail(kUndecryptable);
+  if (c->decrypt_final_ex(ctx.get(), scratch, &fin) != 1) return Fail(kUndecryptable);
   return out;
 }
 
@@ -252,7 +254,7 @@ Result<Key> Vault::key(bool create) {
 
 Result<std::string> Vault::createKey() {
   unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) return Fail("random source failed");
+  QOR_RETURN_IF_ERROR(crypto::RandomBytes(raw, sizeof raw));
   std::string text = HexLower(raw, sizeof raw) + "\n";
   std::string dir = DirName(key_file_);
   QOR_RETURN_IF_ERROR(MakeDirs(dir, 0700));

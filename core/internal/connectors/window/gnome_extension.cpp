@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/childproc/childproc.hpp"
+#include "internal/crypto/crypto.hpp"
 #include "internal/connectors/window/gnome_platform.hpp"
 
 namespace qor::embed {
@@ -45,11 +44,7 @@ std::string_view EmbeddedFile(std::string_view name) {
 
 Result<std::string> NewToken() {
   unsigned char raw[kTokenBytes];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    return Fail(fmt::format("read random bytes: {}", buf));
-  }
+  if (auto st = crypto::RandomBytes(raw, sizeof raw); !st) return Fail(Wrap(st.error(), "read random bytes"));
   std::string token;
   token.reserve(kTokenBytes * 2 + 1);
   for (unsigned char b : raw) token += fmt::format("{:02x}", b);
