@@ -12,7 +12,7 @@ APT_PACKAGES := \
 	libcurl4-openssl-dev libssl-dev \
 	libarchive-dev libturbojpeg0-dev libpng-dev libstb-dev \
 	libcli11-dev libsdbus-c++-dev libsystemd-dev \
-	libsecret-1-dev libsecret-tools gnome-keyring \
+	libsecret-1-dev libglib2.0-dev libsecret-tools gnome-keyring \
 	dbus dbus-daemon dbus-bin libglib2.0-bin libglib2.0-dev-bin nodejs util-linux \
 	tesseract-ocr tesseract-ocr-eng \
 	python3 python3-dbus python3-cryptography \
