@@ -2,6 +2,8 @@
 // restarted when its effective interval or options change.
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
+
 #include "internal/store/store.hpp"
 
 namespace qor::runtime {
@@ -23,7 +25,10 @@ Duration Runtime::effectiveInterval(const std::string& id, const config::Config&
     int64_t floor = cfg.Battery.WindowIntervalSecs;
     if (floor > 0 && floor > secs) secs = floor;
   }
-  return std::chrono::seconds(secs);
+  // Seconds beyond what a nanosecond count holds (about 292 years) would
+  // wrap into a negative interval; such a value means "hardly ever".
+  constexpr int64_t kMaxSecs = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
+  return std::chrono::seconds(std::clamp(secs, -kMaxSecs, kMaxSecs));
 }
 
 void Runtime::reconcileLocked() {

@@ -241,6 +241,36 @@ TEST_F(RuntimeTest, ReconcileFollowsTheConfiguration) {
   ASSERT_TRUE(rt.Close().has_value());
 }
 
+// interval_secs has no upper bound: seconds that no nanosecond count holds
+// reach the connector as the longest interval, never as a wrapped one.
+TEST_F(RuntimeTest, HugeIntervalReachesTheConnectorSaturated) {
+  auto fake = std::make_shared<FakeConnector>("fake");
+  auto r = Runtime::New(Opts({fake}));
+  ASSERT_TRUE(r.has_value()) << ErrText(r);
+  auto& rt = **r;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ASSERT_TRUE(rt.Start(ctx).has_value());
+  const Duration longest = std::chrono::seconds(std::chrono::duration_cast<std::chrono::seconds>(Duration::max()));
+  int starts = 0;
+  for (int64_t secs : {INT64_MAX, INT64_MAX / 1000, int64_t{9'223'372'037}}) {
+    SCOPED_TRACE(secs);
+    ASSERT_TRUE(rt.UpdateConfig([secs](config::Config& c) {
+      c.Connectors["fake"] = {true, secs, {}};
+      return OK();
+    }).has_value());
+    std::unique_lock l(fake->mu);
+    // Equal saturated intervals do not restart the connector.
+    if (starts == 0) {
+      ASSERT_TRUE(fake->cv.wait_for(l, std::chrono::seconds(5), [&] { return fake->starts >= 1; }));
+      starts = 1;
+    }
+    EXPECT_EQ(fake->starts, 1);
+    EXPECT_EQ(fake->last_interval, longest);
+  }
+  cancel();
+  ASSERT_TRUE(rt.Close().has_value());
+}
+
 TEST_F(RuntimeTest, BatteryModeRaisesTheWindowInterval) {
   auto window = std::make_shared<FakeConnector>("window");
   auto o = Opts({window});

@@ -63,7 +63,9 @@ bool Policy::Away(const Context& ctx) {
   idle_err_.clear();
   idle_known_ = true;
   idle_for_ = *since;
-  return *since >= std::chrono::seconds(secs);
+  // Compared in whole seconds: idle_secs has no upper bound, and as
+  // nanoseconds a huge value would wrap and make every moment "away".
+  return std::chrono::duration_cast<std::chrono::seconds>(*since).count() >= secs;
 }
 
 std::string Policy::Apply(model::Observation& o) {

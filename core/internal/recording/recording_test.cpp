@@ -94,6 +94,17 @@ TEST(Policy, AwayAndIdleErrors) {
   EXPECT_FALSE(no_idle.Away(Context::Background()));
 }
 
+// idle_secs has no upper bound; a threshold beyond any nanosecond count is
+// never reached (as nanoseconds it would wrap and make every moment away).
+TEST(Policy, HugeIdleThresholdIsNeverReached) {
+  Fixture f;
+  f.idle->idle = std::chrono::hours(24 * 365);
+  for (int64_t secs : {INT64_MAX, int64_t{9'223'372'037}, INT64_MAX / 1000}) {
+    f.rec.IdleSecs = secs;
+    EXPECT_FALSE(f.policy.Away(Context::Background())) << secs;
+  }
+}
+
 TEST(Policy, ApplyMasksOrSkips) {
   Fixture f;
   f.rec.ExcludeApps = {"Bank"};
