@@ -85,4 +85,9 @@ Result<std::string> EncodePNG(const Image& img);
 // whole source; both sizes must be positive.
 Result<Image> Resize(const Image& img, int width, int height);
 
+namespace internal {
+// Tests: scale with the 16-byte loops even where wider ones would be taken.
+void ScaleWithNarrowLoops(bool on);
+}  // namespace internal
+
 }  // namespace qor::imaging

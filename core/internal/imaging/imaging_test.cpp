@@ -277,20 +277,24 @@ TEST(Resize, MatchesTheReferenceScaler) {
       {"same size", Pattern(40, 30, true), 40, 30},
       {"to one pixel", Pattern(300, 200, true), 1, 1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = Resize(c.src, c.to_w, c.to_h);
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
-    Image want = ReferenceResize(c.src, c.to_w, c.to_h);
-    int worst = 0;
-    size_t worst_at = 0;
-    for (size_t i = 0; i < want.Pix.size(); ++i) {
-      int d = std::abs(int(got->Pix[i]) - int(want.Pix[i]));
-      if (d > worst) worst = d, worst_at = i;
+  for (bool narrow : {false, true}) {
+    internal::ScaleWithNarrowLoops(narrow);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (narrow ? ", 16-byte loops" : ""));
+      auto got = Resize(c.src, c.to_w, c.to_h);
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      Image want = ReferenceResize(c.src, c.to_w, c.to_h);
+      int worst = 0;
+      size_t worst_at = 0;
+      for (size_t i = 0; i < want.Pix.size(); ++i) {
+        int d = std::abs(int(got->Pix[i]) - int(want.Pix[i]));
+        if (d > worst) worst = d, worst_at = i;
+      }
+      EXPECT_LE(worst, 2) << "pixel " << worst_at / 4 % c.to_w << "," << worst_at / 4 / c.to_w << " channel "
+                          << worst_at % 4 << ": " << int(got->Pix[worst_at]) << " vs " << int(want.Pix[worst_at]);
     }
-    EXPECT_LE(worst, 2) << "pixel " << worst_at / 4 % c.to_w << "," << worst_at / 4 / c.to_w << " channel "
-                        << worst_at % 4 << ": " << int(got->Pix[worst_at]) << " vs " << int(want.Pix[worst_at]);
   }
+  internal::ScaleWithNarrowLoops(false);
 }
 
 // The weights are kept per size pair: a second image of the same size, and

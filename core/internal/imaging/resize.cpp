@@ -8,6 +8,7 @@
 // then combined vertically a whole row at a time; both passes run over rows,
 // four channels in one vector, so they vectorise at -O2 without hints.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -20,11 +21,22 @@
 
 #include "internal/imaging/imaging.hpp"
 
+// The two inner loops have a second build for x86-64-v3 (AVX2, FMA),
+// taken where the processor has it.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QOR_WIDE 1
+#else
+#define QOR_WIDE 0
+#endif
+
 namespace qor::imaging {
 
 namespace {
 
 using V4 = float __attribute__((vector_size(16)));
+// Two pixels, in the wide loops only (never stored: its alignment is not
+// the allocator's).
+using V8 = float __attribute__((vector_size(32)));
 using I4 = int32_t __attribute__((vector_size(16)));
 using U8x4 = uint8_t __attribute__((vector_size(4)));
 
@@ -47,6 +59,7 @@ struct Axis {
   std::vector<int> count;    // weights used by each output (<= taps)
   std::vector<float> weights;  // out × taps, row i for output i, zero-padded
   std::vector<V4> splat;       // the same weights, each in all four lanes
+  std::vector<float> pairs;    // the same, two taps in eight: w[k] ×4, w[k+1] ×4
 };
 
 std::shared_ptr<const Axis> MakeAxis(int in, int out) {
@@ -112,6 +125,16 @@ std::shared_ptr<const Axis> MakeAxis(int in, int out) {
   for (size_t k = 0; k < a->weights.size(); ++k) {
     const float v = a->weights[k];
     a->splat[k] = V4{v, v, v, v};
+  }
+  // Taps in pairs: an odd count gets one zero weight more.
+  const size_t half = (static_cast<size_t>(a->taps) + 1) / 2;
+  a->pairs.assign(static_cast<size_t>(out) * half * 8, 0.0f);
+  for (int i = 0; i < out; ++i) {
+    const float* w = &a->weights[static_cast<size_t>(i) * static_cast<size_t>(a->taps)];
+    float* dst = &a->pairs[static_cast<size_t>(i) * half * 8];
+    for (size_t k = 0; k < static_cast<size_t>(a->taps); ++k) {
+      for (size_t l = 0; l < 4; ++l) dst[(k / 2) * 8 + (k % 2) * 4 + l] = w[k];
+    }
   }
   return a;
 }
@@ -195,6 +218,68 @@ void Horizontal(const Axis& ax, const V4* src, V4* dst) {
   }
 }
 
+// A pixel at a time over all rows of the window: the sum stays in a
+// register instead of going through memory once per row.
+void Vertical(const V4* const* rows, const float* w, size_t count, size_t n, V4* dst) {
+  for (size_t x = 0; x < n; ++x) {
+    V4 a = rows[0][x] * w[0];
+    for (size_t k = 1; k < count; ++k) a += rows[k][x] * w[k];
+    dst[x] = a;
+  }
+}
+
+#if QOR_WIDE
+// The same two loops with 32-byte vectors, for processors that have them:
+// two taps of a pixel, or two pixels of a row, in one vector.
+#define QOR_LOAD8(dst, p) std::memcpy(&(dst), (p), sizeof(V8))
+
+__attribute__((target("arch=x86-64-v3"))) void HorizontalWide(const Axis& ax, const V4* src, V4* dst) {
+  const float* w = ax.pairs.data();
+  const size_t half = (static_cast<size_t>(ax.taps) + 1) / 2;
+  for (int x = 0; x < ax.out; ++x, w += half * 8) {
+    const V4* s = src + ax.first[static_cast<size_t>(x)];
+    V8 v, wk, acc;
+    QOR_LOAD8(v, s);
+    QOR_LOAD8(wk, w);
+    acc = v * wk;
+    for (size_t k = 1; k < half; ++k) {
+      QOR_LOAD8(v, s + 2 * k);
+      QOR_LOAD8(wk, w + 8 * k);
+      acc += v * wk;
+    }
+    dst[x] = V4{acc[0], acc[1], acc[2], acc[3]} + V4{acc[4], acc[5], acc[6], acc[7]};
+  }
+}
+
+__attribute__((target("arch=x86-64-v3"))) void VerticalWide(const V4* const* rows, const float* w, size_t count,
+                                                            size_t n, V4* dst) {
+  size_t x = 0;
+  for (; x + 2 <= n; x += 2) {
+    V8 v, a;
+    QOR_LOAD8(v, rows[0] + x);
+    a = v * w[0];
+    for (size_t k = 1; k < count; ++k) {
+      QOR_LOAD8(v, rows[k] + x);
+      a += v * w[k];
+    }
+    std::memcpy(dst + x, &a, sizeof a);
+  }
+  for (; x < n; ++x) {
+    V4 a = rows[0][x] * w[0];
+    for (size_t k = 1; k < count; ++k) a += rows[k][x] * w[k];
+    dst[x] = a;
+  }
+}
+#undef QOR_LOAD8
+
+std::atomic<bool> narrow_only{false};
+
+bool Wide() {
+  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return wide && !narrow_only.load(std::memory_order_relaxed);
+}
+#endif
+
 // Rounded and clamped to 0–255 per lane.
 I4 Bytes(V4 v) {
   const V4 zero = {0, 0, 0, 0}, top = {255, 255, 255, 255};
@@ -221,6 +306,16 @@ void StoreRow(const V4* src, int width, bool opaque, uint8_t* p) {
 
 }  // namespace
 
+namespace internal {
+void ScaleWithNarrowLoops(bool on) {
+#if QOR_WIDE
+  narrow_only.store(on, std::memory_order_relaxed);
+#else
+  (void)on;
+#endif
+}
+}  // namespace internal
+
 Result<Image> Resize(const Image& img, int width, int height) {
   if (img.Empty()) return Fail("resize: empty image");
   if (width <= 0 || height <= 0) return Fail(Errorf("resize: invalid size {}x{}", width, height));
@@ -233,7 +328,7 @@ Result<Image> Resize(const Image& img, int width, int height) {
 
   // Ring of horizontally filtered rows, enough for the widest vertical window.
   const size_t ring_rows = static_cast<size_t>(vy->taps);
-  std::vector<V4> line(static_cast<size_t>(img.Width) + static_cast<size_t>(hx->taps));
+  std::vector<V4> line(static_cast<size_t>(img.Width) + static_cast<size_t>(hx->taps) + 1);
   std::vector<V4> ring(ring_rows * static_cast<size_t>(width));
   std::vector<int> held(ring_rows, -1);  // the source row in each ring slot
   std::vector<V4> acc(static_cast<size_t>(width));
@@ -242,7 +337,15 @@ Result<Image> Resize(const Image& img, int width, int height) {
     V4* dst = &ring[slot * static_cast<size_t>(width)];
     if (held[slot] != y) {
       LoadRow(img.Pix.data() + static_cast<size_t>(y) * img.Stride(), img.Width, opaque, line.data());
+#if QOR_WIDE
+      if (Wide()) {
+        HorizontalWide(*hx, line.data(), dst);
+      } else {
+        Horizontal(*hx, line.data(), dst);
+      }
+#else
       Horizontal(*hx, line.data(), dst);
+#endif
       held[slot] = y;
     }
     return dst;
@@ -256,13 +359,15 @@ Result<Image> Resize(const Image& img, int width, int height) {
     const size_t count = static_cast<size_t>(vy->count[static_cast<size_t>(y)]);
     const float* w = &vy->weights[static_cast<size_t>(y) * ring_rows];
     for (size_t k = 0; k < count; ++k) rows[k] = row(first + static_cast<int>(k));
-    // A pixel at a time over all rows of the window: the sum stays in a
-    // register instead of going through memory once per row.
-    for (size_t x = 0; x < n; ++x) {
-      V4 a = rows[0][x] * w[0];
-      for (size_t k = 1; k < count; ++k) a += rows[k][x] * w[k];
-      acc[x] = a;
+#if QOR_WIDE
+    if (Wide()) {
+      VerticalWide(rows.data(), w, count, n, acc.data());
+    } else {
+      Vertical(rows.data(), w, count, n, acc.data());
     }
+#else
+    Vertical(rows.data(), w, count, n, acc.data());
+#endif
     StoreRow(acc.data(), width, opaque, out.Pix.data() + static_cast<size_t>(y) * out.Stride());
   }
   return out;
