@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -237,6 +238,26 @@ TEST_F(Gnome, ManyThreadsShareOneDetector) {
     }
   }
   EXPECT_EQ(good.load(), 160);
+}
+
+// Run by its own test, with a library of gio's name that lacks its calls
+// first on the loader's path: the detector is unsupported and says why.
+TEST(WithoutGio, UnsupportedWithTheLoadersReason) {
+  if (std::getenv("QOR_NOT_GIO") == nullptr) GTEST_SKIP() << "run as the idle_without_gio test";
+  PrivateBus bus;
+  ASSERT_TRUE(bus.Ok());
+  auto d = NewGnome(bus.Address());
+  for (int i = 0; i < 2; ++i) {
+    auto got = d->Since(Context());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(Is(got.error(), ErrUnsupported)) << got.error().Message();
+    EXPECT_NE(got.error().Message().find("cannot load the D-Bus library: "), std::string::npos)
+        << got.error().Message();
+    EXPECT_NE(
+        got.error().Message().find("undefined symbol: g_dbus_connection_new_for_address_sync"),
+        std::string::npos)
+        << got.error().Message();
+  }
 }
 
 }  // namespace
