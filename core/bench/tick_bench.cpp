@@ -185,7 +185,10 @@ void BM_VaultWriteFile(benchmark::State& state) {
 }
 BENCHMARK(BM_VaultWriteFile)->Unit(benchmark::kMillisecond);
 
-void BM_Tick(benchmark::State& state) {
+// The whole chain; "before" scales with the former scaler, for the figures
+// side by side.
+template <bool kBefore>
+void Tick(benchmark::State& state) {
   const auto& in = In();
   VaultDir v;
   for (auto _ : state) {
@@ -194,7 +197,8 @@ void BM_Tick(benchmark::State& state) {
       state.SkipWithError(img.error().Message().c_str());
       return;
     }
-    auto scaled = qor::imaging::Resize(*img, kShotW, kShotH);
+    auto scaled = kBefore ? qor::Result<Image>(ReferenceResize(*img, kShotW, kShotH))
+                          : qor::imaging::Resize(*img, kShotW, kShotH);
     if (!scaled) {
       state.SkipWithError(scaled.error().Message().c_str());
       return;
@@ -217,7 +221,10 @@ void BM_Tick(benchmark::State& state) {
     }
   }
 }
+void BM_Tick(benchmark::State& state) { Tick<false>(state); }
 BENCHMARK(BM_Tick)->Unit(benchmark::kMillisecond);
+void BM_TickBefore(benchmark::State& state) { Tick<true>(state); }
+BENCHMARK(BM_TickBefore)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
