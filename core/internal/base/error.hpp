@@ -1,4 +1,5 @@
-// Errors as values: Result<T> = std::expected<T, Error>, Status = Result<void>.
+// Errors as values: Result<T> is a std::expected<T, Error> that must not be
+// ignored, Status = Result<void>.
 //
 // An Error carries its message and the errors it wraps, so identity checks
 // (Is) and typed payloads (As) see through any wrapping, including several
@@ -68,8 +69,21 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// std::expected<T, Error> that cannot be dropped unnoticed: ignoring a
+// returned Result or Status is a compiler warning. Discard one on purpose
+// with (void) where the failure does not matter, and say why.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  constexpr Result() = default;
+  // From the plain form, e.g. what a std::expected operation gives back.
+  constexpr Result(const Base& b) : Base(b) {}
+  constexpr Result(Base&& b) : Base(std::move(b)) {}
+};
 using Status = Result<void>;
 
 inline Status OK() { return {}; }
