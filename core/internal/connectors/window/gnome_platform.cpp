@@ -51,7 +51,7 @@ Error CallError(std::string_view method, const Error& err) {
   return Errorf("GNOME Shell {}: {}", method, err.Message());
 }
 
-class GnomePlatform final : public platform {
+class GnomePlatform final : public Platform {
  public:
   explicit GnomePlatform(GnomePlatformOptions options) : options_(std::move(options)) {}
 
@@ -213,7 +213,7 @@ class GnomePlatform final : public platform {
 
 }  // namespace
 
-std::unique_ptr<platform> NewGnomePlatform(GnomePlatformOptions options) {
+std::unique_ptr<Platform> NewGnomePlatform(GnomePlatformOptions options) {
   return std::make_unique<GnomePlatform>(std::move(options));
 }
 

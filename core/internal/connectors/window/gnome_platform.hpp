@@ -46,7 +46,7 @@ struct GnomePlatformOptions {
 // object, and ErrGnomeWrongToken when the extension refuses the token.
 // ActiveWindow fails with "no application window has the focus" when the
 // overview is shown, the session is locked or nothing has the focus.
-std::unique_ptr<platform> NewGnomePlatform(GnomePlatformOptions options = {});
+std::unique_ptr<Platform> NewGnomePlatform(GnomePlatformOptions options = {});
 
 // Whether the running shell has loaded the extension: its Version property
 // can be read on this login's session bus.

@@ -41,7 +41,7 @@ class GnomePlatformTest : public ::testing::Test {
     return shell ? std::move(*shell) : nullptr;
   }
 
-  std::unique_ptr<platform> Platform(std::string token_path = "") {
+  std::unique_ptr<Platform> Backend(std::string token_path = "") {
     GnomePlatformOptions options;
     options.BusAddress = bus_->Address();
     options.TokenPath = token_path.empty() ? token_path_ : token_path;
@@ -57,7 +57,7 @@ class GnomePlatformTest : public ::testing::Test {
 TEST_F(GnomePlatformTest, WindowAndScreenshot) {
   auto shell = StartShell();
   ASSERT_NE(shell, nullptr);
-  auto p = Platform();
+  auto p = Backend();
 
   auto w = p->ActiveWindow(ctx_);
   ASSERT_TRUE(w.has_value()) << w.error().Message();
@@ -101,7 +101,7 @@ TEST_F(GnomePlatformTest, AnswersMappedToWindow) {
     options.WindowJSON = c.json;
     auto shell = StartShell(options);
     ASSERT_NE(shell, nullptr);
-    auto w = Platform()->ActiveWindow(ctx_);
+    auto w = Backend()->ActiveWindow(ctx_);
     SCOPED_TRACE(c.json);
     if (c.err) {
       ASSERT_FALSE(w.has_value());
@@ -124,7 +124,7 @@ TEST_F(GnomePlatformTest, WrongTokenRefusedByName) {
   ASSERT_TRUE(WriteFile(options.TokenPath, std::string(48, 'b') + "\n", 0600));
   auto shell = StartShell(options);
   ASSERT_NE(shell, nullptr);
-  auto p = Platform();
+  auto p = Backend();
 
   auto w = p->ActiveWindow(ctx_);
   ASSERT_FALSE(w.has_value());
@@ -144,7 +144,7 @@ TEST_F(GnomePlatformTest, FailuresTellWhatIsMissing) {
   {
     // The bus is there, but nothing owns org.gnome.Shell.
     for (const std::string& token : {token_path_, missing_token}) {
-      auto w = Platform(token)->ActiveWindow(ctx_);
+      auto w = Backend(token)->ActiveWindow(ctx_);
       ASSERT_FALSE(w.has_value());
       EXPECT_TRUE(Is(w.error(), ErrUnsupported)) << w.error().Message();
       EXPECT_TRUE(Is(w.error(), idle::ErrUnsupported));
@@ -163,7 +163,7 @@ TEST_F(GnomePlatformTest, FailuresTellWhatIsMissing) {
   {
     auto shell = StartShell();
     ASSERT_NE(shell, nullptr);
-    auto w = Platform(missing_token)->ActiveWindow(ctx_);
+    auto w = Backend(missing_token)->ActiveWindow(ctx_);
     ASSERT_FALSE(w.has_value());
     EXPECT_TRUE(Is(w.error(), ErrGnomeExtensionNotInstalled)) << w.error().Message();
     EXPECT_EQ(GnomeHints(w.error()).size(), 1u);
@@ -176,7 +176,7 @@ TEST_F(GnomePlatformTest, FailuresTellWhatIsMissing) {
     options.Extension = false;
     auto shell = StartShell(options);
     ASSERT_NE(shell, nullptr);
-    auto p = Platform();
+    auto p = Backend();
     auto w = p->ActiveWindow(ctx_);
     ASSERT_FALSE(w.has_value());
     EXPECT_TRUE(Is(w.error(), ErrGnomeExtensionNotRunning)) << w.error().Message();
@@ -207,7 +207,7 @@ TEST_F(GnomePlatformTest, SlowShellIsNotWaitedFor) {
 TEST_F(GnomePlatformTest, SharedBetweenThreads) {
   auto shell = StartShell();
   ASSERT_NE(shell, nullptr);
-  auto p = Platform();
+  auto p = Backend();
   std::atomic<int> ok{0};
   {
     std::vector<std::jthread> threads;
@@ -231,7 +231,7 @@ TEST_F(GnomePlatformTest, EndedContextAsksNothing) {
   ASSERT_NE(shell, nullptr);
   auto [ctx, cancel] = WithCancel(ctx_);
   cancel();
-  auto img = Platform()->Capture(ctx, Window{});
+  auto img = Backend()->Capture(ctx, Window{});
   ASSERT_FALSE(img.has_value());
   EXPECT_TRUE(Is(img.error(), ErrCanceled));
   EXPECT_TRUE(shell->Screenshots().empty());

@@ -54,15 +54,15 @@ int TruncToInt(double v) {
 
 }  // namespace
 
-mac::mac(MacPlatformOptions options) : options_(std::move(options)) {}
+MacPlatform::MacPlatform(MacPlatformOptions options) : options_(std::move(options)) {}
 
-Status mac::load() {
+Status MacPlatform::load() {
   std::call_once(once_, [this] { err_ = loadOnce(); });
   if (err_) return Fail(*err_);
   return OK();
 }
 
-std::optional<Error> mac::loadOnce() {
+std::optional<Error> MacPlatform::loadOnce() {
   // Immediate binding into the global namespace, as the frameworks expect.
   void* cg = dlopen(options_.CoreGraphics.c_str(), RTLD_NOW | RTLD_GLOBAL);
   if (cg == nullptr) return Error(DlError("dlopen " + options_.CoreGraphics + ": failed"));
@@ -110,7 +110,7 @@ std::optional<Error> mac::loadOnce() {
   return failed;
 }
 
-std::string mac::str(const void* dict, CFStringRef key) const {
+std::string MacPlatform::str(const void* dict, CFStringRef key) const {
   const void* value = dictGet_(static_cast<CFDictionaryRef>(dict), key);
   if (value == nullptr) return "";
   std::vector<char> buf(kTextBuffer, '\0');
@@ -118,7 +118,7 @@ std::string mac::str(const void* dict, CFStringRef key) const {
   return std::string(buf.data(), ::strnlen(buf.data(), buf.size()));
 }
 
-std::optional<int64_t> mac::integer(const void* dict, CFStringRef key) const {
+std::optional<int64_t> MacPlatform::integer(const void* dict, CFStringRef key) const {
   const void* value = dictGet_(static_cast<CFDictionaryRef>(dict), key);
   if (value == nullptr) return std::nullopt;
   int64_t n = 0;
@@ -126,7 +126,7 @@ std::optional<int64_t> mac::integer(const void* dict, CFStringRef key) const {
   return n;
 }
 
-Result<Window> mac::ActiveWindow(const Context&) {
+Result<Window> MacPlatform::ActiveWindow(const Context&) {
   QOR_RETURN_IF_ERROR(load());
   CFArrayRef list = copyWindowInfo_(kOnScreenWithoutDesktop, kNullWindowID);
   if (list == nullptr) return Fail("CGWindowListCopyWindowInfo returned nothing");
@@ -167,7 +167,7 @@ Result<Window> mac::ActiveWindow(const Context&) {
   return Fail("no application window is on screen");
 }
 
-Result<imaging::Image> mac::Capture(const Context& ctx, const Window& w) {
+Result<imaging::Image> MacPlatform::Capture(const Context& ctx, const Window& w) {
   QOR_RETURN_IF_ERROR(load());
   if (preflight_()) return grab(ctx, w);
   {
@@ -181,7 +181,7 @@ Result<imaging::Image> mac::Capture(const Context& ctx, const Window& w) {
   return Fail(ErrScreenRecording);
 }
 
-Result<imaging::Image> mac::grab(const Context& ctx, const Window& w) {
+Result<imaging::Image> MacPlatform::grab(const Context& ctx, const Window& w) {
   std::string base = options_.TempDir;
   if (base.empty()) {
     std::error_code ec;

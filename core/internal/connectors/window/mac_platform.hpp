@@ -72,9 +72,9 @@ using ReleaseFn = void (*)(CFTypeRef object);
 // The backend. Loading happens once, on the first ActiveWindow or Capture;
 // its outcome (a failure included) holds for the backend's life. Safe for
 // concurrent use.
-class mac final : public platform {
+class MacPlatform final : public Platform {
  public:
-  explicit mac(MacPlatformOptions options = {});
+  explicit MacPlatform(MacPlatformOptions options = {});
 
   // The front-most application window; the context is not consulted.
   Result<Window> ActiveWindow(const Context& ctx) override;

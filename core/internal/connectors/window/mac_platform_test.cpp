@@ -135,8 +135,8 @@ class MacTest : public ::testing::Test {
     return n;
   }
 
-  mac Backend(std::string tool = "/nonexistent/screencapture") {
-    return mac(
+  MacPlatform Backend(std::string tool = "/nonexistent/screencapture") {
+    return MacPlatform(
         MacPlatformOptions{QOR_FAKE_FRAMEWORKS, QOR_FAKE_FRAMEWORKS, std::move(tool), shots_tmp_});
   }
 
@@ -178,7 +178,7 @@ TEST_F(MacTest, PicksTheFrontMostApplicationWindow) {
     SCOPED_TRACE(c.name);
     f.reset();
     for (const Entry& e : c.list) AddWindow(e);
-    mac m = Backend();
+    MacPlatform m = Backend();
     auto got = m.ActiveWindow(Context());
     if (c.want_app.empty()) {
       ASSERT_FALSE(got.has_value());
@@ -195,7 +195,7 @@ TEST_F(MacTest, PicksTheFrontMostApplicationWindow) {
 
   f.reset();
   f.set_no_list(1);
-  mac m = Backend();
+  MacPlatform m = Backend();
   auto got = m.ActiveWindow(Context());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "CGWindowListCopyWindowInfo returned nothing");
@@ -230,7 +230,7 @@ TEST_F(MacTest, WindowFields) {
     SCOPED_TRACE(c.name);
     Fake::Get().reset();
     AddWindow(c.entry);
-    mac m = Backend();
+    MacPlatform m = Backend();
     auto got = m.ActiveWindow(Context());
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->App, c.want.App);
@@ -245,7 +245,7 @@ TEST_F(MacTest, WithoutAccessTheWindowIsFoundButTheUserIsAskedOnce) {
   Fake& f = Fake::Get();
   f.set_access(0);
   AddWindow({"Safari", std::nullopt, 0, 9, 10, Rect{0, 0, 800, 600}});
-  mac m = Backend(Tool(CopyFixture()));
+  MacPlatform m = Backend(Tool(CopyFixture()));
 
   auto w = m.ActiveWindow(Context());
   ASSERT_TRUE(w.has_value());
@@ -265,7 +265,7 @@ TEST_F(MacTest, WithoutAccessTheWindowIsFoundButTheUserIsAskedOnce) {
   EXPECT_FALSE(FileExists(ArgsFile())) << "the tool must not run without access";
 
   // A new backend (the doctor's probe, a new process) asks again.
-  mac fresh = Backend();
+  MacPlatform fresh = Backend();
   EXPECT_FALSE(fresh.Capture(Context(), *w).has_value());
   EXPECT_EQ(f.requests(), 2);
 }
@@ -281,7 +281,7 @@ TEST_F(MacTest, ScreencaptureArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    mac m = Backend(Tool(CopyFixture()));
+    MacPlatform m = Backend(Tool(CopyFixture()));
     Window w{"Editor", "", 1, {{0, 0}, {64, 48}}, c.id};
     auto img = m.Capture(Context(), w);
     ASSERT_TRUE(img.has_value()) << img.error().Message();
@@ -319,7 +319,7 @@ TEST_F(MacTest, CaptureFailuresLeaveNothingBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mac m = Backend(Tool(c.body));
+    MacPlatform m = Backend(Tool(c.body));
     auto [ctx, cancel] = WithTimeout(Context(), c.timeout);
     auto started = std::chrono::steady_clock::now();
     auto img = m.Capture(ctx, Window{"Editor", "", 1, {}, 5});
@@ -345,7 +345,7 @@ TEST_F(MacTest, CaptureFailuresLeaveNothingBehind) {
 
 TEST_F(MacTest, AFailedLoadIsKeptForEveryLaterCall) {
   const std::string later = JoinPath(dir_, "CoreGraphics");
-  mac missing(MacPlatformOptions{later, QOR_FAKE_FRAMEWORKS, "/bin/false", shots_tmp_});
+  MacPlatform missing(MacPlatformOptions{later, QOR_FAKE_FRAMEWORKS, "/bin/false", shots_tmp_});
   auto first = missing.ActiveWindow(Context());
   ASSERT_FALSE(first.has_value());
   EXPECT_NE(first.error().Message().find(later), std::string::npos) << first.error().Message();
@@ -372,7 +372,7 @@ TEST_F(MacTest, AFailedLoadIsKeptForEveryLaterCall) {
     Fake::Get().reset();
     Fake::Get().fail_string_create(c.fail_keys);
     AddWindow({"Editor", "", 0, 1, 1, Rect{0, 0, 800, 600}});
-    mac m(MacPlatformOptions{c.cg, QOR_FAKE_FRAMEWORKS, "/bin/false", shots_tmp_});
+    MacPlatform m(MacPlatformOptions{c.cg, QOR_FAKE_FRAMEWORKS, "/bin/false", shots_tmp_});
     auto a = m.ActiveWindow(Context());
     ASSERT_FALSE(a.has_value());
     EXPECT_TRUE(StartsWith(a.error().Message(), c.want_prefix)) << a.error().Message();
@@ -381,7 +381,7 @@ TEST_F(MacTest, AFailedLoadIsKeptForEveryLaterCall) {
     ASSERT_FALSE(b.has_value());
     EXPECT_EQ(b.error(), a.error());
   }
-  EXPECT_EQ(mac().Close().has_value(), true);
+  EXPECT_EQ(MacPlatform().Close().has_value(), true);
 }
 
 }  // namespace

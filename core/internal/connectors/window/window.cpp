@@ -52,7 +52,7 @@ constexpr const char* kHintSignature =
     "A build that is not code-signed gets a new identity on every rebuild, so macOS asks again; "
     "use a stable signature for development.";
 
-class Unsupported final : public platform {
+class Unsupported final : public Platform {
  public:
   Result<Window> ActiveWindow(const Context&) override { return Fail(ErrUnsupported); }
   Result<imaging::Image> Capture(const Context&, const Window&) override {
@@ -74,7 +74,7 @@ const std::string& ExtraSchema() {
   return schema;
 }
 
-Connector::Connector(std::string shots_dir, log::Logger log, std::shared_ptr<platform> backend,
+Connector::Connector(std::string shots_dir, log::Logger log, std::shared_ptr<Platform> backend,
                      Clock now)
     : shotsDir_(std::move(shots_dir)),
       log_(std::move(log)),
@@ -244,9 +244,9 @@ std::unique_ptr<Connector> New(std::string shots_dir, log::Logger log) {
                                      Clock(&Time::Now));
 }
 
-std::unique_ptr<platform> newPlatform() {
+std::unique_ptr<Platform> newPlatform() {
 #if defined(__APPLE__)
-  return std::make_unique<mac>();
+  return std::make_unique<MacPlatform>();
 #elif defined(__linux__)
   return NewGnomePlatform();
 #else
@@ -268,7 +268,7 @@ std::vector<std::string> probeHints(const qor::Error& err) {
 #endif
 }
 
-ProbeResult probeWith(const Context& ctx, platform& backend) {
+ProbeResult probeWith(const Context& ctx, Platform& backend) {
   ProbeResult r;
   auto found = backend.ActiveWindow(ctx);
   if (!found) {
@@ -291,7 +291,7 @@ ProbeResult probeWith(const Context& ctx, platform& backend) {
 
 ProbeResult Probe(const Context& ctx) {
   // A fresh backend asks for screen-recording access anew.
-  std::unique_ptr<platform> backend = newPlatform();
+  std::unique_ptr<Platform> backend = newPlatform();
   ProbeResult r = probeWith(ctx, *backend);
   (void)backend->Close();
   return r;

@@ -49,7 +49,7 @@ imaging::Image Picture(int w, int h) {
   return img;
 }
 
-class FakePlatform final : public platform {
+class FakePlatform final : public Platform {
  public:
   Result<Window> window = Window{"Editor", "main.cpp", 4242, {{-10, 20}, {2550, 1620}}, 77};
   std::function<Result<imaging::Image>(const Context&, const Window&)> capture =
