@@ -175,7 +175,9 @@ int Conn::BusyHandler(void* self, int count) {
   auto now = std::chrono::steady_clock::now();
   if (count == 0) c->busy_start_ = now;
   if (c->ctx_ != nullptr && c->ctx_->Done()) return 0;
-  auto left = c->busy_start_ + c->busy_timeout_ - now;
+  auto end = c->busy_start_ + c->busy_timeout_;
+  if (c->deadline_ && *c->deadline_ < end) end = *c->deadline_;
+  auto left = end - now;
   if (left <= Duration::zero()) return 0;
   Duration delay = std::chrono::milliseconds(kDelaysMs[std::min<size_t>(count, kDelaysMs.size() - 1)]);
   delay = std::min<Duration>(delay, left);
@@ -186,6 +188,20 @@ int Conn::BusyHandler(void* self, int count) {
   }
   return 1;
 }
+
+void Conn::SetDeadline(std::optional<SteadyTime> deadline) {
+  deadline_ = deadline;
+  // Every 1000 virtual machine steps: a clock read costs far less than that.
+  if (deadline_) {
+    sqlite3_progress_handler(db_, 1000, &Conn::ProgressHandler, this);
+  } else {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  }
+}
+
+bool Conn::PastDeadline() const { return deadline_ && std::chrono::steady_clock::now() >= *deadline_; }
+
+int Conn::ProgressHandler(void* self) { return static_cast<Conn*>(self)->PastDeadline() ? 1 : 0; }
 
 Result<Stmt> Conn::Prepare(std::string_view sql) { return Stmt::Prepare(db_, sql); }
 

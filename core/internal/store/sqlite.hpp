@@ -97,6 +97,8 @@ enum class TxKind {
 // up to the busy timeout, in short sleeps that wake when the current
 // operation's context ends (SQLite's progress handler does not run during
 // busy sleeps, so its own timeout could not see a cancelled caller).
+// A deadline, when set, ends busy waits and running statements without any
+// timer thread: the busy handler and the progress handler look at the clock.
 class Conn {
  public:
   Conn() = default;
@@ -114,6 +116,10 @@ class Conn {
   // The context the busy handler honours while an operation runs; null
   // outside operations (then only the timeout bounds the wait).
   void SetContext(const Context* ctx) { ctx_ = ctx; }
+  // Until cleared, a busy wait ends at the deadline and a statement running
+  // past it is interrupted (SQLITE_INTERRUPT).
+  void SetDeadline(std::optional<SteadyTime> deadline);
+  bool PastDeadline() const;
 
   // A fresh statement, finalized after use.
   Result<Stmt> Prepare(std::string_view sql);
@@ -125,11 +131,13 @@ class Conn {
 
  private:
   static int BusyHandler(void* self, int count);
+  static int ProgressHandler(void* self);
 
   sqlite3* db_ = nullptr;
   Duration busy_timeout_{};
   const Context* ctx_ = nullptr;
   SteadyTime busy_start_{};
+  std::optional<SteadyTime> deadline_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 

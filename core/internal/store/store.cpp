@@ -3,7 +3,9 @@
 #include <set>
 #include <string_view>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -143,16 +145,50 @@ Status ApplyMigration(Conn& c, int64_t version, const std::string& script) {
   return tx.Commit();
 }
 
+// The versions recorded as applied, read without any write lock; none when
+// the table is not there yet.
+Result<std::set<int64_t>> AppliedVersions(Conn& c) {
+  std::set<int64_t> out;
+  QOR_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(c, TxKind::kDeferred));
+  QOR_ASSIGN_OR_RETURN(Stmt t, c.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
+                                         "'schema_migrations'"));
+  QOR_ASSIGN_OR_RETURN(bool exists, t.Step());
+  if (exists) {
+    QOR_ASSIGN_OR_RETURN(Stmt s, c.Prepare("SELECT version FROM schema_migrations"));
+    for (;;) {
+      QOR_ASSIGN_OR_RETURN(bool row, s.Step());
+      if (!row) break;
+      out.insert(s.Int(0));
+    }
+  }
+  QOR_RETURN_IF_ERROR(tx.Rollback());
+  return out;
+}
+
 Status RunMigrations(Conn& c, const std::vector<embed::File>& files) {
-  QOR_RETURN_IF_ERROR(
-      c.ExecScript("CREATE TABLE IF NOT EXISTS schema_migrations ("
-                   "version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL)"));
   std::vector<const embed::File*> sorted;
   for (const auto& f : files) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->path < b->path; });
+  // Most opens find nothing to do: they read the versions and take no write
+  // lock, so a writer elsewhere does not hold them up. Each due file still
+  // looks again under its own write lock, as another process may have
+  // applied it in between.
+  // A file whose name gives no version counts as due, so that the files
+  // before it are applied and the error names it.
+  QOR_ASSIGN_OR_RETURN(std::set<int64_t> applied, AppliedVersions(c));
+  if (std::all_of(sorted.begin(), sorted.end(), [&](const auto* f) {
+        auto v = MigrationVersion(f->path);
+        return v && applied.contains(*v);
+      })) {
+    return OK();
+  }
+  QOR_RETURN_IF_ERROR(
+      c.ExecScript("CREATE TABLE IF NOT EXISTS schema_migrations ("
+                   "version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL)"));
   for (const auto* f : sorted) {
     auto version = MigrationVersion(f->path);
     if (!version) return Fail(Wrap(version.error(), "migration {}: name must start with a number", f->path));
+    if (applied.contains(*version)) continue;
     if (auto st = ApplyMigration(c, *version, std::string(f->data)); !st) {
       return Fail(Wrap(st.error(), "migration {}", f->path));
     }
@@ -160,11 +196,25 @@ Status RunMigrations(Conn& c, const std::vector<embed::File>& files) {
   return OK();
 }
 
+// Makes the database file 0600 before SQLite opens it: SQLite gives the
+// -wal and -shm files the database file's mode, and would otherwise create
+// it by the umask. A file that is there keeps its mode.
+Status CreatePrivate(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return OK();
+    return Fail(SysError("create", path, errno));
+  }
+  ::close(fd);
+  return OK();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> OpenWithMigrations(const Context& ctx, const std::string& path, bool read_only,
-                                                  Duration busy, const std::vector<embed::File>& migrations) {
-  // 1. Read-only needs the file; read-write makes its folder.
+                                                  Duration busy, const std::vector<embed::File>& migrations,
+                                                  Duration limit) {
+  // 1. Read-only needs the file; read-write makes its folder and the file.
   if (read_only) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
@@ -174,6 +224,7 @@ Result<std::unique_ptr<Store>> OpenWithMigrations(const Context& ctx, const std:
     }
   } else {
     QOR_RETURN_IF_ERROR(MakeDirs(DirName(path), 0700));
+    QOR_RETURN_IF_ERROR(CreatePrivate(path));
   }
 
   // 2. The busy wait, in whole milliseconds.
@@ -188,30 +239,37 @@ Result<std::unique_ptr<Store>> OpenWithMigrations(const Context& ctx, const std:
   if (auto st = conn->Open(path, flags, busy); !st) return Fail(Wrap(st.error(), "open {}", path));
   std::unique_ptr<Store> store(new Store(std::move(conn), read_only));
 
-  // 5. Settings, ping and migrations within one 30-second limit.
-  auto [limit, cancel] = WithTimeout(ctx, kOpenTimeout);
-  auto st = store->Use(limit, [&](Conn& c) -> Status {
+  // 5. Settings, ping and migrations within one limit (30 s), which the
+  // connection's own handlers watch: a context deadline would start the
+  // process's timer thread in every short command.
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  Conn& conn_ref = *store->conn_;
+  conn_ref.SetDeadline(deadline);
+  // A failure at or past the limit is the limit's.
+  auto limited = [&](Status st) -> Status {
+    if (!st && conn_ref.PastDeadline()) return Fail(ErrDeadlineExceeded);
+    return st;
+  };
+  auto st = limited(store->Use(ctx, [&](Conn& c) -> Status {
     std::string settings = "PRAGMA foreign_keys = ON;";
     settings += read_only ? "PRAGMA query_only = ON;" : "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
     QOR_RETURN_IF_ERROR(c.ExecScript(settings));
     // The ping: a read of the schema, which fails on a file that is not a
     // database.
     return c.ExecScript("SELECT 1 FROM sqlite_master LIMIT 1");
-  });
+  }));
   if (!st) {
     (void)store->Close();
-    cancel();
     return Fail(Wrap(st.error(), "open {}", path));
   }
   if (!read_only) {
-    st = store->Use(limit, [&](Conn& c) { return RunMigrations(c, migrations); });
+    st = limited(store->Use(ctx, [&](Conn& c) { return RunMigrations(c, migrations); }));
     if (!st) {
       (void)store->Close();
-      cancel();
       return Fail(Wrap(st.error(), "migrate {}", path));
     }
   }
-  cancel();
+  conn_ref.SetDeadline(std::nullopt);
   return store;
 }
 

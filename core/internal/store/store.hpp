@@ -117,7 +117,7 @@ class Store {
 
  private:
   friend Result<std::unique_ptr<Store>> OpenWithMigrations(const Context&, const std::string&, bool, Duration,
-                                                           const std::vector<embed::File>&);
+                                                           const std::vector<embed::File>&, Duration);
   Store(std::unique_ptr<Conn> conn, bool read_only);
 
   // Waits for the connection (or the context's end), then runs fn on it with
@@ -140,8 +140,9 @@ class Store {
 Result<std::unique_ptr<Store>> Open(const Context& ctx, const std::string& path, bool read_only,
                                     Duration busy = Duration::zero());
 
-// Open with another list of migration files (tests).
+// Open with another list of migration files and time limit (tests).
 Result<std::unique_ptr<Store>> OpenWithMigrations(const Context& ctx, const std::string& path, bool read_only,
-                                                  Duration busy, const std::vector<embed::File>& migrations);
+                                                  Duration busy, const std::vector<embed::File>& migrations,
+                                                  Duration limit = kOpenTimeout);
 
 }  // namespace qor::store

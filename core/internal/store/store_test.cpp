@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <condition_variable>
 #include <mutex>
@@ -130,21 +132,128 @@ TEST(OpenTest, FailingMigrationLeavesNothingOfItsFile) {
 }
 
 TEST(OpenTest, TimeLimitEndsAMigration) {
+  using std::chrono::milliseconds;
+  // The caller's deadline, and the open's own limit, which no context carries.
+  for (bool own_limit : {false, true}) {
+    SCOPED_TRACE(own_limit ? "own limit" : "caller's deadline");
+    TempDir dir;
+    std::string path = dir.Join("qor.db");
+    auto files = Migrations();
+    files.push_back({"0003_endless.sql",
+                     "CREATE TABLE t3 (a); WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) "
+                     "SELECT count(*) FROM r;"});
+    auto [ctx, cancel] = own_limit ? WithCancel(Context::Background())
+                                   : WithTimeout(Context::Background(), milliseconds(200));
+    auto start = std::chrono::steady_clock::now();
+    auto s = own_limit ? OpenWithMigrations(ctx, path, false, {}, files, milliseconds(200))
+                       : OpenWithMigrations(ctx, path, false, {}, files);
+    ASSERT_FALSE(s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded)) << s.error().Message();
+    EXPECT_EQ(s.error().Message(), "migrate " + path + ": context deadline exceeded");
+    RawDB db(path);
+    EXPECT_EQ(Names(db, "table").count("t3"), 0u);
+  }
+}
+
+TEST(OpenTest, OwnLimitEndsTheWaitForALockedDatabase) {
   TempDir dir;
   std::string path = dir.Join("qor.db");
+  ASSERT_TRUE(MustOpen(path));
+  // A migration is due, and another connection holds the write lock longer
+  // than the open may take.
+  RawDB other(path);
+  other.Exec("BEGIN IMMEDIATE");
   auto files = Migrations();
-  files.push_back({"0003_endless.sql",
-                   "CREATE TABLE t3 (a); WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) "
-                   "SELECT count(*) FROM r;"});
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  files.push_back({"0003_more.sql", "CREATE TABLE t3 (a);"});
   auto start = std::chrono::steady_clock::now();
-  auto s = OpenWithMigrations(ctx, path, false, {}, files);
+  auto s = OpenWithMigrations(Context::Background(), path, false, std::chrono::seconds(10), files,
+                              std::chrono::milliseconds(300));
+  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded)) << s.error().Message();
-  EXPECT_EQ(s.error().Message(), "migrate " + path + ": context deadline exceeded");
-  RawDB db(path);
-  EXPECT_EQ(Names(db, "table").count("t3"), 0u);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  other.Exec("ROLLBACK");
+}
+
+// Every short command opens the store: the open's limit must not cost it a
+// thread (the process-wide timer of context deadlines). Run in a fresh
+// process, where no earlier test started that thread already.
+TEST(OpenTest, OpenStartsNoThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  EXPECT_EXIT(
+      {
+        TempDir dir;
+        auto before = threads();
+        bool ok = true;
+        for (bool read_only : {false, true}) {
+          auto s = Open(Context::Background(), dir.Join("qor.db"), read_only);
+          ok = ok && s.has_value();
+        }
+        std::_Exit(!ok ? 2 : threads() == before ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(OpenTest, UpToDateOpenTakesNoWriteLock) {
+  TempDir dir;
+  std::string path = dir.Join("qor.db");
+  ASSERT_TRUE(MustOpen(path));
+  // Another program is in the middle of a write transaction.
+  RawDB other(path);
+  other.Exec("BEGIN IMMEDIATE");
+  other.Exec("INSERT INTO sources (id, created_at, updated_at) VALUES ('x', 1, 1)");
+  auto start = std::chrono::steady_clock::now();
+  auto s = OpenWithMigrations(Context::Background(), path, false, std::chrono::seconds(5), Migrations());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(s) << s.error().Message();
+  // Well under the busy timeout: the open did not wait for the writer.
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  other.Exec("COMMIT");
+  auto sources = (*s)->ListSources(Context::Background());
+  ASSERT_TRUE(sources);
+  EXPECT_EQ(sources->size(), 1u);
+}
+
+// SQLite creates -wal and -shm with the database file's mode, and the file
+// itself by the umask: in a folder others can enter, that would open the
+// database to every local user.
+TEST(OpenTest, DatabaseFilesArePrivateWhateverTheUmask) {
+  struct Case {
+    std::string name;
+    std::optional<mode_t> existing;  // a file already there, with this mode
+    mode_t want;
+  };
+  const std::vector<Case> cases = {
+      {"new file", std::nullopt, 0600},
+      {"existing file keeps its mode", 0640, 0640},
+  };
+  mode_t old_mask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string data = dir.Join("data");
+    ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+    std::string path = data + "/qor.db";
+    if (c.existing) {
+      ASSERT_TRUE(WriteFile(path, "", *c.existing));
+      ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);
+    }
+    auto store = MustOpen(path);
+    ASSERT_TRUE(store);
+    auto o = Obs(1000, "window");
+    ASSERT_TRUE(store->InsertObservation(Context::Background(), o));
+    EXPECT_EQ(Mode(data), 0755u);  // the folder was there: not ours to change
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      EXPECT_EQ(Mode(path + suffix), c.want);
+    }
+  }
+  ::umask(old_mask);
 }
 
 TEST(OpenTest, OpenFailures) {
