@@ -96,7 +96,9 @@ TEST(HeadParser, ReadsHeadsAndRefusesMalformedOnesWhateverTheSplit) {
       EXPECT_EQ(r.line, c.line) << where;
       EXPECT_EQ(r.fields, c.fields) << where;
       // What follows a refused head is never read as anything.
-      if (c.state != S::kFailed) EXPECT_EQ(r.rest, c.rest) << where;
+      if (c.state != S::kFailed) {
+        EXPECT_EQ(r.rest, c.rest) << where;
+      }
     }
   }
 }
@@ -224,13 +226,17 @@ TEST(BodyReader, ReadsLengthAndChunkedBodiesThroughTheCap) {
         }
         size_t used = r.Feed(part, &body);
         if (r.state() == S::kDone) rest += part.substr(used);
-        if (r.state() == S::kMore) EXPECT_EQ(used, part.size()) << c.name;
+        if (r.state() == S::kMore) {
+          EXPECT_EQ(used, part.size()) << c.name;
+        }
       }
       std::string where = fmt::format("{} (pieces of {})", c.name, piece);
       EXPECT_EQ(r.state(), c.state) << where;
       EXPECT_EQ(r.status(), c.status) << where;
       EXPECT_EQ(body, c.body) << where;
-      if (c.state != S::kFailed) EXPECT_EQ(rest, c.rest) << where;
+      if (c.state != S::kFailed) {
+        EXPECT_EQ(rest, c.rest) << where;
+      }
     }
   }
 }

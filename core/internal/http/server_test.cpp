@@ -673,7 +673,9 @@ TEST(Server, HeadFilterAnswersBeforeAnyBodyByteAndContinueComesAfterIt) {
     SendAll(fd, c.head);
     auto [first, closed_early] = ReadFor(fd, 200ms);
     EXPECT_THAT(first, StartsWith(c.first)) << c.name;
-    if (c.first.empty()) EXPECT_EQ(first, "") << c.name;
+    if (c.first.empty()) {
+      EXPECT_EQ(first, "") << c.name;
+    }
     SendAll(fd, c.body);
     auto [rest, closed] = ReadFor(fd, c.closed ? 3000ms : 300ms);
     ::close(fd);
