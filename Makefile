@@ -23,6 +23,8 @@ BUILD_TEST := build/test
 BUILD_REL := build/release
 
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
+# Paths inside the tree hash relative to it, so a fresh clone elsewhere reuses the cache.
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: deps test build bench serve clean
 
