@@ -75,7 +75,7 @@ void restoreSecrets(config::Config& target, const config::Config& saved) {
   }
 }
 
-void handler::status(http::Request& req, http::Response& res) {
+void Routes::GetStatus(http::Request& req, http::Response& res) {
   auto count = svc.Store().CountObservations(req.context);
   if (!count) {
     writeError(res, 500, count.error().Message());
@@ -95,11 +95,11 @@ void handler::status(http::Request& req, http::Response& res) {
   writeJSON(res, 200, out);
 }
 
-void handler::getConfig(http::Request&, http::Response& res) {
+void Routes::GetConfig(http::Request&, http::Response& res) {
   writeJSON(res, 200, config::ToJSON(MaskConfig(svc.Config())));
 }
 
-void handler::putConfig(http::Request& req, http::Response& res) {
+void Routes::PutConfig(http::Request& req, http::Response& res) {
   // Checked once against a copy, so a bad body changes nothing; the same
   // body is then laid over the live configuration inside the change, so
   // fields it does not name keep what others set meanwhile.
@@ -127,7 +127,7 @@ void handler::putConfig(http::Request& req, http::Response& res) {
   writeJSON(res, 200, config::ToJSON(MaskConfig(std::move(*updated))));
 }
 
-void handler::connectors(http::Request&, http::Response& res) {
+void Routes::GetConnectors(http::Request&, http::Response& res) {
   OrderedJson list = OrderedJson::array();
   for (ConnectorInfo& c : svc.Connectors()) {
     c.Options = maskOptions(c.Options);

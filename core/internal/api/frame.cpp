@@ -128,16 +128,16 @@ OrderedJson ToJSON(const ConnectorInfo& c) {
 }
 
 http::Handler New(Service& svc) {
-  auto h = std::make_shared<handler>(handler{svc});
+  auto h = std::make_shared<Routes>(Routes{svc});
   auto router = std::make_shared<http::Router>();
   auto route = [&](std::string_view method, std::string_view path,
-                   void (handler::*fn)(http::Request&, http::Response&)) {
+                   void (Routes::*fn)(http::Request&, http::Response&)) {
     router->Handle(method, path, [h, fn](http::Request& req, http::Response& res) { ((*h).*fn)(req, res); });
   };
-  route("GET", "/api/status", &handler::status);
-  route("GET", "/api/config", &handler::getConfig);
-  route("PUT", "/api/config", &handler::putConfig);
-  route("GET", "/api/connectors", &handler::connectors);
+  route("GET", "/api/status", &Routes::GetStatus);
+  route("GET", "/api/config", &Routes::GetConfig);
+  route("PUT", "/api/config", &Routes::PutConfig);
+  route("GET", "/api/connectors", &Routes::GetConnectors);
 
   http::Handler ui = webui::Handler();
   router->Fallback([ui](http::Request& req, http::Response& res) {

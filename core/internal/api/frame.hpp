@@ -35,13 +35,13 @@ bool decode(http::Response& res, const http::Request& req,
 bool decode(http::Response& res, const http::Request& req, const JsonFields& target, bool strict);
 
 // The receiver of every route.
-struct handler {
+struct Routes {
   Service& svc;
 
-  void status(http::Request& req, http::Response& res);
-  void getConfig(http::Request& req, http::Response& res);
-  void putConfig(http::Request& req, http::Response& res);
-  void connectors(http::Request& req, http::Response& res);
+  void GetStatus(http::Request& req, http::Response& res);
+  void GetConfig(http::Request& req, http::Response& res);
+  void PutConfig(http::Request& req, http::Response& res);
+  void GetConnectors(http::Request& req, http::Response& res);
 };
 
 // Options with every non-empty text under a secret key replaced by the mask;
