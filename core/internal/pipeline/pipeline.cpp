@@ -77,7 +77,7 @@ qor::Result<pipeline::Result> Pipeline::Ingest(const Context& ctx, model::Observ
     res.Warnings.push_back(problem);
     log_.Warn("extra does not match the source's schema", {{"source", o.Source}, {"problem", problem}});
   }
-  dedupVerdict verdict = dedupScreenshot(o);
+  DedupVerdict verdict = dedupScreenshot(o);
   if (auto st = opt_.Store->InsertObservation(ctx, o); !st) {
     return Fail(Wrap(st.error(), "store observation"));
   }
@@ -128,16 +128,17 @@ size_t Pipeline::QueuedJobs() {
   return jobs_.size();
 }
 
-bool Pipeline::shouldClassify(const model::Observation& o) const {
-  if (!opt_.AI || !opt_.AI->Enabled() || o.ScreenshotRef.empty()) return false;
-  for (const auto& s : opt_.Sources()) {
+bool internal::ShouldClassify(const Options& opt, const model::Observation& o) {
+  if (!opt.AI || !opt.AI->Enabled() || o.ScreenshotRef.empty()) return false;
+  for (const auto& s : opt.Sources()) {
     if (s == o.Source) return true;
   }
   return false;
 }
 
-// The path of ref inside dir; refuses references that leave it.
-qor::Result<std::string> shotPathIn(std::string dir, const std::string& ref) {
+bool Pipeline::shouldClassify(const model::Observation& o) const { return internal::ShouldClassify(opt_, o); }
+
+qor::Result<std::string> internal::ShotPathIn(std::string dir, const std::string& ref) {
   if (dir.empty() || dir[0] != '/') {
     char buf[PATH_MAX];
     if (!::getcwd(buf, sizeof buf)) return Fail(SysError("getwd", errno));
@@ -153,7 +154,7 @@ qor::Result<std::string> shotPathIn(std::string dir, const std::string& ref) {
 }
 
 qor::Result<std::string> Pipeline::shotPath(const std::string& ref) const {
-  return shotPathIn(opt_.ShotsDir, ref);
+  return internal::ShotPathIn(opt_.ShotsDir, ref);
 }
 
 qor::Result<std::string> Pipeline::ReadScreenshot(const std::string& ref) {
@@ -164,7 +165,7 @@ qor::Result<std::string> Pipeline::ReadScreenshot(const std::string& ref) {
 }
 
 qor::Result<std::string> ScreenshotPath(const std::string& dir, const std::string& ref) {
-  QOR_ASSIGN_OR_RETURN(std::string path, shotPathIn(dir, ref));
+  QOR_ASSIGN_OR_RETURN(std::string path, internal::ShotPathIn(dir, ref));
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
   return path;
@@ -349,8 +350,8 @@ std::string Pipeline::checkSchema(const Context& ctx, const std::string& source,
   }
 }
 
-dedupVerdict Pipeline::dedupScreenshot(model::Observation& o) {
-  dedupVerdict v;
+DedupVerdict Pipeline::dedupScreenshot(model::Observation& o) {
+  DedupVerdict v;
   if (o.ScreenshotRef.empty() || !opt_.Dedup || !opt_.Dedup()) return v;
   auto bytes = ReadScreenshot(o.ScreenshotRef);
   if (!bytes) return v;
@@ -387,7 +388,7 @@ dedupVerdict Pipeline::dedupScreenshot(model::Observation& o) {
   return v;
 }
 
-void Pipeline::stored(const dedupVerdict& v, bool qualifies, const model::Observation& o) {
+void Pipeline::stored(const DedupVerdict& v, bool qualifies, const model::Observation& o) {
   if (!v.hashed) return;
   std::lock_guard g(dedup_mu_);
   if (v.origin != 0) {

@@ -64,7 +64,7 @@ struct Result {
 OrderedJson ToJSON(const Result& r);
 
 // The verdict of de-duplicating one screenshot.
-struct dedupVerdict {
+struct DedupVerdict {
   bool hashed = false;
   std::string key;
   uint64_t hash = 0;
@@ -88,8 +88,6 @@ class Pipeline {
   connector::Emit EmitFunc();
 
   qor::Result<std::string> ReadScreenshot(const std::string& ref);
-  qor::Result<std::string> shotPath(const std::string& ref) const;
-  bool shouldClassify(const model::Observation& o) const;
 
   // Copies the earlier observation's newest usable classification onto a
   // de-duplicated one (the first step of classifying it).
@@ -115,9 +113,11 @@ class Pipeline {
     int distance = 0;
   };
 
+  qor::Result<std::string> shotPath(const std::string& ref) const;
+  bool shouldClassify(const model::Observation& o) const;
   std::string checkSchema(const Context& ctx, const std::string& source, const std::string& extra);
-  dedupVerdict dedupScreenshot(model::Observation& o);
-  void stored(const dedupVerdict& v, bool qualifies, const model::Observation& o);
+  DedupVerdict dedupScreenshot(model::Observation& o);
+  void stored(const DedupVerdict& v, bool qualifies, const model::Observation& o);
 
   Options opt_;
   log::Logger log_;
@@ -139,5 +139,14 @@ qor::Result<std::string> ScreenshotPath(const std::string& dir, const std::strin
 // The schema problem text as the pipeline reports it: white space runs
 // collapsed, cut to 400 characters.
 std::string SchemaProblem(const std::string& source, const std::string& validator_text);
+
+namespace internal {
+// The path of ref inside dir (made absolute against the working directory);
+// refuses references that leave it.
+qor::Result<std::string> ShotPathIn(std::string dir, const std::string& ref);
+// Whether an observation goes to classification: the AI is on, it has a
+// screenshot and its source is one the options classify.
+bool ShouldClassify(const Options& opt, const model::Observation& o);
+}  // namespace internal
 
 }  // namespace qor::pipeline

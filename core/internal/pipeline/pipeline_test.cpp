@@ -208,7 +208,7 @@ TEST_F(PipelineTest, ShotPathTable) {
                {"../x.jpg", false},        {"a/../../x.jpg", false},   {".", false},
                {"", false},                {"..", false}};
   for (const auto& c : cases) {
-    auto r = p.shotPath(c.ref);
+    auto r = internal::ShotPathIn(p.Opts().ShotsDir, c.ref);
     EXPECT_EQ(r.has_value(), c.ok) << c.ref;
     if (r) {
       EXPECT_EQ(r->rfind(shots_ + "/", 0), 0u) << *r;
@@ -346,7 +346,7 @@ TEST_F(PipelineTest, QueueOfferOnlyWhenQualifiedAndNeverBlocks) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("classification queue is full: the observation stays unclassified"), std::string::npos);
   model::Observation git{.Source = "git", .Kind = "commit", .ScreenshotRef = "a.jpg"};
-  EXPECT_FALSE(p.shouldClassify(git));
+  EXPECT_FALSE(internal::ShouldClassify(p.Opts(), git));
 }
 
 }  // namespace
