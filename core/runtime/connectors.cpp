@@ -53,7 +53,7 @@ void Runtime::startLocked(const std::shared_ptr<connector::Connector>& c, Durati
                           const config::AnyTable& options, const std::string& key) {
   std::string id = c->ID();
   auto [ctx, cancel] = WithCancel(baseCtx_);
-  runningConnector& rc = running_[id];
+  RunningConnector& rc = running_[id];
   rc.cancel = cancel;
   rc.interval = interval;
   rc.options = key;

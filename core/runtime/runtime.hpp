@@ -149,7 +149,7 @@ class Runtime : public api::Service {
   void OnLanguagePreferenceChange(std::function<void(const std::string&)> fn);
 
  private:
-  struct runningConnector {
+  struct RunningConnector {
     CancelFunc cancel;
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -235,7 +235,7 @@ class Runtime : public api::Service {
   bool started_ = false;
   bool closed_ = false;
   Context baseCtx_;  // Start's context, the parent of every connector's
-  std::map<std::string, runningConnector> running_;
+  std::map<std::string, RunningConnector> running_;
   CancelFunc stopJanitor_;
   BatteryState battery_;
   // Set by Start under mu_; closed and cleared by Close after closed_ is set
