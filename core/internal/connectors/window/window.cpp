@@ -135,6 +135,10 @@ Status Connector::pass(const Context& ctx, const connector::Emit& emit) {
   return st;
 }
 
+Status internal::Pass(Connector& c, const Context& ctx, const connector::Emit& emit) {
+  return c.pass(ctx, emit);
+}
+
 void Connector::hold(const std::string& reason) {
   if (reason == held_) return;
   if (!reason.empty()) {

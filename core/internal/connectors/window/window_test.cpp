@@ -402,7 +402,7 @@ TEST(Run, HeldStretchesAreLoggedWhenTheyBeginAndEnd) {
       s.gate->paused = step == kPaused;
       s.backend->window = step == kNoWindow ? Result<Window>(Fail("no window"))
                                             : Result<Window>(Window{"Editor", "a", 1, {}, 0});
-      Status st = s.conn.pass(Context(), col.emit());
+      Status st = internal::Pass(s.conn, Context(), col.emit());
       EXPECT_EQ(st.has_value(), step != kNoWindow);
       if (step == kRecorded) ++recorded;
     }
