@@ -14,7 +14,7 @@
 namespace qor::runtime {
 
 config::Config Runtime::liveConfig() const {
-  std::shared_lock g(cfgMu_);
+  std::shared_lock g(cfg_mu_);
   return cfg_.Clone();
 }
 
@@ -30,12 +30,12 @@ Result<config::Config> Runtime::UpdateConfig(const api::ConfigChange& change) {
   std::string old_pref, old_lang;
   std::vector<std::function<void(const std::string&)>> langs, prefs;
   {
-    std::unique_lock w(cfgMu_);
+    std::unique_lock w(cfg_mu_);
     old_pref = cfg_.UI.Language;
     old_lang = i18n::Resolve(old_pref, i18n::ProcessEnv);
     cfg_ = next.Clone();
-    langs = langHooks_;
-    prefs = prefHooks_;
+    langs = lang_hooks_;
+    prefs = pref_hooks_;
   }
   if (next.UI.Language != old_pref) {
     for (auto& fn : prefs) listeners_.Go([fn, v = next.UI.Language] { fn(v); });
@@ -46,7 +46,7 @@ Result<config::Config> Runtime::UpdateConfig(const api::ConfigChange& change) {
   }
   syncPause(next);
   applyBatteryLocked(next.Battery);
-  if (next.Screenshots.Encrypt) sealKick_.Send();
+  if (next.Screenshots.Encrypt) seal_kick_.Send();
   reconcileLocked();
   return next;
 }
@@ -69,12 +69,12 @@ Result<config::Config> Runtime::SetTracking(bool on) {
 }
 
 bool Runtime::TrackingEnabled() {
-  std::shared_lock g(cfgMu_);
+  std::shared_lock g(cfg_mu_);
   auto it = cfg_.Connectors.find("window");
   return it != cfg_.Connectors.end() && it->second.Enabled;
 }
 
-Result<recording::Status> Runtime::Pause(Duration d) {
+Result<recording::RecordingState> Runtime::Pause(Duration d) {
   if (d < Duration::zero()) return Fail("pause duration must not be negative");
   Time until = Time::Now().Add(d).TruncateSecond();
   auto r = UpdateConfig([&](config::Config& c) {
@@ -87,7 +87,7 @@ Result<recording::Status> Runtime::Pause(Duration d) {
   return RecordingStatus(Context::Background());
 }
 
-Result<recording::Status> Runtime::Resume() {
+Result<recording::RecordingState> Runtime::Resume() {
   auto r = UpdateConfig([](config::Config& c) {
     c.Recording.Paused = false;
     c.Recording.PausedUntil.reset();
@@ -97,19 +97,19 @@ Result<recording::Status> Runtime::Resume() {
   return RecordingStatus(Context::Background());
 }
 
-recording::Status Runtime::RecordingStatus(const Context& ctx) {
-  recording::Status s = policy_->GetStatus(ctx);
+recording::RecordingState Runtime::RecordingStatus(const Context& ctx) {
+  recording::RecordingState s = policy_->GetStatus(ctx);
   Guard g(this);
   s.Power = battery_.power;
   s.BatteryMode = battery_.on;
   return s;
 }
 
-Result<pipeline::Result> Runtime::Capture(const Context& ctx, bool classify) {
+Result<pipeline::IngestResult> Runtime::Capture(const Context& ctx, bool classify) {
   auto c = reg_.Get("window");
   auto* snap = c ? dynamic_cast<connector::Snapshotter*>(c.get()) : nullptr;
   if (!snap) return Fail("no connector can capture on demand");
-  std::optional<pipeline::Result> kept;
+  std::optional<pipeline::IngestResult> kept;
   std::mutex mu;
   connector::Emit emit = [&](const Context& ectx, model::Observation o) -> Status {
     // With classify the capture is stored and, once an AI is configured,
@@ -123,16 +123,16 @@ Result<pipeline::Result> Runtime::Capture(const Context& ctx, bool classify) {
   Status st = snap->Snapshot(ctx, emit);
   if (!st) {
     if (const auto* skip = As<window::SkipError>(st.error())) {
-      pipeline::Result r;
+      pipeline::IngestResult r;
       r.Skipped = skip->Reason;
       return r;
     }
     return Fail(st.error());
   }
-  return kept ? std::move(*kept) : pipeline::Result{};
+  return kept ? std::move(*kept) : pipeline::IngestResult{};
 }
 
-Result<pipeline::Result> Runtime::Ingest(const Context& ctx, model::Observation o) {
+Result<pipeline::IngestResult> Runtime::Ingest(const Context& ctx, model::Observation o) {
   return pipe_->Ingest(ctx, std::move(o));
 }
 
@@ -147,13 +147,13 @@ Result<Screenshot> Runtime::ReadScreenshot(const std::string& ref) {
 http::Handler Runtime::Handler() { return api::New(*this); }
 
 void Runtime::OnLanguageChange(std::function<void(const std::string&)> fn) {
-  std::unique_lock w(cfgMu_);
-  langHooks_.push_back(std::move(fn));
+  std::unique_lock w(cfg_mu_);
+  lang_hooks_.push_back(std::move(fn));
 }
 
 void Runtime::OnLanguagePreferenceChange(std::function<void(const std::string&)> fn) {
-  std::unique_lock w(cfgMu_);
-  prefHooks_.push_back(std::move(fn));
+  std::unique_lock w(cfg_mu_);
+  pref_hooks_.push_back(std::move(fn));
 }
 
 }  // namespace qor::runtime

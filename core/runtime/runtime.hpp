@@ -86,14 +86,14 @@ using Screenshot = api::Screenshot;
 //      connectors start and stop, so no connector thread, nor anything it
 //      calls (the pipeline, the Policy, the Vault, the store, a gate), may
 //      take it: stopLocked joins the thread under mu_.
-//   2. cfgMu_, readers-writer, over the configuration. liveConfig() takes it
+//   2. cfg_mu_, readers-writer, over the configuration. liveConfig() takes it
 //      shared, also from under mu_ and from the Policy's, the Vault's and the
 //      pipeline's callbacks; only UpdateConfig and the hook registrations
 //      take it exclusively, briefly, and call nothing while they hold it.
 // The Policy, the Vault, the registry, the pipeline and the store have locks
 // of their own. Their callbacks into the runtime read only liveConfig() (or
-// deferAI_), so they may hold those locks across them; the runtime calls
-// none of them while it holds cfgMu_.
+// defer_ai_), so they may hold those locks across them; the runtime calls
+// none of them while it holds cfg_mu_.
 //
 // Lifetimes. The Policy and the Vault are shared: the connectors (SetGate,
 // SetVault) and the pipeline hold them, and their callbacks, like the
@@ -124,13 +124,13 @@ class Runtime : public api::Service {
   Result<config::Config> UpdateConfig(const api::ConfigChange& change) override;
   Result<config::Config> SetTracking(bool on) override;
   bool TrackingEnabled() override;
-  Result<recording::Status> Pause(Duration d) override;
-  Result<recording::Status> Resume() override;
-  recording::Status RecordingStatus(const Context& ctx) override;
+  Result<recording::RecordingState> Pause(Duration d) override;
+  Result<recording::RecordingState> Resume() override;
+  recording::RecordingState RecordingStatus(const Context& ctx) override;
 
   // Tracker operations.
-  Result<pipeline::Result> Capture(const Context& ctx, bool classify) override;
-  Result<pipeline::Result> Ingest(const Context& ctx, model::Observation o) override;
+  Result<pipeline::IngestResult> Capture(const Context& ctx, bool classify) override;
+  Result<pipeline::IngestResult> Ingest(const Context& ctx, model::Observation o) override;
   Result<Screenshot> ReadScreenshot(const std::string& ref) override;
   std::vector<ConnectorInfo> Connectors() override;
 
@@ -216,27 +216,27 @@ class Runtime : public api::Service {
   std::optional<runtime::Autostart> start_;
   Installer install_;
   std::shared_ptr<screenshots::Vault> vault_;
-  std::shared_ptr<power::Reader> powerReader_;
+  std::shared_ptr<power::Reader> power_reader_;
   std::string host_;
 
-  Kick sealKick_;  // safe from any thread
+  Kick seal_kick_;  // safe from any thread
   // Written under mu_, read by the pipeline without it.
-  std::atomic<bool> deferAI_{false};
+  std::atomic<bool> defer_ai_{false};
 
-  mutable std::shared_mutex cfgMu_;
-  // Guarded by cfgMu_:
+  mutable std::shared_mutex cfg_mu_;
+  // Guarded by cfg_mu_:
   config::Config cfg_;
-  std::vector<std::function<void(const std::string&)>> langHooks_;
-  std::vector<std::function<void(const std::string&)>> prefHooks_;
+  std::vector<std::function<void(const std::string&)>> lang_hooks_;
+  std::vector<std::function<void(const std::string&)>> pref_hooks_;
 
   mutable std::mutex mu_;
   mutable std::atomic<std::thread::id> mu_owner_{};  // for Guard's debug check
   // Guarded by mu_:
   bool started_ = false;
   bool closed_ = false;
-  Context baseCtx_;  // Start's context, the parent of every connector's
+  Context base_ctx_;  // Start's context, the parent of every connector's
   std::map<std::string, RunningConnector> running_;
-  CancelFunc stopJanitor_;
+  CancelFunc stop_janitor_;
   BatteryState battery_;
   // Set by Start under mu_; closed and cleared by Close after closed_ is set
   // (so no Start can follow) and outside mu_, because its handlers take mu_.

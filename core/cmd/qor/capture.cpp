@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cmd/qor/root.hpp"
+#include "internal/base/defer.hpp"
 #include "internal/config/config.hpp"
 #include "internal/connectors/window/window.hpp"
 #include "internal/paths/paths.hpp"
@@ -43,10 +44,7 @@ void newCaptureCmd(Tree& t) {
     o.Log = g->logger(log::Level::kWarn);
     o.Version = versionString();
     QOR_ASSIGN_OR_RETURN(auto rt, runtime::Runtime::New(std::move(o)));
-    struct Closer {
-      runtime::Runtime* r;
-      ~Closer() { (void)r->Close(); }
-    } closer{rt.get()};
+    Defer close_runtime([&rt] { (void)rt->Close(); });
     auto [cctx, cancel] = WithTimeout(ctx, std::chrono::minutes(10));
     auto r = rt->Capture(cctx, !*no_classify);
     cancel();

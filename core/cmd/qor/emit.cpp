@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cmd/qor/root.hpp"
+#include "internal/base/defer.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
@@ -201,10 +202,7 @@ void newEmitCmd(Tree& t) {
     paths::Dirs d{dirs.first, dirs.second};
     QOR_RETURN_IF_ERROR(d.Ensure());
     QOR_ASSIGN_OR_RETURN(auto st, store::Open(ctx, d.DBFile(), false));
-    struct Closer {
-      store::Store* s;
-      ~Closer() { (void)s->Close(); }
-    } closer{st.get()};
+    Defer close_store([&st] { (void)st->Close(); });
     QOR_ASSIGN_OR_RETURN(config::Config cfg, config::LoadWithEnv(d.ConfigFile(), config::ProcessEnv()));
     pipeline::Options po;
     po.Store = st.get();
@@ -213,7 +211,7 @@ void newEmitCmd(Tree& t) {
     config::Recording rec = cfg.Recording;
     po.Policy = std::make_shared<recording::Policy>([rec] { return rec; }, nullptr);
     pipeline::Pipeline p(std::move(po));
-    QOR_ASSIGN_OR_RETURN(pipeline::Result r, p.Ingest(ctx, std::move(o)));
+    QOR_ASSIGN_OR_RETURN(pipeline::IngestResult r, p.Ingest(ctx, std::move(o)));
     if (!r.Skipped.empty()) {
       std::fprintf(stderr, "not recorded: %s\n", r.Skipped.c_str());
       return OK();

@@ -10,6 +10,7 @@
 
 #include "cmd/qor/root.hpp"
 #include "internal/api/api.hpp"
+#include "internal/base/defer.hpp"
 #include "internal/config/config.hpp"
 #include "internal/http/addr.hpp"
 #include "internal/http/server.hpp"
@@ -54,10 +55,7 @@ void newServeCmd(Tree& t) {
       return Fail(rt.error());
     }
     // The runtime closes last, after the server and its handlers stopped.
-    struct Closer {
-      runtime::Runtime* r;
-      ~Closer() { (void)r->Close(); }
-    } closer{rt->get()};
+    Defer close_runtime([&rt] { (void)(*rt)->Close(); });
     runtime::Runtime& r = **rt;
     QOR_RETURN_IF_ERROR(r.Start(ctx));
     QOR_ASSIGN_OR_RETURN(std::string token, api::LoadOrCreateToken(d.TokenFile()));

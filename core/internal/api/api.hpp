@@ -63,19 +63,19 @@ class Service {
   virtual ~Service() = default;
 
   // Stores one on-demand snapshot; with wait it is classified at once.
-  virtual Result<pipeline::Result> Capture(const Context& ctx, bool wait) = 0;
+  virtual Result<pipeline::IngestResult> Capture(const Context& ctx, bool wait) = 0;
   // A deep copy of the live configuration.
   virtual config::Config Config() = 0;
   // One entry per registered connector, by id.
   virtual std::vector<ConnectorInfo> Connectors() = 0;
   virtual std::string DataDir() = 0;
   // Stores one observation without queueing classification.
-  virtual Result<pipeline::Result> Ingest(const Context& ctx, model::Observation obs) = 0;
-  virtual Result<recording::Status> Pause(Duration d) = 0;
+  virtual Result<pipeline::IngestResult> Ingest(const Context& ctx, model::Observation obs) = 0;
+  virtual Result<recording::RecordingState> Pause(Duration d) = 0;
   // A missing file gives an error that Is ErrNotExist.
   virtual Result<Screenshot> ReadScreenshot(const std::string& ref) = 0;
-  virtual recording::Status RecordingStatus(const Context& ctx) = 0;
-  virtual Result<recording::Status> Resume() = 0;
+  virtual recording::RecordingState RecordingStatus(const Context& ctx) = 0;
+  virtual Result<recording::RecordingState> Resume() = 0;
   virtual rules::Watcher& Rules() = 0;
   virtual Result<config::Config> SetTracking(bool on) = 0;
   // No route calls it.

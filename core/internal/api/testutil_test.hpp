@@ -49,7 +49,7 @@ class FakeService : public Service {
   std::function<void(config::Config&)> before_change;
   std::vector<ConnectorInfo> connector_list;
   std::string version = "1.2.3";
-  recording::Status recording;
+  recording::RecordingState recording;
 
   void SetLive(config::Config cfg) {
     std::lock_guard g(mu_);
@@ -60,20 +60,20 @@ class FakeService : public Service {
     return updates_;
   }
 
-  Result<pipeline::Result> Capture(const Context&, bool) override { return Fail("not in these tests"); }
+  Result<pipeline::IngestResult> Capture(const Context&, bool) override { return Fail("not in these tests"); }
   config::Config Config() override {
     std::lock_guard g(mu_);
     return live_.Clone();
   }
   std::vector<ConnectorInfo> Connectors() override { return connector_list; }
   std::string DataDir() override { return dir_.path(); }
-  Result<pipeline::Result> Ingest(const Context&, model::Observation) override {
+  Result<pipeline::IngestResult> Ingest(const Context&, model::Observation) override {
     return Fail("not in these tests");
   }
-  Result<recording::Status> Pause(Duration) override { return Fail("not in these tests"); }
+  Result<recording::RecordingState> Pause(Duration) override { return Fail("not in these tests"); }
   Result<Screenshot> ReadScreenshot(const std::string&) override { return Fail("not in these tests"); }
-  recording::Status RecordingStatus(const Context&) override { return recording; }
-  Result<recording::Status> Resume() override { return Fail("not in these tests"); }
+  recording::RecordingState RecordingStatus(const Context&) override { return recording; }
+  Result<recording::RecordingState> Resume() override { return Fail("not in these tests"); }
   rules::Watcher& Rules() override { return rules_; }
   Result<config::Config> SetTracking(bool) override { return Fail("not in these tests"); }
   std::string ShotsDir() override { return dir_.path() + "/shots"; }

@@ -35,7 +35,7 @@ struct Pipeline::CachedSchema {
   Time at;
 };
 
-OrderedJson ToJSON(const Result& r) {
+OrderedJson ToJSON(const IngestResult& r) {
   OrderedJson j = OrderedJson::object();
   // A capture skipped before any window was looked at has no observation at
   // all; its answer is the reason alone.
@@ -56,9 +56,9 @@ Pipeline::Pipeline(Options opt) : opt_(std::move(opt)) {
 
 Pipeline::~Pipeline() = default;
 
-qor::Result<pipeline::Result> Pipeline::Ingest(const Context& ctx, model::Observation o) {
+qor::Result<pipeline::IngestResult> Pipeline::Ingest(const Context& ctx, model::Observation o) {
   QOR_RETURN_IF_ERROR(o.Normalize(opt_.Now(), opt_.Host));
-  pipeline::Result res;
+  pipeline::IngestResult res;
   std::string reason = recording::Apply(opt_.Policy.get(), o);
   if (!reason.empty()) {
     res.Observation = std::move(o);
@@ -86,8 +86,8 @@ qor::Result<pipeline::Result> Pipeline::Ingest(const Context& ctx, model::Observ
   return res;
 }
 
-qor::Result<pipeline::Result> Pipeline::EmitResult(const Context& ctx, model::Observation o) {
-  QOR_ASSIGN_OR_RETURN(pipeline::Result res, Ingest(ctx, std::move(o)));
+qor::Result<pipeline::IngestResult> Pipeline::EmitResult(const Context& ctx, model::Observation o) {
+  QOR_ASSIGN_OR_RETURN(pipeline::IngestResult res, Ingest(ctx, std::move(o)));
   if (res.Skipped.empty() && shouldClassify(res.Observation) && !(opt_.Defer && opt_.Defer())) {
     std::lock_guard g(jobs_mu_);
     if (jobs_.size() >= static_cast<size_t>(opt_.QueueSize)) {
@@ -100,7 +100,7 @@ qor::Result<pipeline::Result> Pipeline::EmitResult(const Context& ctx, model::Ob
   return res;
 }
 
-qor::Result<pipeline::Result> Pipeline::EmitAndClassify(const Context& ctx, model::Observation o) {
+qor::Result<pipeline::IngestResult> Pipeline::EmitAndClassify(const Context& ctx, model::Observation o) {
   // Classification at once needs the AI provider's classifier, which the
   // pipeline is not given yet; shouldClassify is false until it is.
   return Ingest(ctx, std::move(o));

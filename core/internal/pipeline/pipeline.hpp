@@ -53,7 +53,7 @@ struct Options {
   std::function<bool()> Defer;
 };
 
-struct Result {
+struct IngestResult {
   model::Observation Observation;
   std::optional<model::Classification> Classification;
   std::string ClassificationError;
@@ -61,7 +61,7 @@ struct Result {
   std::string Skipped;
 };
 
-OrderedJson ToJSON(const Result& r);
+OrderedJson ToJSON(const IngestResult& r);
 
 // The verdict of de-duplicating one screenshot.
 struct DedupVerdict {
@@ -79,11 +79,11 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  qor::Result<pipeline::Result> Ingest(const Context& ctx, model::Observation o);
-  qor::Result<pipeline::Result> EmitResult(const Context& ctx, model::Observation o);
+  qor::Result<pipeline::IngestResult> Ingest(const Context& ctx, model::Observation o);
+  qor::Result<pipeline::IngestResult> EmitResult(const Context& ctx, model::Observation o);
   Status Emit(const Context& ctx, model::Observation o);
   // Stores and, when it qualifies, classifies at once (never queued).
-  qor::Result<pipeline::Result> EmitAndClassify(const Context& ctx, model::Observation o);
+  qor::Result<pipeline::IngestResult> EmitAndClassify(const Context& ctx, model::Observation o);
   // The Emit handed to every connector.
   connector::Emit EmitFunc();
 

@@ -78,9 +78,9 @@ std::string Policy::Apply(model::Observation& o) {
   return "";
 }
 
-Status Policy::GetStatus(const Context& ctx) {
+RecordingState Policy::GetStatus(const Context& ctx) {
   config::Recording r = cfg_();
-  Status s;
+  RecordingState s;
   s.Away = Away(ctx);
   Time now = now_();
   s.Paused = r.PausedAt(now);
@@ -94,7 +94,7 @@ Status Policy::GetStatus(const Context& ctx) {
 
 std::string Apply(Policy* p, model::Observation& o) { return p ? p->Apply(o) : ""; }
 
-OrderedJson ToJSON(const Status& s) {
+OrderedJson ToJSON(const RecordingState& s) {
   OrderedJson j = OrderedJson::object();
   j["paused"] = s.Paused;
   if (s.PausedUntil) j["paused_until"] = s.PausedUntil->Format();

@@ -19,7 +19,7 @@
 
 namespace qor::recording {
 
-struct Status {
+struct RecordingState {
   bool Paused = false;
   std::optional<Time> PausedUntil;
   int64_t IdleSecs = 0;
@@ -30,7 +30,7 @@ struct Status {
   bool BatteryMode = false;
 };
 
-OrderedJson ToJSON(const Status& s);
+OrderedJson ToJSON(const RecordingState& s);
 
 // The name of an application in comparable form: trimmed, lower-cased, a
 // final ".exe" dropped from names longer than three characters.
@@ -47,7 +47,7 @@ class Policy : public connector::Gate {
   bool Away(const Context& ctx) override;
   // "paused", or "" after applying the exclusion masking in place.
   std::string Apply(model::Observation& o);
-  recording::Status GetStatus(const Context& ctx);
+  recording::RecordingState GetStatus(const Context& ctx);
 
  private:
   Settings cfg_;
