@@ -14,7 +14,7 @@ void Runtime::watchPower(const Context& ctx) {
 }
 
 void Runtime::refreshPower(const Context& ctx) {
-  auto reading = powerReader_->Read(ctx);
+  auto reading = power_reader_->Read(ctx);
   if (ctx.Done()) return;
   Guard g(this);
   if (closed_) return;
@@ -45,7 +45,7 @@ bool Runtime::applyBatteryLocked(const config::Battery& b) {
     battery_.deferSince.reset();
     classifyBacklogLocked(since, now);
   }
-  deferAI_.store(battery_.deferSince.has_value());
+  defer_ai_.store(battery_.deferSince.has_value());
   return changed;
 }
 

@@ -52,7 +52,7 @@ void Runtime::reconcileLocked() {
 void Runtime::startLocked(const std::shared_ptr<connector::Connector>& c, Duration interval,
                           const config::AnyTable& options, const std::string& key) {
   std::string id = c->ID();
-  auto [ctx, cancel] = WithCancel(baseCtx_);
+  auto [ctx, cancel] = WithCancel(base_ctx_);
   RunningConnector& rc = running_[id];
   rc.cancel = cancel;
   rc.interval = interval;

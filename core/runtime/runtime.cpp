@@ -77,7 +77,7 @@ Status Runtime::buildLocked(RuntimeOptions& opts) {
   }
   QOR_ASSIGN_OR_RETURN(store_, store::Open(Context::Background(), dirs_.DBFile(), false));
   idle_ = opts.Idle ? opts.Idle : std::shared_ptr<idle::Detector>(idle::New());
-  powerReader_ = opts.Power ? opts.Power : std::shared_ptr<power::Reader>(power::New());
+  power_reader_ = opts.Power ? opts.Power : std::shared_ptr<power::Reader>(power::New());
   policy_ = std::make_shared<recording::Policy>([this] { return liveConfig().Recording; }, idle_);
   syncPause(liveConfig());
   vault_ = std::make_shared<screenshots::Vault>(dirs_.ScreenshotKeyFile(),
@@ -95,7 +95,7 @@ Status Runtime::buildLocked(RuntimeOptions& opts) {
   po.Policy = policy_;
   po.Log = log_;
   po.Vault = vault_;
-  po.Defer = [this] { return deferAI_.load(); };
+  po.Defer = [this] { return defer_ai_.load(); };
   pipe_ = std::make_unique<pipeline::Pipeline>(std::move(po));
 
   auto list = opts.Connectors ? *opts.Connectors : defaultConnectors();
@@ -118,15 +118,15 @@ Status Runtime::Start(const Context& ctx) {
   if (closed_) return Fail("runtime is closed");
   if (started_) return Fail("runtime is already started");
   started_ = true;
-  baseCtx_ = ctx;
+  base_ctx_ = ctx;
   auto [bg, cancel] = WithCancel(ctx);
-  stopJanitor_ = cancel;
+  stop_janitor_ = cancel;
   janitor_.Go([this, bg = bg] { sealScreenshots(bg); });
   janitor_.Go([this, bg = bg] {
     screenshots::Janitor(bg, dirs_.ShotsDir(), [this] { return liveConfig().Screenshots.TTLDays; },
                          std::chrono::hours(1), log_);
   });
-  if (auto st = powerReader_->Read(ctx); st) battery_.power = *st;
+  if (auto st = power_reader_->Read(ctx); st) battery_.power = *st;
   applyBatteryLocked(liveConfig().Battery);
   janitor_.Go([this, bg = bg] { watchPower(bg); });
   reconcileLocked();
@@ -181,7 +181,7 @@ void Runtime::sealScreenshots(const Context& ctx) {
     } else if (n && *n > 0) {
       log_.Info("screenshots encrypted", {{"files", *n}});
     }
-    if (sealKick_.Wait(ctx, std::chrono::hours(1)) == Kick::Woke::kCanceled) return;
+    if (seal_kick_.Wait(ctx, std::chrono::hours(1)) == Kick::Woke::kCanceled) return;
   }
 }
 
@@ -193,7 +193,7 @@ Status Runtime::Close() {
     std::vector<std::string> ids;
     for (auto& [id, rc] : running_) ids.push_back(id);
     for (auto& id : ids) stopLocked(id);
-    if (stopJanitor_) stopJanitor_();
+    if (stop_janitor_) stop_janitor_();
   }
   closeControl();
   janitor_.Wait();

@@ -31,7 +31,7 @@ class Mac final : public Detector {
   Result<Duration> Since(const Context&) override {
     std::call_once(once_, [this] { Load(); });
     if (err_) return Fail(*err_);
-    const double secs = secondsSince_(kHIDSystemState, kAnyInputEvent);
+    const double secs = seconds_since_(kHIDSystemState, kAnyInputEvent);
     const double ns = secs * 1e9;
     // A float outside the range of a duration cannot be converted safely.
     if (!std::isfinite(ns) || std::fabs(ns) >= 9.2e18) {
@@ -56,13 +56,13 @@ class Mac final : public Detector {
       return;
     }
     // The library stays loaded for the life of the process.
-    secondsSince_ = reinterpret_cast<SecondsSinceFn>(sym);
+    seconds_since_ = reinterpret_cast<SecondsSinceFn>(sym);
   }
 
   std::string path_;
   std::once_flag once_;
   std::optional<Error> err_;
-  SecondsSinceFn secondsSince_ = nullptr;
+  SecondsSinceFn seconds_since_ = nullptr;
 };
 
 }  // namespace

@@ -80,55 +80,55 @@ std::optional<Error> MacPlatform::loadOnce() {
     }
     field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(sym);
   };
-  bind(cg, "CGWindowListCopyWindowInfo", copyWindowInfo_);
-  bind(cg, "CGRectMakeWithDictionaryRepresentation", rectFromDict_);
+  bind(cg, "CGWindowListCopyWindowInfo", copy_window_info_);
+  bind(cg, "CGRectMakeWithDictionaryRepresentation", rect_from_dict_);
   bind(cg, "CGPreflightScreenCaptureAccess", preflight_);
   bind(cg, "CGRequestScreenCaptureAccess", request_);
-  bind(cf, "CFArrayGetCount", arrayCount_);
-  bind(cf, "CFArrayGetValueAtIndex", arrayAt_);
-  bind(cf, "CFDictionaryGetValue", dictGet_);
-  bind(cf, "CFStringCreateWithCString", strCreate_);
-  bind(cf, "CFStringGetCString", strGet_);
-  bind(cf, "CFNumberGetValue", numGet_);
+  bind(cf, "CFArrayGetCount", array_count_);
+  bind(cf, "CFArrayGetValueAtIndex", array_at_);
+  bind(cf, "CFDictionaryGetValue", dict_get_);
+  bind(cf, "CFStringCreateWithCString", str_create_);
+  bind(cf, "CFStringGetCString", str_get_);
+  bind(cf, "CFNumberGetValue", num_get_);
   bind(cf, "CFRelease", release_);
   if (failed) return failed;
 
   auto key = [&](const char* text, CFStringRef& field) {
     if (failed) return;
-    field = strCreate_(nullptr, text, kUTF8);  // the default allocator
+    field = str_create_(nullptr, text, kUTF8);  // the default allocator
     if (field == nullptr) {
       failed = Errorf("load the macOS frameworks: CFStringCreateWithCString({}) returned nothing",
                       Quote(text));
     }
   };
-  key("kCGWindowOwnerName", keyOwner_);
-  key("kCGWindowName", keyName_);
-  key("kCGWindowOwnerPID", keyPID_);
-  key("kCGWindowLayer", keyLayer_);
-  key("kCGWindowNumber", keyNumber_);
-  key("kCGWindowBounds", keyBounds_);
+  key("kCGWindowOwnerName", key_owner_);
+  key("kCGWindowName", key_name_);
+  key("kCGWindowOwnerPID", key_pid_);
+  key("kCGWindowLayer", key_layer_);
+  key("kCGWindowNumber", key_number_);
+  key("kCGWindowBounds", key_bounds_);
   return failed;
 }
 
 std::string MacPlatform::str(const void* dict, CFStringRef key) const {
-  const void* value = dictGet_(static_cast<CFDictionaryRef>(dict), key);
+  const void* value = dict_get_(static_cast<CFDictionaryRef>(dict), key);
   if (value == nullptr) return "";
   std::vector<char> buf(kTextBuffer, '\0');
-  if (strGet_(static_cast<CFStringRef>(value), buf.data(), kTextBuffer, kUTF8) == 0) return "";
+  if (str_get_(static_cast<CFStringRef>(value), buf.data(), kTextBuffer, kUTF8) == 0) return "";
   return std::string(buf.data(), ::strnlen(buf.data(), buf.size()));
 }
 
 std::optional<int64_t> MacPlatform::integer(const void* dict, CFStringRef key) const {
-  const void* value = dictGet_(static_cast<CFDictionaryRef>(dict), key);
+  const void* value = dict_get_(static_cast<CFDictionaryRef>(dict), key);
   if (value == nullptr) return std::nullopt;
   int64_t n = 0;
-  if (numGet_(static_cast<CFNumberRef>(value), kSInt64, &n) == 0) return std::nullopt;
+  if (num_get_(static_cast<CFNumberRef>(value), kSInt64, &n) == 0) return std::nullopt;
   return n;
 }
 
 Result<Window> MacPlatform::ActiveWindow(const Context&) {
   QOR_RETURN_IF_ERROR(load());
-  CFArrayRef list = copyWindowInfo_(kOnScreenWithoutDesktop, kNullWindowID);
+  CFArrayRef list = copy_window_info_(kOnScreenWithoutDesktop, kNullWindowID);
   if (list == nullptr) return Fail("CGWindowListCopyWindowInfo returned nothing");
   struct Release {
     ReleaseFn release;
@@ -138,30 +138,30 @@ Result<Window> MacPlatform::ActiveWindow(const Context&) {
 
   // The list runs front to back: the first application window is the one
   // with the user's attention.
-  const CFIndex n = arrayCount_(list);
+  const CFIndex n = array_count_(list);
   for (CFIndex i = 0; i < n; ++i) {
-    const void* entry = arrayAt_(list, i);
+    const void* entry = array_at_(list, i);
     if (entry == nullptr) continue;
-    std::optional<int64_t> layer = integer(entry, keyLayer_);
+    std::optional<int64_t> layer = integer(entry, key_layer_);
     if (!layer || *layer != 0) continue;  // menus, the dock, overlays
-    std::string owner = str(entry, keyOwner_);
+    std::string owner = str(entry, key_owner_);
     if (owner.empty()) continue;
-    const void* bounds = dictGet_(static_cast<CFDictionaryRef>(entry), keyBounds_);
+    const void* bounds = dict_get_(static_cast<CFDictionaryRef>(entry), key_bounds_);
     if (bounds == nullptr) continue;
     CGRect r{};
-    if (!rectFromDict_(static_cast<CFDictionaryRef>(bounds), &r)) continue;
+    if (!rect_from_dict_(static_cast<CFDictionaryRef>(bounds), &r)) continue;
     if (!(r.width * r.height >= kMinArea)) continue;
 
     Window w;
     w.App = std::move(owner);
-    w.Title = str(entry, keyName_);
+    w.Title = str(entry, key_name_);
     int x0 = TruncToInt(r.x), y0 = TruncToInt(r.y);
     int x1 = TruncToInt(r.x + r.width), y1 = TruncToInt(r.y + r.height);
     if (x0 > x1) std::swap(x0, x1);
     if (y0 > y1) std::swap(y0, y1);
     w.Bounds = Rectangle{{x0, y0}, {x1, y1}};
-    w.PID = integer(entry, keyPID_).value_or(0);
-    w.ID = static_cast<uint64_t>(integer(entry, keyNumber_).value_or(0));
+    w.PID = integer(entry, key_pid_).value_or(0);
+    w.ID = static_cast<uint64_t>(integer(entry, key_number_).value_or(0));
     return w;
   }
   return Fail("no application window is on screen");
@@ -172,7 +172,7 @@ Result<imaging::Image> MacPlatform::Capture(const Context& ctx, const Window& w)
   if (preflight_()) return grab(ctx, w);
   {
     // Two captures at once must show the system's request only once.
-    std::lock_guard lock(askMu_);
+    std::lock_guard lock(ask_mu_);
     if (!asked_) {
       asked_ = true;
       (void)request_();  // the answer counts only after a restart

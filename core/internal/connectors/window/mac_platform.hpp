@@ -99,28 +99,28 @@ class MacPlatform final : public Platform {
   std::once_flag once_;
   std::optional<Error> err_;
 
-  macapi::CopyWindowInfoFn copyWindowInfo_ = nullptr;
-  macapi::RectFromDictFn rectFromDict_ = nullptr;
+  macapi::CopyWindowInfoFn copy_window_info_ = nullptr;
+  macapi::RectFromDictFn rect_from_dict_ = nullptr;
   macapi::AccessFn preflight_ = nullptr;
   macapi::AccessFn request_ = nullptr;
 
-  macapi::ArrayCountFn arrayCount_ = nullptr;
-  macapi::ArrayAtFn arrayAt_ = nullptr;
-  macapi::DictGetFn dictGet_ = nullptr;
-  macapi::StrCreateFn strCreate_ = nullptr;
-  macapi::StrGetFn strGet_ = nullptr;
-  macapi::NumGetFn numGet_ = nullptr;
+  macapi::ArrayCountFn array_count_ = nullptr;
+  macapi::ArrayAtFn array_at_ = nullptr;
+  macapi::DictGetFn dict_get_ = nullptr;
+  macapi::StrCreateFn str_create_ = nullptr;
+  macapi::StrGetFn str_get_ = nullptr;
+  macapi::NumGetFn num_get_ = nullptr;
   macapi::ReleaseFn release_ = nullptr;
 
-  macapi::CFStringRef keyOwner_ = nullptr;
-  macapi::CFStringRef keyName_ = nullptr;
-  macapi::CFStringRef keyPID_ = nullptr;
-  macapi::CFStringRef keyLayer_ = nullptr;
-  macapi::CFStringRef keyNumber_ = nullptr;
-  macapi::CFStringRef keyBounds_ = nullptr;
+  macapi::CFStringRef key_owner_ = nullptr;
+  macapi::CFStringRef key_name_ = nullptr;
+  macapi::CFStringRef key_pid_ = nullptr;
+  macapi::CFStringRef key_layer_ = nullptr;
+  macapi::CFStringRef key_number_ = nullptr;
+  macapi::CFStringRef key_bounds_ = nullptr;
 
-  std::mutex askMu_;
-  bool asked_ = false;  // guarded by askMu_
+  std::mutex ask_mu_;
+  bool asked_ = false;  // guarded by ask_mu_
 };
 
 }  // namespace qor::window

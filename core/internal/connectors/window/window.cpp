@@ -76,7 +76,7 @@ const std::string& ExtraSchema() {
 
 Connector::Connector(std::string shots_dir, log::Logger log, std::shared_ptr<Platform> backend,
                      Clock now)
-    : shotsDir_(std::move(shots_dir)),
+    : shots_dir_(std::move(shots_dir)),
       log_(std::move(log)),
       platform_(std::move(backend)),
       now_(now ? std::move(now) : Clock(&Time::Now)) {}
@@ -215,7 +215,7 @@ Result<Connector::Saved> Connector::saveScreenshot(const imaging::Image& img, Ti
   Saved saved;
   saved.ref = screenshotRef(moment);
   std::shared_ptr<screenshots::Vault> v = vault();
-  QOR_RETURN_IF_ERROR(screenshots::WriteFile(v.get(), JoinPath(shotsDir_, saved.ref), *jpeg));
+  QOR_RETURN_IF_ERROR(screenshots::WriteFile(v.get(), JoinPath(shots_dir_, saved.ref), *jpeg));
   saved.size = ShotSize{scaled.Width, scaled.Height, static_cast<int64_t>(jpeg->size())};
   return saved;
 }
