@@ -13,8 +13,10 @@
 #include <cstring>
 #include <map>
 
+#include "internal/base/defer.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
+#include "internal/base/unique_fd.hpp"
 
 extern char** environ;
 
@@ -29,46 +31,18 @@ void CloseFd(int& fd) {
   }
 }
 
-// Closes its descriptors on every early return.
-struct FdGuard {
-  std::vector<int*> fds;
-  ~FdGuard() {
-    for (int* fd : fds) CloseFd(*fd);
-  }
-};
-
 // A pipe whose ends are close-on-exec and above the standard descriptors, so
 // a dup2 onto 0-2 in the child always clears close-on-exec.
-Status MakePipe(int fds[2]) {
-#if defined(__APPLE__)
-  // No pipe2 there. The flag is set before any spawn of ours can happen:
-  // POSIX_SPAWN_CLOEXEC_DEFAULT closes every descriptor the actions name not.
-  if (::pipe(fds) != 0) return Fail(SysError("pipe", errno));
-  for (int i = 0; i < 2; ++i) {
-    if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
-      int e = errno;
-      ::close(fds[0]);
-      ::close(fds[1]);
-      return Fail(SysError("pipe", e));
+Result<Pipe> MakeChildPipe() {
+  QOR_ASSIGN_OR_RETURN(Pipe p, MakePipe());
+  for (UniqueFd* end : {&p.read, &p.write}) {
+    if (end->Get() < 3) {
+      int moved = ::fcntl(end->Get(), F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) return Fail(SysError("pipe", errno));
+      end->Reset(moved);
     }
   }
-#else
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
-#endif
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i] < 3) {
-      int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-      if (moved < 0) {
-        int e = errno;
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return Fail(SysError("pipe", e));
-      }
-      ::close(fds[i]);
-      fds[i] = moved;
-    }
-  }
-  return OK();
+  return p;
 }
 
 Status SetNonBlocking(int fd) {
@@ -190,29 +164,25 @@ bool Drain(int fd, std::string& into, int& err) {
 class Waker {
  public:
   Status Open(const Context& ctx) {
-    QOR_RETURN_IF_ERROR(MakePipe(fds_));
-    QOR_RETURN_IF_ERROR(SetNonBlocking(fds_[0]));
-    QOR_RETURN_IF_ERROR(SetNonBlocking(fds_[1]));
-    reg_ = ctx.OnCancel([w = fds_[1]] {
+    QOR_ASSIGN_OR_RETURN(pipe_, MakePipe(/*non_blocking=*/true));
+    reg_ = ctx.OnCancel([w = pipe_.write.Get()] {
       char b = 1;
       [[maybe_unused]] ssize_t n = ::write(w, &b, 1);
     });
     return OK();
   }
-  int ReadFd() const { return fds_[0]; }
+  int ReadFd() const { return pipe_.read.Get(); }
   void Clear() {
     char buf[64];
-    while (::read(fds_[0], buf, sizeof buf) > 0) {
+    while (::read(pipe_.read.Get(), buf, sizeof buf) > 0) {
     }
   }
   ~Waker() {
-    reg_.Reset();  // no callback writes after this
-    CloseFd(fds_[0]);
-    CloseFd(fds_[1]);
+    reg_.Reset();  // no callback writes after this; the pipe closes next
   }
 
  private:
-  int fds_[2] = {-1, -1};
+  Pipe pipe_;
   CancelRegistration reg_;
 };
 
@@ -258,22 +228,18 @@ Result<std::unique_ptr<Process>> Start(const Command& cmd, Stdio in, Stdio out, 
   std::vector<char*> envp = CStrings(env_s);
 
   auto proc = std::unique_ptr<Process>(new Process());
-  int null_fd = -1;
-  int child_ends[3] = {-1, -1, -1};
-  FdGuard guard{{&null_fd, &child_ends[0], &child_ends[1], &child_ends[2]}};
+  // The child's ends close here once it has them (or on any early return).
+  UniqueFd null_fd;
+  UniqueFd child_ends[3];
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  struct SpawnGuard {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* t;
-    ~SpawnGuard() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(t);
-    }
-  } spawn_guard{&actions, &attr};
+  Defer destroy_spawn_state([&actions, &attr] {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  });
 
   const Stdio stdio[3] = {in, out, err};
   int* parent_ends[3] = {&proc->stdin_fd_, &proc->stdout_fd_, &proc->stderr_fd_};
@@ -284,29 +250,26 @@ Result<std::unique_ptr<Process>> Start(const Command& cmd, Stdio in, Stdio out, 
       case Stdio::Kind::kInherit:
         continue;
       case Stdio::Kind::kNull:
-        if (null_fd < 0) {
-          null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-          if (null_fd < 0) return Fail(SysError("open", "/dev/null", errno));
-          if (null_fd < 3) {
+        if (!null_fd) {
+          null_fd.Reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+          if (!null_fd) return Fail(SysError("open", "/dev/null", errno));
+          if (null_fd.Get() < 3) {
             // Keep it out of the standard slots it is duplicated into.
-            int moved = ::fcntl(null_fd, F_DUPFD_CLOEXEC, 3);
-            ::close(null_fd);
-            null_fd = moved;
-            if (null_fd < 0) return Fail(SysError("open", "/dev/null", errno));
+            null_fd.Reset(::fcntl(null_fd.Get(), F_DUPFD_CLOEXEC, 3));
+            if (!null_fd) return Fail(SysError("open", "/dev/null", errno));
           }
         }
-        source = null_fd;
+        source = null_fd.Get();
         break;
       case Stdio::Kind::kFd:
         source = s.fd;
         break;
       case Stdio::Kind::kPipe: {
-        int fds[2];
-        QOR_RETURN_IF_ERROR(MakePipe(fds));
-        // fds[0] reads, fds[1] writes; the child gets the read end of stdin.
-        child_ends[target] = target == 0 ? fds[0] : fds[1];
-        *parent_ends[target] = target == 0 ? fds[1] : fds[0];
-        source = child_ends[target];
+        QOR_ASSIGN_OR_RETURN(Pipe p, MakeChildPipe());
+        // The child gets the read end of stdin and the write end of the others.
+        child_ends[target] = std::move(target == 0 ? p.read : p.write);
+        *parent_ends[target] = (target == 0 ? p.write : p.read).Release();
+        source = child_ends[target].Get();
         break;
       }
     }
