@@ -26,6 +26,15 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 # Paths inside the tree hash relative to it, so a fresh clone elsewhere reuses the cache.
 export CCACHE_BASEDIR ?= $(CURDIR)
 
+# Libraries every command pays to load at start-up; anything else must be loaded on first use.
+START_UP_LIBS := libc libm libstdc\+\+ libgcc_s libfmt libtomlplusplus ld-linux-x86-64
+define check_needed
+	@extra=$$(readelf -d $(1) | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' \
+		| grep -vE '^($(subst $(space),|,$(START_UP_LIBS)))\.so' || true); \
+	if [ -n "$$extra" ]; then echo "$(1) links at start-up:" $$extra; exit 1; fi
+endef
+space := $(subst ,, )
+
 .PHONY: deps test build bench serve clean
 
 deps:
@@ -49,11 +58,13 @@ build: deps
 	@[ -f $(BUILD_REL)/build.ninja ] || cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_REL) -j $(JOBS)
 	@# A running qor keeps build/qor busy: copy beside it, then rename over it.
+	$(call check_needed,$(BUILD_REL)/core/cmd/qor/qor)
 	@mkdir -p build && cp $(BUILD_REL)/core/cmd/qor/qor build/.qor.tmp && mv -f build/.qor.tmp build/qor
 
 bench: deps
 	@[ -f $(BUILD_REL)/build.ninja ] || cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD_REL) -j $(JOBS) --target qor_benchmarks
+	cmake --build $(BUILD_REL) -j $(JOBS) --target qor_benchmarks qor
+	$(call check_needed,$(BUILD_REL)/core/cmd/qor/qor)
 	@for b in $(BUILD_REL)/core/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 serve: build
