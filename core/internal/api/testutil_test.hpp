@@ -19,21 +19,11 @@
 #include "internal/http/server.hpp"
 #include "internal/rules/rules.hpp"
 #include "internal/store/store.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qor::api::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qor-api-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testutil::TempDir;
 
 class FakeService : public Service {
  public:

@@ -20,6 +20,7 @@
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
 #include "internal/config/codec.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qor::config {
 namespace {
@@ -28,30 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qor-config-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  std::vector<std::string> Entries(const std::string& sub = "") const {
-    std::vector<std::string> out;
-    DIR* d = ::opendir((sub.empty() ? path_ : path_ + "/" + sub).c_str());
-    if (!d) return out;
-    while (auto* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-    return out;
-  }
-
- private:
-  std::string path_;
-};
+using TempDir = testutil::TempDir;
 
 Lookup EnvOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
@@ -109,7 +87,7 @@ Config FullConfig() {
 
 TEST(Load, NoFileGivesValidatedDefaults) {
   TempDir dir;
-  for (const std::string& path : {std::string(), dir.File("missing/config.toml")}) {
+  for (const std::string& path : {std::string(), dir.Join("missing/config.toml")}) {
     auto cfg = LoadWithEnv(path, kNoEnv);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
     EXPECT_EQ(*cfg, Defaults());
@@ -120,7 +98,7 @@ TEST(Load, NoFileGivesValidatedDefaults) {
 
 TEST(Load, FileIsLaidOverDefaults) {
   TempDir dir;
-  std::string path = dir.File("config.toml");
+  std::string path = dir.Join("config.toml");
   ASSERT_TRUE(WriteFile(path, R"(
 bogus_top = 1
 [connectors.window]
@@ -169,7 +147,7 @@ TEST(Load, Errors) {
       {"[recording]\npaused_until = \"tomorrow\"\n", "line 2: recording.paused_until: want date-time, found string"},
   };
   for (const auto& c : cases) {
-    std::string path = dir.File("config.toml");
+    std::string path = dir.Join("config.toml");
     ASSERT_TRUE(WriteFile(path, c.text, 0600));
     auto cfg = LoadWithEnv(path, kNoEnv);
     ASSERT_FALSE(cfg.has_value()) << c.text;
@@ -180,8 +158,8 @@ TEST(Load, Errors) {
   ASSERT_FALSE(cfg.has_value());
   EXPECT_THAT(cfg.error().Message(), StartsWith("read " + dir.path() + ": "));
   // Validation ends loading with its own text.
-  ASSERT_TRUE(WriteFile(dir.File("config.toml"), "[ai.context]\nmax_items = 51\n", 0600));
-  cfg = LoadWithEnv(dir.File("config.toml"), kNoEnv);
+  ASSERT_TRUE(WriteFile(dir.Join("config.toml"), "[ai.context]\nmax_items = 51\n", 0600));
+  cfg = LoadWithEnv(dir.Join("config.toml"), kNoEnv);
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error().Message(), "ai.context.max_items = 51: want 0 to 50");
 }
@@ -354,13 +332,13 @@ TEST(Clone, IsDeep) {
 
 TEST(Save, RoundTripsEveryField) {
   TempDir dir;
-  std::string path = dir.File("a/b/config.toml");
+  std::string path = dir.Join("a/b/config.toml");
   const Config cfg = FullConfig();
   ASSERT_TRUE(cfg.Validate().has_value()) << cfg.Validate().error().Message();
   ASSERT_TRUE(Save(path, cfg).has_value());
   EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_EQ(ModeOf(dir.File("a")), 0700u);
-  EXPECT_EQ(ModeOf(dir.File("a/b")), 0700u);
+  EXPECT_EQ(ModeOf(dir.Join("a")), 0700u);
+  EXPECT_EQ(ModeOf(dir.Join("a/b")), 0700u);
   EXPECT_THAT(dir.Entries("a/b"), ElementsAre("config.toml"));
   auto back = LoadWithEnv(path, kNoEnv);
   ASSERT_TRUE(back.has_value()) << back.error().Message();
@@ -388,7 +366,7 @@ TEST(Save, RoundTripsKeysThatNeedQuoting) {
       "it's", "say \"hi\"", "back\\slash", "tab\there", "line\nbreak", "cr\rlf", "\x01\x1f\x7f", "é",
       "ключ", "鍵", "", "a.b", "a b", "[x]", "#c", "k=v", "'", "\"", "-", "_", "0"};
   TempDir dir;
-  const std::string path = dir.File("config.toml");
+  const std::string path = dir.Join("config.toml");
   Config cfg = Defaults();
   Json options = Json::object();
   for (const auto& k : keys) {
@@ -410,7 +388,7 @@ TEST(Save, RoundTripsKeysThatNeedQuoting) {
 // shortest exact text is written, and TOML's inf and nan survive.
 TEST(Save, RoundTripsNumbersExactly) {
   TempDir dir;
-  const std::string path = dir.File("config.toml");
+  const std::string path = dir.Join("config.toml");
   const std::vector<double> floats = {0.1, 1.0, -0.0, 2.5, 1e300, -1.7976931348623157e308, 5e-324, 1e-7,
                                       123456789012345678.0};
   Json options = Json::object();
@@ -443,7 +421,7 @@ TEST(Save, RoundTripsNumbersExactly) {
 // file on disk stays as it was.
 TEST(Save, TextThatWouldNotReadBackIsRefused) {
   TempDir dir;
-  const std::string path = dir.File("config.toml");
+  const std::string path = dir.Join("config.toml");
   ASSERT_TRUE(Save(path, Defaults()).has_value());
   const std::string before = *ReadFile(path);
   Json deep = 1;
@@ -459,7 +437,7 @@ TEST(Save, TextThatWouldNotReadBackIsRefused) {
 
 TEST(Save, RefusedConfigLeavesFileUntouched) {
   TempDir dir;
-  std::string path = dir.File("config.toml");
+  std::string path = dir.Join("config.toml");
   const std::string original = "# hand-written\n[ui]\nlanguage = \"de\"\n";
   ASSERT_TRUE(WriteFile(path, original, 0644));
   Config bad = Defaults();
@@ -489,8 +467,8 @@ TEST(Save, NullOptionMembersAreLeftOut) {
   TempDir dir;
   Config cfg = Defaults();
   cfg.Connectors["x"].Options = AnyTable::Of(Json::parse(R"({"keep":1,"drop":null})"));
-  ASSERT_TRUE(Save(dir.File("config.toml"), cfg).has_value());
-  auto back = LoadWithEnv(dir.File("config.toml"), kNoEnv);
+  ASSERT_TRUE(Save(dir.Join("config.toml"), cfg).has_value());
+  auto back = LoadWithEnv(dir.Join("config.toml"), kNoEnv);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->Connectors.at("x").Options.Get(), Json::parse(R"({"keep":1})"));
 }

@@ -14,6 +14,7 @@
 #include "internal/base/file.hpp"
 #include "internal/http/client.hpp"
 #include "internal/http/test_util.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qor::http {
 namespace {
@@ -851,18 +852,7 @@ TEST(Server, ThreadsThatCannotStartFailTheirPartOnly) {
   cancel();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qor-http-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testutil::TempDir;
 
 TEST(Server, UnixSocketIsPrivateReplacesStaleFilesAndServesTheClient) {
   TempDir dir;

@@ -11,6 +11,7 @@
 
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qor::power {
 
@@ -21,18 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qor-power-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testutil::TempDir;
 
 
 TEST(ParsePmset, Table) {
@@ -76,7 +66,7 @@ TEST(State, JSON) {
 
 // A stand-in pmset: a script that checks its arguments and prints a fixture.
 std::string FakeProgram(const TempDir& dir, const std::string& name, const std::string& body) {
-  std::string path = JoinPath(dir.Path(), name);
+  std::string path = JoinPath(dir.path(), name);
   EXPECT_TRUE(WriteFile(path, "#!/bin/sh\n" + body, 0700).has_value());
   return path;
 }
@@ -99,7 +89,7 @@ TEST(Pmset, FailuresGiveTheRunsError) {
     std::string program;
     std::string want_prefix;
   } cases[] = {
-      {"missing program", JoinPath(dir.Path(), "absent"), "fork/exec " + dir.Path() + "/absent: "},
+      {"missing program", JoinPath(dir.path(), "absent"), "fork/exec " + dir.path() + "/absent: "},
       {"non-zero exit", FakeProgram(dir, "fails", "echo \"'AC Power'\"\nexit 3\n"), "exit status 3"},
       {"killed", FakeProgram(dir, "killed", "kill -9 $$\n"), "signal: killed"},
   };
@@ -128,7 +118,7 @@ using Supply = std::map<std::string, std::string>;
 
 void MakeSupplies(const TempDir& dir, const std::map<std::string, Supply>& supplies) {
   for (const auto& [name, attrs] : supplies) {
-    const std::string sub = JoinPath(dir.Path(), name);
+    const std::string sub = JoinPath(dir.path(), name);
     ASSERT_TRUE(MakeDirs(sub).has_value());
     for (const auto& [attr, value] : attrs) {
       ASSERT_TRUE(WriteFile(JoinPath(sub, attr), value + "\n", 0644).has_value());
@@ -176,7 +166,7 @@ TEST(Sysfs, ReadsSupplyFolders) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     MakeSupplies(dir, c.supplies);
-    auto got = NewSysfs(dir.Path())->Read(Context());
+    auto got = NewSysfs(dir.path())->Read(Context());
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, c.want);
   }
@@ -184,11 +174,11 @@ TEST(Sysfs, ReadsSupplyFolders) {
 
 TEST(Sysfs, MissingRootIsUnknownAndUnreadableRootIsAnError) {
   TempDir dir;
-  auto got = NewSysfs(JoinPath(dir.Path(), "absent"))->Read(Context());
+  auto got = NewSysfs(JoinPath(dir.path(), "absent"))->Read(Context());
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, State{});
 
-  const std::string file = JoinPath(dir.Path(), "file");
+  const std::string file = JoinPath(dir.path(), "file");
   ASSERT_TRUE(WriteFile(file, "x", 0600).has_value());
   got = NewSysfs(file)->Read(Context());
   EXPECT_FALSE(got.has_value());

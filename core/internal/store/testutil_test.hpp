@@ -12,26 +12,11 @@
 
 #include "internal/store/sqlite.hpp"
 #include "internal/store/store.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qor::store::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qor-store-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using TempDir = testutil::TempDir;
 
 inline std::unique_ptr<Store> MustOpen(const std::string& path, bool read_only = false) {
   auto s = Open(Context::Background(), path, read_only);

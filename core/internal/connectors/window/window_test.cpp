@@ -19,25 +19,12 @@
 #include "internal/connectors/window/mac_platform.hpp"
 #include "internal/idle/idle.hpp"
 #include "internal/screenshots/vault.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qor::window {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qor-window-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testutil::TempDir;
 
 imaging::Image Picture(int w, int h) {
   imaging::Image img(w, h);
