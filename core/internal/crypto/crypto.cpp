@@ -1,5 +1,7 @@
 #include "internal/crypto/crypto.hpp"
 
+#include "internal/base/dynlib.hpp"
+
 #include <dlfcn.h>
 #include <fmt/format.h>
 
@@ -26,14 +28,9 @@ Slot S(const char* name, Fn& fn) {
 }  // namespace
 
 Result<Api> Open(const char* soname) {
-  ::dlerror();
-  // RTLD_LOCAL: our table is the only way in, so nothing else in the
-  // process binds to this copy by accident.
-  void* lib = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    return Fail(Errorf("{}: {}", kLoadFailed, why ? why : fmt::format("{}: cannot be opened", soname)));
-  }
+  Result<void*> opened = OpenLibrary(soname);
+  if (!opened) return Fail(Errorf("{}: {}", kLoadFailed, opened.error().Message()));
+  void* lib = *opened;
   Api api{};
   const Slot slots[] = {
       S("EVP_CIPHER_CTX_new", api.cipher_ctx_new),
@@ -52,16 +49,13 @@ Result<Api> Open(const char* soname) {
       S("ERR_reason_error_string", api.err_reason_error_string),
   };
   for (const Slot& s : slots) {
-    ::dlerror();
-    void* sym = ::dlsym(lib, s.name);
-    if (sym == nullptr) {
-      const char* why = ::dlerror();
-      // The text lives in the library's own state: copy it before closing.
-      Error e = Errorf("{}: {}", kLoadFailed, why ? why : fmt::format("{}: no symbol {}", soname, s.name));
+    Result<void*> sym = LibrarySymbol(lib, s.name);
+    if (!sym) {
+      Error e = Errorf("{}: {}", kLoadFailed, sym.error().Message());
       ::dlclose(lib);
       return Fail(std::move(e));
     }
-    *s.target = sym;
+    *s.target = *sym;
   }
   return api;
 }

@@ -86,21 +86,6 @@ struct Api {
   DestroyFn object_unref;
 };
 
-// Opens a library for good (glib keeps threads and type registrations that
-// must not be unmapped under them); the error is dlerror's text.
-Result<void*> OpenLibrary(const char* soname);
-
-// Looks up name in lib and in the libraries it was loaded with; the error is
-// dlerror's text.
-Result<void*> Symbol(void* lib, const char* name);
-
-template <class Fn>
-Status Resolve(void* lib, const char* name, Fn& out) {
-  QOR_ASSIGN_OR_RETURN(void* sym, Symbol(lib, name));
-  out = reinterpret_cast<Fn>(sym);
-  return OK();
-}
-
 // Loads the library named soname and resolves every call of Api.
 Result<Api> Open(const char* soname);
 

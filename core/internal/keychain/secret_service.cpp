@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/dynlib.hpp"
 #include "internal/keychain/keychain.hpp"
 
 namespace qor::keychain::libsecret {
@@ -170,17 +171,17 @@ Result<Api> Open(const char* soname) {
   auto load = [soname]() -> Result<Api> {
     Api api{};
     QOR_ASSIGN_OR_RETURN(api.glib, gio::Load());
-    QOR_ASSIGN_OR_RETURN(void* lib, gio::OpenLibrary(soname));
-    QOR_RETURN_IF_ERROR(gio::Resolve(lib, "secret_service_get_sync", api.service_get_sync));
-    QOR_RETURN_IF_ERROR(gio::Resolve(lib, "secret_service_search_sync", api.service_search_sync));
-    QOR_RETURN_IF_ERROR(gio::Resolve(lib, "secret_service_store_sync", api.service_store_sync));
-    QOR_RETURN_IF_ERROR(gio::Resolve(lib, "secret_attributes_build", api.attributes_build));
-    QOR_RETURN_IF_ERROR(gio::Resolve(lib, "secret_item_get_locked", api.item_get_locked));
-    QOR_RETURN_IF_ERROR(gio::Resolve(lib, "secret_item_get_secret", api.item_get_secret));
-    QOR_RETURN_IF_ERROR(gio::Resolve(lib, "secret_item_delete_sync", api.item_delete_sync));
-    QOR_RETURN_IF_ERROR(gio::Resolve(lib, "secret_value_new", api.value_new));
-    QOR_RETURN_IF_ERROR(gio::Resolve(lib, "secret_value_get", api.value_get));
-    QOR_RETURN_IF_ERROR(gio::Resolve(lib, "secret_value_unref", api.value_unref));
+    QOR_ASSIGN_OR_RETURN(void* lib, OpenLibrary(soname));
+    QOR_RETURN_IF_ERROR(ResolveSymbol(lib, "secret_service_get_sync", api.service_get_sync));
+    QOR_RETURN_IF_ERROR(ResolveSymbol(lib, "secret_service_search_sync", api.service_search_sync));
+    QOR_RETURN_IF_ERROR(ResolveSymbol(lib, "secret_service_store_sync", api.service_store_sync));
+    QOR_RETURN_IF_ERROR(ResolveSymbol(lib, "secret_attributes_build", api.attributes_build));
+    QOR_RETURN_IF_ERROR(ResolveSymbol(lib, "secret_item_get_locked", api.item_get_locked));
+    QOR_RETURN_IF_ERROR(ResolveSymbol(lib, "secret_item_get_secret", api.item_get_secret));
+    QOR_RETURN_IF_ERROR(ResolveSymbol(lib, "secret_item_delete_sync", api.item_delete_sync));
+    QOR_RETURN_IF_ERROR(ResolveSymbol(lib, "secret_value_new", api.value_new));
+    QOR_RETURN_IF_ERROR(ResolveSymbol(lib, "secret_value_get", api.value_get));
+    QOR_RETURN_IF_ERROR(ResolveSymbol(lib, "secret_value_unref", api.value_unref));
     return api;
   };
   auto api = load();
