@@ -1,7 +1,5 @@
 #include "internal/http/client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -10,6 +8,7 @@
 
 #include "internal/base/text.hpp"
 #include "internal/base/time.hpp"
+#include "internal/http/curl_api.hpp"
 
 namespace qor::http {
 
@@ -20,10 +19,13 @@ namespace {
 constexpr std::string_view kLoopbackNoProxy = "127.0.0.0/8,localhost,::1";
 constexpr size_t kMaxIdleHandles = 4;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
+using curl::Api;
+using curl::Code;
+using curl::Info;
+using curl::MCode;
+using curl::Option;
+using curl::UCode;
+using curl::UPart;
 
 SteadyTime Now() { return std::chrono::steady_clock::now(); }
 
@@ -58,28 +60,28 @@ struct UrlParts {
   std::string port;
 };
 
-std::optional<UrlParts> ParseUrl(const std::string& url) {
-  CURLU* u = curl_url();
+std::optional<UrlParts> ParseUrl(const Api& c, const std::string& url) {
+  curl::Url* u = c.url();
   if (u == nullptr) return std::nullopt;
   std::optional<UrlParts> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (c.url_set(u, UPart::kUrl, url.c_str(), 0) == UCode::kOk) {
     UrlParts p;
     char* part = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    if (c.url_get(u, UPart::kScheme, &part, 0) == UCode::kOk) {
       p.scheme = AsciiLower(part);
-      curl_free(part);
+      c.free(part);
     }
-    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    if (c.url_get(u, UPart::kHost, &part, 0) == UCode::kOk) {
       p.host = AsciiLower(part);
-      curl_free(part);
+      c.free(part);
     }
-    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (c.url_get(u, UPart::kPort, &part, curl::kUrlDefaultPort) == UCode::kOk) {
       p.port = part;
-      curl_free(part);
+      c.free(part);
     }
     out = std::move(p);
   }
-  curl_url_cleanup(u);
+  c.url_cleanup(u);
   return out;
 }
 
@@ -90,8 +92,8 @@ bool IsRedirect(int status) {
 // One multi handle with its easy handle; the multi handle keeps the
 // connection cache, so reusing the pair reuses connections.
 struct Handles {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
+  curl::Multi* multi = nullptr;
+  curl::Easy* easy = nullptr;
 };
 
 // State of one exchange, seen by libcurl's callbacks.
@@ -186,11 +188,14 @@ long Millis(Duration d) {
 
 }  // namespace
 
+// Handles exist only once libcurl is loaded, so every one here was made
+// through the table.
 struct Client::Pool {
   std::mutex mu;
+  // Guarded by mu:
   std::vector<Handles> idle;
 
-  Handles Take() {
+  Handles Take(const Api& c) {
     {
       std::lock_guard g(mu);
       if (!idle.empty()) {
@@ -199,11 +204,11 @@ struct Client::Pool {
         return h;
       }
     }
-    return Handles{curl_multi_init(), curl_easy_init()};
+    return Handles{c.multi_init(), c.easy_init()};
   }
 
-  void Give(Handles h) {
-    curl_easy_reset(h.easy);
+  void Give(const Api& c, Handles h) {
+    c.easy_reset(h.easy);
     {
       std::lock_guard g(mu);
       if (idle.size() < kMaxIdleHandles) {
@@ -211,23 +216,26 @@ struct Client::Pool {
         return;
       }
     }
-    Destroy(h);
+    Destroy(c, h);
   }
 
-  static void Destroy(Handles h) {
-    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
-    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+  static void Destroy(const Api& c, Handles h) {
+    if (h.easy != nullptr) c.easy_cleanup(h.easy);
+    if (h.multi != nullptr) c.multi_cleanup(h.multi);
   }
 
   ~Pool() {
-    for (auto& h : idle) Destroy(h);
+    if (idle.empty()) return;
+    // Not empty: a request ran, so the table loaded.
+    auto c = curl::Load();
+    for (auto& h : idle) Destroy(**c, h);
   }
 };
 
+// Nothing is loaded here: a command that makes a client but sends nothing
+// never loads libcurl.
 Client::Client(ClientOptions options)
-    : options_(std::move(options)), pool_(std::make_shared<Pool>()) {
-  GlobalInit();
-}
+    : options_(std::move(options)), pool_(std::make_shared<Pool>()) {}
 Client::~Client() = default;
 Client::Client(const Client&) = default;
 Client& Client::operator=(const Client&) = default;
@@ -248,6 +256,7 @@ struct Outcome {
 
 // What a request asks of each of its hops.
 struct Attempt {
+  const Api& c;
   const ClientOptions& opt;
   const ClientRequest& req;
   // The request's time-out as a moment; nullopt = none.
@@ -257,63 +266,75 @@ struct Attempt {
 };
 
 // Where the transfer reports to, and how it reaches the server.
-void ConfigureTransfer(CURL* e, const ClientOptions& opt, const Hop& hop, Exchange& x,
-                       char* errbuf, const std::string& no_proxy) {
-  curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+// Every value passed has the type its option names (long, pointer, OffT,
+// WriteFn): the variadic call reads exactly that.
+void ConfigureTransfer(const Api& c, curl::Easy* e, const ClientOptions& opt, const Hop& hop,
+                       Exchange& x, char* errbuf, const std::string& no_proxy) {
+  const curl::WriteFn on_header = &OnHeader;
+  const curl::WriteFn on_body = &OnBody;
+  c.easy_setopt(e, Option::kUrl, hop.url.c_str());
+  c.easy_setopt(e, Option::kNoSignal, 1L);
+  c.easy_setopt(e, Option::kErrorBuffer, errbuf);
+  c.easy_setopt(e, Option::kFollowLocation, 0L);
+  c.easy_setopt(e, Option::kProtocolsStr, "http,https");
+  c.easy_setopt(e, Option::kSuppressConnectHeaders, 1L);
+  c.easy_setopt(e, Option::kHeaderFunction, on_header);
+  c.easy_setopt(e, Option::kHeaderData, static_cast<void*>(&x));
+  c.easy_setopt(e, Option::kWriteFunction, on_body);
+  c.easy_setopt(e, Option::kWriteData, static_cast<void*>(&x));
   if (!opt.unix_socket.empty()) {
-    curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, opt.unix_socket.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    c.easy_setopt(e, Option::kUnixSocketPath, opt.unix_socket.c_str());
+    c.easy_setopt(e, Option::kProxy, "");
   } else {
-    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+    c.easy_setopt(e, Option::kNoProxy, no_proxy.c_str());
   }
   if (opt.connect_timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, Millis(opt.connect_timeout)));
+    c.easy_setopt(e, Option::kConnectTimeoutMs, std::max(1L, Millis(opt.connect_timeout)));
   }
 }
 
 // The method and the body it sends. libcurl holds on to hop.body.
-void ConfigureMethod(CURL* e, const Hop& hop) {
+void ConfigureMethod(const Api& c, curl::Easy* e, const Hop& hop) {
   if (hop.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    c.easy_setopt(e, Option::kHttpGet, 1L);
     return;
   }
   if (hop.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    c.easy_setopt(e, Option::kNoBody, 1L);
     return;
   }
-  if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  if (hop.method != "POST") c.easy_setopt(e, Option::kCustomRequest, hop.method.c_str());
   bool sends_body =
       !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
   if (sends_body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.data());
+    c.easy_setopt(e, Option::kPostFieldSizeLarge, static_cast<curl::OffT>(hop.body.size()));
+    c.easy_setopt(e, Option::kPostFields, hop.body.data());
   }
 }
-
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 // The request's header lines for libcurl, which must outlive the transfer.
-HeaderList MakeHeaderList(const Headers& headers) {
-  curl_slist* list = nullptr;
-  bool has_expect = false;
-  for (const auto& [k, v] : headers.All()) {
-    has_expect = has_expect || EqualFoldAscii(k, "Expect");
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    list = curl_slist_append(list, line.c_str());
+class HeaderList {
+ public:
+  HeaderList(const Api& c, const Headers& headers) : c_(c) {
+    bool has_expect = false;
+    for (const auto& [k, v] : headers.All()) {
+      has_expect = has_expect || EqualFoldAscii(k, "Expect");
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      list_ = c_.slist_append(list_, line.c_str());
+    }
+    // No 100-continue round trip for larger bodies.
+    if (!has_expect) list_ = c_.slist_append(list_, "Expect:");
   }
-  // No 100-continue round trip for larger bodies.
-  if (!has_expect) list = curl_slist_append(list, "Expect:");
-  return HeaderList(list, &curl_slist_free_all);
-}
+  ~HeaderList() { c_.slist_free_all(list_); }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  curl::Slist* get() const { return list_; }
+
+ private:
+  const Api& c_;
+  curl::Slist* list_ = nullptr;
+};
 
 // Why the transfer loop stopped before libcurl finished; kNone when it
 // finished (well or not: its own result says which).
@@ -328,14 +349,15 @@ struct Driven {
 // time-out runs out, sleeping in curl_multi_poll between steps (the
 // context's cancel wakes it).
 Driven Drive(Handles h, const Context& ctx, const Attempt& a, const Exchange& x) {
-  CURLM* multi = h.multi;
-  auto wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
+  const Api& c = a.c;
+  curl::Multi* multi = h.multi;
+  auto wake = ctx.OnCancel([&c, multi] { c.multi_wakeup(multi); });
   const SteadyTime started = Now();
   const std::optional<SteadyTime> ctx_deadline = ctx.Deadline();
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) return {Stop::kError, curl_multi_strerror(mc)};
+    MCode mc = c.multi_perform(multi, &running);
+    if (mc != MCode::kOk) return {Stop::kError, c.multi_strerror(mc)};
     if (running == 0) return {};
     if (ctx.Done()) return {Stop::kCanceled};
     SteadyTime now = Now();
@@ -346,8 +368,8 @@ Driven Drive(Handles h, const Context& ctx, const Attempt& a, const Exchange& x)
       // The header time-out counts from the moment the request was sent,
       // which libcurl reports once it has happened; until then look again
       // soon.
-      curl_off_t sent_us = 0;
-      curl_easy_getinfo(h.easy, CURLINFO_PRETRANSFER_TIME_T, &sent_us);
+      curl::OffT sent_us = 0;
+      c.easy_getinfo(h.easy, Info::kPretransferTimeT, &sent_us);
       SteadyTime limit = now + std::chrono::milliseconds(50);
       if (sent_us > 0) {
         limit = started + std::chrono::microseconds(sent_us) +
@@ -361,30 +383,30 @@ Driven Drive(Handles h, const Context& ctx, const Attempt& a, const Exchange& x)
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*wake_at - now).count() + 1;
       wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 1000));
     }
-    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    c.multi_poll(multi, nullptr, 0, wait_ms, nullptr);
   }
 }
 
 // libcurl's own result of a transfer that ran to its end.
-CURLcode TransferResult(Handles h) {
-  CURLcode code = CURLE_OK;
+Code TransferResult(const Api& c, Handles h) {
+  Code code = Code::kOk;
   int left = 0;
-  while (CURLMsg* m = curl_multi_info_read(h.multi, &left)) {
-    if (m->msg == CURLMSG_DONE && m->easy_handle == h.easy) code = m->data.result;
+  while (curl::Msg* m = c.multi_info_read(h.multi, &left)) {
+    if (m->msg == curl::MsgKind::kDone && m->easy_handle == h.easy) code = m->data.result;
   }
   return code;
 }
 
 // Where the answer came from and where it points on, of a transfer that
 // succeeded.
-Outcome Locations(CURL* e) {
+Outcome Locations(const Api& c, curl::Easy* e) {
   Outcome out;
   char* effective = nullptr;
-  if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+  if (c.easy_getinfo(e, Info::kEffectiveUrl, &effective) == Code::kOk && effective) {
     out.resp.url = effective;
   }
   char* redirect = nullptr;
-  if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
+  if (c.easy_getinfo(e, Info::kRedirectUrl, &redirect) == Code::kOk && redirect) {
     out.redirect_url = redirect;
   }
   return out;
@@ -394,7 +416,7 @@ Outcome Locations(CURL* e) {
 // a caller needs them: the loop's stop first, then a callback's own error,
 // the cap, and libcurl's result (a cut made by truncation is no failure).
 Result<Outcome> ToResult(const Context& ctx, const Attempt& a, const Hop& hop, const Driven& d,
-                         CURLcode code, const char* errbuf, Exchange& x, Outcome out) {
+                         Code code, const char* errbuf, Exchange& x, Outcome out) {
   std::string prefix = fmt::format("{} {}", a.op, Quote(hop.url));
   switch (d.stop) {
     case Stop::kCanceled: {
@@ -419,8 +441,8 @@ Result<Outcome> ToResult(const Context& ctx, const Attempt& a, const Hop& hop, c
                                             prefix, a.opt.max_response_bytes),
                                 {ErrBodyTooLarge}));
   }
-  if (code != CURLE_OK && !(x.truncated && code == CURLE_WRITE_ERROR)) {
-    std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+  if (code != Code::kOk && !(x.truncated && code == Code::kWriteError)) {
+    std::string detail = errbuf[0] != '\0' ? errbuf : a.c.easy_strerror(code);
     return Fail(Errorf("{}: {}", prefix, detail));
   }
   out.resp.status = x.resp.status;
@@ -436,19 +458,20 @@ Result<Outcome> Perform(Handles h, const Context& ctx, const Attempt& a, const H
   x.req = &a.req;
   x.opt = &a.opt;
   x.follow = a.opt.follow_redirects;
-  char errbuf[CURL_ERROR_SIZE] = {};
+  const Api& c = a.c;
+  char errbuf[curl::kErrorSize] = {};
   const std::string no_proxy = NoProxyList();
-  ConfigureTransfer(h.easy, a.opt, hop, x, errbuf, no_proxy);
-  ConfigureMethod(h.easy, hop);
-  HeaderList headers = MakeHeaderList(hop.headers);
-  curl_easy_setopt(h.easy, CURLOPT_HTTPHEADER, headers.get());
+  ConfigureTransfer(c, h.easy, a.opt, hop, x, errbuf, no_proxy);
+  ConfigureMethod(c, h.easy, hop);
+  HeaderList headers(c, hop.headers);
+  c.easy_setopt(h.easy, Option::kHttpHeader, headers.get());
 
-  curl_multi_add_handle(h.multi, h.easy);
+  c.multi_add_handle(h.multi, h.easy);
   Driven d = Drive(h, ctx, a, x);
-  CURLcode code = d.stop == Stop::kNone ? TransferResult(h) : CURLE_OK;
+  Code code = d.stop == Stop::kNone ? TransferResult(c, h) : Code::kOk;
   Outcome out;
-  if (d.stop == Stop::kNone && code == CURLE_OK) out = Locations(h.easy);
-  curl_multi_remove_handle(h.multi, h.easy);
+  if (d.stop == Stop::kNone && code == Code::kOk) out = Locations(c, h.easy);
+  c.multi_remove_handle(h.multi, h.easy);
   return ToResult(ctx, a, hop, d, code, errbuf, x, std::move(out));
 }
 
@@ -471,8 +494,8 @@ Hop FirstHop(const ClientOptions& opt, const ClientRequest& req) {
 // 301/302 after a POST, goes on as a GET without the body.
 Status Redirect(const Attempt& a, const std::optional<UrlParts>& origin, int status,
                 const std::string& next, Hop& hop) {
-  auto from = ParseUrl(hop.url);
-  auto to = ParseUrl(next);
+  auto from = ParseUrl(a.c, hop.url);
+  auto to = ParseUrl(a.c, next);
   if (!to || (to->scheme != "http" && to->scheme != "https")) {
     return Fail(Errorf("{} {}: redirect to {} refused: only http and https are followed", a.op,
                        Quote(hop.url), Quote(next)));
@@ -501,7 +524,11 @@ Status Redirect(const Attempt& a, const std::optional<UrlParts>& origin, int sta
 }  // namespace
 
 Result<Response> Client::Do(const Context& ctx, const ClientRequest& req) const {
-  Attempt attempt{.opt = options_,
+  Result<const Api*> loaded = curl::Load();
+  if (!loaded) return Fail(Wrap(loaded.error(), "{} {}", OpName(req.method), Quote(req.url)));
+  const Api& c = **loaded;
+  Attempt attempt{.c = c,
+                  .opt = options_,
                   .req = req,
                   .deadline = std::nullopt,
                   .timeout = req.timeout.value_or(options_.timeout),
@@ -512,19 +539,19 @@ Result<Response> Client::Do(const Context& ctx, const ClientRequest& req) const 
   const std::string& op = attempt.op;
 
   Hop hop = FirstHop(options_, req);
-  std::optional<UrlParts> origin = ParseUrl(req.url);
+  std::optional<UrlParts> origin = ParseUrl(c, req.url);
   for (int hops = 0;; ++hops) {
     if (ctx.Done()) {
       Status err = ctx.Err();
       return Fail(Wrap(err.error(), "{} {}", op, Quote(hop.url)));
     }
-    Handles h = pool_->Take();
+    Handles h = pool_->Take(c);
     if (h.multi == nullptr || h.easy == nullptr) {
-      Pool::Destroy(h);
+      Pool::Destroy(c, h);
       return Fail(Errorf("{} {}: cannot make a libcurl handle", op, Quote(hop.url)));
     }
     auto out = Perform(h, ctx, attempt, hop);
-    pool_->Give(h);
+    pool_->Give(c, h);
     if (!out) return Fail(out.error());
     if (!options_.follow_redirects || !IsRedirect(out->resp.status) ||
         out->redirect_url.empty()) {

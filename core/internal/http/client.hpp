@@ -1,6 +1,8 @@
 // HTTP client over libcurl: every request under a Context that aborts it at
 // once, time-outs, a cap on the answer, streaming, unix-socket dialing and
-// proxy settings from the environment (never for loopback hosts).
+// proxy settings from the environment (never for loopback hosts). libcurl is
+// loaded by the first request (curl_api.hpp), not by making a client; when it
+// cannot be loaded every request fails with the loader's reason.
 #pragma once
 
 #include <chrono>
