@@ -1,7 +1,6 @@
 #include "internal/ai/schema/schema.hpp"
 
 #include <fmt/format.h>
-#include <fmt/printf.h>
 #include <fmt/ranges.h>
 #include <re2/re2.h>
 
@@ -10,7 +9,7 @@
 
 namespace qor::schema {
 
-constexpr std::string_view kJSONSchemaText =
+const std::string_view kJSONSchema =
     "{\n"
     "  \"type\": \"object\",\n"
     "  \"properties\": {\n"
@@ -26,8 +25,6 @@ constexpr std::string_view kJSONSchemaText =
     "  \"required\": [\"category\", \"activity\", \"task_id\", \"confidence\"],\n"
     "  \"additionalProperties\": false\n"
     "}\n";
-
-const std::string_view kJSONSchema = kJSONSchemaText;
 
 std::string JSONSchema() { return std::string(kJSONSchema); }
 
@@ -129,17 +126,6 @@ qor::Result<Json> ReadObject(std::string_view text) {
 const RE2& TaskPattern() {
   static const RE2 pattern("^[A-Z][A-Z0-9]+-[0-9]+$", RE2::Quiet);
   return pattern;
-}
-
-// Go's %v of a float64: shortest round-trip digits, exponent form only for
-// exponents below -4 or from 21 up.
-std::string FormatNumber(double v) {
-  std::string s = fmt::format("{}", v);
-  size_t e = s.find('e');
-  if (e == std::string::npos) return s;
-  int exp = std::stoi(s.substr(e + 1));
-  if (exp < -4 || exp >= 21) return s;
-  return fmt::format("{:.0f}", v);
 }
 
 struct Answer {
@@ -275,7 +261,7 @@ std::string ResolveLanguage(std::string_view setting, const Lookup& lookup) {
 
   r.Confidence = *a.confidence;
   if (!(r.Confidence >= 0 && r.Confidence <= 1)) {
-    return Fail(fmt::format("confidence {} is outside 0..1", FormatNumber(r.Confidence)));
+    return Fail(fmt::format("confidence {} is outside 0..1", r.Confidence));
   }
   return r;
 }
