@@ -1,0 +1,106 @@
+// The stand-up digest and billing.
+#include "internal/report/billing.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+
+#include <fmt/printf.h>
+
+namespace qor::report {
+
+namespace internal {
+
+int64_t RoundMinutes(int64_t minutes, int64_t step, bool up) {
+  if (up) return step * ((minutes + step - 1) / step);
+  return step * ((minutes + step / 2) / step);
+}
+
+double Hours(int64_t minutes) { return Money(static_cast<double>(minutes) / 60.0); }
+
+}  // namespace internal
+
+double Money(double x) {
+  std::string text = fmt::sprintf("%.2f", x);
+  return std::strtod(text.c_str(), nullptr);
+}
+
+namespace {
+
+StandupDay StandupDayOf(const Day& d) {
+  Summary s = Summarize({d}, d.Timeline.Day, d.Timeline.Day);
+  StandupDay out;
+  out.Day = d.Timeline.Day;
+  out.Minutes = s.Minutes;
+  out.Tasks = std::move(s.Tasks);
+  out.Unassigned = std::move(s.Unassigned);
+  std::map<std::string, int64_t> no_task;
+  for (const timeline::Segment& seg : d.Timeline.Segments) {
+    if (seg.Task.empty() && seg.Category != "private") no_task[seg.Category] += seg.End - seg.Start;
+  }
+  out.NoTask = Totals(no_task);
+  return out;
+}
+
+}  // namespace
+
+Standup BuildStandup(const std::vector<Day>& days, const std::string& date) {
+  Standup s;
+  s.Date = date;
+  s.Today.Day = date;
+  for (auto it = days.rbegin(); it != days.rend(); ++it) {
+    const std::string& day = it->Timeline.Day;
+    if (day == date) {
+      s.Today = StandupDayOf(*it);
+    } else if (day < date && !s.Previous && (!it->Timeline.Segments.empty() || !it->Events.empty())) {
+      s.Previous = StandupDayOf(*it);
+    }
+  }
+  return s;
+}
+
+Billing BuildBilling(const std::vector<Day>& days, std::string from, std::string to, int64_t round_minutes,
+                     bool round_up, double rate, std::vector<std::string> tasks) {
+  Billing b;
+  b.From = std::move(from);
+  b.To = std::move(to);
+  int64_t step = round_minutes < 1 ? kDefaultRoundMinutes : round_minutes;
+  b.Options = BillingOptions{step, round_up, rate, std::move(tasks)};
+  const std::vector<std::string>& only = b.Options.Tasks;
+
+  std::unordered_map<std::string, size_t> task_index;
+  int64_t rounded_sum = 0;
+  for (const Day& d : days) {
+    std::map<std::string_view, int64_t> day_tasks;  // byte order of task ids
+    for (const timeline::Segment& seg : d.Timeline.Segments) {
+      int64_t len = seg.End - seg.Start;
+      if (seg.Task.empty()) {
+        if (seg.Category != "private") b.NoTaskMinutes += len;
+      } else if (only.empty() || std::find(only.begin(), only.end(), seg.Task) != only.end()) {
+        day_tasks[seg.Task] += len;
+      }
+    }
+    for (const auto& [task, m] : day_tasks) {
+      int64_t r = internal::RoundMinutes(m, step, round_up);
+      BillingLine line{d.Timeline.Day, std::string(task), m, internal::Hours(r), 0};
+      if (rate > 0) line.Amount = Money(rate * (static_cast<double>(r) / 60.0));
+      auto [it, added] = task_index.try_emplace(line.Task, b.Tasks.size());
+      if (added) b.Tasks.push_back(BillingTask{line.Task, 0, 0, 0});
+      BillingTask& sum = b.Tasks[it->second];
+      sum.Minutes += m;
+      sum.Hours = Money(line.Hours + sum.Hours);
+      sum.Amount = Money(line.Amount + sum.Amount);
+      rounded_sum += r;
+      b.Lines.push_back(std::move(line));
+    }
+  }
+  std::stable_sort(b.Tasks.begin(), b.Tasks.end(),
+                   [](const BillingTask& x, const BillingTask& y) { return x.Minutes > y.Minutes; });
+  b.Hours = Money(static_cast<double>(rounded_sum) / 60.0);
+  if (rate > 0) b.Amount = Money(rate * (static_cast<double>(rounded_sum) / 60.0));
+  return b;
+}
+
+}  // namespace qor::report

@@ -1,0 +1,141 @@
+// ParseRange and Load: a range of local dates, read with one query and cut
+// into report days.
+#include <chrono>
+#include <span>
+#include <string_view>
+
+#include <date/tz.h>
+#include <fmt/printf.h>
+
+#include "internal/base/text.hpp"
+#include "internal/report/report.hpp"
+
+namespace qor::report {
+
+namespace {
+
+// Observations of these sources are counted per day, not listed.
+bool IsContextSource(std::string_view source) { return source == "browser" || source == "activitywatch"; }
+
+// A date written exactly "YYYY-MM-DD" that exists in the calendar.
+std::optional<date::local_days> ParseDate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  auto num = [&](size_t pos, size_t len) -> int {
+    int v = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  int y = num(0, 4), m = num(5, 2), d = num(8, 2);
+  if (y < 0 || m < 1 || d < 1) return std::nullopt;
+  date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(m)},
+                           date::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return date::local_days{ymd};
+}
+
+// The start of a local date in zone, as the day timeline draws its bounds:
+// found from the date's noon, which lies inside the date in every zone.
+Time StartOf(date::local_days day, timeline::Zone zone) {
+  using namespace std::chrono;
+  date::local_seconds noon{day + hours(12)};
+  date::local_info info = zone->get_info(noon);
+  date::sys_seconds at = info.result == date::local_info::nonexistent
+                             ? info.second.begin
+                             : date::sys_seconds{noon.time_since_epoch() - info.first.offset};
+  return timeline::DayBounds(Time::FromUnix(at.time_since_epoch().count()), zone).first;
+}
+
+// The zone's offset at a moment, remembering the period it holds for, since
+// the rows of a range come in time order.
+class OffsetAt {
+ public:
+  explicit OffsetAt(timeline::Zone zone) : zone_(zone) {}
+  int32_t operator()(Time t) {
+    date::sys_seconds s{std::chrono::seconds(t.Unix())};
+    if (!valid_ || s < info_.begin || s >= info_.end) {
+      info_ = zone_->get_info(s);
+      valid_ = true;
+    }
+    return static_cast<int32_t>(info_.offset.count());
+  }
+
+ private:
+  timeline::Zone zone_;
+  date::sys_info info_{};
+  bool valid_ = false;
+};
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+Day BuildDay(Time day_start, std::span<const store::TimelineRow> rows, const timeline::Options& opt,
+             OffsetAt& offset_at) {
+  Day d;
+  d.Timeline = timeline::Build(day_start, rows, opt);
+  for (const store::TimelineRow& r : rows) {
+    if (r.Source == opt.Source || r.Private) continue;
+    if (IsContextSource(r.Source)) {
+      ++d.Context[r.Source];
+      continue;
+    }
+    Event e;
+    e.ObservationID = r.ID;
+    e.TS = r.TS;
+    e.TSOffset = offset_at(r.TS);
+    e.Day = d.Timeline.Day;
+    int64_t local = r.TS.Unix() + e.TSOffset;
+    e.Time = (local - FloorDiv(local, 86400) * 86400) / 60;
+    e.Source = r.Source;
+    e.Kind = r.Kind;
+    e.App = r.App;
+    e.Title = r.Title;
+    e.Task = timeline::TaskOf(opt.Rules, r);
+    d.Events.push_back(std::move(e));
+  }
+  return d;
+}
+
+}  // namespace
+
+Result<std::pair<Time, Time>> ParseRange(std::string_view from, std::string_view to, timeline::Zone zone) {
+  if (zone == nullptr) zone = timeline::LocalZone();
+  auto from_day = ParseDate(from);
+  if (!from_day) return Fail(fmt::sprintf("from must be YYYY-MM-DD, got %s", Quote(from)));
+  auto to_day = to.empty() ? from_day : ParseDate(to);
+  if (!to_day) return Fail(fmt::sprintf("to must be YYYY-MM-DD, got %s", Quote(to)));
+  Time start = StartOf(*from_day, zone);
+  Time end = StartOf(*to_day, zone);
+  if (end.Before(start)) return Fail("to must not be before from");
+  if (end.Sub(start) >= std::chrono::hours(24) * kMaxDays) {
+    return Fail(fmt::sprintf("a report covers at most %d days", kMaxDays));
+  }
+  return std::pair{start, end};
+}
+
+Result<std::vector<Day>> Load(const Context& ctx, Rows& rows, Time from, Time to, const timeline::Options& opt) {
+  const timeline::Options o = opt.WithDefaults();
+  const timeline::Zone zone = o.Loc;
+  Time start = timeline::DayBounds(from, zone).first;
+  Time end = timeline::DayBounds(to, zone).second;
+  if (Time today_end = timeline::DayBounds(o.Now, zone).second; today_end.Before(end)) end = today_end;
+  std::vector<Day> days;
+  if (!end.After(start)) return days;
+
+  QOR_ASSIGN_OR_RETURN(std::vector<store::TimelineRow> all, rows.TimelineRows(ctx, start, end));
+  std::span<const store::TimelineRow> rest(all);
+  OffsetAt offset_at(zone);
+  for (Time day = start; day.Before(end);) {
+    auto [day_start, day_end] = timeline::DayBounds(day, zone);
+    size_t n = 0;
+    while (n < rest.size() && rest[n].TS.Before(day_end)) ++n;
+    days.push_back(BuildDay(day_start, rest.first(n), o, offset_at));
+    rest = rest.subspan(n);
+    if (!day_end.After(day)) break;  // a zone without a next day; never expected
+    day = day_end;
+  }
+  return days;
+}
+
+}  // namespace qor::report
