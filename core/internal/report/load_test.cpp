@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <date/tz.h>
+
+#include "internal/base/json.hpp"
+#include "internal/report/report.hpp"
+#include "internal/store/store.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qor::report {
+namespace {
+
+Time MustTime(std::string_view rfc3339) {
+  auto t = Time::Parse(rfc3339);
+  EXPECT_TRUE(t.has_value()) << rfc3339;
+  return t.value_or(Time());
+}
+
+// Counts the calls and remembers the range asked for.
+class CountingRows final : public Rows {
+ public:
+  explicit CountingRows(Rows& inner) : inner_(inner) {}
+  Result<std::vector<store::TimelineRow>> TimelineRows(const Context& ctx, Time from, Time to) override {
+    ++calls;
+    asked = {from, to};
+    return inner_.TimelineRows(ctx, from, to);
+  }
+  int calls = 0;
+  std::pair<Time, Time> asked;
+
+ private:
+  Rows& inner_;
+};
+
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = store::Open(Context::Background(), dir_.Join("qor.db"), false);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    store_ = std::move(*s);
+    for (const char* id : {"window", "git", "jira", "browser", "activitywatch"}) {
+      ASSERT_TRUE(store_->UpsertSource(Context::Background(), model::Source{.ID = id}).has_value());
+    }
+  }
+
+  int64_t Add(const char* local_ts, const char* source, std::string title, std::string extra = "{}",
+              std::string app = "") {
+    model::Observation o;
+    o.TS = MustTime(local_ts);
+    o.Host = "host";
+    o.Source = source;
+    o.Kind = "focus";
+    o.App = std::move(app);
+    o.Title = std::move(title);
+    o.Extra = std::move(extra);
+    EXPECT_TRUE(store_->InsertObservation(Context::Background(), o).has_value());
+    return o.ID;
+  }
+
+  void Classify(int64_t id, const char* category, const char* activity) {
+    model::Classification c;
+    c.ObservationID = id;
+    c.TS = Time::FromUnixMilli(1);
+    c.Provider = "test";
+    c.Category = category;
+    c.Activity = activity;
+    c.Confidence = 0.9;
+    EXPECT_TRUE(store_->InsertClassification(Context::Background(), c).has_value());
+  }
+
+  timeline::Options Opts(const char* now = "2024-05-08T12:00:00+02:00") {
+    return timeline::Options{.Source = "window", .Loc = date::locate_zone("Europe/Berlin"), .Now = MustTime(now)};
+  }
+
+  testutil::TempDir dir_{"qor-report"};
+  std::unique_ptr<store::Store> store_;
+};
+
+TEST_F(LoadTest, OneQueryCutIntoLocalDaysWithEventsAndContextCounts) {
+  int64_t w = Add("2024-05-06T09:00:00+02:00", "window", "Fix ABC-1", "{}", "Editor");
+  Classify(w, "coding", "fixing");
+  int64_t jira = Add("2024-05-06T10:15:45+02:00", "jira", "PROJ-7 review");
+  Add("2024-05-06T11:00:00+02:00", "git", "secret", R"({"private":true})");
+  Add("2024-05-06T12:00:00+02:00", "browser", "page");
+  Add("2024-05-06T12:01:00+02:00", "browser", "page 2");
+  Add("2024-05-06T12:02:00+02:00", "activitywatch", "afk");
+  Add("2024-05-06T23:59:59+02:00", "git", "late commit");
+  Add("2024-05-07T00:00:00+02:00", "git", "midnight commit");  // 22:00 UTC the day before
+  Add("2024-05-07T08:00:00+02:00", "browser", "page");
+  Add("2024-05-09T09:00:00+02:00", "git", "after today");
+  Add("2024-05-05T23:59:59+02:00", "git", "before the range");
+
+  StoreRows rows(*store_);
+  CountingRows counting(rows);
+  auto from_to = ParseRange("2024-05-06", "2024-05-10", date::locate_zone("Europe/Berlin"));
+  ASSERT_TRUE(from_to.has_value());
+  auto days = Load(Context::Background(), counting, from_to->first, from_to->second, Opts());
+  ASSERT_TRUE(days.has_value()) << days.error().Message();
+
+  EXPECT_EQ(counting.calls, 1);
+  EXPECT_EQ(counting.asked.first, MustTime("2024-05-06T00:00:00+02:00"));
+  EXPECT_EQ(counting.asked.second, MustTime("2024-05-09T00:00:00+02:00"));  // stops with today
+  ASSERT_EQ(days->size(), 3u);
+
+  const Day& d6 = (*days)[0];
+  EXPECT_EQ(d6.Timeline.Day, "2024-05-06");
+  EXPECT_EQ(d6.Timeline.Observations, 7);  // the private row included
+  ASSERT_EQ(d6.Timeline.Segments.size(), 1u);
+  EXPECT_EQ(d6.Timeline.Segments[0].Task, "ABC-1");
+  ASSERT_EQ(d6.Events.size(), 2u);
+  const Event& e = d6.Events[0];
+  EXPECT_EQ(e.ObservationID, jira);
+  EXPECT_EQ(e.Time, 615);  // seconds dropped
+  EXPECT_EQ(e.Task, "PROJ-7");
+  EXPECT_EQ(e.Day, "2024-05-06");
+  EXPECT_EQ(DumpJSON(ToJSON(e)),
+            R"({"observation_id":)" + std::to_string(jira) +
+                R"(,"ts":"2024-05-06T10:15:45+02:00","day":"2024-05-06","time":615,"source":"jira","kind":"focus",)"
+                R"("title":"PROJ-7 review","task":"PROJ-7"})");
+  EXPECT_EQ(d6.Events[1].Title, "late commit");
+  EXPECT_EQ(d6.Events[1].Time, 1439);
+  EXPECT_EQ(d6.Context, (std::map<std::string, int64_t>{{"activitywatch", 1}, {"browser", 2}}));
+
+  const Day& d7 = (*days)[1];
+  ASSERT_EQ(d7.Events.size(), 1u);
+  EXPECT_EQ(d7.Events[0].Title, "midnight commit");
+  EXPECT_EQ(d7.Events[0].Time, 0);
+  EXPECT_EQ(DumpJSON(ToJSON((*days)[2])),
+            R"({"day":"2024-05-08","observations":0,"segments":[],"pauses":[],"journal":[],"events":[]})");
+  EXPECT_TRUE(d7.Timeline.Segments.empty());
+  EXPECT_EQ(d7.Context, (std::map<std::string, int64_t>{{"browser", 1}}));
+  EXPECT_EQ(DumpJSON(ToJSON(d7)).substr(DumpJSON(ToJSON(d7)).find("\"events\"")),
+            R"("events":[{"observation_id":8,"ts":"2024-05-07T00:00:00+02:00","day":"2024-05-07","time":0,)"
+            R"("source":"git","kind":"focus","title":"midnight commit"}],"context":{"browser":1}})");
+}
+
+TEST_F(LoadTest, NothingAfterTodayIsLoadedOrAskedFor) {
+  StoreRows rows(*store_);
+  CountingRows counting(rows);
+  Time tomorrow = MustTime("2024-05-09T00:00:00+02:00");
+  auto days = Load(Context::Background(), counting, tomorrow, tomorrow.Add(48h), Opts());
+  ASSERT_TRUE(days.has_value());
+  EXPECT_TRUE(days->empty());
+  EXPECT_EQ(counting.calls, 0);
+}
+
+TEST_F(LoadTest, TheQueryErrorIsReturnedAsItIs) {
+  const Error failure = Error::Sentinel("disk I/O error");
+  struct FailingRows final : Rows {
+    const Error& err;
+    explicit FailingRows(const Error& e) : err(e) {}
+    Result<std::vector<store::TimelineRow>> TimelineRows(const Context&, Time, Time) override { return Fail(err); }
+  } failing(failure);
+  Time day = MustTime("2024-05-06T00:00:00+02:00");
+  auto days = Load(Context::Background(), failing, day, day, Opts());
+  ASSERT_FALSE(days.has_value());
+  EXPECT_TRUE(Is(days.error(), failure));
+}
+
+}  // namespace
+}  // namespace qor::report
