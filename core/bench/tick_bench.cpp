@@ -95,6 +95,20 @@ void BM_DecodePNG(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodePNG)->Unit(benchmark::kMillisecond);
 
+// The same file through libpng, as every PNG was decoded before our own reader.
+void BM_DecodePNGLibpng(benchmark::State& state) {
+  const auto& in = In();
+  for (auto _ : state) {
+    auto img = qor::imaging::internal::DecodePNGWithLibpng(in.png);
+    if (!img) {
+      state.SkipWithError(img.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(img->Pix.data());
+  }
+}
+BENCHMARK(BM_DecodePNGLibpng)->Unit(benchmark::kMillisecond);
+
 void BM_Resize(benchmark::State& state) {
   const auto& in = In();
   for (auto _ : state) {
@@ -185,14 +199,14 @@ void BM_VaultWriteFile(benchmark::State& state) {
 }
 BENCHMARK(BM_VaultWriteFile)->Unit(benchmark::kMillisecond);
 
-// The whole chain; "before" scales with the former scaler, for the figures
-// side by side.
+// The whole chain; "before" decodes through libpng and scales with the
+// former scaler, as the tick did before, for the figures side by side.
 template <bool kBefore>
 void Tick(benchmark::State& state) {
   const auto& in = In();
   VaultDir v;
   for (auto _ : state) {
-    auto img = qor::imaging::Decode(in.png);
+    auto img = kBefore ? qor::imaging::internal::DecodePNGWithLibpng(in.png) : qor::imaging::Decode(in.png);
     if (!img) {
       state.SkipWithError(img.error().Message().c_str());
       return;

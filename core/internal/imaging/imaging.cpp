@@ -94,6 +94,11 @@ Result<Image> DecodeJPEG(std::string_view data) {
 }
 
 Result<Image> DecodePNG(std::string_view data) {
+  if (auto img = internal::DecodeCommonPNG(data)) return std::move(*img);
+  return internal::DecodePNGWithLibpng(data);
+}
+
+Result<Image> internal::DecodePNGWithLibpng(std::string_view data) {
   png_image png;
   std::memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;

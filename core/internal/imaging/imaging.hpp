@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,6 +89,14 @@ Result<Image> Resize(const Image& img, int width, int height);
 namespace internal {
 // Tests: scale with the 16-byte loops even where wider ones would be taken.
 void ScaleWithNarrowLoops(bool on);
+
+// The two PNG decoders behind DecodePNG, for tests and benchmarks. Our own
+// reads the common screenshot PNG (8-bit RGB or RGBA, not interlaced, no
+// chunk that changes its pixels) and gives nullopt for any other file, and
+// for one it finds damaged; DecodePNG then hands it to libpng as before.
+// Its own error is for image data longer than the header's size.
+std::optional<Result<Image>> DecodeCommonPNG(std::string_view data);
+Result<Image> DecodePNGWithLibpng(std::string_view data);
 }  // namespace internal
 
 }  // namespace qor::imaging
