@@ -10,7 +10,7 @@ APT_PACKAGES := \
 	nlohmann-json3-dev libvalijson-dev libtomlplusplus-dev \
 	libre2-dev libicu-dev \
 	libcurl4-openssl-dev libssl-dev \
-	libarchive-dev libturbojpeg0-dev libpng-dev libstb-dev \
+	libarchive-dev libturbojpeg0-dev libpng-dev libdeflate-dev libstb-dev \
 	libcli11-dev libsdbus-c++-dev libsystemd-dev \
 	libsecret-1-dev libglib2.0-dev libsecret-tools gnome-keyring \
 	dbus dbus-daemon dbus-bin libglib2.0-bin libglib2.0-dev-bin nodejs util-linux \
