@@ -1,35 +1,169 @@
 #include "internal/timeline/timeline.hpp"
 
-#include <date/tz.h>
+#include <algorithm>
+#include <cstddef>
 
-#include "internal/base/json.hpp"
+#include "internal/timeline/internal.hpp"
+#include "internal/timeline/tasks.hpp"
 
 namespace qor::timeline {
 
-Zone LocalZone() { return nullptr; }
+namespace {
 
-Options Options::WithDefaults() const { return *this; }
+// One stretch of time before it is cut into minutes. Its rows are copies
+// kept in the caller's list; `shown` is the one its journal line shows.
+struct Span {
+  Time start;
+  Time end;
+  std::string category;
+  std::string app;
+  std::string task;
+  size_t shown = 0;
+};
 
-std::vector<std::string> Day::Tasks() const { return {}; }
-
-void Day::NameTasks(const std::map<std::string, std::string>&) {}
-
-std::pair<Time, Time> DayBounds(Time t, Zone) { return {t, t}; }
-
-Day Build(Time, std::span<const store::TimelineRow> rows, const Options&) {
-  Day d;
-  d.Observations = static_cast<int64_t>(rows.size());
-  return d;
+// A later row replaces the shown one when it is classified and the shown one
+// is not, or when its confidence is strictly higher; ties keep the earlier.
+bool Outranks(const store::TimelineRow& later, const store::TimelineRow& shown) {
+  return later.Classified && (!shown.Classified || later.Confidence > shown.Confidence);
 }
 
-std::vector<DayMinutes> Days(Time, Time, std::span<const Time>, const Options&) { return {}; }
+// The end of the stretch of a row at t whose successor (if any) is at next.
+Time StretchEnd(Time t, const Time* next, Duration interval, Time limit) {
+  Time end = next != nullptr && next->Sub(t) <= 3 * interval ? *next : t.Add(interval);
+  return end > limit ? limit : end;
+}
 
-std::string TaskOf(const rules::Set&, const store::TimelineRow&) { return {}; }
+// Steps a to c for one row, on the copy `row`; prev is the row before it as
+// it stands after its own steps, or null.
+void Adjust(const rules::Set& rules, store::TimelineRow& row, const store::TimelineRow* prev) {
+  internal::ApplyRule(rules, row);
+  if (row.Private) {
+    row.Classified = true;
+    row.Category = "private";
+    row.Activity.clear();
+    row.TaskID.clear();
+    row.Confidence = 1;
+  }
+  if (!row.Classified && prev != nullptr && prev->Classified && prev->App == row.App &&
+      prev->Title == row.Title) {
+    row.Classified = true;
+    row.Category = prev->Category;
+    row.Activity = prev->Activity;
+    row.TaskID = prev->TaskID;
+    row.Confidence = 0;
+  }
+}
 
-OrderedJson ToJSON(const Segment&) { return OrderedJson::object(); }
-OrderedJson ToJSON(const Pause&) { return OrderedJson::object(); }
-OrderedJson ToJSON(const Entry&) { return OrderedJson::object(); }
-OrderedJson ToJSON(const Day&) { return OrderedJson::object(); }
-OrderedJson ToJSON(const DayMinutes&) { return OrderedJson::object(); }
+// The stretches of the time source's rows (copies in `rows`, in order).
+std::vector<Span> Spans(std::vector<store::TimelineRow>& rows, Time day_start, Time limit,
+                        const Options& opt) {
+  std::vector<Span> spans;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    store::TimelineRow& row = rows[i];
+    Adjust(opt.Rules, row, i > 0 ? &rows[i - 1] : nullptr);
+    const Time start = row.TS < day_start ? day_start : row.TS;
+    const Time end = StretchEnd(row.TS, i + 1 < rows.size() ? &rows[i + 1].TS : nullptr, opt.Interval, limit);
+    if (end <= start) continue;
+
+    Span s{.start = start, .end = end, .shown = i};
+    if (row.Classified) s.category = row.Category;
+    if (s.category != "private") {
+      s.app = row.App;
+      s.task = internal::TaskOfRow(opt.Rules, row);
+    }
+    if (!spans.empty()) {
+      Span& last = spans.back();
+      if (last.end == s.start && last.category == s.category && last.app == s.app && last.task == s.task) {
+        last.end = s.end;
+        if (Outranks(row, rows[last.shown])) last.shown = i;
+        continue;
+      }
+    }
+    spans.push_back(std::move(s));
+  }
+  return spans;
+}
+
+Entry EntryOf(const Span& s, const store::TimelineRow& row, internal::DayClock& clock) {
+  Entry e{.ObservationID = row.ID,
+          .Time = clock.MinuteOf(row.TS),
+          .App = row.App,
+          .Category = s.category,
+          .Task = s.task,
+          .Classified = row.Classified};
+  if (row.Classified) e.Confidence = row.Confidence;
+  if (s.category != "private") {
+    e.Title = row.Title;
+    if (row.Classified) e.Activity = row.Activity;
+  }
+  return e;
+}
+
+}  // namespace
+
+Day Build(Time t, std::span<const store::TimelineRow> rows, const Options& options) {
+  const Options opt = options.WithDefaults();
+  const auto [day_start, day_end] = DayBounds(t, opt.Loc);
+  Day day;
+  day.Day = internal::FormatDate(internal::LocalDate(day_start, opt.Loc));
+  day.Observations = static_cast<int64_t>(rows.size());
+
+  std::vector<store::TimelineRow> own;
+  for (const store::TimelineRow& r : rows) {
+    if (r.Source == opt.Source) own.push_back(r);
+  }
+  const std::vector<Span> spans = Spans(own, day_start, internal::Limit(opt.Now, day_start, day_end), opt);
+
+  internal::DayClock clock(opt.Loc, day_start, day_end);
+  for (const Span& sp : spans) {
+    int64_t s = clock.MinuteOf(sp.start);
+    const int64_t e = clock.MinuteOf(sp.end);
+    if (s >= e) continue;
+    if (!day.Segments.empty()) {
+      Segment& last = day.Segments.back();
+      if (s < last.End) {
+        s = last.End;
+        if (s >= e) continue;
+      }
+      if (last.End == s && last.Category == sp.category && last.App == sp.app && last.Task == sp.task) {
+        last.End = e;
+        continue;
+      }
+      if (last.End < s) day.Pauses.push_back(Pause{.Start = last.End, .End = s});
+    }
+    day.Segments.push_back(Segment{.Start = s, .End = e, .Category = sp.category, .App = sp.app, .Task = sp.task});
+    day.Journal.push_back(EntryOf(sp, own[sp.shown], clock));
+  }
+  std::reverse(day.Journal.begin(), day.Journal.end());
+  return day;
+}
+
+std::vector<DayMinutes> Days(Time from, Time to, std::span<const Time> times, const Options& options) {
+  const Options opt = options.WithDefaults();
+  std::vector<DayMinutes> out;
+  const date::local_days first = internal::LocalDate(from, opt.Loc);
+  const date::local_days last = internal::LocalDate(to, opt.Loc);
+  size_t i = 0;
+  for (date::local_days d = first; d <= last; d += date::days{1}) {
+    const Time start = internal::StartOfDate(d, opt.Loc);
+    const Time end = internal::StartOfDate(d + date::days{1}, opt.Loc);
+    const Time limit = internal::Limit(opt.Now, start, end);
+    while (i < times.size() && times[i] < start) ++i;
+    size_t j = i;
+    while (j < times.size() && times[j] < end) ++j;
+    // Rows that carry only their time: nothing can split or join their
+    // stretches except the gap rule, so their lengths add up directly.
+    Duration sum{};
+    for (size_t k = i; k < j; ++k) {
+      const Time s = times[k] < start ? start : times[k];
+      const Time e = StretchEnd(times[k], k + 1 < j ? &times[k + 1] : nullptr, opt.Interval, limit);
+      if (e > s) sum += e.Sub(s);
+    }
+    i = j;
+    constexpr int64_t kMinute = 60'000'000'000;
+    out.push_back(DayMinutes{.Day = internal::FormatDate(d), .Minutes = (sum.count() + kMinute / 2) / kMinute});
+  }
+  return out;
+}
 
 }  // namespace qor::timeline

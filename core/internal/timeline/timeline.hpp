@@ -56,11 +56,15 @@ struct Segment {
   std::string Category;  // "" for time no classification covers
   std::string App;
   std::string Task;
+
+  bool operator==(const Segment&) const = default;
 };
 
 struct Pause {
   int64_t Start = 0;
   int64_t End = 0;
+
+  bool operator==(const Pause&) const = default;
 };
 
 // One journal line: the row a segment shows.
@@ -74,6 +78,8 @@ struct Entry {
   double Confidence = 0;
   std::string Task;  // the segment's
   bool Classified = false;
+
+  bool operator==(const Entry&) const = default;
 };
 
 struct Day {
@@ -96,6 +102,8 @@ struct Day {
 struct DayMinutes {
   std::string Day;  // "YYYY-MM-DD"
   int64_t Minutes = 0;
+
+  bool operator==(const DayMinutes&) const = default;
 };
 
 // Local midnight of the calendar date of t in zone (null: LocalZone()), and
