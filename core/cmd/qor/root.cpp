@@ -108,6 +108,7 @@ std::unique_ptr<Tree> newRoot() {
   root.add_option("--log-level", g.logLevel,
                   "debug | info | warn | error (default depends on the command)");
   newServeCmd(*t);
+  newAICmd(*t);
   newCaptureCmd(*t);
   newEmitCmd(*t);
   newVersionCmd(*t);

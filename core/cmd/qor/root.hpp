@@ -65,6 +65,7 @@ Status printJSON(FILE* out, const OrderedJson& value);
 // The command constructors, each adding itself to the root.
 void newVersionCmd(Tree& t);
 void newServeCmd(Tree& t);
+void newAICmd(Tree& t);
 void newCaptureCmd(Tree& t);
 void newEmitCmd(Tree& t);
 void newGnomeExtensionCmd(Tree& t);
