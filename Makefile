@@ -5,7 +5,7 @@ SHELL := /bin/bash
 APT_PACKAGES := \
 	g++ cmake ninja-build ccache pkg-config make \
 	libgtest-dev libgmock-dev googletest libbenchmark-dev \
-	libfmt-dev libhowardhinnant-date-dev \
+	libfmt-dev libhowardhinnant-date-dev tzdata \
 	libsqlite3-dev sqlite3 \
 	nlohmann-json3-dev libvalijson-dev libtomlplusplus-dev \
 	libre2-dev libicu-dev \
