@@ -98,6 +98,19 @@ TEST(Build, MinutesRoundOnWholeSecondsAndStopAtTheLimit) {
   }
 }
 
+TEST(Build, AnIntervalOfCenturiesReachesTheLimit) {
+  // Nanoseconds hold about 292 years: three intervals and a row's time plus
+  // one would wrap.
+  for (Duration interval : {Duration::max(), Duration::max() / 3 + 1s}) {
+    Day d = Build(At("12:00:00"), Alike({At("10:00:00"), At("20:00:00")}),
+                  TestOptions(testing::MustTime("2024-06-01T00:00:00Z"), interval));
+    EXPECT_EQ(d.Segments, (std::vector<Segment>{{600, 1440, "", "Editor", ""}}));
+    auto days = Days(At("12:00:00"), At("12:00:00"), std::vector<Time>{At("10:00:00"), At("20:00:00")},
+                     TestOptions(testing::MustTime("2024-06-01T00:00:00Z"), interval));
+    EXPECT_EQ(days, (std::vector<DayMinutes>{{"2024-05-06", 840}}));
+  }
+}
+
 // Each row stands ten minutes from the last, so every row is a segment of
 // its own and its journal line shows it.
 struct ClassCase {

@@ -28,9 +28,13 @@ bool Outranks(const store::TimelineRow& later, const store::TimelineRow& shown) 
 }
 
 // The end of the stretch of a row at t whose successor (if any) is at next.
+// The interval has no upper bound in the configuration, so the arithmetic
+// saturates instead of wrapping.
 Time StretchEnd(Time t, const Time* next, Duration interval, Time limit) {
-  Time end = next != nullptr && next->Sub(t) <= 3 * interval ? *next : t.Add(interval);
-  return end > limit ? limit : end;
+  if (next != nullptr && (interval > Duration::max() / 3 || next->Sub(t) <= 3 * interval)) {
+    return *next > limit ? limit : *next;
+  }
+  return interval >= limit.Sub(t) ? limit : t.Add(interval);
 }
 
 // Steps a to c for one row, on the copy `row`; prev is the row before it as
