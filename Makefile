@@ -27,7 +27,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 export CCACHE_BASEDIR ?= $(CURDIR)
 
 # Libraries every command pays to load at start-up; anything else must be loaded on first use.
-START_UP_LIBS := libc libm libstdc\+\+ libgcc_s libfmt libtomlplusplus ld-linux-x86-64
+START_UP_LIBS := libc libm ld-linux-x86-64
 define check_needed
 	@extra=$$(readelf -d $(1) | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' \
 		| grep -vE '^($(subst $(space),|,$(START_UP_LIBS)))\.so' || true); \

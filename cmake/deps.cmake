@@ -19,7 +19,6 @@ pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 pkg_check_modules(SDBUSCPP REQUIRED IMPORTED_TARGET sdbus-c++)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
-pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 
 # The C libraries that most commands use come from their static archives:
 # each shared library costs every start of qor its symbol look-ups and
@@ -57,7 +56,8 @@ if(NOT TARGET valijson)
 endif()
 
 # Short names for DEPS lists.
-set(QOR_DEP_fmt fmt::fmt)
+# fmt and toml++ are compiled into the program (core/libs), not loaded.
+set(QOR_DEP_fmt qor_fmt)
 set(QOR_DEP_json nlohmann_json::nlohmann_json)
 set(QOR_DEP_sqlite qor_static_sqlite)
 set(QOR_DEP_re2 qor_static_re2)
@@ -72,7 +72,7 @@ set(QOR_DEP_sdbus PkgConfig::SDBUSCPP)
 set(QOR_DEP_secret PkgConfig::SECRET)
 # gio's headers and library, for the tests that check our run-time copy of its ABI.
 set(QOR_DEP_libgio PkgConfig::GIO)
-set(QOR_DEP_toml PkgConfig::TOMLPP)
+set(QOR_DEP_toml qor_toml)
 set(QOR_DEP_date qor_date)
 set(QOR_DEP_valijson valijson)
 set(QOR_DEP_threads Threads::Threads)

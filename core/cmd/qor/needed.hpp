@@ -14,14 +14,16 @@
 
 namespace qor::cmd {
 
-// By the name before ".so". fmt and toml++ are C++ libraries, which cannot be
-// loaded through a table of C calls, and cost little (a few hundred
-// relocations); ld-linux is the loader itself.
+// By the name before ".so". C++ libraries are built in (fmt, toml++) or
+// linked statically (libstdc++, libgcc), C libraries linked statically or
+// loaded on first use; ld-linux is the loader itself.
 inline constexpr std::string_view kAllowedLibraries[] = {
-    "libc", "libm", "libstdc++", "libgcc_s", "libfmt", "libtomlplusplus", "ld-linux-x86-64", "ld-linux-aarch64",
+    "libc", "libm", "ld-linux-x86-64", "ld-linux-aarch64",
 };
-// The runtimes of a sanitizer build, allowed only there.
-inline constexpr std::string_view kSanitizerLibraries[] = {"libasan", "libubsan", "libtsan"};
+// Allowed only in a sanitizer build: the sanitizers' runtimes, and the
+// shared libstdc++ and libgcc_s whose exception calls they hook.
+inline constexpr std::string_view kSanitizerLibraries[] = {"libasan", "libubsan", "libtsan", "libstdc++",
+                                                           "libgcc_s"};
 
 // The NEEDED entries of the ELF file at path, as readelf -d prints them;
 // nothing when readelf cannot be run or finds no dynamic section.

@@ -63,10 +63,11 @@ TEST(StartupTest, LinksOnlyTheAllowedSharedLibraries) {
 
   // The check itself: a binary that asks for more is caught.
   EXPECT_EQ(UnexpectedLibraries({"libc.so.6", "libsqlite3.so.0", "libfmt.so.9", "libcrypto.so.3"}, false),
-            (std::vector<std::string>{"libsqlite3.so.0", "libcrypto.so.3"}));
+            (std::vector<std::string>{"libsqlite3.so.0", "libfmt.so.9", "libcrypto.so.3"}));
+  EXPECT_EQ(UnexpectedLibraries({"libstdc++.so.6", "libm.so.6"}, false), (std::vector<std::string>{"libstdc++.so.6"}));
   EXPECT_EQ(UnexpectedLibraries({"libasan.so.8", "libubsan.so.1"}, false),
             (std::vector<std::string>{"libasan.so.8", "libubsan.so.1"}));
-  EXPECT_TRUE(UnexpectedLibraries({"libasan.so.8", "libubsan.so.1"}, true).empty());
+  EXPECT_TRUE(UnexpectedLibraries({"libasan.so.8", "libubsan.so.1", "libstdc++.so.6"}, true).empty());
 }
 
 // Runs qor with args in a process where starting a thread fails: clone with
