@@ -1,4 +1,5 @@
 // qor ai from the built binary.
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,7 +19,8 @@ namespace {
 class AI : public ::testing::Test {
  protected:
   childproc::Output Run(std::vector<std::string> args) {
-    auto c = QorCommand(std::move(args), dir_.Join("config"), dir_.Join("data"), {"HOME=" + dir_.path()});
+    auto c = QorCommand(std::move(args), dir_.Join("config"), dir_.Join("data"),
+                        {"HOME=" + dir_.path()});
     auto r = childproc::Run(Context::Background(), c);
     EXPECT_TRUE(r.has_value()) << ErrText(r);
     return r ? *r : childproc::Output{};
@@ -38,18 +40,22 @@ TEST_F(AI, ModelsListsTheCatalogueAgainstThisMachine) {
     engine_line = hw.HasDriver("nvidia") ? "engine: llama.cpp b11327, cuda build (766 MB)\n"
                                          : "engine: llama.cpp b11327, vulkan build (31 MB)\n";
   } else {
-    engine_line = "engine: the catalog has no llama.cpp build for " + hw.OS + "/" + hw.Arch +
-                  " (variant \"auto\"); set ai.bundled.engine = \"path\" and ai.bundled.engine_path to use "
-                  "your own llama-server, or use an external provider\n";
+    engine_line =
+        "engine: the catalog has no llama.cpp build for " + hw.OS + "/" + hw.Arch +
+        " (variant \"auto\"); set ai.bundled.engine = \"path\" and ai.bundled.engine_path to use "
+        "your own llama-server, or use an external provider\n";
   }
   std::string want =
-      fmt::format("this machine: {}/{}, {:.1f} GiB RAM, GPU: {}, acceleration: {}\n\n", hw.OS, hw.Arch, hw.RAMGB(),
-                  hw.GPUSummary(), hw.Accelerated) +
-      mark("qwen3.5-4b") + " qwen3.5-4b     Qwen3.5 4B (Q4_K_M)        3.4 GB   needs 16 GB RAM   Apache-2.0\n" +
-      mark("qwen3.5-2b") + " qwen3.5-2b     Qwen3.5 2B (Q4_K_M)        1.9 GB   needs 8 GB RAM   Apache-2.0\n" +
-      mark("qwen3.5-0.8b") + " qwen3.5-0.8b   Qwen3.5 0.8B (Q4_K_M)      738 MB   needs 0 GB RAM   Apache-2.0\n" +
-      "\n* recommended here. Choose another with ai.bundled.model in config.toml, or bring your own with model = "
-      "\"custom\".\n" +
+      fmt::format("this machine: {}/{}, {:.1f} GiB RAM, GPU: {}, acceleration: {}\n\n", hw.OS,
+                  hw.Arch, hw.RAMGB(), hw.GPUSummary(), hw.Accelerated) +
+      mark("qwen3.5-4b") +
+      " qwen3.5-4b     Qwen3.5 4B (Q4_K_M)        3.4 GB   needs 16 GB RAM   Apache-2.0\n" +
+      mark("qwen3.5-2b") +
+      " qwen3.5-2b     Qwen3.5 2B (Q4_K_M)        1.9 GB   needs 8 GB RAM   Apache-2.0\n" +
+      mark("qwen3.5-0.8b") +
+      " qwen3.5-0.8b   Qwen3.5 0.8B (Q4_K_M)      738 MB   needs 0 GB RAM   Apache-2.0\n" +
+      "\n* recommended here. Choose another with ai.bundled.model in config.toml, or bring your "
+      "own with model = \"custom\".\n" +
       engine_line;
 
   // --provider is accepted before and after the subcommand's name.

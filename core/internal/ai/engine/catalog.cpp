@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <set>
+#include <sstream>
 #include <tuple>
 #include <utility>
 
@@ -41,19 +42,11 @@ bool IsPlainName(std::string_view name) {
 
 // ---- decoding ---------------------------------------------------------------
 
+// toml++'s own name of a value's type ("string", "integer", "floating-point", ...).
 std::string TypeName(toml::node_type t) {
-  switch (t) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
-    default: return "nothing";
-  }
+  std::ostringstream out;
+  out << t;
+  return out.str();
 }
 
 Error TypeError(const toml::node& n, std::string_view path, std::string_view want) {
@@ -88,7 +81,7 @@ Status Take(const toml::table& t, std::string_view key, std::string_view path, b
 
 // The tables of an array of tables under key, in file order; none when absent.
 Result<std::vector<const toml::table*>> Tables(const toml::table& t, std::string_view key,
-                                                std::string_view path) {
+                                               std::string_view path) {
   std::vector<const toml::table*> out;
   const toml::node* n = t.get(key);
   if (n == nullptr) return out;
@@ -138,7 +131,8 @@ Result<std::vector<Model>> DecodeModels(std::string_view text) {
     QOR_RETURN_IF_ERROR(Take(*t, "repo", "model.repo", m.Repo));
     QOR_RETURN_IF_ERROR(Take(*t, "revision", "model.revision", m.Revision));
     QOR_RETURN_IF_ERROR(Take(*t, "min_ram_gb", "model.min_ram_gb", m.MinRAMGB));
-    QOR_RETURN_IF_ERROR(Take(*t, "needs_accelerator", "model.needs_accelerator", m.NeedsAccelerator));
+    QOR_RETURN_IF_ERROR(
+        Take(*t, "needs_accelerator", "model.needs_accelerator", m.NeedsAccelerator));
     QOR_ASSIGN_OR_RETURN(m.GGUF, DecodeFile(*t, "gguf", "model.gguf"));
     QOR_ASSIGN_OR_RETURN(m.MMProj, DecodeFile(*t, "mmproj", "model.mmproj"));
     models.push_back(std::move(m));
@@ -184,7 +178,8 @@ Result<EnginesFile> DecodeEngines(std::string_view text) {
 Status validateFile(const File& f) {
   if (!IsPlainName(f.Name)) return Fail(fmt::format("bad file name {}", Quote(f.Name)));
   if (f.Size <= 0) return Fail(fmt::format("{}: size must be positive", f.Name));
-  if (!IsSHA256(f.SHA256)) return Fail(fmt::format("{}: sha256 must be 64 lowercase hex characters", f.Name));
+  if (!IsSHA256(f.SHA256))
+    return Fail(fmt::format("{}: sha256 must be 64 lowercase hex characters", f.Name));
   return OK();
 }
 
@@ -195,22 +190,24 @@ std::string DescribeEntry(const Engine& e) {
   for (const auto& x : e.Extra) {
     extras.push_back(fmt::format("{{Asset:{} Size:{} SHA256:{}}}", x.Asset, x.Size, x.SHA256));
   }
-  return fmt::format("{{OS:{} Arch:{} Variant:{} Asset:{} Size:{} SHA256:{} Extra:[{}]}}", e.OS, e.Arch,
-                     e.Variant, e.Asset, e.Size, e.SHA256, JoinStrings(extras, " "));
+  return fmt::format("{{OS:{} Arch:{} Variant:{} Asset:{} Size:{} SHA256:{} Extra:[{}]}}", e.OS,
+                     e.Arch, e.Variant, e.Asset, e.Size, e.SHA256, JoinStrings(extras, " "));
 }
 
 Status ValidateModels(const std::vector<Model>& models) {
   if (models.empty()) return Fail("models.toml: no models");
   std::set<std::string> seen;
   for (const Model& m : models) {
-    if (!model::ValidIdent(m.ID)) return Fail(fmt::format("models.toml: bad model id {}", Quote(m.ID)));
-    if (seen.contains(m.ID)) return Fail(fmt::format("models.toml: duplicate model id {}", Quote(m.ID)));
+    if (!model::ValidIdent(m.ID))
+      return Fail(fmt::format("models.toml: bad model id {}", Quote(m.ID)));
+    if (seen.contains(m.ID))
+      return Fail(fmt::format("models.toml: duplicate model id {}", Quote(m.ID)));
     if (m.Repo.empty() || m.Repo.find(' ') != std::string::npos) {
       return Fail(fmt::format("models.toml: {}: bad repo {}", m.ID, Quote(m.Repo)));
     }
     if (!IsRevision(m.Revision)) {
-      return Fail(fmt::format("models.toml: {}: revision must be a 40-char commit hash, got {}", m.ID,
-                              Quote(m.Revision)));
+      return Fail(fmt::format("models.toml: {}: revision must be a 40-char commit hash, got {}",
+                              m.ID, Quote(m.Revision)));
     }
     if (m.MinRAMGB < 0) return Fail(fmt::format("models.toml: {}: negative min_ram_gb", m.ID));
     seen.insert(m.ID);
@@ -238,9 +235,11 @@ Status ValidateEngines(const std::vector<Engine>& engines) {
       return Fail(fmt::format("engines.toml: {}: unknown variant {}", e.Asset, Quote(e.Variant)));
     }
     for (const EngineAsset& a : e.Assets()) {
-      if (a.Asset.empty()) return Fail(fmt::format("engines.toml: {}: an extra archive has no asset", e.Asset));
+      if (a.Asset.empty())
+        return Fail(fmt::format("engines.toml: {}: an extra archive has no asset", e.Asset));
       if (a.Size <= 0 || !IsSHA256(a.SHA256)) {
-        return Fail(fmt::format("engines.toml: {}: size and a lowercase sha256 are required", a.Asset));
+        return Fail(
+            fmt::format("engines.toml: {}: size and a lowercase sha256 are required", a.Asset));
       }
       if (!IsPlainName(a.Asset)) {
         return Fail(fmt::format("engines.toml: {}: asset must be a plain file name", a.Asset));
@@ -273,7 +272,8 @@ int64_t Model::TotalSize() const { return GGUF.Size + MMProj.Size; }
 
 Status Catalog::validate() const {
   QOR_RETURN_IF_ERROR(ValidateModels(Models));
-  if (EngineTag.empty() || EngineBaseURL.empty()) return Fail("engines.toml: tag and base_url are required");
+  if (EngineTag.empty() || EngineBaseURL.empty())
+    return Fail("engines.toml: tag and base_url are required");
   return ValidateEngines(Engines);
 }
 
@@ -295,7 +295,8 @@ Result<engine::Engine> Catalog::ResolveEngine(std::string_view variant, const Ha
     }
   }
   return Fail(fmt::format(
-      "the catalog has no llama.cpp build for {}/{} (variant {}); set ai.bundled.engine = \"path\" and "
+      "the catalog has no llama.cpp build for {}/{} (variant {}); set ai.bundled.engine = \"path\" "
+      "and "
       "ai.bundled.engine_path to use your own llama-server, or use an external provider",
       hw.OS, hw.Arch, Quote(variant)));
 }

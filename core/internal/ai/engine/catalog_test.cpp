@@ -84,10 +84,10 @@ TEST(LoadCatalog, CarriesTheThreeModelsBestFirst) {
     int64_t mmproj_size;
   };
   const std::vector<Want> want = {
-      {"qwen3.5-4b", "Qwen3.5 4B (Q4_K_M)", "unsloth/Qwen3.5-4B-GGUF", 16, true, "Qwen3.5-4B-Q4_K_M.gguf",
-       2740937888, 672423616},
-      {"qwen3.5-2b", "Qwen3.5 2B (Q4_K_M)", "unsloth/Qwen3.5-2B-GGUF", 8, false, "Qwen3.5-2B-Q4_K_M.gguf",
-       1280835840, 668227264},
+      {"qwen3.5-4b", "Qwen3.5 4B (Q4_K_M)", "unsloth/Qwen3.5-4B-GGUF", 16, true,
+       "Qwen3.5-4B-Q4_K_M.gguf", 2740937888, 672423616},
+      {"qwen3.5-2b", "Qwen3.5 2B (Q4_K_M)", "unsloth/Qwen3.5-2B-GGUF", 8, false,
+       "Qwen3.5-2B-Q4_K_M.gguf", 1280835840, 668227264},
       {"qwen3.5-0.8b", "Qwen3.5 0.8B (Q4_K_M)", "unsloth/Qwen3.5-0.8B-GGUF", 0, false,
        "Qwen3.5-0.8B-Q4_K_M.gguf", 532517120, 204987232},
   };
@@ -132,7 +132,8 @@ Hardware Machine(std::string os, std::string arch, std::vector<GPU> gpus = {}) {
 
 std::string NoBuild(const std::string& os_arch, const std::string& quoted_variant) {
   return "the catalog has no llama.cpp build for " + os_arch + " (variant " + quoted_variant +
-         "); set ai.bundled.engine = \"path\" and ai.bundled.engine_path to use your own llama-server, "
+         "); set ai.bundled.engine = \"path\" and ai.bundled.engine_path to use your own "
+         "llama-server, "
          "or use an external provider";
 }
 
@@ -148,9 +149,12 @@ TEST(Catalog, ResolveEngine) {
     std::string want_error;
   };
   const std::vector<Case> cases = {
-      {"apple silicon auto", "auto", Machine("darwin", "arm64"), "llama-b11327-bin-macos-arm64.tar.gz", ""},
-      {"apple silicon empty", "", Machine("darwin", "arm64"), "llama-b11327-bin-macos-arm64.tar.gz", ""},
-      {"intel mac auto", "auto", Machine("darwin", "amd64"), "", NoBuild("darwin/amd64", "\"auto\"")},
+      {"apple silicon auto", "auto", Machine("darwin", "arm64"),
+       "llama-b11327-bin-macos-arm64.tar.gz", ""},
+      {"apple silicon empty", "", Machine("darwin", "arm64"), "llama-b11327-bin-macos-arm64.tar.gz",
+       ""},
+      {"intel mac auto", "auto", Machine("darwin", "amd64"), "",
+       NoBuild("darwin/amd64", "\"auto\"")},
       {"intel mac empty", "", Machine("darwin", "amd64"), "", NoBuild("darwin/amd64", "\"\"")},
       {"intel mac cpu", "cpu", Machine("darwin", "amd64"), "", NoBuild("darwin/amd64", "\"cpu\"")},
       {"mac with an nvidia card still metal", "auto", Machine("darwin", "arm64", {nvidia_driver}),
@@ -161,15 +165,20 @@ TEST(Catalog, ResolveEngine) {
        "llama-b11327-bin-ubuntu-cuda-12.8-x64.tar.gz", ""},
       {"linux amd auto is never rocm", "auto", Machine("linux", "amd64", {amd_driver}),
        "llama-b11327-bin-ubuntu-vulkan-x64.tar.gz", ""},
-      {"linux rocm by name", "rocm", Machine("linux", "amd64"), "llama-b11327-bin-ubuntu-rocm-10.0-x64.tar.gz", ""},
+      {"linux rocm by name", "rocm", Machine("linux", "amd64"),
+       "llama-b11327-bin-ubuntu-rocm-10.0-x64.tar.gz", ""},
       {"linux cpu by name", "cpu", Machine("linux", "amd64", {nvidia_driver}),
        "llama-b11327-bin-ubuntu-x64.tar.gz", ""},
-      {"windows without gpus", "auto", Machine("windows", "amd64"), "llama-b11327-bin-win-vulkan-x64.zip", ""},
+      {"windows without gpus", "auto", Machine("windows", "amd64"),
+       "llama-b11327-bin-win-vulkan-x64.zip", ""},
       {"windows nvidia", "", Machine("windows", "amd64", {nvidia_driver}),
        "llama-b11327-bin-win-cuda-12.4-x64.zip", ""},
-      {"linux arm64 has no build", "auto", Machine("linux", "arm64"), "", NoBuild("linux/arm64", "\"auto\"")},
-      {"variant compared exactly", "Vulkan", Machine("linux", "amd64"), "", NoBuild("linux/amd64", "\"Vulkan\"")},
-      {"os compared exactly", "auto", Machine("Linux", "amd64"), "", NoBuild("Linux/amd64", "\"auto\"")},
+      {"linux arm64 has no build", "auto", Machine("linux", "arm64"), "",
+       NoBuild("linux/arm64", "\"auto\"")},
+      {"variant compared exactly", "Vulkan", Machine("linux", "amd64"), "",
+       NoBuild("linux/amd64", "\"Vulkan\"")},
+      {"os compared exactly", "auto", Machine("Linux", "amd64"), "",
+       NoBuild("Linux/amd64", "\"auto\"")},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -258,8 +267,8 @@ struct ModelText {
     return "[[model]]\nid = \"" + id + "\"\ntitle = \"T\"\nlicense = \"L\"\nrepo = \"" + repo +
            "\"\nrevision = \"" + revision + "\"\nmin_ram_gb = " + min_ram +
            "\nneeds_accelerator = false\ngguf = { name = \"" + gguf + "\", size = " + gguf_size +
-           ", sha256 = \"" + gguf_sha + "\" }\nmmproj = { name = \"" + mmproj + "\", size = " + mmproj_size +
-           ", sha256 = \"" + mmproj_sha + "\" }\n";
+           ", sha256 = \"" + gguf_sha + "\" }\nmmproj = { name = \"" + mmproj +
+           "\", size = " + mmproj_size + ", sha256 = \"" + mmproj_sha + "\" }\n";
   }
 };
 
@@ -270,8 +279,9 @@ struct EngineText {
   std::string extra;  // the inline tables of extra, or empty for none
 
   std::string Text() const {
-    std::string t = "[[engine]]\nos = \"" + os + "\"\narch = \"" + arch + "\"\nvariant = \"" + variant +
-                    "\"\nasset = \"" + asset + "\"\nsize = " + size + "\nsha256 = \"" + sha + "\"\n";
+    std::string t = "[[engine]]\nos = \"" + os + "\"\narch = \"" + arch + "\"\nvariant = \"" +
+                    variant + "\"\nasset = \"" + asset + "\"\nsize = " + size + "\nsha256 = \"" +
+                    sha + "\"\n";
     if (!extra.empty()) t += "extra = [" + extra + "]\n";
     return t;
   }
@@ -279,7 +289,8 @@ struct EngineText {
 
 const std::string kEnginesHead = "tag = \"b1\"\nbase_url = \"https://example.test/dl\"\n";
 
-std::string Extra(const std::string& asset, const std::string& size, const std::string& sha = kSHA) {
+std::string Extra(const std::string& asset, const std::string& size,
+                  const std::string& sha = kSHA) {
   return "{ asset = \"" + asset + "\", size = " + size + ", sha256 = \"" + sha + "\" }";
 }
 
@@ -302,73 +313,103 @@ TEST(ParseCatalog, ValidateReportsTheFirstProblemInOrder) {
   const std::vector<Case> cases = {
       // The models file is checked before the engines file, which is broken here too.
       {"no models", "# nothing\n", "tag = \"\"\n[[engine]]\nos = \"\"\n", "models.toml: no models"},
-      {"bad id", with([](ModelText& m) { m.id = "Qwen"; }), "", "models.toml: bad model id \"Qwen\""},
-      {"bad id before bad repo", with([](ModelText& m) { m.id = ".x"; m.repo = ""; }), "",
-       "models.toml: bad model id \".x\""},
+      {"bad id", with([](ModelText& m) { m.id = "Qwen"; }), "",
+       "models.toml: bad model id \"Qwen\""},
+      {"bad id before bad repo", with([](ModelText& m) {
+         m.id = ".x";
+         m.repo = "";
+       }),
+       "", "models.toml: bad model id \".x\""},
       {"duplicate id", ok_model + ok_model, "", "models.toml: duplicate model id \"m1\""},
       {"empty repo", with([](ModelText& m) { m.repo = ""; }), "", "models.toml: m1: bad repo \"\""},
-      {"repo with a space before a bad revision", with([](ModelText& m) { m.repo = "o/ r"; m.revision = "x"; }),
+      {"repo with a space before a bad revision", with([](ModelText& m) {
+         m.repo = "o/ r";
+         m.revision = "x";
+       }),
        "", "models.toml: m1: bad repo \"o/ r\""},
       {"short revision", with([](ModelText& m) { m.revision = std::string(39, 'b'); }), "",
-       "models.toml: m1: revision must be a 40-char commit hash, got \"" + std::string(39, 'b') + "\""},
+       "models.toml: m1: revision must be a 40-char commit hash, got \"" + std::string(39, 'b') +
+           "\""},
       {"upper-case revision", with([](ModelText& m) { m.revision = std::string(40, 'B'); }), "",
-       "models.toml: m1: revision must be a 40-char commit hash, got \"" + std::string(40, 'B') + "\""},
-      {"negative min_ram_gb before a bad file", with([](ModelText& m) { m.min_ram = "-1"; m.gguf = ""; }), "",
-       "models.toml: m1: negative min_ram_gb"},
-      {"empty gguf name", with([](ModelText& m) { m.gguf = ""; }), "", "models.toml: m1: bad file name \"\""},
+       "models.toml: m1: revision must be a 40-char commit hash, got \"" + std::string(40, 'B') +
+           "\""},
+      {"negative min_ram_gb before a bad file", with([](ModelText& m) {
+         m.min_ram = "-1";
+         m.gguf = "";
+       }),
+       "", "models.toml: m1: negative min_ram_gb"},
+      {"empty gguf name", with([](ModelText& m) { m.gguf = ""; }), "",
+       "models.toml: m1: bad file name \"\""},
       {"gguf in a folder", with([](ModelText& m) { m.gguf = "../w.gguf"; }), "",
        "models.toml: m1: bad file name \"../w.gguf\""},
       {"gguf with a backslash", with([](ModelText& m) { m.gguf = "a\\\\w.gguf"; }), "",
        "models.toml: m1: bad file name \"a\\\\w.gguf\""},
-      {"gguf named ..", with([](ModelText& m) { m.gguf = ".."; }), "", "models.toml: m1: bad file name \"..\""},
+      {"gguf named ..", with([](ModelText& m) { m.gguf = ".."; }), "",
+       "models.toml: m1: bad file name \"..\""},
       {"gguf size 0", with([](ModelText& m) { m.gguf_size = "0"; }), "",
        "models.toml: m1: w.gguf: size must be positive"},
-      {"gguf checked before mmproj", with([](ModelText& m) { m.gguf_sha = "x"; m.mmproj_size = "0"; }), "",
-       "models.toml: m1: w.gguf: sha256 must be 64 lowercase hex characters"},
+      {"gguf checked before mmproj", with([](ModelText& m) {
+         m.gguf_sha = "x";
+         m.mmproj_size = "0";
+       }),
+       "", "models.toml: m1: w.gguf: sha256 must be 64 lowercase hex characters"},
       {"mmproj upper-case sha", with([](ModelText& m) { m.mmproj_sha = std::string(64, 'A'); }), "",
        "models.toml: m1: p.gguf: sha256 must be 64 lowercase hex characters"},
       {"one file twice", with([](ModelText& m) { m.mmproj = "w.gguf"; }), "",
        "models.toml: m1: gguf and mmproj must be different files"},
-      {"second model named", ok_model + with([](ModelText& m) { m.id = "m2"; m.mmproj_size = "-5"; }), "",
-       "models.toml: m2: p.gguf: size must be positive"},
-      {"no tag", ok_model, "base_url = \"u\"\n" + EngineText{}.Text(), "engines.toml: tag and base_url are required"},
+      {"second model named", ok_model + with([](ModelText& m) {
+                               m.id = "m2";
+                               m.mmproj_size = "-5";
+                             }),
+       "", "models.toml: m2: p.gguf: size must be positive"},
+      {"no tag", ok_model, "base_url = \"u\"\n" + EngineText{}.Text(),
+       "engines.toml: tag and base_url are required"},
       {"base_url only slashes", ok_model, "tag = \"t\"\nbase_url = \"///\"\n",
        "engines.toml: tag and base_url are required"},
       {"incomplete entry", ok_model, kEnginesHead + engine([](EngineText& e) { e.variant = ""; }),
-       "engines.toml: incomplete engine entry {OS:linux Arch:amd64 Variant: Asset:a.tar.gz Size:100 SHA256:" +
+       "engines.toml: incomplete engine entry {OS:linux Arch:amd64 Variant: Asset:a.tar.gz "
+       "Size:100 SHA256:" +
            kSHA + " Extra:[]}"},
-      {"incomplete entry shows its extras", ok_model,
-       kEnginesHead + engine([](EngineText& e) {
-         e.os = "";
-         e.extra = Extra("x.tar.gz", "7");
-       }),
-       "engines.toml: incomplete engine entry {OS: Arch:amd64 Variant:cpu Asset:a.tar.gz Size:100 SHA256:" + kSHA +
-           " Extra:[{Asset:x.tar.gz Size:7 SHA256:" + kSHA + "}]}"},
+      {"incomplete entry shows its extras", ok_model, kEnginesHead + engine([](EngineText& e) {
+                                                        e.os = "";
+                                                        e.extra = Extra("x.tar.gz", "7");
+                                                      }),
+       "engines.toml: incomplete engine entry {OS: Arch:amd64 Variant:cpu Asset:a.tar.gz Size:100 "
+       "SHA256:" +
+           kSHA + " Extra:[{Asset:x.tar.gz Size:7 SHA256:" + kSHA + "}]}"},
       {"an earlier build's problem first", ok_model,
-       ok_engines + engine([](EngineText& e) { e.asset = "b.tar.gz"; e.variant = "bogus"; }) +
-           engine([](EngineText& e) { e.asset = "c.tar.gz"; }),
+       ok_engines + engine([](EngineText& e) {
+         e.asset = "b.tar.gz";
+         e.variant = "bogus";
+       }) + engine([](EngineText& e) { e.asset = "c.tar.gz"; }),
        "engines.toml: b.tar.gz: unknown variant \"bogus\""},
-      {"duplicate before unknown variant", ok_model, ok_engines + engine([](EngineText& e) { e.asset = "b.zip"; }),
+      {"duplicate before unknown variant", ok_model,
+       ok_engines + engine([](EngineText& e) { e.asset = "b.zip"; }),
        "engines.toml: duplicate engine linux/amd64/cpu"},
-      {"unknown variant", ok_model, kEnginesHead + engine([](EngineText& e) { e.variant = "CUDA"; }),
+      {"unknown variant", ok_model,
+       kEnginesHead + engine([](EngineText& e) { e.variant = "CUDA"; }),
        "engines.toml: a.tar.gz: unknown variant \"CUDA\""},
       {"main size 0", ok_model, kEnginesHead + engine([](EngineText& e) { e.size = "0"; }),
        "engines.toml: a.tar.gz: size and a lowercase sha256 are required"},
-      {"main sha upper case", ok_model, kEnginesHead + engine([](EngineText& e) { e.sha = std::string(64, 'F'); }),
+      {"main sha upper case", ok_model,
+       kEnginesHead + engine([](EngineText& e) { e.sha = std::string(64, 'F'); }),
        "engines.toml: a.tar.gz: size and a lowercase sha256 are required"},
-      {"extra size 0 names the extra", ok_model,
-       kEnginesHead + engine([](EngineText& e) { e.extra = Extra("x.tar.gz", "1") + ", " + Extra("y.tar.gz", "0"); }),
+      {"extra size 0 names the extra", ok_model, kEnginesHead + engine([](EngineText& e) {
+                                                   e.extra = Extra("x.tar.gz", "1") + ", " +
+                                                             Extra("y.tar.gz", "0");
+                                                 }),
        "engines.toml: y.tar.gz: size and a lowercase sha256 are required"},
       {"extra without asset names the build", ok_model,
-       kEnginesHead + engine([](EngineText& e) { e.extra = "{ size = 1, sha256 = \"" + kSHA + "\" }"; }),
+       kEnginesHead +
+           engine([](EngineText& e) { e.extra = "{ size = 1, sha256 = \"" + kSHA + "\" }"; }),
        "engines.toml: a.tar.gz: an extra archive has no asset"},
-      {"main asset in a folder", ok_model, kEnginesHead + engine([](EngineText& e) { e.asset = "d/a.tar.gz"; }),
+      {"main asset in a folder", ok_model,
+       kEnginesHead + engine([](EngineText& e) { e.asset = "d/a.tar.gz"; }),
        "engines.toml: d/a.tar.gz: asset must be a plain file name"},
-      {"main asset checked before the extras", ok_model,
-       kEnginesHead + engine([](EngineText& e) {
-         e.asset = "d\\\\a.zip";
-         e.extra = Extra("x.zip", "0");
-       }),
+      {"main asset checked before the extras", ok_model, kEnginesHead + engine([](EngineText& e) {
+                                                           e.asset = "d\\\\a.zip";
+                                                           e.extra = Extra("x.zip", "0");
+                                                         }),
        "engines.toml: d\\a.zip: asset must be a plain file name"},
       {"extra asset in a folder", ok_model,
        kEnginesHead + engine([](EngineText& e) { e.extra = Extra("../x.tar.gz", "3"); }),
@@ -402,16 +443,19 @@ TEST(ParseCatalog, DecodingErrorsNameTheFile) {
   float_size.mmproj_size = "1.5";
   const std::vector<Case> cases = {
       {"models syntax", "[[model]\n", "", "models.toml: line 1", ""},
-      {"size as a string", quoted_size.Text(), "", "models.toml: line ", "model.gguf.size: want an integer, got string"},
-      {"size as a float", float_size.Text(), "", "models.toml: line ", "model.mmproj.size: want an integer, got float"},
-      {"model not a table list", "model = 3\n", "", "models.toml: line 1", "model: want an array of tables"},
+      {"size as a string", quoted_size.Text(), "", "models.toml: line ",
+       "model.gguf.size: want an integer, got string"},
+      {"size as a float", float_size.Text(), "", "models.toml: line ",
+       "model.mmproj.size: want an integer, got floating-point"},
+      {"model not a table list", "model = 3\n", "", "models.toml: line 1",
+       "model: want an array of tables"},
       {"flag as a string", "[[model]]\nneeds_accelerator = \"yes\"\n", "", "models.toml: line 2",
        "model.needs_accelerator: want a boolean, got string"},
       {"engines syntax", ok_model, "tag = \n", "engines.toml: line 1", ""},
       {"tag as a number", ok_model, "tag = 11327\nbase_url = \"u\"\n", "engines.toml: line 1",
        "tag: want a string, got integer"},
-      {"extra not a list", ok_model, kEnginesHead + "[[engine]]\nextra = \"x\"\n", "engines.toml: line 4",
-       "engine.extra: want an array of tables"},
+      {"extra not a list", ok_model, kEnginesHead + "[[engine]]\nextra = \"x\"\n",
+       "engines.toml: line 4", "engine.extra: want an array of tables"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -431,8 +475,8 @@ TEST(ParseCatalog, IgnoresUnknownKeysTrimsTheBaseURLAndKeepsFileOrder) {
   e2.os = "windows";
   e2.asset = "b.zip";
   e2.extra = "{ asset = \"x.zip\", size = 5, sha256 = \"" + kSHA + "\", note = 1 }";
-  std::string engines = "tag = \"b9\"\nbase_url = \"https://example.test/dl//\"\nmirror = 1\n" + e1.Text() +
-                        "speed = \"fast\"\n" + e2.Text();
+  std::string engines = "tag = \"b9\"\nbase_url = \"https://example.test/dl//\"\nmirror = 1\n" +
+                        e1.Text() + "speed = \"fast\"\n" + e2.Text();
   auto c = ParseCatalog(models, engines);
   ASSERT_TRUE(c.has_value()) << ErrText(c);
   EXPECT_EQ(c->EngineBaseURL, "https://example.test/dl");
@@ -450,13 +494,14 @@ TEST(Catalog, JSONUsesTheTOMLKeys) {
   auto cpu = ToJSON(c.Engines[1]);
   EXPECT_FALSE(cpu.contains("extra"));
   EXPECT_EQ(DumpJSON(ToJSON(c.Engines[5])["extra"]),
-            "[{\"asset\":\"cudart-llama-b11327-bin-ubuntu-cuda-12.8-x64.tar.gz\",\"size\":594377692,\"sha256\":\"" +
+            "[{\"asset\":\"cudart-llama-b11327-bin-ubuntu-cuda-12.8-x64.tar.gz\",\"size\":"
+            "594377692,\"sha256\":\"" +
                 c.Engines[5].Extra[0].SHA256 + "\"}]");
   auto m = ToJSON(c.Models[2]);
   std::vector<std::string> keys;
   for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "license", "repo", "revision", "min_ram_gb",
-                                            "needs_accelerator", "gguf", "mmproj"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "license", "repo", "revision",
+                                            "min_ram_gb", "needs_accelerator", "gguf", "mmproj"}));
   EXPECT_EQ(m["gguf"]["size"], 532517120);
 }
 

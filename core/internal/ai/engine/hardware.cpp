@@ -105,7 +105,8 @@ bool DriverFits(const std::string& vendor, const std::string& driver) {
 // "card" followed by digits only: connectors ("card0-DP-1") and render
 // nodes name the same device again.
 bool IsCardEntry(const std::string& name, int& number) {
-  if (!StartsWith(name, "card") || name.size() == 4 || !std::isdigit(static_cast<unsigned char>(name[4]))) {
+  if (!StartsWith(name, "card") || name.size() == 4 ||
+      !std::isdigit(static_cast<unsigned char>(name[4]))) {
     return false;
   }
   auto [end, ec] = std::from_chars(name.data() + 4, name.data() + name.size(), number);
@@ -152,7 +153,8 @@ bool Hardware::hasRAMFor(int64_t min_ram_gb) const {
 }
 
 bool Hardware::HasDriver(std::string_view vendor) const {
-  return std::any_of(GPUs.begin(), GPUs.end(), [&](const GPU& g) { return g.Vendor == vendor && g.Driver; });
+  return std::any_of(GPUs.begin(), GPUs.end(),
+                     [&](const GPU& g) { return g.Vendor == vendor && g.Driver; });
 }
 
 std::string Hardware::GPUSummary() const {
@@ -162,11 +164,13 @@ std::string Hardware::GPUSummary() const {
     std::string label = g.Name;
     if (label.empty()) {
       label = g.Vendor;
-      if (!label.empty()) label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
+      if (!label.empty())
+        label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
       label += " GPU";
     }
     std::vector<std::string> tags;
-    if (g.VRAMBytes > 0) tags.push_back(fmt::format("{:.1f} GiB", static_cast<double>(g.VRAMBytes) / kGiB));
+    if (g.VRAMBytes > 0)
+      tags.push_back(fmt::format("{:.1f} GiB", static_cast<double>(g.VRAMBytes) / kGiB));
     if (g.Vendor == "nvidia" && g.Driver) tags.push_back("CUDA");
     if (g.Vendor == "amd" && g.Driver) tags.push_back("ROCm");
     items.push_back(tags.empty() ? label : label + " (" + JoinStrings(tags, ", ") + ")");
@@ -201,7 +205,8 @@ Hardware DetectHardware() {
   hw.CPUs = UsableCPUs();
   uint64_t mem = 0;
   size_t len = sizeof mem;
-  if (::sysctlbyname("hw.memsize", &mem, &len, nullptr, 0) == 0 && len == sizeof mem) hw.RAMBytes = mem;
+  if (::sysctlbyname("hw.memsize", &mem, &len, nullptr, 0) == 0 && len == sizeof mem)
+    hw.RAMBytes = mem;
   // No GPUs are listed on macOS; Apple silicon's GPU runs the metal build.
   hw.Accelerated = hw.Arch == "arm64";
   return hw;

@@ -25,15 +25,34 @@ TEST(Hardware, GPUSummary) {
       {"intel mac", "darwin", "amd64", {}, "none found"},
       {"apple silicon", "darwin", "arm64", {}, "Apple GPU (Metal)"},
       {"linux without gpus", "linux", "arm64", {}, "none found"},
-      {"nvidia with memory and driver", "linux", "amd64", {{.Vendor = "nvidia", .VRAMBytes = 8589934592, .Driver = true}},
+      {"nvidia with memory and driver",
+       "linux",
+       "amd64",
+       {{.Vendor = "nvidia", .VRAMBytes = 8589934592, .Driver = true}},
        "Nvidia GPU (8.0 GiB, CUDA)"},
-      {"named amd without driver or memory", "linux", "amd64", {{.Vendor = "amd", .Name = "Radeon"}}, "Radeon"},
-      {"amd with driver", "linux", "amd64", {{.Vendor = "amd", .VRAMBytes = 3u << 29, .Driver = true}},
+      {"named amd without driver or memory",
+       "linux",
+       "amd64",
+       {{.Vendor = "amd", .Name = "Radeon"}},
+       "Radeon"},
+      {"amd with driver",
+       "linux",
+       "amd64",
+       {{.Vendor = "amd", .VRAMBytes = 3u << 29, .Driver = true}},
        "Amd GPU (1.5 GiB, ROCm)"},
-      {"nvidia without driver keeps its memory", "linux", "amd64", {{.Vendor = "nvidia", .VRAMBytes = 1u << 30}},
+      {"nvidia without driver keeps its memory",
+       "linux",
+       "amd64",
+       {{.Vendor = "nvidia", .VRAMBytes = 1u << 30}},
        "Nvidia GPU (1.0 GiB)"},
-      {"other vendor's driver gives no tag", "linux", "amd64", {{.Vendor = "intel", .Driver = true}}, "Intel GPU"},
-      {"several in list order", "windows", "amd64",
+      {"other vendor's driver gives no tag",
+       "linux",
+       "amd64",
+       {{.Vendor = "intel", .Driver = true}},
+       "Intel GPU"},
+      {"several in list order",
+       "windows",
+       "amd64",
        {{.Vendor = "intel"}, {.Vendor = "nvidia", .Name = "RTX 4090", .Driver = true}},
        "Intel GPU; RTX 4090 (CUDA)"},
       {"a listed GPU on a mac", "darwin", "arm64", {{.Vendor = "apple", .Name = "M3"}}, "M3"},
@@ -60,14 +79,17 @@ TEST(Hardware, RAMGB) {
 
 TEST(Hardware, JSONLeavesOutWhatIsEmpty) {
   Hardware bare{.OS = "darwin", .Arch = "amd64", .RAMBytes = 17179869184, .CPUs = 8};
-  EXPECT_EQ(DumpJSON(ToJSON(bare)),
-            R"({"os":"darwin","arch":"amd64","ram_bytes":17179869184,"cpus":8,"accelerated":false})");
+  EXPECT_EQ(
+      DumpJSON(ToJSON(bare)),
+      R"({"os":"darwin","arch":"amd64","ram_bytes":17179869184,"cpus":8,"accelerated":false})");
   Hardware gpus{.OS = "linux",
                 .Arch = "amd64",
                 .Accelerated = true,
-                .GPUs = {{.Vendor = "nvidia"}, {.Vendor = "amd", .Name = "Radeon", .VRAMBytes = 1, .Driver = true}}};
-  EXPECT_EQ(DumpJSON(ToJSON(gpus)["gpus"]),
-            R"([{"vendor":"nvidia","driver":false},{"vendor":"amd","name":"Radeon","vram_bytes":1,"driver":true}])");
+                .GPUs = {{.Vendor = "nvidia"},
+                         {.Vendor = "amd", .Name = "Radeon", .VRAMBytes = 1, .Driver = true}}};
+  EXPECT_EQ(
+      DumpJSON(ToJSON(gpus)["gpus"]),
+      R"([{"vendor":"nvidia","driver":false},{"vendor":"amd","name":"Radeon","vram_bytes":1,"driver":true}])");
 }
 
 // A fake /proc/meminfo and /sys in a folder of the test's own.
@@ -87,7 +109,8 @@ class DetectLinux : public ::testing::Test {
     fs::create_directories(dir_.Join(device));
     if (!driver.empty()) {
       fs::create_directories(dir_.Join("sys/bus/pci/drivers/" + driver));
-      fs::create_directory_symlink("../../../../bus/pci/drivers/" + driver, dir_.Join(device + "/driver"));
+      fs::create_directory_symlink("../../../../bus/pci/drivers/" + driver,
+                                   dir_.Join(device + "/driver"));
     }
     if (!vram.empty()) Write(device + "/mem_info_vram_total", vram + "\n");
   }
@@ -100,8 +123,8 @@ class DetectLinux : public ::testing::Test {
 TEST_F(DetectLinux, ReadsMemoryAndTheGPUsInCardOrder) {
   Write("proc/meminfo", "MemTotal:       16318412 kB\nMemFree:         1000000 kB\n");
   Card("card0", "0x10de", "nvidia");
-  Card("card0-DP-1", "0x10de", "nvidia");  // a connector of card0
-  Card("renderD128", "0x1002", "amdgpu");  // a render node
+  Card("card0-DP-1", "0x10de", "nvidia");   // a connector of card0
+  Card("renderD128", "0x1002", "amdgpu");   // a render node
   Card("card1", "", "simple-framebuffer");  // no PCI device behind it
   Card("card2", "0x1002", "amdgpu", "8589934592");
   Card("card10", "0x10DE", "nouveau");
@@ -120,7 +143,8 @@ TEST_F(DetectLinux, ReadsMemoryAndTheGPUsInCardOrder) {
   };
   EXPECT_EQ(hw.GPUs, want);
   EXPECT_TRUE(hw.Accelerated);
-  EXPECT_EQ(hw.GPUSummary(), "Nvidia GPU (CUDA); Amd GPU (8.0 GiB, ROCm); Intel GPU; 0x1af4 GPU; Nvidia GPU");
+  EXPECT_EQ(hw.GPUSummary(),
+            "Nvidia GPU (CUDA); Amd GPU (8.0 GiB, ROCm); Intel GPU; 0x1af4 GPU; Nvidia GPU");
 }
 
 TEST_F(DetectLinux, AccelerationNeedsAnNvidiaOrAMDGPUWithSixGiB) {
