@@ -34,6 +34,25 @@ uint8_t OverBlack(uint8_t c, uint8_t a) {
 
 }  // namespace
 
+// The AND of all pixels, a row at a time, so the inner loop vectorises and
+// a transparent pixel ends the scan within a row.
+bool internal::Opaque(const Image& img) {
+  const size_t w = static_cast<size_t>(img.Width);
+  uint32_t alpha = 0;
+  std::memcpy(&alpha, "\0\0\0\xff", 4);
+  for (int y = 0; y < img.Height; ++y) {
+    const uint8_t* row = img.Pix.data() + static_cast<size_t>(y) * img.Stride();
+    uint32_t all = ~uint32_t{0};
+    for (size_t x = 0; x < w; ++x) {
+      uint32_t px;
+      std::memcpy(&px, row + 4 * x, sizeof px);
+      all &= px;
+    }
+    if ((all & alpha) != alpha) return false;
+  }
+  return true;
+}
+
 Image::Image(int width, int height) {
   if (width <= 0 || height <= 0) return;
   Width = width;
@@ -129,19 +148,30 @@ Result<Image> internal::DecodePNGWithLibpng(std::string_view data) {
 Result<std::string> EncodeJPEG(const Image& img, int quality) {
   if (img.Empty()) return Fail("jpeg: cannot encode an empty image");
   quality = std::clamp(quality, 1, 100);
-  std::vector<uint8_t> rgb(static_cast<size_t>(img.Width) * static_cast<size_t>(img.Height) * 3);
-  for (size_t i = 0, j = 0; i < img.Pix.size(); i += 4, j += 3) {
-    const uint8_t a = img.Pix[i + 3];
-    rgb[j] = OverBlack(img.Pix[i], a);
-    rgb[j + 1] = OverBlack(img.Pix[i + 1], a);
-    rgb[j + 2] = OverBlack(img.Pix[i + 2], a);
+  // An opaque image (a screenshot) is its own composite over black: the
+  // encoder reads it as it is and skips the fourth byte.
+  const unsigned char* pixels = img.Pix.data();
+  int pitch = static_cast<int>(img.Stride());
+  int format = TJPF_RGBX;
+  std::vector<uint8_t, NoInitAllocator<uint8_t>> rgb;
+  if (!internal::Opaque(img)) {
+    rgb.resize(static_cast<size_t>(img.Width) * static_cast<size_t>(img.Height) * 3);
+    for (size_t i = 0, j = 0; i < img.Pix.size(); i += 4, j += 3) {
+      const uint8_t a = img.Pix[i + 3];
+      rgb[j] = OverBlack(img.Pix[i], a);
+      rgb[j + 1] = OverBlack(img.Pix[i + 1], a);
+      rgb[j + 2] = OverBlack(img.Pix[i + 2], a);
+    }
+    pixels = rgb.data();
+    pitch = img.Width * 3;
+    format = TJPF_RGB;
   }
   TjHandle h(tjInitCompress());
   if (!h) return Fail("jpeg: cannot make a compressor");
   unsigned char* out = nullptr;
   unsigned long out_size = 0;
-  if (tjCompress2(h.get(), rgb.data(), img.Width, img.Width * 3, img.Height, TJPF_RGB, &out,
-                  &out_size, TJSAMP_420, quality, 0) != 0) {
+  if (tjCompress2(h.get(), pixels, img.Width, pitch, img.Height, format, &out, &out_size, TJSAMP_420,
+                  quality, 0) != 0) {
     Error err = TjError(h.get(), "encode");
     tjFree(out);
     return Fail(err);

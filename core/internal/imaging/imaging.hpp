@@ -90,6 +90,9 @@ namespace internal {
 // Tests: scale with the 16-byte loops even where wider ones would be taken.
 void ScaleWithNarrowLoops(bool on);
 
+// Whether every alpha is 255: such an image is scaled and encoded as it is.
+bool Opaque(const Image& img);
+
 // The two PNG decoders behind DecodePNG, for tests and benchmarks. Our own
 // reads the common screenshot PNG (8-bit RGB or RGBA, not interlaced, no
 // chunk that changes its pixels) and gives nullopt for any other file, and

@@ -18,6 +18,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "internal/imaging/imaging.hpp"
 
@@ -163,21 +166,6 @@ std::shared_ptr<const Axis> CachedAxis(int in, int out) {
   return a;
 }
 
-// Whether every alpha is 255: the AND of all pixels, a row at a time.
-bool Opaque(const Image& img) {
-  const size_t w = static_cast<size_t>(img.Width);
-  std::vector<uint32_t> row(w);
-  uint32_t alpha = 0;
-  std::memcpy(&alpha, "\0\0\0\xff", 4);
-  for (int y = 0; y < img.Height; ++y) {
-    std::memcpy(row.data(), img.Pix.data() + static_cast<size_t>(y) * img.Stride(), w * 4);
-    uint32_t all = ~uint32_t{0};
-    for (size_t x = 0; x < w; ++x) all &= row[x];
-    if ((all & alpha) != alpha) return false;
-  }
-  return true;
-}
-
 // One source row as vectors: colours 0–255 times alpha (0–1, plus epsilon),
 // alpha in the last lane. An opaque row is taken as it is (its alpha lane is
 // never read).
@@ -296,13 +284,41 @@ void StoreRow(const V4* src, int width, bool opaque, uint8_t* p) {
       v *= a != 0 ? 1.0f / a : 0.0f;
       v[3] = a * 255.0f;
     }
-    const I4 b = Bytes(v);
-    p[0] = static_cast<uint8_t>(b[0]);
-    p[1] = static_cast<uint8_t>(b[1]);
-    p[2] = static_cast<uint8_t>(b[2]);
-    p[3] = opaque ? 255 : static_cast<uint8_t>(b[3]);
+    U8x4 b = __builtin_convertvector(Bytes(v), U8x4);
+    if (opaque) b[3] = 255;
+    std::memcpy(p, &b, sizeof b);
   }
 }
+
+#if QOR_WIDE
+// The opaque row's two ends of the scaler, two pixels a step; the same
+// arithmetic as LoadRow and StoreRow, so the same bytes. (Written with the
+// intrinsics: GCC 12 takes the byte conversions of vector types apart.)
+__attribute__((target("arch=x86-64-v3"))) void LoadOpaqueRowWide(const uint8_t* p, int width, V4* dst) {
+  int x = 0;
+  for (; x + 2 <= width; x += 2) {
+    const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 4 * x))));
+    _mm256_storeu_ps(reinterpret_cast<float*>(dst + x), v);
+  }
+  if (x < width) LoadRow(p + 4 * x, width - x, true, dst + x);
+}
+
+__attribute__((target("arch=x86-64-v3"))) void StoreOpaqueRowWide(const V4* src, int width, uint8_t* p) {
+  const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255), half = _mm256_set1_ps(0.5f);
+  const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  int x = 0;
+  for (; x + 2 <= width; x += 2) {
+    __m256 v = _mm256_loadu_ps(reinterpret_cast<const float*>(src + x));
+    // As Bytes: below zero to zero, above 255 to 255, then + 0.5 and cut.
+    v = _mm256_blendv_ps(v, zero, _mm256_cmp_ps(v, zero, _CMP_LT_OQ));
+    v = _mm256_blendv_ps(v, top, _mm256_cmp_ps(v, top, _CMP_GT_OQ));
+    const __m256i i = _mm256_cvttps_epi32(_mm256_add_ps(v, half));
+    const __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 4 * x), _mm_or_si128(_mm_packus_epi16(w, w), opaque));
+  }
+  if (x < width) StoreRow(src + x, width - x, true, p + 4 * x);
+}
+#endif
 
 }  // namespace
 
@@ -324,7 +340,7 @@ Result<Image> Resize(const Image& img, int width, int height) {
   }
   const auto hx = CachedAxis(img.Width, width);
   const auto vy = CachedAxis(img.Height, height);
-  const bool opaque = Opaque(img);
+  const bool opaque = internal::Opaque(img);
 
   // Ring of horizontally filtered rows, enough for the widest vertical window.
   const size_t ring_rows = static_cast<size_t>(vy->taps);
@@ -336,14 +352,21 @@ Result<Image> Resize(const Image& img, int width, int height) {
     const size_t slot = static_cast<size_t>(y) % ring_rows;
     V4* dst = &ring[slot * static_cast<size_t>(width)];
     if (held[slot] != y) {
-      LoadRow(img.Pix.data() + static_cast<size_t>(y) * img.Stride(), img.Width, opaque, line.data());
+      const uint8_t* src = img.Pix.data() + static_cast<size_t>(y) * img.Stride();
 #if QOR_WIDE
       if (Wide()) {
+        if (opaque) {
+          LoadOpaqueRowWide(src, img.Width, line.data());
+        } else {
+          LoadRow(src, img.Width, opaque, line.data());
+        }
         HorizontalWide(*hx, line.data(), dst);
       } else {
+        LoadRow(src, img.Width, opaque, line.data());
         Horizontal(*hx, line.data(), dst);
       }
 #else
+      LoadRow(src, img.Width, opaque, line.data());
       Horizontal(*hx, line.data(), dst);
 #endif
       held[slot] = y;
@@ -359,16 +382,23 @@ Result<Image> Resize(const Image& img, int width, int height) {
     const size_t count = static_cast<size_t>(vy->count[static_cast<size_t>(y)]);
     const float* w = &vy->weights[static_cast<size_t>(y) * ring_rows];
     for (size_t k = 0; k < count; ++k) rows[k] = row(first + static_cast<int>(k));
+    uint8_t* dst = out.Pix.data() + static_cast<size_t>(y) * out.Stride();
 #if QOR_WIDE
     if (Wide()) {
       VerticalWide(rows.data(), w, count, n, acc.data());
+      if (opaque) {
+        StoreOpaqueRowWide(acc.data(), width, dst);
+      } else {
+        StoreRow(acc.data(), width, opaque, dst);
+      }
     } else {
       Vertical(rows.data(), w, count, n, acc.data());
+      StoreRow(acc.data(), width, opaque, dst);
     }
 #else
     Vertical(rows.data(), w, count, n, acc.data());
+    StoreRow(acc.data(), width, opaque, dst);
 #endif
-    StoreRow(acc.data(), width, opaque, out.Pix.data() + static_cast<size_t>(y) * out.Stride());
   }
   return out;
 }
