@@ -47,6 +47,12 @@ Result<Api> Open(const char* soname) {
       S("CRYPTO_memcmp", api.memcmp),
       S("ERR_get_error", api.err_get_error),
       S("ERR_reason_error_string", api.err_reason_error_string),
+      S("EVP_MD_CTX_new", api.md_ctx_new),
+      S("EVP_MD_CTX_free", api.md_ctx_free),
+      S("EVP_sha256", api.sha256),
+      S("EVP_DigestInit_ex", api.digest_init_ex),
+      S("EVP_DigestUpdate", api.digest_update),
+      S("EVP_DigestFinal_ex", api.digest_final_ex),
   };
   for (const Slot& s : slots) {
     Result<void*> sym = LibrarySymbol(lib, s.name);
@@ -81,6 +87,49 @@ Status RandomBytes(void* buf, size_t n) {
     n -= static_cast<size_t>(chunk);
   }
   return OK();
+}
+
+namespace {
+
+Error DigestError(const Api& c, std::string_view step) {
+  const char* reason = c.err_reason_error_string(c.err_get_error());
+  return Errorf("sha256 {}: {}", step, reason ? reason : "failure");
+}
+
+}  // namespace
+
+Sha256::Sha256() {
+  Result<const Api*> loaded = Load();
+  if (!loaded) {
+    err_ = loaded.error();
+    return;
+  }
+  api_ = *loaded;
+  ctx_ = api_->md_ctx_new();
+  if (ctx_ == nullptr || api_->digest_init_ex(ctx_, api_->sha256(), nullptr) != 1) {
+    err_ = DigestError(*api_, "init");
+  }
+}
+
+Sha256::~Sha256() {
+  if (ctx_ != nullptr) api_->md_ctx_free(ctx_);
+}
+
+void Sha256::Update(std::string_view data) {
+  if (err_ || data.empty()) return;
+  if (api_->digest_update(ctx_, data.data(), data.size()) != 1) err_ = DigestError(*api_, "update");
+}
+
+Result<Sha256::Digest> Sha256::Sum() {
+  if (err_) return Fail(*err_);
+  Digest out{};
+  unsigned int len = 0;
+  if (api_->digest_final_ex(ctx_, out.data(), &len) != 1 || len != out.size()) {
+    err_ = DigestError(*api_, "final");
+    return Fail(*err_);
+  }
+  err_ = Errorf("sha256: digest already taken");
+  return out;
 }
 
 }  // namespace qor::crypto

@@ -8,7 +8,11 @@
 // headers by a test.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "internal/base/error.hpp"
 
@@ -20,6 +24,8 @@ inline constexpr const char* kSoname = "libcrypto.so.3";
 struct CipherCtx;  // EVP_CIPHER_CTX
 struct Cipher;     // EVP_CIPHER
 struct Engine;     // ENGINE
+struct MdCtx;      // EVP_MD_CTX
+struct Md;         // EVP_MD
 
 // EVP_CIPHER_CTX_ctrl commands of GCM.
 inline constexpr int kCtrlGcmSetIvLen = 0x9;
@@ -44,6 +50,12 @@ struct Api {
   int (*memcmp)(const void* a, const void* b, size_t len);
   unsigned long (*err_get_error)();
   const char* (*err_reason_error_string)(unsigned long code);
+  MdCtx* (*md_ctx_new)();
+  void (*md_ctx_free)(MdCtx*);
+  const Md* (*sha256)();
+  int (*digest_init_ex)(MdCtx*, const Md*, Engine*);
+  int (*digest_update)(MdCtx*, const void* data, size_t len);
+  int (*digest_final_ex)(MdCtx*, unsigned char* out, unsigned int* len);
 };
 
 // Loads the library named soname and resolves every call of Api. The error
@@ -57,5 +69,26 @@ Result<const Api*> Load();
 // Fills buf with n bytes from the library's random source. Errors:
 // "random source: <reason>", or the load failure.
 Status RandomBytes(void* buf, size_t n);
+
+// SHA-256 over data given in pieces. Owned by one thread. A failure (the
+// library cannot be loaded, or a step fails) is kept and returned by Sum.
+class Sha256 {
+ public:
+  using Digest = std::array<uint8_t, 32>;
+
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Update(std::string_view data);
+  // The digest of everything given; the object is spent afterwards.
+  Result<Digest> Sum();
+
+ private:
+  const Api* api_ = nullptr;
+  MdCtx* ctx_ = nullptr;
+  std::optional<Error> err_;
+};
 
 }  // namespace qor::crypto

@@ -20,6 +20,8 @@
 QOR_THEIRS(qor::crypto::CipherCtx, EVP_CIPHER_CTX);
 QOR_THEIRS(qor::crypto::Cipher, EVP_CIPHER);
 QOR_THEIRS(qor::crypto::Engine, ENGINE);
+QOR_THEIRS(qor::crypto::MdCtx, EVP_MD_CTX);
+QOR_THEIRS(qor::crypto::Md, EVP_MD);
 
 namespace qor::crypto {
 namespace {
@@ -43,6 +45,12 @@ QOR_SAME_CALL(Api, rand_bytes, RAND_bytes);
 QOR_SAME_CALL(Api, memcmp, CRYPTO_memcmp);
 QOR_SAME_CALL(Api, err_get_error, ERR_get_error);
 QOR_SAME_CALL(Api, err_reason_error_string, ERR_reason_error_string);
+QOR_SAME_CALL(Api, md_ctx_new, EVP_MD_CTX_new);
+QOR_SAME_CALL(Api, md_ctx_free, EVP_MD_CTX_free);
+QOR_SAME_CALL(Api, sha256, EVP_sha256);
+QOR_SAME_CALL(Api, digest_init_ex, EVP_DigestInit_ex);
+QOR_SAME_CALL(Api, digest_update, EVP_DigestUpdate);
+QOR_SAME_CALL(Api, digest_final_ex, EVP_DigestFinal_ex);
 static_assert(kCtrlGcmSetIvLen == EVP_CTRL_GCM_SET_IVLEN);
 static_assert(kCtrlGcmGetTag == EVP_CTRL_GCM_GET_TAG);
 static_assert(kCtrlGcmSetTag == EVP_CTRL_GCM_SET_TAG);
@@ -141,6 +149,44 @@ TEST(LoadTest, RandomBytesAndCompare) {
   std::string d = a;
   d.back() ^= 1;
   EXPECT_NE(c.memcmp(a.data(), d.data(), a.size()), 0);
+}
+
+std::string HexOf(const Sha256::Digest& d) {
+  std::string out;
+  for (uint8_t b : d) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// Known answers of FIPS 180-2, whole and in pieces: pieces that split a
+// 64-byte block must give the same digest as one call.
+TEST(Sha256Test, KnownAnswersWholeAndInPieces) {
+  struct Case {
+    std::string input;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 20));
+    Sha256 whole;
+    whole.Update(c.input);
+    auto sum = whole.Sum();
+    ASSERT_TRUE(sum) << sum.error().Message();
+    EXPECT_EQ(HexOf(*sum), c.want);
+
+    Sha256 pieces;
+    for (size_t i = 0; i < c.input.size(); i += 7) pieces.Update(std::string_view(c.input).substr(i, 7));
+    auto again = pieces.Sum();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(HexOf(*again), c.want);
+    // A second Sum is refused rather than answering a digest of nothing.
+    EXPECT_FALSE(pieces.Sum());
+  }
 }
 
 }  // namespace
