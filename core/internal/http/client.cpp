@@ -99,8 +99,11 @@ struct Handles {
 // State of one exchange, seen by libcurl's callbacks.
 struct Exchange {
   const ClientRequest* req = nullptr;
-  const ClientOptions* opt = nullptr;
   bool follow = false;
+  // The cap on the body and what reaching it means, the request's own
+  // where it sets them.
+  size_t max_bytes = 0;
+  bool truncate = false;
   Response resp;
   bool headers_done = false;
   bool discard_body = false;
@@ -153,11 +156,11 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (x->discard_body) return len;
   std::string_view chunk(data, len);
-  size_t cap = x->opt->max_response_bytes;
+  size_t cap = x->max_bytes;
   bool over = false;
   if (cap > 0 && x->received + len > cap) {
     over = true;
-    if (!x->opt->truncate_response) {
+    if (!x->truncate) {
       x->too_large = true;
       return 0;
     }
@@ -438,7 +441,7 @@ Result<Outcome> ToResult(const Context& ctx, const Attempt& a, const Hop& hop, c
   if (x.callback_error) return Fail(*x.callback_error);
   if (x.too_large) {
     return Fail(Error::Wrapping(fmt::format("{}: response body too large (more than {} bytes)",
-                                            prefix, a.opt.max_response_bytes),
+                                            prefix, x.max_bytes),
                                 {ErrBodyTooLarge}));
   }
   if (code != Code::kOk && !(x.truncated && code == Code::kWriteError)) {
@@ -456,8 +459,9 @@ Result<Outcome> ToResult(const Context& ctx, const Attempt& a, const Hop& hop, c
 Result<Outcome> Perform(Handles h, const Context& ctx, const Attempt& a, const Hop& hop) {
   Exchange x;
   x.req = &a.req;
-  x.opt = &a.opt;
   x.follow = a.opt.follow_redirects;
+  x.max_bytes = a.req.max_response_bytes.value_or(a.opt.max_response_bytes);
+  x.truncate = a.req.truncate_response.value_or(a.opt.truncate_response);
   const Api& c = a.c;
   char errbuf[curl::kErrorSize] = {};
   const std::string no_proxy = NoProxyList();

@@ -57,6 +57,10 @@ struct ClientRequest {
   std::string body;
   // Replaces the client's time-out for this request (zero = none).
   std::optional<Duration> timeout;
+  // Replace the client's cap on the answer body and what reaching it means
+  // (see ClientOptions) for this request.
+  std::optional<size_t> max_response_bytes;
+  std::optional<bool> truncate_response;
   // Further headers that carry credentials: like Authorization and Cookie,
   // they are dropped when a redirect leads to another host.
   std::vector<std::string> auth_headers;

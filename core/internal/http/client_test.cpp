@@ -155,13 +155,21 @@ TEST(Client, SizeCap) {
     bool truncate;
     bool want_ok;
     size_t want_size;
+    bool per_request = false;  // the request's own cap, over a client cap of 5 that fails
   };
   for (const Case& k : {Case{100000, false, true, 100000}, Case{99999, false, false, 0},
-                        Case{10, true, true, 10}}) {
+                        Case{10, true, true, 10}, Case{99999, false, false, 0, true},
+                        Case{20, true, true, 20, true}}) {
     ClientOptions o;
-    o.max_response_bytes = k.cap;
-    o.truncate_response = k.truncate;
-    auto r = Client(o).Get(Context::Background(), s.Url("/big"));
+    o.max_response_bytes = k.per_request ? 5 : k.cap;
+    o.truncate_response = k.per_request ? false : k.truncate;
+    ClientRequest req;
+    req.url = s.Url("/big");
+    if (k.per_request) {
+      req.max_response_bytes = k.cap;
+      req.truncate_response = k.truncate;
+    }
+    auto r = Client(o).Do(Context::Background(), req);
     ASSERT_EQ(r.has_value(), k.want_ok) << k.cap << ": " << ErrText(r);
     if (r) {
       EXPECT_EQ(r->body.size(), k.want_size);
