@@ -6,7 +6,7 @@
 
 namespace qor::http {
 
-std::string_view ReasonPhrase(int status) {
+std::string_view StatusText(int status) {
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -60,8 +60,13 @@ std::string_view ReasonPhrase(int status) {
     case 504: return "Gateway Timeout";
     case 505: return "HTTP Version Not Supported";
     case 507: return "Insufficient Storage";
-    default: return "Status";
+    default: return "";
   }
+}
+
+std::string_view ReasonPhrase(int status) {
+  std::string_view text = StatusText(status);
+  return text.empty() ? "Status" : text;
 }
 
 bool StatusAllowsBody(int status) { return status >= 200 && status != 204 && status != 304; }

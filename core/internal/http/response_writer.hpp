@@ -14,8 +14,10 @@
 
 namespace qor::http {
 
-// The standard reason phrase of a status ("Not Found"), or "Status" for a
-// code without one.
+// The standard reason phrase of a status ("Not Found"), or "" for a code
+// without one.
+std::string_view StatusText(int status);
+// StatusText, or "Status" for a code without one (a status line needs one).
 std::string_view ReasonPhrase(int status);
 
 // 1xx, 204 and 304 answers carry no body and no Content-Length.
