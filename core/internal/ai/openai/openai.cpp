@@ -182,6 +182,13 @@ std::string Snippet(std::string_view text, size_t limit) {
   return CutRawBytes(joined, limit);
 }
 
+}  // namespace internal
+
+namespace {
+
+// The answer text of a message content: "" for an absent or null one, a
+// string's value, or the "text" of every part of a list joined without a
+// separator; anything else fails with "unexpected message content: …".
 Result<std::string> ContentText(const Json& content) {
   if (content.is_null()) return std::string();
   if (content.is_string()) return content.get<std::string>();
@@ -200,6 +207,8 @@ Result<std::string> ContentText(const Json& content) {
   return parts;
 }
 
+// The request body of Chat as compact JSON text; nothing is sent when this
+// fails.
 Result<std::string> BuildBody(const Client& c, const ChatRequest& req) {
   if (req.Messages.empty()) return Fail(Error("no messages"));
   if (!std::isfinite(req.Temperature)) {
@@ -221,10 +230,6 @@ Result<std::string> BuildBody(const Client& c, const ChatRequest& req) {
   }
   return DumpJSON(body);
 }
-
-}  // namespace internal
-
-namespace {
 
 // One request: the answer body of a 2xx status, else a StatusError.
 Result<std::string> Do(const Client& c, const Context& ctx, std::string method,
@@ -261,12 +266,12 @@ Result<std::vector<std::string>> Client::Models(const Context& ctx) const {
 }
 
 Result<ChatResult> Client::Chat(const Context& ctx, const ChatRequest& req) const {
-  QOR_ASSIGN_OR_RETURN(std::string body, internal::BuildBody(*this, req));
+  QOR_ASSIGN_OR_RETURN(std::string body, BuildBody(*this, req));
   QOR_ASSIGN_OR_RETURN(std::string answer, Do(*this, ctx, "POST", "/chat/completions", std::move(body)));
   auto decoded = DecodeChat(answer);
   if (!decoded) return Fail(Wrap(decoded.error(), "unexpected chat answer"));
   if (!decoded->has_choice) return Fail(Error("chat answer has no choices"));
-  QOR_ASSIGN_OR_RETURN(std::string text, internal::ContentText(decoded->content));
+  QOR_ASSIGN_OR_RETURN(std::string text, ContentText(decoded->content));
   return ChatResult{.Text = std::move(text),
                     .Model = std::move(decoded->model),
                     .FinishReason = std::move(decoded->finish_reason)};

@@ -11,7 +11,6 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
-#include "internal/base/json_fwd.hpp"
 #include "internal/http/client.hpp"
 
 namespace qor::openai {
@@ -91,12 +90,6 @@ struct Client {
 
 namespace internal {
 
-// The request body of Chat as compact JSON text.
-Result<std::string> BuildBody(const Client& c, const ChatRequest& req);
-// The answer text of a message content: "" for an absent or null one, a
-// string's value, or the "text" of every part of a list joined without a
-// separator; anything else fails with "unexpected message content: …".
-Result<std::string> ContentText(const Json& content);
 // White space runs collapsed to one space, then cut to limit bytes (not on
 // a character boundary) followed by "…".
 std::string Snippet(std::string_view text, size_t limit);
