@@ -100,6 +100,9 @@ bool Opaque(const Image& img);
 // Its own error is for image data longer than the header's size.
 std::optional<Result<Image>> DecodeCommonPNG(std::string_view data);
 Result<Image> DecodePNGWithLibpng(std::string_view data);
+// Tests: undo the PNG filters with the loops for any processor even where
+// the AVX2 ones would be taken.
+void DecodeWithNarrowLoops(bool on);
 }  // namespace internal
 
 }  // namespace qor::imaging

@@ -12,6 +12,7 @@
 // inflate gigabytes.
 #include <libdeflate.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -30,8 +31,8 @@ using Bytes = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
 constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
 
 constexpr uint32_t Tag(const char (&s)[5]) {
-  return uint32_t{uint8_t(s[0])} << 24 | uint32_t{uint8_t(s[1])} << 16 | uint32_t{uint8_t(s[2])} << 8 |
-         uint32_t{uint8_t(s[3])};
+  return uint32_t{uint8_t(s[0])} << 24 | uint32_t{uint8_t(s[1])} << 16 |
+         uint32_t{uint8_t(s[2])} << 8 | uint32_t{uint8_t(s[3])};
 }
 
 uint32_t BE32(const uint8_t* p) {
@@ -87,7 +88,8 @@ std::optional<Header> ReadHeader(const Chunk& c) {
   Header h{BE32(c.data), BE32(c.data + 4), 0};
   const uint8_t depth = c.data[8], colour = c.data[9];
   const uint8_t compression = c.data[10], filter = c.data[11], interlace = c.data[12];
-  if (h.width == 0 || h.height == 0 || h.width > 0x7fffffffu || h.height > 0x7fffffffu) return std::nullopt;
+  if (h.width == 0 || h.height == 0 || h.width > 0x7fffffffu || h.height > 0x7fffffffu)
+    return std::nullopt;
   if (depth != 8 || compression != 0 || filter != 0 || interlace != 0) return std::nullopt;
   if (colour == 2) {
     h.channels = 3;
@@ -128,27 +130,32 @@ constexpr I16x8 kLow8 = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 // One pixel: four bytes, also of an RGB row, whose last pixel so reads one
 // byte past it (the buffers leave room for it; lane 3 is then never kept).
-I16x8 Load(const uint8_t* p) {
-  U8x8 v = {};
+// Everything below is inlined into each of the two builds of Unfilter.
+#define QOR_INLINE [[gnu::always_inline]] inline
+
+QOR_INLINE I16x8 Load(const uint8_t* p) {
+  U8x16 v = {};
   std::memcpy(&v, p, 4);
-  return __builtin_convertvector(v, I16x8);
+  // The bytes interleaved with zeros: one unpack.
+  return reinterpret_cast<I16x8>(
+      __builtin_shufflevector(v, U8x16{}, 0, 16, 1, 16, 2, 16, 3, 16, 4, 16, 5, 16, 6, 16, 7, 16));
 }
 
 // Four bytes out; an RGB source gets an opaque alpha.
 template <int kIn>
-void Store(uint8_t* p, I16x8 v) {
+QOR_INLINE void Store(uint8_t* p, I16x8 v) {
   U8x8 b = __builtin_convertvector(v & kLow8, U8x8);
   if constexpr (kIn == 3) b[3] = 255;
   std::memcpy(p, &b, 4);
 }
 
-I16x8 Abs(I16x8 v) { return v < 0 ? -v : v; }
+QOR_INLINE I16x8 Abs(I16x8 v) { return v < 0 ? -v : v; }
 
 // The five filters of one row: src holds the row's filtered bytes (kIn a
 // pixel), up the row above as already decoded (4 bytes a pixel, zeros for
 // the first), dst the row decoded.
 template <int kIn>
-void RowNone(const uint8_t* src, uint8_t* dst, uint32_t width) {
+QOR_INLINE void RowNone(const uint8_t* src, uint8_t* dst, uint32_t width) {
   if constexpr (kIn == 4) {
     std::memmove(dst, src, size_t{width} * 4);  // may overlap: see Unfilter
   } else {
@@ -156,17 +163,22 @@ void RowNone(const uint8_t* src, uint8_t* dst, uint32_t width) {
   }
 }
 
+// Bytes, with no ninth bit to keep: one add from pixel to pixel.
 template <int kIn>
-void RowSub(const uint8_t* src, uint8_t* dst, uint32_t width) {
-  I16x8 a = {};
+QOR_INLINE void RowSub(const uint8_t* src, uint8_t* dst, uint32_t width) {
+  U8x16 a = {};
   for (uint32_t x = 0; x < width; ++x) {
-    a = (Load(src + kIn * x) + a) & kLow8;
-    Store<kIn>(dst + 4 * x, a);
+    U8x16 r = {};
+    std::memcpy(&r, src + kIn * x, 4);
+    a += r;
+    U8x16 out = a;
+    if constexpr (kIn == 3) out[3] = 255;
+    std::memcpy(dst + 4 * x, &out, 4);
   }
 }
 
 template <int kIn>
-void RowUp(const uint8_t* src, const uint8_t* up, uint8_t* dst, uint32_t width) {
+QOR_INLINE void RowUp(const uint8_t* src, const uint8_t* up, uint8_t* dst, uint32_t width) {
   if constexpr (kIn == 4) {
     // Bytes are independent: 16 at a time.
     const size_t n = size_t{width} * 4;
@@ -180,12 +192,13 @@ void RowUp(const uint8_t* src, const uint8_t* up, uint8_t* dst, uint32_t width) 
     }
     for (; i < n; ++i) dst[i] = static_cast<uint8_t>(src[i] + up[i]);
   } else {
-    for (uint32_t x = 0; x < width; ++x) Store<kIn>(dst + 4 * x, Load(src + kIn * x) + Load(up + 4 * x));
+    for (uint32_t x = 0; x < width; ++x)
+      Store<kIn>(dst + 4 * x, Load(src + kIn * x) + Load(up + 4 * x));
   }
 }
 
 template <int kIn>
-void RowAverage(const uint8_t* src, const uint8_t* up, uint8_t* dst, uint32_t width) {
+QOR_INLINE void RowAverage(const uint8_t* src, const uint8_t* up, uint8_t* dst, uint32_t width) {
   I16x8 a = {};
   for (uint32_t x = 0; x < width; ++x) {
     a = (Load(src + kIn * x) + ((a + Load(up + 4 * x)) >> 1)) & kLow8;
@@ -194,24 +207,34 @@ void RowAverage(const uint8_t* src, const uint8_t* up, uint8_t* dst, uint32_t wi
 }
 
 // The Paeth predictor without branches: of left (a), up (b) and upper left
-// (c), the one closest to a + b - c, ties going to a, then b. Only the
-// distances from a are on the chain from one pixel to the next.
+// (c), the one closest to p = a + b - c, ties going to a, then b. The
+// distances |p - a| = |b - c|, |p - b| = |a - c| and |p - c| = |a - c + b - c|
+// are compared as bounds on a, which need only b and c: the chain from one
+// pixel to the next is then a few comparisons and two blends.
+//   a wins:  |b - c| <= |a - c|          a >= c + pa     or a <= c - pa
+//      and   |b - c| <= |a - c + b - c|  a >= 2c - b + pa or a <= 2c - b - pa
+//   b wins over c: |a - c| <= |a + b - 2c|, so b == c, or 2a >= 3c - b where
+//   b > c, or 2a <= 3c - b where b < c.
 template <int kIn>
-void RowPaeth(const uint8_t* src, const uint8_t* up, uint8_t* dst, uint32_t width) {
+QOR_INLINE void RowPaeth(const uint8_t* src, const uint8_t* up, uint8_t* dst, uint32_t width) {
+  const I16x8 lowest = ~I16x8{} << 15, highest = ~lowest;
   I16x8 a = {}, c = {};
   for (uint32_t x = 0; x < width; ++x) {
-    const I16x8 b = Load(up + 4 * x);
+    const I16x8 b = Load(up + 4 * x), r = Load(src + kIn * x);
     const I16x8 bc = b - c;
     const I16x8 pa = Abs(bc);
-    const I16x8 ac = a - c;
-    const I16x8 pb = Abs(ac);
-    const I16x8 pc = Abs(ac + bc);
-    const I16x8 not_b = pb > pc;
-    const I16x8 min_bc = pb < pc ? pb : pc;
-    const I16x8 not_a = pa > min_bc;
-    const I16x8 b_or_c = b ^ ((b ^ c) & not_b);
-    const I16x8 pred = a ^ ((a ^ b_or_c) & not_a);
-    a = (Load(src + kIn * x) + pred) & kLow8;
+    const I16x8 mirror = c - bc;  // 2c - b
+    const I16x8 above1 = c + pa - 1, below1 = c - pa + 1;
+    const I16x8 above2 = mirror + pa - 1, below2 = mirror - pa + 1;
+    const I16x8 third = mirror + c;  // 3c - b
+    const I16x8 b_above = bc > 0 ? ((third + 1) >> 1) - 1 : lowest;
+    const I16x8 b_below = bc < 0 ? (third >> 1) + 1 : highest;
+    // The three candidates with the row's byte added, off the chain but a's.
+    const I16x8 with_b = (r + b) & kLow8, with_c = (r + c) & kLow8;
+    const I16x8 with_a = (r + a) & kLow8;
+    const I16x8 a_wins = ((a > above1) | (a < below1)) & ((a > above2) | (a < below2));
+    const I16x8 b_wins = (a > b_above) & (a < b_below);
+    a = a_wins ? with_a : (b_wins ? with_b : with_c);
     c = b;
     Store<kIn>(dst + 4 * x, a);
   }
@@ -223,7 +246,7 @@ void RowPaeth(const uint8_t* src, const uint8_t* up, uint8_t* dst, uint32_t widt
 // lands a few bytes before where it was read, behind the reading, and the
 // row above is already out of the way.
 template <int kIn>
-bool Unfilter(const uint8_t* raw, uint32_t width, uint32_t height, uint8_t* out) {
+QOR_INLINE bool Unfilter(const uint8_t* raw, uint32_t width, uint32_t height, uint8_t* out) {
   const size_t in_stride = size_t{width} * kIn + 1, out_stride = size_t{width} * 4;
   const std::vector<uint8_t> zeros(out_stride, 0);
   const uint8_t* up = zeros.data();
@@ -253,11 +276,43 @@ bool Unfilter(const uint8_t* raw, uint32_t width, uint32_t height, uint8_t* out)
   return true;
 }
 
+#undef QOR_INLINE
+
+std::atomic<bool> narrow_only{false};
+
+// Unfilter built twice: for any x86-64 (or other) processor, and for
+// x86-64-v3 (AVX2), whose absolute values and blends in one instruction
+// shorten Paeth's chain from pixel to pixel.
+bool UnfilterAny(int channels, const uint8_t* raw, uint32_t width, uint32_t height, uint8_t* out) {
+  return channels == 4 ? Unfilter<4>(raw, width, height, out)
+                       : Unfilter<3>(raw, width, height, out);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("arch=x86-64-v3"))) bool UnfilterV3(int channels, const uint8_t* raw,
+                                                          uint32_t width, uint32_t height,
+                                                          uint8_t* out) {
+  return channels == 4 ? Unfilter<4>(raw, width, height, out)
+                       : Unfilter<3>(raw, width, height, out);
+}
+#endif
+
+bool UnfilterRows(int channels, const uint8_t* raw, uint32_t width, uint32_t height, uint8_t* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool v3 = __builtin_cpu_supports("avx2");
+  if (v3 && !narrow_only.load(std::memory_order_relaxed))
+    return UnfilterV3(channels, raw, width, height, out);
+#endif
+  return UnfilterAny(channels, raw, width, height, out);
+}
+
 struct DecompressorDeleter {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
 }  // namespace
+
+void DecodeWithNarrowLoops(bool on) { narrow_only.store(on, std::memory_order_relaxed); }
 
 std::optional<Result<Image>> DecodeCommonPNG(std::string_view data) {
   if (!data.starts_with(kSignature)) return std::nullopt;
@@ -308,11 +363,12 @@ std::optional<Result<Image>> DecodeCommonPNG(std::string_view data) {
   Bytes& raw = header->channels == 4 ? img.Pix : rgb;
   raw.resize(raw_size + 4);
   std::memset(raw.data() + raw_size, 0, 4);
-  std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater(libdeflate_alloc_decompressor());
+  std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> inflater(
+      libdeflate_alloc_decompressor());
   if (!inflater) return std::nullopt;
   size_t used = 0;
-  switch (libdeflate_zlib_decompress_ex(inflater.get(), stream, stream_size, raw.data(), raw_size, &used,
-                                        nullptr)) {
+  switch (libdeflate_zlib_decompress_ex(inflater.get(), stream, stream_size, raw.data(), raw_size,
+                                        &used, nullptr)) {
     case LIBDEFLATE_SUCCESS:
       break;
     case LIBDEFLATE_INSUFFICIENT_SPACE:
@@ -323,13 +379,9 @@ std::optional<Result<Image>> DecodeCommonPNG(std::string_view data) {
       return std::nullopt;
   }
 
-  if (header->channels == 4) {
-    if (!Unfilter<4>(raw.data(), w, h, img.Pix.data())) return std::nullopt;
-    img.Pix.resize(img.Stride() * h);  // keeps the buffer
-  } else {
-    img.Pix.resize(size_t{w} * h * 4);
-    if (!Unfilter<3>(raw.data(), w, h, img.Pix.data())) return std::nullopt;
-  }
+  if (header->channels == 3) img.Pix.resize(size_t{w} * h * 4);
+  if (!UnfilterRows(header->channels, raw.data(), w, h, img.Pix.data())) return std::nullopt;
+  img.Pix.resize(img.Stride() * h);  // RGBA: keeps the buffer
   return Result<Image>(std::move(img));
 }
 

@@ -86,7 +86,8 @@ std::string WritePNG(int w, int h, const Format& f, uint32_t seed = 1) {
   png_set_write_fn(png, &out, Append, nullptr);
   png_set_compression_buffer_size(png, f.idat_size);
   png_set_filter(png, 0, f.filters);
-  png_set_IHDR(png, info, w, h, f.depth, f.colour, f.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, w, h, f.depth, f.colour,
+               f.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (f.colour == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette.data(), 256);
   if (f.extra) f.extra(png, info);
@@ -109,7 +110,8 @@ std::set<int> FilterTypes(const std::string& file, int w, int h, int channels) {
   const size_t stride = size_t(w) * channels + 1;
   std::string raw(stride * h, '\0');
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-  const auto r = libdeflate_zlib_decompress(d, stream.data(), stream.size(), raw.data(), raw.size(), nullptr);
+  const auto r =
+      libdeflate_zlib_decompress(d, stream.data(), stream.size(), raw.data(), raw.size(), nullptr);
   libdeflate_free_decompressor(d);
   EXPECT_EQ(r, LIBDEFLATE_SUCCESS);
   std::set<int> types;
@@ -146,7 +148,8 @@ std::string Assemble(uint32_t w, uint32_t h, std::string_view stream) {
   PutBE32(ihdr, 4, h);
   ihdr[8] = 8;
   ihdr[9] = 6;
-  return std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", ihdr) + Chunk("IDAT", stream) + Chunk("IEND", "");
+  return std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", ihdr) + Chunk("IDAT", stream) +
+         Chunk("IEND", "");
 }
 
 // Filtered rows of a w × h RGBA picture: each row filter type f, then bytes.
@@ -165,35 +168,42 @@ TEST(CommonPNG, DecodesEveryFilterAndShapeExactlyAsLibpng) {
     const char* name;
     int flags;
     int type;  // the type every row of a file larger than 1 × 1 then has
-  } filters[] = {{"none", PNG_FILTER_NONE, 0}, {"sub", PNG_FILTER_SUB, 1},     {"up", PNG_FILTER_UP, 2},
-                 {"average", PNG_FILTER_AVG, 3}, {"paeth", PNG_FILTER_PAETH, 4}, {"adaptive", PNG_ALL_FILTERS, -1}};
+  } filters[] = {{"none", PNG_FILTER_NONE, 0},   {"sub", PNG_FILTER_SUB, 1},
+                 {"up", PNG_FILTER_UP, 2},       {"average", PNG_FILTER_AVG, 3},
+                 {"paeth", PNG_FILTER_PAETH, 4}, {"adaptive", PNG_ALL_FILTERS, -1}};
   struct Shape {
     int w, h;
   } shapes[] = {{1, 1}, {2, 2}, {3, 2}, {37, 19}, {257, 5}, {5, 300}};
-  for (int colour : {PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA}) {
-    for (const auto& f : filters) {
-      for (const auto& s : shapes) {
-        SCOPED_TRACE(testing::Message() << (colour == PNG_COLOR_TYPE_RGB ? "RGB " : "RGBA ") << f.name << " "
-                                        << s.w << "x" << s.h);
-        // Small IDAT chunks, so the stream spans many.
-        const std::string file = WritePNG(s.w, s.h, {.colour = colour, .filters = f.flags, .idat_size = 97},
-                                          uint32_t(s.w * 1000 + s.h));
-        if (f.type >= 0 && s.w > 1 && s.h > 1) {
-          // The file really uses the filter under test (its first row may
-          // take another where the row above would be all zeros).
-          EXPECT_TRUE(FilterTypes(file, s.w, s.h, Channels(colour)).contains(f.type));
+  for (bool narrow : {false, true}) {
+    internal::DecodeWithNarrowLoops(narrow);
+    for (int colour : {PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA}) {
+      for (const auto& f : filters) {
+        for (const auto& s : shapes) {
+          SCOPED_TRACE(testing::Message()
+                       << (colour == PNG_COLOR_TYPE_RGB ? "RGB " : "RGBA ") << f.name << " " << s.w
+                       << "x" << s.h << (narrow ? ", loops for any processor" : ""));
+          // Small IDAT chunks, so the stream spans many.
+          const std::string file =
+              WritePNG(s.w, s.h, {.colour = colour, .filters = f.flags, .idat_size = 97},
+                       uint32_t(s.w * 1000 + s.h));
+          if (f.type >= 0 && s.w > 1 && s.h > 1) {
+            // The file really uses the filter under test (its first row may
+            // take another where the row above would be all zeros).
+            EXPECT_TRUE(FilterTypes(file, s.w, s.h, Channels(colour)).contains(f.type));
+          }
+          auto want = internal::DecodePNGWithLibpng(file);
+          ASSERT_TRUE(want.has_value()) << want.error().Message();
+          auto got = internal::DecodeCommonPNG(file);
+          ASSERT_TRUE(got.has_value()) << "left to libpng";
+          ASSERT_TRUE(got->has_value()) << got->error().Message();
+          EXPECT_EQ((*got)->Width, s.w);
+          EXPECT_EQ((*got)->Height, s.h);
+          EXPECT_EQ((*got)->Pix, want->Pix);
         }
-        auto want = internal::DecodePNGWithLibpng(file);
-        ASSERT_TRUE(want.has_value()) << want.error().Message();
-        auto got = internal::DecodeCommonPNG(file);
-        ASSERT_TRUE(got.has_value()) << "left to libpng";
-        ASSERT_TRUE(got->has_value()) << got->error().Message();
-        EXPECT_EQ((*got)->Width, s.w);
-        EXPECT_EQ((*got)->Height, s.h);
-        EXPECT_EQ((*got)->Pix, want->Pix);
       }
     }
   }
+  internal::DecodeWithNarrowLoops(false);
 }
 
 // Chunks that say something about the picture without changing the pixels
@@ -201,15 +211,21 @@ TEST(CommonPNG, DecodesEveryFilterAndShapeExactlyAsLibpng) {
 TEST(CommonPNG, TakesFilesWithChunksThatLeaveThePixels) {
   png_color_16 grey{0, 100, 100, 100, 100};
   png_color_8 bits{5, 5, 5, 0, 5};
-  png_text text{PNG_TEXT_COMPRESSION_NONE, const_cast<char*>("Software"), const_cast<char*>("qor"), 3, 0,
-                nullptr, nullptr};
+  png_text text{PNG_TEXT_COMPRESSION_NONE,
+                const_cast<char*>("Software"),
+                const_cast<char*>("qor"),
+                3,
+                0,
+                nullptr,
+                nullptr};
   struct Case {
     const char* name;
     Extra extra;
   } cases[] = {
       {"sRGB", [](png_structp p, png_infop i) { png_set_sRGB(p, i, PNG_sRGB_INTENT_PERCEPTUAL); }},
       {"gAMA of sRGB", [](png_structp p, png_infop i) { png_set_gAMA_fixed(p, i, 45455); }},
-      {"sRGB, gAMA and cHRM", [](png_structp p, png_infop i) { png_set_sRGB_gAMA_and_cHRM(p, i, 0); }},
+      {"sRGB, gAMA and cHRM",
+       [](png_structp p, png_infop i) { png_set_sRGB_gAMA_and_cHRM(p, i, 0); }},
       {"pHYs and tEXt",
        [&](png_structp p, png_infop i) {
          png_set_pHYs(p, i, 3780, 3780, PNG_RESOLUTION_METER);
@@ -220,7 +236,8 @@ TEST(CommonPNG, TakesFilesWithChunksThatLeaveThePixels) {
   };
   for (int colour : {PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << c.name << (colour == PNG_COLOR_TYPE_RGB ? " RGB" : " RGBA"));
+      SCOPED_TRACE(testing::Message()
+                   << c.name << (colour == PNG_COLOR_TYPE_RGB ? " RGB" : " RGBA"));
       const std::string file = WritePNG(31, 17, {.colour = colour, .extra = c.extra});
       auto want = internal::DecodePNGWithLibpng(file);
       ASSERT_TRUE(want.has_value()) << want.error().Message();
@@ -248,7 +265,8 @@ TEST(CommonPNG, LeavesEveryOtherFileToLibpng) {
       {"RGB with a transparent colour",
        {.colour = PNG_COLOR_TYPE_RGB,
         .extra = [&](png_structp p, png_infop i) { png_set_tRNS(p, i, nullptr, 0, &key); }}},
-      {"linear gamma", {.extra = [](png_structp p, png_infop i) { png_set_gAMA_fixed(p, i, 100000); }}},
+      {"linear gamma",
+       {.extra = [](png_structp p, png_infop i) { png_set_gAMA_fixed(p, i, 100000); }}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,7 +286,7 @@ TEST(CommonPNG, RefusesDamagedFiles) {
   const int w = 20, h = 12;
   const std::string good = Assemble(w, h, Zlib(Rows(w, h, 4)));
   ASSERT_TRUE(internal::DecodeCommonPNG(good).has_value());
-  const size_t idat = 8 + 25;           // the IDAT chunk's length field
+  const size_t idat = 8 + 25;                // the IDAT chunk's length field
   const size_t idat_end = good.size() - 12;  // where IEND begins
   std::string raw_short = Rows(w, h, 4);
   raw_short.resize(raw_short.size() - 1);
@@ -280,19 +298,35 @@ TEST(CommonPNG, RefusesDamagedFiles) {
     const char* name;
     std::string file;
   } cases[] = {
-      {"IHDR CRC", [&] { std::string f = good; f[8 + 8 + 12] ^= 1; return f; }()},
-      {"IDAT CRC", [&] { std::string f = good; f[idat_end - 1] ^= 1; return f; }()},
-      {"IDAT longer than the file", [&] { std::string f = good; PutBE32(f, idat, 1 << 20); return f; }()},
+      {"IHDR CRC",
+       [&] {
+         std::string f = good;
+         f[8 + 8 + 12] ^= 1;
+         return f;
+       }()},
+      {"IDAT CRC",
+       [&] {
+         std::string f = good;
+         f[idat_end - 1] ^= 1;
+         return f;
+       }()},
+      {"IDAT longer than the file",
+       [&] {
+         std::string f = good;
+         PutBE32(f, idat, 1 << 20);
+         return f;
+       }()},
       {"cut inside IDAT", good.substr(0, idat + 40)},
       {"cut before IDAT", good.substr(0, idat)},
       {"stream cut short", Assemble(w, h, Zlib(Rows(w, h, 4)).substr(0, 30))},
       {"stream one byte short of the rows", Assemble(w, h, Zlib(raw_short))},
       {"no IDAT", std::string(good, 0, idat) + Chunk("IEND", "")},
       {"unknown filter type", Assemble(w, h, Zlib(raw_bad_filter))},
-      {"width times height beyond any buffer", Assemble(0x7fffffff, 0x7fffffff, Zlib(Rows(w, h, 0)))},
+      {"width times height beyond any buffer",
+       Assemble(0x7fffffff, 0x7fffffff, Zlib(Rows(w, h, 0)))},
       {"zero width", Assemble(0, h, Zlib(Rows(w, h, 0)))},
-      {"unknown critical chunk",
-       std::string(good, 0, idat) + Chunk("QoRx", "x") + std::string(good, idat, std::string::npos)},
+      {"unknown critical chunk", std::string(good, 0, idat) + Chunk("QoRx", "x") +
+                                     std::string(good, idat, std::string::npos)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
