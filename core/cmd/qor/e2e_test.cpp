@@ -1,0 +1,282 @@
+// qor serve from the built binary over what it keeps between runs: a saved
+// configuration the next start must read, and the screenshots its start-up
+// sealing pass and janitor go over.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cmd/qor/testutil_test.hpp"
+#include "internal/base/file.hpp"
+#include "internal/base/json.hpp"
+#include "internal/childproc/childproc.hpp"
+#include "internal/http/client.hpp"
+#include "internal/screenshots/vault.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qor::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSealedMagic = "QORENC1\n";
+constexpr time_t kDay = 24 * 60 * 60;
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { Use("qor"); }
+  void TearDown() override {
+    if (proc_) {
+      (void)proc_->Kill();
+      proc_->Wait(Context::Background());
+    }
+  }
+
+  // The configuration and data folders of one installation under the test's
+  // folder; the data folder private as qor makes it.
+  void Use(const std::string& name) {
+    cfg_ = dir_ + "/" + name + "/config";
+    data_ = dir_ + "/" + name + "/data";
+    ASSERT_TRUE(MakeDirs(cfg_, 0700).has_value());
+    ASSERT_TRUE(MakeDirs(data_, 0700).has_value());
+  }
+  std::string Shots() const { return data_ + "/shots"; }
+  void WriteConfig(const std::string& toml) {
+    ASSERT_TRUE(WriteFile(cfg_ + "/config.toml", toml, 0600).has_value());
+  }
+
+  // A plain screenshot at the place the capture would give it, modified at
+  // mtime; returns its path.
+  std::string LayShot(time_t mtime, const std::string& name, const std::string& bytes) {
+    struct tm tm {};
+    localtime_r(&mtime, &tm);
+    char day[16];
+    strftime(day, sizeof day, "%Y/%m/%d", &tm);
+    std::string path = Shots() + "/" + day + "/" + name;
+    EXPECT_TRUE(MakeDirs(Shots() + "/" + day, 0700).has_value());
+    EXPECT_TRUE(WriteFile(path, bytes, 0600).has_value());
+    const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    return path;
+  }
+  static std::string PlainJPEG(const std::string& tag, size_t size) {
+    std::string b = "\xFF\xD8\xFF\xE0" + tag;
+    b.resize(size, 'x');
+    return b;
+  }
+  // Every file left in the screenshots tree.
+  std::vector<std::string> FilesUnderShots() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(Shots(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file()) out.push_back(it->path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Starts serve and reads its banner; its log (stderr) is read as the test
+  // awaits lines from it. A serve that ends before its banner fails the test
+  // with what it wrote.
+  void StartServe() {
+    log_.clear();
+    auto cmd =
+        QorCommand({"serve", "--addr", "127.0.0.1:0", "--provider", "off"}, cfg_, data_,
+                   {"HOME=" + dir_, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"});
+    auto p = childproc::Start(cmd, childproc::Stdio::Null(), childproc::Stdio::Pipe(),
+                              childproc::Stdio::Pipe());
+    ASSERT_TRUE(p.has_value()) << ErrText(p);
+    proc_ = std::move(*p);
+    err_.emplace(proc_->StderrFd());
+    childproc::LineReader lines(proc_->StdoutFd());
+    std::string banner;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    for (int i = 0; i < 5; ++i) {
+      auto l = lines.Next(ctx);
+      if (!l.has_value() || !l->has_value()) {
+        auto [wctx, wcancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+        auto status = proc_->Wait(wctx);
+        ReadLogToEnd();
+        proc_.reset();
+        FAIL() << "no banner (" << status.String() << "); serve wrote:\n" << log_;
+      }
+      banner += **l + "\n";
+    }
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(banner, m, std::regex("http://127\\.0\\.0\\.1:(\\d+)/\\?token=(\\S+)")))
+        << banner;
+    port_ = m[1];
+    token_ = m[2];
+  }
+  // Ends serve with SIGINT, bounded, and reads the rest of its log: once it
+  // has exited, every pass it started has finished.
+  void StopServe() {
+    ASSERT_TRUE(proc_->Signal(SIGINT).has_value());
+    auto [wctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(15));
+    auto status = proc_->Wait(wctx);
+    EXPECT_EQ(status.code, 0) << status.String();
+    ReadLogToEnd();
+    proc_.reset();
+  }
+  // Reads serve's log until every needle has been seen on some line (true)
+  // or the bound runs out or the log ends (false).
+  bool AwaitLog(std::vector<std::string> needles,
+                std::chrono::seconds bound = std::chrono::seconds(30)) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), bound);
+    auto seen = [&] {
+      std::erase_if(needles,
+                    [&](const std::string& n) { return log_.find(n) != std::string::npos; });
+      return needles.empty();
+    };
+    while (!seen()) {
+      auto l = err_->Next(ctx);
+      if (!l.has_value() || !l->has_value()) return false;
+      log_ += **l + "\n";
+    }
+    return true;
+  }
+  void ReadLogToEnd() {
+    if (!err_) return;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    for (;;) {
+      auto l = err_->Next(ctx);
+      if (!l.has_value() || !l->has_value()) break;
+      log_ += **l + "\n";
+    }
+    err_.reset();
+  }
+
+  http::Response Api(const std::string& method, const std::string& path, std::string body = {}) {
+    http::ClientRequest req{.method = method, .url = "http://127.0.0.1:" + port_ + path};
+    req.headers.Set("Authorization", "Bearer " + token_);
+    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+    req.body = std::move(body);
+    http::Client c(http::ClientOptions{.timeout = std::chrono::seconds(10)});
+    auto r = c.Do(Context::Background(), req);
+    EXPECT_TRUE(r.has_value()) << ErrText(r);
+    return r ? *r : http::Response{};
+  }
+
+  testutil::TempDir tmp_{"qor-e2e"};
+  const std::string dir_ = tmp_.path();
+  std::string cfg_, data_, port_, token_, log_;
+  std::unique_ptr<childproc::Process> proc_;
+  std::optional<childproc::LineReader> err_;
+};
+
+// Connector ids and option keys holding ', a tab or a line break are no bare
+// TOML keys: the saved config.toml must still be one the next start reads.
+TEST_F(EndToEnd, ConfigKeysThatNeedQuotingLoadAtTheNextStart) {
+  StartServe();
+  if (HasFatalFailure()) return;
+  auto put =
+      Api("PUT", "/api/config",
+          R"({"connectors":{"myext":{"enabled":false,"interval_secs":0,"options":{"it's":"x",)"
+          R"("tab\there":{"line\nbreak":1}}},"o'brien":{"enabled":false,"interval_secs":0}}})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  StopServe();
+
+  StartServe();
+  if (HasFatalFailure()) return;
+  auto got = Api("GET", "/api/config");
+  ASSERT_EQ(got.status, 200) << got.body;
+  auto j = ParseJSON(got.body);
+  ASSERT_TRUE(j.has_value()) << got.body;
+  const Json& connectors = (*j)["connectors"];
+  ASSERT_TRUE(connectors.contains("myext")) << got.body;
+  EXPECT_EQ(connectors["myext"]["options"],
+            Json::parse(R"({"it's":"x","tab\there":{"line\nbreak":1}})"));
+  EXPECT_EQ(connectors["myext"]["enabled"], false);
+  ASSERT_TRUE(connectors.contains("o'brien")) << got.body;
+  EXPECT_EQ(connectors["o'brien"]["enabled"], false);
+  StopServe();
+}
+
+// The start-up sealing pass and the janitor's first sweep go over the same
+// screenshots at once: the sealing pass reads the first plain file and then
+// makes the screenshot key while the sweep deletes what has expired. An
+// expired file must end up deleted, not written back sealed by the pass that
+// read it a moment before; a fresh one ends up sealed with its capture time
+// kept.
+TEST_F(EndToEnd, ExpiredScreenshotsStayGoneWhileFreshOnesAreSealed) {
+  WriteConfig("[screenshots]\nencrypt = true\nttl_days = 30\n");
+  const time_t now = time(nullptr);
+  for (int i = 0; i < 20; ++i) {
+    LayShot(now - 40 * kDay, std::to_string(1'000'000 + i) + ".jpg",
+            PlainJPEG("old" + std::to_string(i), 16 << 10));
+  }
+  const time_t fresh_time = now - 60 * 60;
+  const std::string fresh_bytes = PlainJPEG("fresh", 4096);
+  const std::string fresh = LayShot(fresh_time, "9000000.jpg", fresh_bytes);
+
+  StartServe();
+  if (HasFatalFailure()) return;
+  // Both passes say what they did once they are done; after that nothing
+  // runs over the folder until the next hour.
+  ASSERT_TRUE(AwaitLog({"old screenshots deleted", "screenshots encrypted"})) << log_;
+
+  auto left = FilesUnderShots();
+  std::string listing;
+  for (const auto& f : left) {
+    auto b = ReadFile(f);
+    listing += "  " + f + (b && b->starts_with(kSealedMagic) ? " (sealed)\n" : " (plain)\n");
+  }
+  EXPECT_EQ(left, std::vector<std::string>{fresh}) << "files left:\n"
+                                                   << listing << "log:\n"
+                                                   << log_;
+
+  auto bytes = ReadFile(fresh);
+  ASSERT_TRUE(bytes.has_value()) << ErrText(bytes);
+  EXPECT_TRUE(bytes->starts_with(kSealedMagic));
+  struct stat st {};
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, fresh_time) << "expiry counts from the capture";
+  screenshots::Vault v(cfg_ + "/screenshots.key", [] { return true; });
+  auto plain = v.Open(*bytes);
+  ASSERT_TRUE(plain.has_value()) << ErrText(plain);
+  EXPECT_EQ(*plain, fresh_bytes);
+  StopServe();
+  EXPECT_EQ(log_.find("screenshots could not all be encrypted"), std::string::npos) << log_;
+}
+
+// A ttl_days beyond 32 bits is a valid setting that keeps screenshots for
+// good: neither a one-day expiry (4294967297 cut to 32 bits) nor none at all
+// by accident (the largest 64-bit count cut to -1).
+TEST_F(EndToEnd, HugeTTLKeepsScreenshots) {
+  for (const std::string ttl : {"4294967297", "9223372036854775807"}) {
+    SCOPED_TRACE("ttl_days = " + ttl);
+    Use("ttl-" + ttl);
+    WriteConfig("[screenshots]\nencrypt = true\nttl_days = " + ttl + "\n");
+    const time_t three_days_ago = time(nullptr) - 3 * kDay;
+    const std::string shot = LayShot(three_days_ago, "1000000.jpg", PlainJPEG("three days", 4096));
+    // A fresh plain file, so the sealing pass always has one to report.
+    LayShot(time(nullptr), "2000000.jpg", PlainJPEG("fresh", 4096));
+
+    StartServe();
+    if (HasFatalFailure()) return;
+    // The janitor's first pass starts beside the sealing pass and needs no
+    // key, so it is done by the time sealing is reported; stopping serve
+    // waits for both anyway.
+    ASSERT_TRUE(AwaitLog({"screenshots encrypted"})) << log_;
+    StopServe();
+
+    EXPECT_TRUE(fs::exists(shot)) << log_;
+    EXPECT_EQ(log_.find("old screenshots deleted"), std::string::npos) << log_;
+    EXPECT_EQ(log_.find("screenshot cleanup failed"), std::string::npos) << log_;
+  }
+}
+
+}  // namespace
+}  // namespace qor::cmd
