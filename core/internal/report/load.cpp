@@ -70,11 +70,12 @@ class OffsetAt {
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-Day BuildDay(Time day_start, std::span<const store::TimelineRow> rows, const timeline::Options& opt,
-             OffsetAt& offset_at) {
+// The rows are the caller's own copy: what the events keep is moved out of
+// them once the timeline has been built.
+Day BuildDay(Time day_start, std::span<store::TimelineRow> rows, const timeline::Options& opt, OffsetAt& offset_at) {
   Day d;
   d.Timeline = timeline::Build(day_start, rows, opt);
-  for (const store::TimelineRow& r : rows) {
+  for (store::TimelineRow& r : rows) {
     if (r.Source == opt.Source || r.Private) continue;
     if (IsContextSource(r.Source)) {
       ++d.Context[r.Source];
@@ -87,11 +88,11 @@ Day BuildDay(Time day_start, std::span<const store::TimelineRow> rows, const tim
     e.Day = d.Timeline.Day;
     int64_t local = r.TS.Unix() + e.TSOffset;
     e.Time = (local - FloorDiv(local, 86400) * 86400) / 60;
-    e.Source = r.Source;
-    e.Kind = r.Kind;
-    e.App = r.App;
-    e.Title = r.Title;
     e.Task = timeline::TaskOf(opt.Rules, r);
+    e.Source = std::move(r.Source);
+    e.Kind = std::move(r.Kind);
+    e.App = std::move(r.App);
+    e.Title = std::move(r.Title);
     d.Events.push_back(std::move(e));
   }
   return d;
@@ -124,7 +125,7 @@ Result<std::vector<Day>> Load(const Context& ctx, Rows& rows, Time from, Time to
   if (!end.After(start)) return days;
 
   QOR_ASSIGN_OR_RETURN(std::vector<store::TimelineRow> all, rows.TimelineRows(ctx, start, end));
-  std::span<const store::TimelineRow> rest(all);
+  std::span<store::TimelineRow> rest(all);
   OffsetAt offset_at(zone);
   for (Time day = start; day.Before(end);) {
     auto [day_start, day_end] = timeline::DayBounds(day, zone);

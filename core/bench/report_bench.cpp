@@ -1,0 +1,248 @@
+// A year's report from a real database file: 366 days, each with a window
+// row every 60 s (classified, with changing applications, titles and tasks)
+// and 5,000 rows of other sources, about 2.4 million rows. Measured: Load
+// and Summarize of the whole year, beside the bare TimelineRows query of the
+// same range in the same run.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <date/tz.h>
+
+#include "bench/bench_util.hpp"
+#include "internal/report/report.hpp"
+#include "internal/store/store.hpp"
+
+namespace {
+
+using qor::Context;
+using qor::Time;
+
+constexpr int kDays = 366;
+constexpr int64_t kWindowRowsPerDay = 1440;
+constexpr int64_t kOtherRowsPerDay = 5000;
+constexpr int64_t kDayMs = 24LL * 3600 * 1000;
+constexpr const char* kZone = "Europe/Berlin";
+constexpr const char* kFrom = "2024-01-01";
+constexpr const char* kTo = "2024-12-31";
+// 2024-01-01T00:00:00+01:00.
+constexpr int64_t kStartMs = 1704063600000;
+
+void Check(sqlite3* db, int rc, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "setup %s: %s\n", what, sqlite3_errmsg(db));
+    std::abort();
+  }
+}
+
+void Exec(sqlite3* db, const char* sql) { Check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr), sql); }
+
+// The year's database, made once per run in a temporary folder: one
+// transaction, prepared inserts, no syncing.
+struct YearDB {
+  qor::bench::TempDir dir{"qor-report-bench"};
+  std::unique_ptr<qor::store::Store> store;
+  int64_t rows = 0;
+
+  YearDB() {
+    std::string path = dir.Join("qor.db");
+    auto made = qor::store::Open(Context::Background(), path, false);
+    if (!made) std::abort();
+    (void)(*made)->Close();
+
+    sqlite3* db = nullptr;
+    Check(db, sqlite3_open(path.c_str(), &db), "open");
+    Exec(db, "PRAGMA synchronous = OFF");
+    Exec(db, "BEGIN");
+    Exec(db,
+         "INSERT INTO sources (id, created_at, updated_at) VALUES ('window', 0, 0), ('browser', 0, 0), "
+         "('activitywatch', 0, 0), ('git', 0, 0), ('jira', 0, 0)");
+    sqlite3_stmt* obs = nullptr;
+    sqlite3_stmt* cls = nullptr;
+    Check(db,
+          sqlite3_prepare_v2(db,
+                             "INSERT INTO observations (ts, host, source, kind, app, title, screenshot_ref, extra) "
+                             "VALUES (?, 'host', ?, ?, ?, ?, ?, ?)",
+                             -1, &obs, nullptr),
+          "prepare observations");
+    Check(db,
+          sqlite3_prepare_v2(db,
+                             "INSERT INTO classifications (observation_id, ts, provider, model, category, activity, "
+                             "task_id, confidence) VALUES (?, ?, 'bundled', 'm', ?, ?, NULL, 0.8)",
+                             -1, &cls, nullptr),
+          "prepare classifications");
+    static const char* const kApps[] = {"Editor", "Terminal", "Browser", "Mail", "Chat", "Calendar"};
+    static const char* const kCategories[] = {"coding", "code_review", "meeting", "communication", "research",
+                                              "docs"};
+    static const char* const kOther[] = {"browser", "browser", "activitywatch", "git", "jira"};
+    char title[96];
+    char extra[96];
+    char activity[64];
+    char shot[48];
+    for (int64_t day = 0; day < kDays; ++day) {
+      // Local days are 23 to 25 hours long; spreading by 24 hours in UTC is
+      // close enough for the density.
+      int64_t day_ms = kStartMs + day * kDayMs;
+      for (int64_t i = 0; i < kWindowRowsPerDay; ++i) {
+        int64_t ts = day_ms + i * 60000;
+        int64_t block = (day * kWindowRowsPerDay + i) / 7;  // a new window every seven minutes
+        int app = static_cast<int>(block % 6);
+        std::snprintf(title, sizeof title, "file_%lld.cpp — PROJ-%lld", static_cast<long long>(block % 97),
+                      static_cast<long long>(block % 40 + 1));
+        std::snprintf(extra, sizeof extra, "{\"pid\":%d,\"branch\":\"feature/PROJ-%lld\"}", 1000 + app,
+                      static_cast<long long>(block % 40 + 1));
+        std::snprintf(shot, sizeof shot, "shots/%lld.jpg", static_cast<long long>(ts));
+        sqlite3_bind_int64(obs, 1, ts);
+        sqlite3_bind_text(obs, 2, "window", -1, SQLITE_STATIC);
+        sqlite3_bind_text(obs, 3, "focus", -1, SQLITE_STATIC);
+        sqlite3_bind_text(obs, 4, kApps[app], -1, SQLITE_STATIC);
+        sqlite3_bind_text(obs, 5, title, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(obs, 6, shot, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(obs, 7, extra, -1, SQLITE_TRANSIENT);
+        Check(db, sqlite3_step(obs), "insert window");
+        sqlite3_reset(obs);
+        ++rows;
+        // Most moments are classified.
+        if (i % 10 != 9) {
+          std::snprintf(activity, sizeof activity, "working on file_%lld", static_cast<long long>(block % 97));
+          sqlite3_bind_int64(cls, 1, sqlite3_last_insert_rowid(db));
+          sqlite3_bind_int64(cls, 2, ts + 5000);
+          sqlite3_bind_text(cls, 3, kCategories[block % 6], -1, SQLITE_STATIC);
+          sqlite3_bind_text(cls, 4, activity, -1, SQLITE_TRANSIENT);
+          Check(db, sqlite3_step(cls), "insert classification");
+          sqlite3_reset(cls);
+        }
+      }
+      for (int64_t i = 0; i < kOtherRowsPerDay; ++i) {
+        int64_t ts = day_ms + i * (kDayMs / kOtherRowsPerDay);
+        const char* source = kOther[i % 5];
+        std::snprintf(title, sizeof title, i % 3 == 0 ? "commit %lld for ABC-%lld" : "page %lld about things",
+                      static_cast<long long>(i), static_cast<long long>(i % 50 + 1));
+        std::snprintf(extra, sizeof extra, "{\"url\":\"https://example.test/%lld\"}", static_cast<long long>(i));
+        sqlite3_bind_int64(obs, 1, ts);
+        sqlite3_bind_text(obs, 2, source, -1, SQLITE_STATIC);
+        sqlite3_bind_text(obs, 3, "item", -1, SQLITE_STATIC);
+        sqlite3_bind_text(obs, 4, "Browser", -1, SQLITE_STATIC);
+        sqlite3_bind_text(obs, 5, title, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(obs, 6, "", -1, SQLITE_STATIC);
+        sqlite3_bind_text(obs, 7, extra, -1, SQLITE_TRANSIENT);
+        Check(db, sqlite3_step(obs), "insert other");
+        sqlite3_reset(obs);
+        ++rows;
+      }
+    }
+    sqlite3_finalize(obs);
+    sqlite3_finalize(cls);
+    Exec(db, "COMMIT");
+    Exec(db, "ANALYZE");
+    sqlite3_close(db);
+
+    auto s = qor::store::Open(Context::Background(), path, false);
+    if (!s) std::abort();
+    store = std::move(*s);
+  }
+};
+
+YearDB& Year() {
+  static YearDB db;
+  return db;
+}
+
+qor::timeline::Options Opts() {
+  return qor::timeline::Options{.Source = "window",
+                                .Loc = date::locate_zone(kZone),
+                                .Now = Time::FromUnixMilli(kStartMs + 400 * kDayMs)};
+}
+
+std::pair<Time, Time> Range() {
+  auto r = qor::report::ParseRange(kFrom, kTo, date::locate_zone(kZone));
+  if (!r) std::abort();
+  return *r;
+}
+
+// The floor: the one query the report costs, over the same range.
+void BM_YearTimelineRows(benchmark::State& state) {
+  YearDB& y = Year();
+  auto [from, to] = Range();
+  auto [start, end] = std::pair{qor::timeline::DayBounds(from, date::locate_zone(kZone)).first,
+                                qor::timeline::DayBounds(to, date::locate_zone(kZone)).second};
+  size_t n = 0;
+  for (auto _ : state) {
+    auto rows = y.store->TimelineRows(Context::Background(), start, end);
+    if (!rows) {
+      state.SkipWithError(rows.error().Message().c_str());
+      return;
+    }
+    n = rows->size();
+    benchmark::DoNotOptimize(rows->data());
+  }
+  state.counters["rows"] = static_cast<double>(n);
+  state.counters["db_rows"] = static_cast<double>(y.rows);
+}
+
+void BM_YearLoadSummarize(benchmark::State& state) {
+  YearDB& y = Year();
+  qor::report::StoreRows rows(*y.store);
+  size_t days = 0;
+  int64_t minutes = 0;
+  for (auto _ : state) {
+    auto [from, to] = Range();
+    auto loaded = qor::report::Load(Context::Background(), rows, from, to, Opts());
+    if (!loaded) {
+      state.SkipWithError(loaded.error().Message().c_str());
+      return;
+    }
+    qor::report::Summary s = qor::report::Summarize(*loaded, kFrom, kTo);
+    days = loaded->size();
+    minutes = s.Minutes;
+    benchmark::DoNotOptimize(s);
+  }
+  state.counters["days"] = static_cast<double>(days);
+  state.counters["minutes"] = static_cast<double>(minutes);
+}
+
+// Rows read once and handed to Load again each time, so that only the work
+// after the query is measured: the day timelines, the events and the summary.
+class ReadRows final : public qor::report::Rows {
+ public:
+  std::vector<qor::store::TimelineRow> next;
+  qor::Result<std::vector<qor::store::TimelineRow>> TimelineRows(const Context&, Time, Time) override {
+    return std::move(next);
+  }
+};
+
+void BM_YearLoadSummarizeAfterTheQuery(benchmark::State& state) {
+  YearDB& y = Year();
+  auto [from, to] = Range();
+  auto all = y.store->TimelineRows(Context::Background(), qor::timeline::DayBounds(from, date::locate_zone(kZone)).first,
+                                   qor::timeline::DayBounds(to, date::locate_zone(kZone)).second);
+  if (!all) {
+    state.SkipWithError(all.error().Message().c_str());
+    return;
+  }
+  ReadRows rows;
+  for (auto _ : state) {
+    state.PauseTiming();
+    rows.next = *all;
+    state.ResumeTiming();
+    auto loaded = qor::report::Load(Context::Background(), rows, from, to, Opts());
+    if (!loaded) {
+      state.SkipWithError(loaded.error().Message().c_str());
+      return;
+    }
+    qor::report::Summary s = qor::report::Summarize(*loaded, kFrom, kTo);
+    benchmark::DoNotOptimize(s);
+  }
+}
+
+BENCHMARK(BM_YearTimelineRows)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_YearLoadSummarize)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_YearLoadSummarizeAfterTheQuery)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
