@@ -28,6 +28,9 @@ inline const Error ErrChecksum = Error::Sentinel("checksum mismatch");
 
 namespace internal {
 
+// The pause before attempt n is n times this.
+inline constexpr Duration kBackoffStep = std::chrono::seconds(2);
+
 // (bytes done, bytes expected in all; 0 or less when unknown).
 using ProgressFunc = std::function<void(int64_t done, int64_t total)>;
 

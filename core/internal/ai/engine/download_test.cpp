@@ -72,7 +72,7 @@ class DownloadTest : public ::testing::Test {
     downloader d = newDownloader(
         nullptr, log::Logger::ToSink([this](std::string_view l) { log_.emplace_back(l); },
                                      log::Level::kInfo),
-        3, std::chrono::seconds(2));
+        3, kBackoffStep);
     d.SetPause([this](const Context& ctx, Duration d) {
       pauses_.push_back({d, FileExists(part_)});
       return !ctx.Done();
@@ -285,10 +285,14 @@ TEST_F(DownloadTest, FinishedFileThatDoesNotMatchIsDeletedAndTheDestinationKept)
   }
 }
 
+// Without a size nothing says a ".part" file is too long: a 200 must cut
+// it to the new body instead of writing over its start.
 TEST_F(DownloadTest, UnknownSizeAndHashAcceptWhatComesWithTheDeclaredTotal) {
   const std::string body = Body(777);
-  srv_->Put("/f.bin", body);
+  srv_->Put("/f.bin", body, {.IgnoreRange = true});
+  WritePart(Body(2000));
   ASSERT_TRUE(Fetch("/f.bin", 0, ""));
+  EXPECT_THAT(Ranges("/f.bin"), ElementsAre("bytes=2000-"));
   EXPECT_EQ(*ReadFile(dest_), body);
   EXPECT_EQ(progress_.back(), (std::pair<int64_t, int64_t>{777, 777}));
 }
@@ -357,6 +361,25 @@ TEST_F(DownloadTest, RedirectsAreFollowedToHttpOnly) {
   EXPECT_THAT(st.error().Message(),
               HasSubstr(R"(redirect to "ftp://127.0.0.1/real.bin" refused: only http and https)"));
   EXPECT_FALSE(FileExists(dest_));
+}
+
+// The installer's own client is the one used: here its header time-out
+// ends each attempt against a server that never answers, and each is
+// retried like any other interruption.
+TEST_F(DownloadTest, UsesTheGivenClientAndRetriesAnAnswerThatNeverComes) {
+  srv_->Put("/f.bin", "x", {.Hang = true});
+  http::Client client(http::ClientOptions{.response_header_timeout = std::chrono::milliseconds(50)});
+  downloader d = newDownloader(&client, log::Logger(), 3, kBackoffStep);
+  d.SetPause([this](const Context&, Duration d) {
+    pauses_.push_back({d, false});
+    return true;
+  });
+  Status st = d.fetch(Context::Background(), srv_->URL("/f.bin"), dest_, 1, nullptr, "");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), http::ErrTimeout)) << st.error().Message();
+  EXPECT_THAT(st.error().Message(), HasSubstr("download " + srv_->URL("/f.bin") + ": Get "));
+  EXPECT_THAT(srv_->Requests(), SizeIs(4));
+  EXPECT_THAT(pauses_, SizeIs(3));
 }
 
 TEST_F(DownloadTest, MalformedURLFailsAtOnce) {
