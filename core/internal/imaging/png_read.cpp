@@ -43,6 +43,9 @@ uint32_t BE32(const uint8_t* p) {
 // takes as needing no correction.
 constexpr uint32_t kSRGBGamma = 45455;
 
+// libpng's default limit on the width and the height.
+constexpr uint32_t kLibpngMaxSide = 1000000;
+
 struct Chunk {
   uint32_t type = 0;
   const uint8_t* data = nullptr;
@@ -98,6 +101,9 @@ std::optional<Header> ReadHeader(const Chunk& c) {
   } else {
     return std::nullopt;
   }
+  // Beyond either limit libpng refuses the file (its own limit is a million
+  // pixels a side) and says why.
+  if (h.width > kLibpngMaxSide || h.height > kLibpngMaxSide) return std::nullopt;
   if (int64_t{h.width} * int64_t{h.height} > kMaxPixels) return std::nullopt;
   return h;
 }

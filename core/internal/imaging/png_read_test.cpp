@@ -325,6 +325,7 @@ TEST(CommonPNG, RefusesDamagedFiles) {
       {"width times height beyond any buffer",
        Assemble(0x7fffffff, 0x7fffffff, Zlib(Rows(w, h, 0)))},
       {"zero width", Assemble(0, h, Zlib(Rows(w, h, 0)))},
+      {"wider than libpng allows", Assemble(2000000, 1, Zlib(std::string(8000001, '\0')))},
       {"unknown critical chunk", std::string(good, 0, idat) + Chunk("QoRx", "x") +
                                      std::string(good, idat, std::string::npos)},
   };
