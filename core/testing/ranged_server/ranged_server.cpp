@@ -1,12 +1,12 @@
 #include "testing/ranged_server/ranged_server.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <fmt/format.h>
 
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"

@@ -1,13 +1,13 @@
 #include "internal/ai/engine/download.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fmt/format.h>
 
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
@@ -196,8 +196,8 @@ Status downloader::attempt(const Context& ctx, const std::string& url, const std
         std::string range = head.headers.Get("Content-Range");
         if (!StartsWith(range, fmt::format("bytes {}-", present))) {
           Remove(part);
-          return Fail(Errorf("server resumed at an unexpected position (Content-Range {})",
-                             Quote(range)));
+          return Fail(
+              Errorf("server resumed at an unexpected position (Content-Range {})", Quote(range)));
         }
         break;
       }

@@ -87,8 +87,8 @@ class downloader {
 
  private:
   // One HTTP request into part.
-  Status attempt(const Context& ctx, const std::string& url, const std::string& part,
-                 int64_t size, const ProgressFunc& progress) const;
+  Status attempt(const Context& ctx, const std::string& url, const std::string& part, int64_t size,
+                 const ProgressFunc& progress) const;
 
   http::Client client_;
   log::Logger log_;

@@ -69,10 +69,11 @@ class DownloadTest : public ::testing::Test {
   // A downloader with the real client and step, whose pauses are recorded
   // instead of slept.
   downloader Make() {
-    downloader d = newDownloader(
-        nullptr, log::Logger::ToSink([this](std::string_view l) { log_.emplace_back(l); },
-                                     log::Level::kInfo),
-        3, kBackoffStep);
+    downloader d =
+        newDownloader(nullptr,
+                      log::Logger::ToSink([this](std::string_view l) { log_.emplace_back(l); },
+                                          log::Level::kInfo),
+                      3, kBackoffStep);
     d.SetPause([this](const Context& ctx, Duration d) {
       pauses_.push_back({d, FileExists(part_)});
       return !ctx.Done();
@@ -163,7 +164,10 @@ TEST_F(DownloadTest, PartThatCannotBeContinuedStartsOver) {
        {.BadOffset = true},
        {"bytes=6000-", ""},
        R"x(err="server resumed at an unexpected position (Content-Range \"bytes 0-19999/20000\")")x"},
-      {"416", body.substr(0, 6000), {.Refuse416 = true}, {"bytes=6000-", ""},
+      {"416",
+       body.substr(0, 6000),
+       {.Refuse416 = true},
+       {"bytes=6000-", ""},
        R"(err="partial file rejected by the server, restarting")"},
   };
   for (const auto& c : cases) {
@@ -207,9 +211,15 @@ TEST_F(DownloadTest, RetriesAndPermanentStatuses) {
   };
   const std::vector<Case> cases = {
       {"three failures, then the file", {.FailFirst = 3}, "", 4, all_pauses},
-      {"500 every time", {.Status = 500}, "download {}: server answered 500 Internal Server Error", 4,
+      {"500 every time",
+       {.Status = 500},
+       "download {}: server answered 500 Internal Server Error",
+       4,
        all_pauses},
-      {"429 every time", {.Status = 429}, "download {}: server answered 429 Too Many Requests", 4,
+      {"429 every time",
+       {.Status = 429},
+       "download {}: server answered 429 Too Many Requests",
+       4,
        all_pauses},
       {"404", {.Status = 404}, "server answered 404 Not Found", 1, {}},
       {"403", {.Status = 403}, "server answered 403 Forbidden", 1, {}},
@@ -254,7 +264,8 @@ TEST_F(DownloadTest, CutBodiesAreResumedAcrossRetries) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_THAT(Ranges("/f.bin"), ElementsAre("", "bytes=4000-", "bytes=8000-"));
   EXPECT_EQ(*ReadFile(dest_), body);
-  EXPECT_EQ(PauseLengths(), (std::vector<Duration>{std::chrono::seconds(2), std::chrono::seconds(4)}));
+  EXPECT_EQ(PauseLengths(),
+            (std::vector<Duration>{std::chrono::seconds(2), std::chrono::seconds(4)}));
 }
 
 TEST_F(DownloadTest, FinishedFileThatDoesNotMatchIsDeletedAndTheDestinationKept) {
@@ -368,7 +379,8 @@ TEST_F(DownloadTest, RedirectsAreFollowedToHttpOnly) {
 // retried like any other interruption.
 TEST_F(DownloadTest, UsesTheGivenClientAndRetriesAnAnswerThatNeverComes) {
   srv_->Put("/f.bin", "x", {.Hang = true});
-  http::Client client(http::ClientOptions{.response_header_timeout = std::chrono::milliseconds(50)});
+  http::Client client(
+      http::ClientOptions{.response_header_timeout = std::chrono::milliseconds(50)});
   downloader d = newDownloader(&client, log::Logger(), 3, kBackoffStep);
   d.SetPause([this](const Context&, Duration d) {
     pauses_.push_back({d, false});
@@ -407,10 +419,10 @@ TEST(ProgressWriterTest, ReportsAtMostEvery200ms) {
     ASSERT_TRUE(w.Write("0123456789"));
   }
   w.flush();
-  EXPECT_THAT(seen, ElementsAre(std::pair<int64_t, int64_t>{110, 1000},
-                                std::pair<int64_t, int64_t>{140, 1000},
-                                std::pair<int64_t, int64_t>{160, 1000},
-                                std::pair<int64_t, int64_t>{160, 1000}));
+  EXPECT_THAT(
+      seen,
+      ElementsAre(std::pair<int64_t, int64_t>{110, 1000}, std::pair<int64_t, int64_t>{140, 1000},
+                  std::pair<int64_t, int64_t>{160, 1000}, std::pair<int64_t, int64_t>{160, 1000}));
   std::string want;
   for (int i = 0; i < 6; ++i) want += "0123456789";
   EXPECT_EQ(*ReadFile(path), want);
