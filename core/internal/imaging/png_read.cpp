@@ -134,10 +134,11 @@ using U8x16 = uint8_t __attribute__((vector_size(16)));
 
 constexpr I16x8 kLow8 = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
-// One pixel: four bytes, also of an RGB row, whose last pixel so reads one
-// byte past it (the buffers leave room for it; lane 3 is then never kept).
 // Everything below is inlined into each of the two builds of Unfilter.
 #define QOR_INLINE [[gnu::always_inline]] inline
+
+// One pixel: four bytes, also of an RGB row, whose last pixel so reads one
+// byte past it (the buffers leave room for it; lane 3 is then never kept).
 
 QOR_INLINE I16x8 Load(const uint8_t* p) {
   U8x16 v = {};
@@ -286,18 +287,17 @@ QOR_INLINE bool Unfilter(const uint8_t* raw, uint32_t width, uint32_t height, ui
 
 std::atomic<bool> narrow_only{false};
 
-// Unfilter built twice: for any x86-64 (or other) processor, and for
-// x86-64-v3 (AVX2), whose absolute values and blends in one instruction
-// shorten Paeth's chain from pixel to pixel.
+// Unfilter built twice: for any processor, and for x86-64 processors with
+// AVX2, whose absolute values and blends in one instruction shorten Paeth's
+// chain from pixel to pixel.
 bool UnfilterAny(int channels, const uint8_t* raw, uint32_t width, uint32_t height, uint8_t* out) {
   return channels == 4 ? Unfilter<4>(raw, width, height, out)
                        : Unfilter<3>(raw, width, height, out);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("arch=x86-64-v3"))) bool UnfilterV3(int channels, const uint8_t* raw,
-                                                          uint32_t width, uint32_t height,
-                                                          uint8_t* out) {
+__attribute__((target("avx2"))) bool UnfilterAVX2(int channels, const uint8_t* raw, uint32_t width,
+                                                  uint32_t height, uint8_t* out) {
   return channels == 4 ? Unfilter<4>(raw, width, height, out)
                        : Unfilter<3>(raw, width, height, out);
 }
@@ -305,9 +305,9 @@ __attribute__((target("arch=x86-64-v3"))) bool UnfilterV3(int channels, const ui
 
 bool UnfilterRows(int channels, const uint8_t* raw, uint32_t width, uint32_t height, uint8_t* out) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  static const bool v3 = __builtin_cpu_supports("avx2");
-  if (v3 && !narrow_only.load(std::memory_order_relaxed))
-    return UnfilterV3(channels, raw, width, height, out);
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && !narrow_only.load(std::memory_order_relaxed))
+    return UnfilterAVX2(channels, raw, width, height, out);
 #endif
   return UnfilterAny(channels, raw, width, height, out);
 }
