@@ -4,6 +4,7 @@
 // alone, then the whole chain.
 #include "bench/bench_util.hpp"
 #include <benchmark/benchmark.h>
+#include <png.h>
 #include <stb_image_resize.h>
 #include <stdlib.h>
 
@@ -108,6 +109,51 @@ void BM_DecodePNGLibpng(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodePNGLibpng)->Unit(benchmark::kMillisecond);
+
+void AppendBytes(png_structp png, png_bytep data, size_t n) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), n);
+}
+
+// The screen with every row Paeth-filtered, written by libpng: the slowest
+// filter to undo, one pixel after the other.
+const std::string& PaethPNG() {
+  static const std::string file = [] {
+    const Image& img = In().screen;
+    std::string out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) std::abort();
+    png_set_write_fn(png, &out, AppendBytes, nullptr);
+    png_set_filter(png, 0, PNG_FILTER_PAETH);
+    png_set_IHDR(png, info, img.Width, img.Height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < img.Height; ++y) {
+      png_write_row(png, const_cast<png_bytep>(img.Pix.data() + static_cast<size_t>(y) * img.Stride()));
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+  }();
+  return file;
+}
+
+template <bool kLibpng>
+void DecodeAllPaeth(benchmark::State& state) {
+  const std::string& png = PaethPNG();
+  for (auto _ : state) {
+    auto img = kLibpng ? qor::imaging::internal::DecodePNGWithLibpng(png) : qor::imaging::Decode(png);
+    if (!img) {
+      state.SkipWithError(img.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(img->Pix.data());
+  }
+}
+void BM_DecodePNGAllPaeth(benchmark::State& state) { DecodeAllPaeth<false>(state); }
+BENCHMARK(BM_DecodePNGAllPaeth)->Unit(benchmark::kMillisecond);
+void BM_DecodePNGAllPaethLibpng(benchmark::State& state) { DecodeAllPaeth<true>(state); }
+BENCHMARK(BM_DecodePNGAllPaethLibpng)->Unit(benchmark::kMillisecond);
 
 void BM_Resize(benchmark::State& state) {
   const auto& in = In();
