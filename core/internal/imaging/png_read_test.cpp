@@ -152,7 +152,8 @@ std::string Assemble(uint32_t w, uint32_t h, std::string_view stream) {
          Chunk("IEND", "");
 }
 
-// Filtered rows of a w × h RGBA picture: each row filter type f, then bytes.
+// The rows of a w × h RGBA picture as a stream holds them: each the given
+// filter type, then its bytes.
 std::string Rows(int w, int h, char filter) {
   std::string raw;
   const std::vector<uint8_t> s = Samples(size_t(w) * h * 4, 7);
@@ -167,7 +168,7 @@ TEST(CommonPNG, DecodesEveryFilterAndShapeExactlyAsLibpng) {
   struct Filter {
     const char* name;
     int flags;
-    int type;  // the type every row of a file larger than 1 × 1 then has
+    int type;  // the type the rows of a file larger than 1 × 1 then use
   } filters[] = {{"none", PNG_FILTER_NONE, 0},   {"sub", PNG_FILTER_SUB, 1},
                  {"up", PNG_FILTER_UP, 2},       {"average", PNG_FILTER_AVG, 3},
                  {"paeth", PNG_FILTER_PAETH, 4}, {"adaptive", PNG_ALL_FILTERS, -1}};
