@@ -18,14 +18,16 @@ int64_t RoundMinutes(int64_t minutes, int64_t step, bool up) {
   return step * ((minutes + step / 2) / step);
 }
 
-double Hours(int64_t minutes) { return Money(static_cast<double>(minutes) / 60.0); }
-
-}  // namespace internal
-
 double Money(double x) {
   std::string text = fmt::sprintf("%.2f", x);
   return std::strtod(text.c_str(), nullptr);
 }
+
+double Hours(int64_t minutes) { return Money(static_cast<double>(minutes) / 60.0); }
+
+}  // namespace internal
+
+using internal::Money;
 
 namespace {
 
@@ -40,7 +42,7 @@ StandupDay StandupDayOf(const Day& d) {
   for (const timeline::Segment& seg : d.Timeline.Segments) {
     if (seg.Task.empty() && seg.Category != "private") no_task[seg.Category] += seg.End - seg.Start;
   }
-  out.NoTask = Totals(no_task);
+  out.NoTask = internal::Totals(no_task);
   return out;
 }
 

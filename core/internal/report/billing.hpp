@@ -72,9 +72,6 @@ Standup BuildStandup(const std::vector<Day>& days, const std::string& date);
 Billing BuildBilling(const std::vector<Day>& days, std::string from, std::string to, int64_t round_minutes,
                      bool round_up, double rate, std::vector<std::string> tasks);
 
-// x rounded to two decimals as "%.2f" writes it (an exact half to even).
-double Money(double x);
-
 OrderedJson ToJSON(const StandupDay& d);
 OrderedJson ToJSON(const Standup& s);
 OrderedJson ToJSON(const BillingOptions& o);
@@ -84,6 +81,8 @@ OrderedJson ToJSON(const Billing& b);
 
 namespace internal {
 
+// x rounded to two decimals as "%.2f" writes it (an exact half to even).
+double Money(double x);
 // minutes rounded to a multiple of step: up, or to the nearest with halves
 // up.
 int64_t RoundMinutes(int64_t minutes, int64_t step, bool up);

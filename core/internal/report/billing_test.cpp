@@ -103,11 +103,11 @@ TEST(Billing, TaskListPrivateTimeAndTaskLessTime) {
 }
 
 TEST(Billing, MoneyRoundsAsFixedNotationWrites) {
-  EXPECT_DOUBLE_EQ(Money(1.0 / 3), 0.33);
-  EXPECT_DOUBLE_EQ(Money(2.0 / 3), 0.67);
-  EXPECT_DOUBLE_EQ(Money(0.125), 0.12);  // an exact half goes to the even digit
-  EXPECT_DOUBLE_EQ(Money(0.375), 0.38);
-  EXPECT_DOUBLE_EQ(Money(1.005), 1.0);   // 1.005 is a little below the half as a double
+  EXPECT_DOUBLE_EQ(internal::Money(1.0 / 3), 0.33);
+  EXPECT_DOUBLE_EQ(internal::Money(2.0 / 3), 0.67);
+  EXPECT_DOUBLE_EQ(internal::Money(0.125), 0.12);  // an exact half goes to the even digit
+  EXPECT_DOUBLE_EQ(internal::Money(0.375), 0.38);
+  EXPECT_DOUBLE_EQ(internal::Money(1.005), 1.0);   // 1.005 is a little below the half as a double
 }
 
 TEST(Standup, TodayAndTheLatestEarlierDayWithActivity) {
@@ -135,6 +135,11 @@ TEST(Standup, TodayAndTheLatestEarlierDayWithActivity) {
   EXPECT_EQ(s.Today.Unassigned[0].Source, "git");
   ASSERT_TRUE(s.Previous.has_value());
   EXPECT_EQ(s.Previous->Day, "2024-05-02");
+  std::string json = DumpJSON(ToJSON(s));
+  EXPECT_EQ(json.substr(0, json.find("\"today\"")),
+            R"({"date":"2024-05-06","previous":{"day":"2024-05-02","minutes":0,"tasks":[],"no_task":[],)"
+            R"("unassigned":[{"observation_id":0,"ts":"0001-01-01T00:00:00Z","day":"2024-05-02","time":600,)"
+            R"("source":"git","kind":"item"}]},)");
 
   // A date missing from the list leaves today empty; the only earlier day
   // with data had nothing but browser history: no previous.

@@ -12,6 +12,7 @@ namespace qor::report {
 namespace internal {
 
 std::string FormatLocal(Time t, int32_t offset_seconds) {
+  if (t.IsZero()) return t.Format();  // as base writes the zero moment
   int64_t ns = t.UnixNano() + int64_t{offset_seconds} * 1'000'000'000;
   int64_t secs = ns / 1'000'000'000;
   int64_t frac = ns % 1'000'000'000;

@@ -140,11 +140,6 @@ Summary Summarize(const std::vector<Day>& days, std::string from, std::string to
 // "weekday".
 Result<std::vector<Total>> TimeBy(const std::vector<Day>& days, std::string_view group_by);
 
-// Totals from a map: minutes, highest first, then key in byte order.
-std::vector<Total> Totals(const std::map<std::string, int64_t>& minutes);
-// Sorts stably by minutes, highest first.
-void SortTotals(std::vector<Total>& totals);
-
 // JSON forms: fields in record order, lists written [] when empty.
 OrderedJson ToJSON(const Event& e);
 OrderedJson ToJSON(const Day& d);
@@ -155,6 +150,11 @@ OrderedJson ToJSON(const TaskTotal& t);
 OrderedJson ToJSON(const Summary& s);
 
 namespace internal {
+
+// Totals from a map: minutes, highest first, then key in byte order.
+std::vector<Total> Totals(const std::map<std::string, int64_t>& minutes);
+// Sorts stably by minutes, highest first.
+void SortTotals(std::vector<Total>& totals);
 
 // RFC 3339 text of t at the given offset: "Z" for a zero offset, fractions
 // of a second only as far as needed.

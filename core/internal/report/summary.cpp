@@ -15,6 +15,8 @@
 
 namespace qor::report {
 
+using internal::SortTotals;
+
 namespace {
 
 constexpr size_t kMaxActivities = 5;
@@ -134,11 +136,15 @@ const std::vector<std::string> kGroupings{"category", "task", "app", "day", "hou
 
 }  // namespace
 
+namespace internal {
+
 std::vector<Total> Totals(const std::map<std::string, int64_t>& minutes) { return TotalsOf(minutes); }
 
 void SortTotals(std::vector<Total>& totals) {
   std::stable_sort(totals.begin(), totals.end(), [](const Total& a, const Total& b) { return a.Minutes > b.Minutes; });
 }
+
+}  // namespace internal
 
 Summary Summarize(const std::vector<Day>& days, std::string from, std::string to) {
   Summary s;
