@@ -146,40 +146,59 @@ void SortTotals(std::vector<Total>& totals) {
 
 }  // namespace internal
 
-Summary Summarize(const std::vector<Day>& days, std::string from, std::string to) {
-  Summary s;
-  s.From = std::move(from);
-  s.To = std::move(to);
-  std::map<std::string_view, int64_t> categories;
-  std::map<std::string_view, int64_t> apps;
-  TaskSums tasks;
-  std::map<std::pair<std::string_view, std::string_view>, size_t> pair_index;
-  std::vector<EventCount> pairs;
-  LastEvents unassigned;
-  s.Days.reserve(days.size());
+namespace {
 
-  for (const Day& d : days) {
+// The walk of Summarize over the days, one step a method.
+class SummaryWalk {
+ public:
+  explicit SummaryWalk(Summary& s) : s_(s) {}
+
+  void AddDay(const Day& d) {
     const timeline::Day& t = d.Timeline;
-    const std::string_view date = t.Day;
-    s.Observations += t.Observations;
+    s_.Observations += t.Observations;
     DayTotal dt;
     dt.Day = t.Day;
     dt.Events = static_cast<int64_t>(d.Events.size());
+    AddSegments(t, dt);
+    AddJournal(t);
+    AddEvents(d);
+    s_.Minutes += dt.Minutes;
+    s_.InTasks += dt.InTasks;
+    s_.Days.push_back(std::move(dt));
+  }
 
+  void Finish() {
+    s_.NoTask = s_.Minutes - s_.InTasks;
+    s_.Categories = TotalsOf(categories_);
+    s_.Apps = TotalsOf(apps_);
+    s_.Tasks.reserve(tasks_.All().size());
+    for (const TaskAcc& acc : tasks_.All()) s_.Tasks.push_back(acc.Finish());
+    std::stable_sort(s_.Tasks.begin(), s_.Tasks.end(), [](const TaskTotal& a, const TaskTotal& b) {
+      if (a.Minutes != b.Minutes) return a.Minutes > b.Minutes;
+      return a.EventCount > b.EventCount;
+    });
+    std::stable_sort(pairs_.begin(), pairs_.end(),
+                     [](const EventCount& a, const EventCount& b) { return a.Count > b.Count; });
+    s_.Events = std::move(pairs_);
+    s_.Unassigned = unassigned_.Copy();
+  }
+
+ private:
+  void AddSegments(const timeline::Day& t, DayTotal& dt) {
     for (const timeline::Segment& seg : t.Segments) {
       int64_t len = seg.End - seg.Start;
       dt.Minutes += len;
-      categories[seg.Category] += len;
+      categories_[seg.Category] += len;
       if (seg.Category == "private") {
-        s.Private += len;
+        s_.Private += len;
       } else if (!seg.App.empty()) {
-        apps[seg.App] += len;
+        apps_[seg.App] += len;
       }
       if (!seg.Task.empty()) {
         dt.InTasks += len;
-        TaskAcc& acc = tasks.Of(seg.Task);
+        TaskAcc& acc = tasks_.Of(seg.Task);
         acc.minutes += len;
-        acc.dates.insert(date);
+        acc.dates.insert(t.Day);
         acc.categories[seg.Category] += len;
         if (!seg.App.empty()) acc.apps[seg.App] += len;
       }
@@ -188,45 +207,52 @@ Summary Summarize(const std::vector<Day>& days, std::string from, std::string to
       dt.First = t.Segments.front().Start;
       dt.Last = t.Segments.back().End;
     }
+  }
 
-    // Oldest line first: the journal runs newest first.
+  // Oldest line first: the journal runs newest first.
+  void AddJournal(const timeline::Day& t) {
     for (auto it = t.Journal.rbegin(); it != t.Journal.rend(); ++it) {
-      if (!it->Task.empty() && !it->Activity.empty()) tasks.Of(it->Task).CountActivity(it->Activity);
+      if (!it->Task.empty() && !it->Activity.empty()) tasks_.Of(it->Task).CountActivity(it->Activity);
     }
+  }
 
+  void AddEvents(const Day& d) {
     for (const Event& e : d.Events) {
-      auto [pit, added] = pair_index.try_emplace({e.Source, e.Kind}, pairs.size());
-      if (added) pairs.push_back(EventCount{e.Source, e.Kind, 0});
-      ++pairs[pit->second].Count;
+      auto [it, added] = pair_index_.try_emplace({e.Source, e.Kind}, pairs_.size());
+      if (added) pairs_.push_back(EventCount{e.Source, e.Kind, 0});
+      ++pairs_[it->second].Count;
       if (!e.Task.empty()) {
-        TaskAcc& acc = tasks.Of(e.Task);
-        acc.dates.insert(date);
+        TaskAcc& acc = tasks_.Of(e.Task);
+        acc.dates.insert(d.Timeline.Day);
         ++acc.event_count;
         acc.events.Add(e);
       } else {
-        ++s.UnassignedCount;
-        unassigned.Add(e);
+        ++s_.UnassignedCount;
+        unassigned_.Add(e);
       }
     }
-
-    s.Minutes += dt.Minutes;
-    s.InTasks += dt.InTasks;
-    s.Days.push_back(std::move(dt));
   }
 
-  s.NoTask = s.Minutes - s.InTasks;
-  s.Categories = TotalsOf(categories);
-  s.Apps = TotalsOf(apps);
-  s.Tasks.reserve(tasks.All().size());
-  for (const TaskAcc& acc : tasks.All()) s.Tasks.push_back(acc.Finish());
-  std::stable_sort(s.Tasks.begin(), s.Tasks.end(), [](const TaskTotal& a, const TaskTotal& b) {
-    if (a.Minutes != b.Minutes) return a.Minutes > b.Minutes;
-    return a.EventCount > b.EventCount;
-  });
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const EventCount& a, const EventCount& b) { return a.Count > b.Count; });
-  s.Events = std::move(pairs);
-  s.Unassigned = unassigned.Copy();
+  Summary& s_;
+  // Keys point into the days, which outlive the walk.
+  std::map<std::string_view, int64_t> categories_;
+  std::map<std::string_view, int64_t> apps_;
+  TaskSums tasks_;
+  std::map<std::pair<std::string_view, std::string_view>, size_t> pair_index_;
+  std::vector<EventCount> pairs_;  // first-seen order
+  LastEvents unassigned_;
+};
+
+}  // namespace
+
+Summary Summarize(const std::vector<Day>& days, std::string from, std::string to) {
+  Summary s;
+  s.From = std::move(from);
+  s.To = std::move(to);
+  s.Days.reserve(days.size());
+  SummaryWalk walk(s);
+  for (const Day& d : days) walk.AddDay(d);
+  walk.Finish();
   return s;
 }
 
