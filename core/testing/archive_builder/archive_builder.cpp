@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "internal/base/file.hpp"
@@ -14,10 +13,11 @@ namespace {
 
 constexpr size_t kBlock = 512;
 
-// A NUL-terminated octal number filling width bytes, as ustar writes them.
+// A NUL-terminated octal number filling width bytes, as ustar writes them
+// (the high digits of a value too wide are lost, as in a broken header).
 void PutOctal(char* field, size_t width, uint64_t v) {
-  std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1),
-                static_cast<unsigned long long>(v));
+  field[width - 1] = '\0';
+  for (size_t i = width - 1; i-- > 0; v >>= 3) field[i] = static_cast<char>('0' + (v & 7));
 }
 
 void PutText(char* field, size_t width, const std::string& s) {
@@ -67,7 +67,7 @@ std::string Header(const std::string& name, unsigned mode, uint64_t size, char t
   std::memset(b + 148, ' ', 8);
   unsigned sum = 0;
   for (unsigned char c : h) sum += c;
-  std::snprintf(b + 148, 8, "%06o", sum);
+  PutOctal(b + 148, 7, sum);
   b[155] = ' ';
   return h;
 }

@@ -230,8 +230,8 @@ class Unpacker {
 
   // The folder rel (cleaned) made with its parents, mode 0700.
   Status Folder(const std::string& name, const Target& t) {
-    QOR_ASSIGN_OR_RETURN(std::string real, RealFolder(name, t.rel));
-    (void)real;
+    Result<std::string> real = RealFolder(name, t.rel);
+    if (!real) return Fail(real.error());
     return OK();
   }
 
