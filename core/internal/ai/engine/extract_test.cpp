@@ -143,10 +143,15 @@ TEST_F(ExtractTest, TheFormatComesFromTheNameInAnyCase) {
 TEST_F(ExtractTest, ReadAndOpenErrorsAreReturnedAsTheyAre) {
   EXPECT_EQ(ErrText(Extract(dir_.Join("missing.tar.gz"), out())),
             "open " + dir_.Join("missing.tar.gz") + ": no such file or directory");
+  // The reader's own words.
   ASSERT_TRUE(WriteFile(dir_.Join("junk.zip"), std::string(4096, 'j'), 0644));
-  EXPECT_FALSE(Extract(dir_.Join("junk.zip"), out()));
+  EXPECT_EQ(ErrText(Extract(dir_.Join("junk.zip"), out())), "Unrecognized archive format");
   ASSERT_TRUE(WriteFile(dir_.Join("junk.tgz"), std::string(4096, 'j'), 0644));
-  EXPECT_FALSE(Extract(dir_.Join("junk.tgz"), out()));
+  EXPECT_EQ(ErrText(Extract(dir_.Join("junk.tgz"), out())), "Unrecognized archive format");
+  ASSERT_TRUE(testutil::WriteTarGz(dir_.Join("whole.tgz"), {{.Name = "f", .Content = "x"}}));
+  std::string whole = ReadFile(dir_.Join("whole.tgz")).value_or("");
+  ASSERT_TRUE(WriteFile(dir_.Join("cut.tgz"), whole.substr(0, whole.size() / 2), 0644));
+  EXPECT_EQ(ErrText(Extract(dir_.Join("cut.tgz"), out())), "truncated gzip input");
 }
 
 TEST_F(ExtractTest, TarMembersLandByType) {
