@@ -42,13 +42,10 @@ qor_static_target(qor_static_turbojpeg TURBOJPEG turbojpeg)
 qor_static_target(qor_static_png PNG png16 z)
 qor_static_target(qor_static_stb STB stb)
 
-find_package(date CONFIG QUIET)
-if(TARGET date::date-tz)
-  add_library(qor_date ALIAS date::date-tz)
-else()
-  add_library(qor_date INTERFACE)
-  target_link_libraries(qor_date INTERFACE date-tz)
-endif()
+# Only the date library's calendar (date/date.h, header-only) is used: its
+# time-zone part is a shared C++ library, and core/internal/tz reads the
+# zone files instead.
+add_library(qor_date INTERFACE)
 find_package(valijson CONFIG QUIET)
 if(NOT TARGET valijson)
   add_library(valijson INTERFACE)

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include <date/tz.h>
+#include "internal/tz/zone.hpp"
 
 #include "bench/bench_util.hpp"
 #include "internal/report/report.hpp"
@@ -154,12 +154,12 @@ YearDB& Year() {
 
 qor::timeline::Options Opts() {
   return qor::timeline::Options{.Source = "window",
-                                .Loc = date::locate_zone(kZone),
+                                .Loc = qor::tz::Load(kZone).value(),
                                 .Now = Time::FromUnixMilli(kStartMs + 400 * kDayMs)};
 }
 
 std::pair<Time, Time> Range() {
-  auto r = qor::report::ParseRange(kFrom, kTo, date::locate_zone(kZone));
+  auto r = qor::report::ParseRange(kFrom, kTo, qor::tz::Load(kZone).value());
   if (!r) std::abort();
   return *r;
 }
@@ -168,8 +168,8 @@ std::pair<Time, Time> Range() {
 void BM_YearTimelineRows(benchmark::State& state) {
   YearDB& y = Year();
   auto [from, to] = Range();
-  auto [start, end] = std::pair{qor::timeline::DayBounds(from, date::locate_zone(kZone)).first,
-                                qor::timeline::DayBounds(to, date::locate_zone(kZone)).second};
+  auto [start, end] = std::pair{qor::timeline::DayBounds(from, qor::tz::Load(kZone).value()).first,
+                                qor::timeline::DayBounds(to, qor::tz::Load(kZone).value()).second};
   size_t n = 0;
   for (auto _ : state) {
     auto rows = y.store->TimelineRows(Context::Background(), start, end);
@@ -218,8 +218,8 @@ class ReadRows final : public qor::report::Rows {
 void BM_YearLoadSummarizeAfterTheQuery(benchmark::State& state) {
   YearDB& y = Year();
   auto [from, to] = Range();
-  auto all = y.store->TimelineRows(Context::Background(), qor::timeline::DayBounds(from, date::locate_zone(kZone)).first,
-                                   qor::timeline::DayBounds(to, date::locate_zone(kZone)).second);
+  auto all = y.store->TimelineRows(Context::Background(), qor::timeline::DayBounds(from, qor::tz::Load(kZone).value()).first,
+                                   qor::timeline::DayBounds(to, qor::tz::Load(kZone).value()).second);
   if (!all) {
     state.SkipWithError(all.error().Message().c_str());
     return;

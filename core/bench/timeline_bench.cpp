@@ -5,7 +5,7 @@
 // some titles, a private stretch) and 5,000 rows of other sources; the days
 // around it hold the same.
 #include <benchmark/benchmark.h>
-#include <date/tz.h>
+#include "internal/tz/zone.hpp"
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -105,7 +105,7 @@ struct DayDB {
     if (!set) std::abort();
     opt = {.Source = "window",
            .Interval = std::chrono::seconds(60),
-           .Loc = date::locate_zone("Europe/Berlin"),
+           .Loc = qor::tz::Load("Europe/Berlin").value(),
            .Now = Time::FromUnixMilli(kDay + 30 * kDayMs),
            .Rules = *set};
     auto bounds = qor::timeline::DayBounds(Time::FromUnixMilli(kDay + 12 * 3600 * 1000), opt.Loc);

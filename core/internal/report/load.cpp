@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include <date/tz.h>
+#include <date/date.h>
 #include <fmt/printf.h>
 
 #include "internal/base/text.hpp"
@@ -37,34 +37,30 @@ std::optional<date::local_days> ParseDate(std::string_view s) {
 }
 
 // The start of a local date in zone, as the day timeline draws its bounds:
-// found from the date's noon, which lies inside the date in every zone.
-Time StartOf(date::local_days day, timeline::Zone zone) {
-  using namespace std::chrono;
-  date::local_seconds noon{day + hours(12)};
-  date::local_info info = zone->get_info(noon);
-  date::sys_seconds at = info.result == date::local_info::nonexistent
-                             ? info.second.begin
-                             : date::sys_seconds{noon.time_since_epoch() - info.first.offset};
-  return timeline::DayBounds(Time::FromUnix(at.time_since_epoch().count()), zone).first;
+// its midnight, the moment of the change when midnight falls in a gap.
+Time StartOf(date::local_days day, const timeline::Zone& zone) {
+  const date::year_month_day ymd{day};
+  return zone->FromCivil(tz::Civil{.year = static_cast<int>(ymd.year()),
+                                   .month = static_cast<int>(static_cast<unsigned>(ymd.month())),
+                                   .day = static_cast<int>(static_cast<unsigned>(ymd.day()))});
 }
 
 // The zone's offset at a moment, remembering the period it holds for, since
 // the rows of a range come in time order.
 class OffsetAt {
  public:
-  explicit OffsetAt(timeline::Zone zone) : zone_(zone) {}
+  explicit OffsetAt(timeline::Zone zone) : zone_(std::move(zone)) {}
   int32_t operator()(Time t) {
-    date::sys_seconds s{std::chrono::seconds(t.Unix())};
-    if (!valid_ || s < info_.begin || s >= info_.end) {
-      info_ = zone_->get_info(s);
+    if (!valid_ || (!period_.begin.IsZero() && t < period_.begin) || (!period_.end.IsZero() && t >= period_.end)) {
+      period_ = zone_->Lookup(t);
       valid_ = true;
     }
-    return static_cast<int32_t>(info_.offset.count());
+    return period_.offset;
   }
 
  private:
   timeline::Zone zone_;
-  date::sys_info info_{};
+  tz::Period period_;
   bool valid_ = false;
 };
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <date/tz.h>
+#include "internal/tz/zone.hpp"
 
 #include "internal/base/json.hpp"
 #include "internal/report/report.hpp"
@@ -69,7 +69,7 @@ class LoadTest : public ::testing::Test {
   }
 
   timeline::Options Opts(const char* now = "2024-05-08T12:00:00+02:00") {
-    return timeline::Options{.Source = "window", .Loc = date::locate_zone("Europe/Berlin"), .Now = MustTime(now)};
+    return timeline::Options{.Source = "window", .Loc = tz::Load("Europe/Berlin").value(), .Now = MustTime(now)};
   }
 
   testutil::TempDir dir_{"qor-report"};
@@ -92,7 +92,7 @@ TEST_F(LoadTest, OneQueryCutIntoLocalDaysWithEventsAndContextCounts) {
 
   StoreRows rows(*store_);
   CountingRows counting(rows);
-  auto from_to = ParseRange("2024-05-06", "2024-05-10", date::locate_zone("Europe/Berlin"));
+  auto from_to = ParseRange("2024-05-06", "2024-05-10", tz::Load("Europe/Berlin").value());
   ASSERT_TRUE(from_to.has_value());
   auto days = Load(Context::Background(), counting, from_to->first, from_to->second, Opts());
   ASSERT_TRUE(days.has_value()) << days.error().Message();

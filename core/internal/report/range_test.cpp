@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <date/tz.h>
+#include "internal/tz/zone.hpp"
 
 #include "internal/report/report.hpp"
 
 namespace qor::report {
 namespace {
 
-timeline::Zone Zone(const char* name) { return date::locate_zone(name); }
+timeline::Zone Zone(const char* name) { return tz::Load(name).value(); }
 
 Time MustTime(std::string_view rfc3339) {
   auto t = Time::Parse(rfc3339);

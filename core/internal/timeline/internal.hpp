@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include <date/tz.h>
+#include <date/date.h>
 
 #include "internal/base/time.hpp"
 #include "internal/timeline/timeline.hpp"

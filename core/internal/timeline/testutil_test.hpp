@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include <date/tz.h>
-
 #include "internal/base/json.hpp"
 #include "internal/rules/rules.hpp"
 #include "internal/store/store.hpp"
@@ -25,7 +23,13 @@ inline Time MustTime(std::string_view rfc3339) {
 // A moment of the test day 2024-05-06 in UTC, "HH:MM:SS[.fff]".
 inline Time At(std::string_view clock) { return MustTime("2024-05-06T" + std::string(clock) + "Z"); }
 
-inline Zone UTC() { return date::locate_zone("UTC"); }
+inline Zone MustZone(const char* name) {
+  auto z = tz::Load(name);
+  EXPECT_TRUE(z.has_value()) << name;
+  return z.value_or(tz::UTC());
+}
+
+inline Zone UTC() { return tz::UTC(); }
 
 // Options for the test day, seen from a later day unless now is given.
 inline Options TestOptions(Time now = MustTime("2024-06-01T12:00:00Z"), Duration interval = 60s) {

@@ -19,15 +19,12 @@
 #include "internal/base/time.hpp"
 #include "internal/rules/rules.hpp"
 #include "internal/store/store.hpp"
-
-namespace date {
-class time_zone;
-}
+#include "internal/tz/zone.hpp"
 
 namespace qor::timeline {
 
-// A time zone of the calendar library. Zones live as long as the program.
-using Zone = const date::time_zone*;
+// A time zone; zones never change once made, so any thread may share one.
+using Zone = tz::ZonePtr;
 
 // The machine's local zone: the one named by TZ when it is set and names a
 // known zone (a leading ':' is ignored), else /etc/localtime, else UTC.

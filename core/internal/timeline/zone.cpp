@@ -9,49 +9,7 @@
 
 namespace qor::timeline {
 
-namespace {
-
-using NanoSys = date::sys_time<std::chrono::nanoseconds>;
-
-NanoSys ToSys(Time t) { return NanoSys{std::chrono::nanoseconds{t.UnixNano()}}; }
-
-Time FromSys(NanoSys tp) { return Time::FromUnixNano(tp.time_since_epoch().count()); }
-
-// The zone TZ names, or null. TZ may name a zone ("Europe/Berlin"), with the
-// POSIX ':' before it, or a file below a zoneinfo folder.
-Zone ZoneFromEnv() {
-  const char* env = std::getenv("TZ");
-  if (env == nullptr) return nullptr;
-  std::string_view name(env);
-  if (!name.empty() && name.front() == ':') name.remove_prefix(1);
-  if (!name.empty() && name.front() == '/') {
-    constexpr std::string_view kFolder = "zoneinfo/";
-    const size_t at = name.rfind(kFolder);
-    if (at == std::string_view::npos) return nullptr;
-    name.remove_prefix(at + kFolder.size());
-  }
-  if (name.empty()) return nullptr;
-  try {
-    return date::locate_zone(name);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-}  // namespace
-
-Zone LocalZone() {
-  if (Zone z = ZoneFromEnv()) return z;
-  try {
-    return date::current_zone();
-  } catch (...) {
-  }
-  try {
-    return date::locate_zone("UTC");
-  } catch (...) {
-    return nullptr;  // no zone database: every function then counts in UTC
-  }
-}
+Zone LocalZone() { return tz::Local(); }
 
 Options Options::WithDefaults() const {
   Options o = *this;
@@ -73,17 +31,18 @@ std::pair<Time, Time> DayBounds(Time t, Zone zone) {
 namespace internal {
 
 date::local_days LocalDate(Time t, Zone zone) {
-  const NanoSys tp = ToSys(t);
-  const date::local_time<std::chrono::nanoseconds> local =
-      zone ? zone->to_local(tp) : date::local_time<std::chrono::nanoseconds>{tp.time_since_epoch()};
-  return date::floor<date::days>(local);
+  const int64_t sec = t.Unix() + (zone ? zone->Offset(t) : 0);
+  return date::local_days{date::days{sec / 86400 - (sec % 86400 < 0 ? 1 : 0)}};
 }
 
 Time StartOfDate(date::local_days d, Zone zone) {
-  if (zone == nullptr) return FromSys(NanoSys{d.time_since_epoch()});
-  // earliest: a midnight that happens twice starts the day at its first
-  // occurrence; one that does not exist gives the moment of the change.
-  return FromSys(NanoSys{zone->to_sys(d, date::choose::earliest)});
+  const date::year_month_day ymd{d};
+  const tz::Civil midnight{.year = static_cast<int>(ymd.year()),
+                           .month = static_cast<int>(static_cast<unsigned>(ymd.month())),
+                           .day = static_cast<int>(static_cast<unsigned>(ymd.day()))};
+  // A midnight that happens twice starts the day at its first occurrence;
+  // one that does not exist gives the moment of the change.
+  return (zone ? zone : tz::UTC())->FromCivil(midnight);
 }
 
 std::string FormatDate(date::local_days d) {
@@ -102,17 +61,10 @@ int64_t DayClock::MinuteOf(Time t) {
       info_end_ = std::numeric_limits<int64_t>::max();
       offset_ns_ = 0;
     } else {
-      const date::sys_info info = zone_->get_info(ToSys(t));
-      // A zone's first and last periods reach far beyond what nanoseconds
-      // hold; the moment asked about is inside anyway.
-      auto to_ns = [](date::sys_seconds s, int64_t fallback) {
-        constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-        const int64_t sec = s.time_since_epoch().count();
-        return sec > -kLimit && sec < kLimit ? sec * 1'000'000'000 : fallback;
-      };
-      info_begin_ = to_ns(info.begin, std::numeric_limits<int64_t>::min());
-      info_end_ = to_ns(info.end, std::numeric_limits<int64_t>::max());
-      offset_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(info.offset).count();
+      const tz::Period p = zone_->Lookup(t);
+      info_begin_ = p.begin.IsZero() ? std::numeric_limits<int64_t>::min() : p.begin.UnixNano();
+      info_end_ = p.end.IsZero() ? std::numeric_limits<int64_t>::max() : p.end.UnixNano();
+      offset_ns_ = int64_t{p.offset} * 1'000'000'000;
     }
     have_info_ = true;
   }

@@ -2,8 +2,6 @@
 // minutes on those days, tracked minutes per day and the local zone.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +15,7 @@ using testing::Classified;
 using testing::MustTime;
 using testing::Row;
 
-Zone Z(const char* name) { return date::locate_zone(name); }
+Zone Z(const char* name) { return testing::MustZone(name); }
 
 TEST(DayBounds, LocalCalendarDaysOf23To25Hours) {
   struct Case {
@@ -132,60 +130,25 @@ TEST(Days, TrackedMinutesOfEachLocalDate) {
   EXPECT_EQ(got, (std::vector<DayMinutes>{{"2026-03-29", 0}}));
 }
 
-class LocalZoneTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-  }
-  std::optional<std::string> saved_;
-};
-
-TEST_F(LocalZoneTest, TakesTZWhenItNamesAZone) {
-  struct Case {
-    const char* tz;
-    const char* want;  // null: the machine's zone
-  } cases[] = {
-      {"America/Sao_Paulo", "America/Sao_Paulo"},
-      {":Europe/Berlin", "Europe/Berlin"},
-      {"/usr/share/zoneinfo/Asia/Tokyo", "Asia/Tokyo"},
-      {"No/Such_Zone", nullptr},
-      {"", nullptr},
-  };
-  const std::string machine = date::current_zone()->name();
-  for (const auto& c : cases) {
-    ::setenv("TZ", c.tz, 1);
-    Zone z = LocalZone();
-    ASSERT_NE(z, nullptr) << c.tz;
-    EXPECT_EQ(z->name(), c.want ? c.want : machine) << c.tz;
-  }
-  ::unsetenv("TZ");
-  EXPECT_EQ(LocalZone()->name(), machine);
-}
-
-TEST_F(LocalZoneTest, WithDefaultsFillsIntervalZoneAndPresentOnly) {
-  ::setenv("TZ", "Asia/Tokyo", 1);
+// Which zone TZ names is the tz package's to test; here: the local zone is
+// the process's one, and WithDefaults fills in only what is unset.
+TEST(LocalZone, WithDefaultsFillsIntervalZoneAndPresentOnly) {
+  ASSERT_NE(LocalZone(), nullptr);
+  EXPECT_EQ(LocalZone(), tz::Local());
   const rules::Set set = testing::MustRules("task_patterns = ['x']\n");
   const Time before = Time::Now();
   Options o = Options{.Source = "", .Interval = -5s, .Rules = set}.WithDefaults();
   EXPECT_EQ(o.Interval, 60s);
-  ASSERT_NE(o.Loc, nullptr);
-  EXPECT_EQ(o.Loc->name(), "Asia/Tokyo");
+  EXPECT_EQ(o.Loc, LocalZone());
   EXPECT_GE(o.Now, before);
   EXPECT_LE(o.Now, Time::Now());
   EXPECT_EQ(o.Source, "");
   EXPECT_TRUE(static_cast<bool>(o.Rules));
 
   const Time now = MustTime("2024-05-06T10:00:00Z");
-  Options kept = Options{.Source = "window", .Interval = 5s, .Loc = Z("UTC"), .Now = now}.WithDefaults();
+  Options kept = Options{.Source = "window", .Interval = 5s, .Loc = Z("Asia/Tokyo"), .Now = now}.WithDefaults();
   EXPECT_EQ(kept.Interval, 5s);
-  EXPECT_EQ(kept.Loc->name(), "UTC");
+  EXPECT_EQ(kept.Loc->Name(), "Asia/Tokyo");
   EXPECT_EQ(kept.Now, now);
   EXPECT_FALSE(static_cast<bool>(kept.Rules));
 }
