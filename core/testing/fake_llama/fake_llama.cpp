@@ -14,6 +14,7 @@ namespace qor::fakellama {
 namespace {
 
 constexpr std::string_view kListening = "fake llama-server listening on http://";
+constexpr std::string_view kStartupLine = "fake llama-server: start-up line ";
 
 }  // namespace
 
@@ -37,8 +38,9 @@ Result<std::unique_ptr<FakeLlama>> FakeLlama::Start(Options options) {
   if (!options.Replies.empty()) cmd.env.push_back("FAKE_LLAMA_REPLIES=" + options.Replies);
   for (auto& e : options.Env) cmd.env.push_back(e);
 
-  QOR_ASSIGN_OR_RETURN(f->proc_, childproc::Start(cmd, childproc::Stdio::Null(),
-                                                  childproc::Stdio::Pipe(), childproc::Stdio::Pipe()));
+  QOR_ASSIGN_OR_RETURN(f->proc_,
+                       childproc::Start(cmd, childproc::Stdio::Null(), childproc::Stdio::Pipe(),
+                                        childproc::Stdio::Pipe()));
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
   childproc::LineReader lines(f->proc_->StdoutFd());
   auto line = lines.Next(ctx);
@@ -49,6 +51,7 @@ Result<std::unique_ptr<FakeLlama>> FakeLlama::Start(Options options) {
     childproc::LineReader errors(f->proc_->StderrFd());
     auto [ectx, ecancel] = WithTimeout(Context::Background(), std::chrono::seconds(1));
     auto why = errors.Next(ectx);
+    while (why && *why && StartsWith(**why, kStartupLine)) why = errors.Next(ectx);
     ecancel();
     return Fail(Errorf("fake llama-server did not start: {}",
                        why && *why ? **why : std::string("no output")));

@@ -3,10 +3,10 @@
 // script it cannot read.
 #include "testing/fake_llama/fake_llama.hpp"
 
-#include <fstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "internal/http/client.hpp"
 
@@ -20,9 +20,16 @@ TEST(FakeLlama, StartsAsTheEngineOnlyWithItsModelFiles) {
   std::string gguf = dir.Join("model-Q4.gguf"), mmproj = dir.Join("mmproj.gguf");
   // The supervisor's command line after --host and --port.
   auto engine_args = [&](std::string model) {
-    return std::vector<std::string>{"--api-key", "k", "-m", model, "--mmproj", mmproj, "-c", "4096",
-                                    "-np", "1", "-rea", "off", "--no-webui", "--cache-ram", "256",
-                                    "--image-max-tokens", "1024", "--sleep-idle-seconds", "300"};
+    return std::vector<std::string>{"--api-key",  "k",
+                                    "-m",         model,
+                                    "--mmproj",   mmproj,
+                                    "-c",         "4096",
+                                    "-np",        "1",
+                                    "-rea",       "off",
+                                    "--no-webui", "--cache-ram",
+                                    "256",        "--image-max-tokens",
+                                    "1024",       "--sleep-idle-seconds",
+                                    "300"};
   };
   std::ofstream(mmproj) << "p";
   auto missing = FakeLlama::Start({.EngineArgs = engine_args(gguf), .External = false});
@@ -33,8 +40,8 @@ TEST(FakeLlama, StartsAsTheEngineOnlyWithItsModelFiles) {
   auto fake = FakeLlama::Start({.EngineArgs = engine_args(gguf), .External = false});
   ASSERT_TRUE(fake.has_value()) << ErrText(fake);
   http::Client c;
-  auto models = c.Get(Context::Background(), (*fake)->BaseURL() + "/models",
-                      {{"Authorization", "Bearer k"}});
+  auto models =
+      c.Get(Context::Background(), (*fake)->BaseURL() + "/models", {{"Authorization", "Bearer k"}});
   ASSERT_TRUE(models.has_value()) << ErrText(models);
   EXPECT_THAT(models->body, HasSubstr(R"("id":"model-Q4.gguf")"));
 
@@ -53,7 +60,8 @@ TEST(FakeLlama, HealthIsPublicAndScripted) {
     auto health = c.Get(Context::Background(), root + "/health");
     ASSERT_TRUE(health.has_value()) << ErrText(health);
     EXPECT_EQ(health->status, status);
-    auto chat = c.Post(Context::Background(), root + "/v1/chat/completions", "{}", "application/json");
+    auto chat =
+        c.Post(Context::Background(), root + "/v1/chat/completions", "{}", "application/json");
     ASSERT_TRUE(chat.has_value()) << ErrText(chat);
     EXPECT_EQ(chat->status, 401);
     EXPECT_EQ((*fake)->Requests().size(), 2u);
@@ -62,6 +70,23 @@ TEST(FakeLlama, HealthIsPublicAndScripted) {
   auto bad = FakeLlama::Start({.Replies = R"([{"status": "500"}])"});
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Message(), HasSubstr("FAKE_LLAMA_REPLIES[0]: reply member \"status\""));
+}
+
+TEST(FakeLlama, HangModelsHoldsTheProbeAndAnUnknownModeIsRefused) {
+  auto fake = FakeLlama::Start({.Env = {"FAKE_LLAMA_MODE=hang-models"}});
+  ASSERT_TRUE(fake.has_value()) << ErrText(fake);
+  http::Client c(http::ClientOptions{.timeout = std::chrono::milliseconds(300)});
+  auto models = c.Get(Context::Background(), (*fake)->BaseURL() + "/models");
+  ASSERT_FALSE(models.has_value());
+  EXPECT_TRUE(Is(models.error(), http::ErrTimeout)) << models.error().Message();
+  auto health =
+      c.Get(Context::Background(), fmt::format("http://127.0.0.1:{}/health", (*fake)->Port()));
+  ASSERT_TRUE(health.has_value()) << ErrText(health);
+  EXPECT_EQ(health->status, 200);
+
+  auto bad = FakeLlama::Start({.Env = {"FAKE_LLAMA_MODE=bogus"}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().Message(), HasSubstr("FAKE_LLAMA_MODE: unknown mode \"bogus\""));
 }
 
 }  // namespace

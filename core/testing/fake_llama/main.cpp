@@ -5,11 +5,15 @@
 // model files; otherwise -m and --mmproj must name files, as for the real
 // one.
 //
-// Once listening it prints "fake llama-server listening on
-// http://<host>:<port>" on standard output (--port 0 picks a free port).
-// SIGTERM or SIGINT stops it with exit status 0.
+// It first prints its numbered start-up lines on standard error, then, once
+// listening, "fake llama-server listening on http://<host>:<port>" on
+// standard output (--port 0 picks a free port). SIGTERM or SIGINT stops it
+// with exit status 0. FAKE_LLAMA_MODE makes it misbehave as a real server
+// may: exit at once, never get ready, ignore SIGTERM, die once ready.
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +21,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/http/listener.hpp"
 #include "internal/http/server.hpp"
@@ -39,8 +41,8 @@ struct Args {
 
 // Flags of the real server that the supervisor passes and the fake only
 // accepts: those with a value, and those without.
-const std::set<std::string> kValueFlags = {"-c", "-np", "-rea", "--cache-ram", "--image-max-tokens",
-                                           "--sleep-idle-seconds"};
+const std::set<std::string> kValueFlags = {
+    "-c", "-np", "-rea", "--cache-ram", "--image-max-tokens", "--sleep-idle-seconds"};
 const std::set<std::string> kSwitches = {"--no-webui"};
 
 Result<Args> ParseArgs(int argc, char** argv) {
@@ -71,7 +73,7 @@ Result<Args> ParseArgs(int argc, char** argv) {
 }
 
 bool IsFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -87,7 +89,8 @@ int Run(int argc, char** argv) {
     return 1;
   }
   if (!args->external) {
-    for (const auto& [flag, path] : {std::pair{"-m", args->model}, std::pair{"--mmproj", args->mmproj}}) {
+    for (const auto& [flag, path] :
+         {std::pair{"-m", args->model}, std::pair{"--mmproj", args->mmproj}}) {
       if (!IsFile(path)) {
         std::fprintf(stderr, "error: %s: no such model file: '%s'\n", flag, path.c_str());
         return 1;
@@ -103,16 +106,31 @@ int Run(int argc, char** argv) {
     return 2;
   }
 
-  // Blocked before the server starts its threads, so only sigwait sees them.
+  for (int i = 1; i <= script->StartupLines; ++i) {
+    std::fprintf(stderr, "fake llama-server: start-up line %d of %d\r\n", i, script->StartupLines);
+  }
+  std::fflush(stderr);
+  if (script->Mode == ProcessMode::kExitNow) return 1;
+
+  // Blocked before the server starts its threads, so only sigwait sees
+  // them. SIGUSR1 is the server's own word that it has become ready
+  // (die-after-ready).
   sigset_t stop;
   sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGUSR1);
+  if (script->Mode == ProcessMode::kIgnoreTerm) {
+    ::signal(SIGTERM, SIG_IGN);
+  } else {
+    sigaddset(&stop, SIGTERM);
+  }
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   Setup setup;
   setup.APIKey = args->api_key;
   if (!args->model.empty()) setup.ModelName = BaseName(args->model);
+  if (script->Mode == ProcessMode::kDieAfterReady)
+    setup.OnReady = [] { ::kill(::getpid(), SIGUSR1); };
   Routes routes(std::move(*script), setup);
   http::ServerOptions options;
   // Screenshots travel inside the body as base64.
@@ -133,10 +151,11 @@ int Run(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stop, &sig);
+  // The health answer that made it ready still goes out before it dies.
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
   (void)server.Shutdown(ctx);  // cut whatever is left after the grace
   cancel();
-  return 0;
+  return sig == SIGUSR1 ? 1 : 0;
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ std::string Extension(std::string_view mime) {
 
 Routes::Routes(Script script, Setup setup) : script_(std::move(script)), setup_(std::move(setup)) {
   router_.Handle("GET", "/health", [this](http::Request& q, http::Response& r) { Health(q, r); });
-  router_.Handle("GET", "/v1/models", [this](http::Request& q, http::Response& r) { Models(q, r); });
+  router_.Handle("GET", "/v1/models",
+                 [this](http::Request& q, http::Response& r) { Models(q, r); });
   router_.Handle("POST", "/v1/chat/completions",
                  [this](http::Request& q, http::Response& r) { Chat(q, r); });
   router_.Fallback([](http::Request&, http::Response& r) {
@@ -79,11 +80,13 @@ http::Handler Routes::AsHandler() {
   };
 }
 
-void Routes::Health(http::Request&, http::Response& res) const {
-  if (script_.HealthStatus == 200) {
+void Routes::Health(http::Request&, http::Response& res) {
+  int status = script_.Mode == ProcessMode::kNeverReady ? 503 : script_.HealthStatus;
+  if (status == 200) {
     AnswerJSON(res, 200, OrderedJson{{"status", "ok"}});
+    if (setup_.OnReady) std::call_once(ready_, setup_.OnReady);
   } else {
-    AnswerError(res, script_.HealthStatus, "Loading model", "unavailable_error");
+    AnswerError(res, status, "Loading model", "unavailable_error");
   }
 }
 
@@ -97,6 +100,11 @@ bool Routes::Authorized(const http::Request& req, http::Response& res) const {
 
 void Routes::Models(http::Request& req, http::Response& res) const {
   if (!Authorized(req, res)) return;
+  if (script_.Mode == ProcessMode::kHangModels) {
+    req.context.Wait();  // until the server shuts down
+    AnswerError(res, 503, "shutting down", "unavailable_error");
+    return;
+  }
   if (script_.ModelsStatus != 200) {
     AnswerError(res, script_.ModelsStatus, "scripted failure", "server_error");
     return;
@@ -148,7 +156,8 @@ void Routes::Chat(http::Request& req, http::Response& res) {
                           .count();
   if (!reply.OmitModel) answer["model"] = reply.Model.value_or(setup_.ModelName);
   answer["choices"] = OrderedJson::array({choice});
-  answer["usage"] = OrderedJson{{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}};
+  answer["usage"] =
+      OrderedJson{{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}};
   AnswerJSON(res, reply.Status, answer, reply.Pad);
 }
 

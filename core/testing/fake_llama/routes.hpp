@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -18,6 +19,9 @@ struct Setup {
   std::string APIKey;
   // The model name answers report when the script names none.
   std::string ModelName = "fake-model";
+  // Called once, after the first /health answer of 200 has been made
+  // (die-after-ready).
+  std::function<void()> OnReady;
 };
 
 // Handlers run on the server's worker threads at once.
@@ -31,7 +35,7 @@ class Routes {
   http::Handler AsHandler();
 
  private:
-  void Health(http::Request& req, http::Response& res) const;
+  void Health(http::Request& req, http::Response& res);
   void Models(http::Request& req, http::Response& res) const;
   void Chat(http::Request& req, http::Response& res);
   bool Authorized(const http::Request& req, http::Response& res) const;
@@ -42,6 +46,7 @@ class Routes {
   const Setup setup_;
   http::Router router_;
   std::atomic<size_t> chats_{0};
+  std::once_flag ready_;
   std::mutex mu_;
   // Guarded by mu_ (with the log file's appends):
   int images_ = 0;

@@ -24,7 +24,8 @@ Result<int> ParseInt(const std::string& name, std::string_view text) {
 Result<int> IntMember(const Json& o, const char* key, int fallback) {
   if (!o.contains(key)) return fallback;
   const Json& v = o[key];
-  if (!v.is_number_integer()) return Fail(Errorf("reply member {} is not a whole number", Quote(key)));
+  if (!v.is_number_integer())
+    return Fail(Errorf("reply member {} is not a whole number", Quote(key)));
   return v.get<int>();
 }
 
@@ -41,6 +42,19 @@ Result<std::string> Content(const Json& o) {
   }
   if (o.contains("content")) return DumpJSON(o["content"]);
   return DumpJSON(Json(std::string(kDefaultAnswer)));
+}
+
+Result<ProcessMode> ParseMode(std::string_view text) {
+  static const std::pair<std::string_view, ProcessMode> kModes[] = {
+      {"exit-now", ProcessMode::kExitNow},
+      {"never-ready", ProcessMode::kNeverReady},
+      {"ignore-term", ProcessMode::kIgnoreTerm},
+      {"die-after-ready", ProcessMode::kDieAfterReady},
+      {"hang-models", ProcessMode::kHangModels}};
+  for (const auto& [name, mode] : kModes) {
+    if (text == name) return mode;
+  }
+  return Fail(Errorf("FAKE_LLAMA_MODE: unknown mode {}", Quote(text)));
 }
 
 }  // namespace
@@ -106,6 +120,12 @@ Result<Script> ScriptFromEnv(const Lookup& env) {
   }
   if (auto v = env("FAKE_LLAMA_HEALTH_STATUS")) {
     QOR_ASSIGN_OR_RETURN(s.HealthStatus, ParseInt("FAKE_LLAMA_HEALTH_STATUS", *v));
+  }
+  if (auto v = env("FAKE_LLAMA_MODE")) {
+    QOR_ASSIGN_OR_RETURN(s.Mode, ParseMode(*v));
+  }
+  if (auto v = env("FAKE_LLAMA_STARTUP_LINES")) {
+    QOR_ASSIGN_OR_RETURN(s.StartupLines, ParseInt("FAKE_LLAMA_STARTUP_LINES", *v));
   }
   s.LogPath = env("FAKE_LLAMA_LOG").value_or("");
   s.ImagesDir = env("FAKE_LLAMA_IMAGES").value_or("");

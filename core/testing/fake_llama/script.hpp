@@ -34,6 +34,18 @@
 //                             a data URL, is saved there as "<n>.<ext>" (n
 //                             counting from 1 over the server's life; jpg,
 //                             png, else bin).
+//   FAKE_LLAMA_MODE           how the process behaves (unset: normally):
+//                               exit-now         prints its start-up lines
+//                                                and exits with status 1
+//                               never-ready      /health always answers 503
+//                               ignore-term      SIGTERM does nothing (only
+//                                                SIGINT or SIGKILL end it)
+//                               die-after-ready  exits with status 1 soon
+//                                                after its first /health 200
+//                               hang-models      /v1/models never answers
+//   FAKE_LLAMA_STARTUP_LINES  how many numbered start-up lines it prints on
+//                             standard error, each ending in "\r\n" as a
+//                             console program's may (20).
 #pragma once
 
 #include <functional>
@@ -61,7 +73,11 @@ struct Reply {
   int Pad = 0;
 };
 
+enum class ProcessMode { kNormal, kExitNow, kNeverReady, kIgnoreTerm, kDieAfterReady, kHangModels };
+
 struct Script {
+  ProcessMode Mode = ProcessMode::kNormal;
+  int StartupLines = 20;
   std::vector<Reply> Replies;
   std::vector<std::string> Models;  // empty: the server's model name
   int ModelsStatus = 200;
