@@ -1,0 +1,91 @@
+// The supervisor's pieces that its tests reach: the command line, the output
+// tail, the PID files and the reaper of servers that an earlier run left
+// behind, and the process steps it calls through replaceable functions.
+#pragma once
+
+#include <sys/types.h>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/ai/engine/supervisor.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/time.hpp"
+#include "internal/childproc/childproc.hpp"
+
+namespace qor::engine::internal {
+
+// How long a server asked to stop may take before it is killed.
+inline constexpr Duration kStopGrace = std::chrono::seconds(5);
+inline constexpr Duration kDefaultStartTimeout = std::chrono::seconds(180);
+inline constexpr Duration kProbeInterval = std::chrono::milliseconds(150);
+inline constexpr size_t kTailLines = 60;
+
+// The platform steps of childproc, replaceable by tests. Set them before
+// any supervisor runs.
+inline std::function<void(childproc::Command&)> applyProcAttr = childproc::ApplyProcAttr;
+inline std::function<Status(childproc::Process&)> terminate = [](childproc::Process& p) {
+  return childproc::Terminate(p);
+};
+inline std::function<Status(childproc::Process&)> bindToParent = childproc::BindToParent;
+
+// The arguments after the program, in llama-server's order.
+std::vector<std::string> buildArgs(const SupervisorConfig& cfg, int port, std::string_view key);
+// A loopback port that is free at this moment.
+Result<int> freePort();
+// 16 random bytes as 32 lower-case hexadecimal digits.
+Result<std::string> randomKey();
+
+// The last lines of a process's output, stdout and stderr alike. Safe for
+// concurrent use.
+class tailBuffer {
+ public:
+  // Keeps max lines; each complete line is logged at debug level as
+  // "llama-server" with line.
+  explicit tailBuffer(size_t max = kTailLines, log::Logger log = {});
+
+  // Never fails; returns data's size.
+  size_t Write(std::string_view data);
+  // The kept lines, then the unfinished last line when there is one.
+  std::vector<std::string> Lines() const;
+  // The last 15 of Lines joined with line feeds.
+  std::string String() const;
+
+ private:
+  mutable std::mutex mu_;
+  const size_t max_;
+  const log::Logger log_;
+  // Guarded by mu_:
+  std::deque<std::string> lines_;
+  std::string part_;
+};
+
+// "server-<owner>.pid" in folder.
+std::string pidFileFor(const std::string& folder, pid_t owner);
+// Records server as started by owner (folder 0700, file 0600). Nothing with
+// an empty folder; failures are ignored.
+void writePIDFile(const std::string& folder, pid_t owner, pid_t server);
+// Removes owner's file only while it still names server.
+void removePIDFile(const std::string& folder, pid_t owner, pid_t server);
+
+// Stops the llama-servers of program that trackers now dead left behind
+// (by their PID files in folder) and removes files that name no such
+// server. The files of living trackers, and self's own, are left alone.
+void reapStale(const std::string& folder, const std::string& program, pid_t self,
+               const log::Logger& log);
+// SIGTERM, up to 5 s for the process to go, then SIGKILL.
+void stopPID(pid_t pid);
+// Whether pid names a living process (one we may not signal counts).
+bool processAlive(pid_t pid);
+// A path naming the program that pid runs, when the system tells.
+std::optional<std::string> exePath(pid_t pid);
+// Whether pid runs exactly program (the same file: device and inode).
+bool isBinary(pid_t pid, const std::string& program);
+
+}  // namespace qor::engine::internal

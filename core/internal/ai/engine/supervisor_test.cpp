@@ -1,0 +1,518 @@
+// The supervisor against the fake llama-server (core/testing/fake_llama),
+// which takes the same command line as the real one and misbehaves as
+// FAKE_LLAMA_MODE asks. The supervisor hands the tracker's environment to
+// the server unchanged, so the tests script the fake through their own.
+#include "internal/ai/engine/supervisor.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "internal/ai/engine/supervisor_internal.hpp"
+#include "internal/base/defer.hpp"
+#include "internal/base/file.hpp"
+#include "internal/base/text.hpp"
+#include "internal/http/client.hpp"
+#include "testing/fake_llama/fake_llama.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qor::engine {
+namespace {
+
+using internal::buildArgs;
+using internal::tailBuffer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Sets one variable of this process's environment for a test's length.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// What a logger wrote, line by line.
+class LogLines {
+ public:
+  log::Logger Logger(log::Level level = log::Level::kInfo) {
+    return log::Logger::ToSink(
+        [this](std::string_view line) {
+          std::lock_guard l(mu_);
+          text_ += line;
+        },
+        level);
+  }
+  std::string Text() const {
+    std::lock_guard l(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// Waits up to 10 s for cond.
+bool Eventually(const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The fake engine with model files and a state folder of its own.
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir_.Join("model-Q4.gguf")) << "weights";
+    std::ofstream(dir_.Join("mmproj-F16.gguf")) << "projector";
+  }
+
+  SupervisorConfig Config() {
+    return {.Binary = fakellama::BinaryPath(),
+            .GGUF = dir_.Join("model-Q4.gguf"),
+            .MMProj = dir_.Join("mmproj-F16.gguf"),
+            .ImageMaxTokens = 512,
+            .IdleUnloadSecs = 300,
+            .StateDir = RunDir(),
+            .Log = log_.Logger()};
+  }
+  std::string RunDir() const { return dir_.Join("run"); }
+  std::vector<std::string> PIDFiles() const { return dir_.Entries("run"); }
+
+  testutil::TempDir dir_{"qor-supervisor"};
+  LogLines log_;
+};
+
+TEST(BuildArgs, FollowsTheServersOrderWithOptionalFlagsBeforeTheExtraArguments) {
+  const std::vector<std::string> head = {"--host",    "127.0.0.1", "--port", "41000",
+                                         "--api-key", "k",         "-m",     "/m/a.gguf",
+                                         "--mmproj",  "/m/p.gguf"};
+  const std::vector<std::string> fixed = {"-np",        "1",           "-rea", "off",
+                                          "--no-webui", "--cache-ram", "256"};
+  struct Case {
+    const char* name;
+    SupervisorConfig cfg;
+    std::vector<std::string> tail;  // after head
+  };
+  auto with = [&](std::vector<std::string> ctx, std::vector<std::string> rest) {
+    std::vector<std::string> out = ctx;
+    out.insert(out.end(), fixed.begin(), fixed.end());
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  };
+  const Case cases[] = {
+      {"defaults", {.CtxSize = 0}, with({"-c", "4096"}, {})},
+      {"negatives are unset",
+       {.CtxSize = -1, .ImageMaxTokens = -5, .IdleUnloadSecs = -1},
+       with({"-c", "4096"}, {})},
+      {"every option",
+       {.CtxSize = 8192,
+        .ImageMaxTokens = 1024,
+        .IdleUnloadSecs = 300,
+        .ExtraArgs = {"--threads", "4"}},
+       with({"-c", "8192"},
+            {"--image-max-tokens", "1024", "--sleep-idle-seconds", "300", "--threads", "4"})},
+      {"idle only", {.IdleUnloadSecs = 60}, with({"-c", "4096"}, {"--sleep-idle-seconds", "60"})},
+  };
+  for (const auto& c : cases) {
+    SupervisorConfig cfg = c.cfg;
+    cfg.GGUF = "/m/a.gguf";
+    cfg.MMProj = "/m/p.gguf";
+    std::vector<std::string> want = head;
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(buildArgs(cfg, 41000, "k"), want) << c.name;
+  }
+}
+
+TEST(TailBuffer, KeepsTheLastLinesWithoutCarriageReturnsAndTheUnfinishedOne) {
+  LogLines log;
+  tailBuffer tail(60, log.Logger(log::Level::kDebug));
+  EXPECT_EQ(tail.Write("first\r\nsec"), 10u);
+  (void)tail.Write("ond");
+  EXPECT_THAT(tail.Lines(), ElementsAre("first", "second"));
+  EXPECT_THAT(log.Text(), HasSubstr("msg=llama-server line=first"));
+  EXPECT_THAT(log.Text(), Not(HasSubstr("second")));  // logged once it is complete
+
+  tailBuffer full(60);
+  std::string all;
+  for (int i = 1; i <= 61; ++i) all += fmt::format("line {}\n", i);
+  (void)full.Write(all);
+  auto lines = full.Lines();
+  ASSERT_EQ(lines.size(), 60u);
+  EXPECT_EQ(lines.front(), "line 2");
+  EXPECT_EQ(lines.back(), "line 61");
+  std::string last15;
+  for (int i = 47; i <= 61; ++i) last15 += fmt::format("{}line {}", i == 47 ? "" : "\n", i);
+  EXPECT_EQ(full.String(), last15);
+}
+
+TEST(RandomKey, Is32FreshHexDigits) {
+  auto a = internal::randomKey(), b = internal::randomKey();
+  ASSERT_TRUE(a.has_value()) << ErrText(a);
+  ASSERT_TRUE(b.has_value()) << ErrText(b);
+  EXPECT_THAT(*a, MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_NE(*a, *b);
+}
+
+TEST_F(SupervisorTest, StartsOnceReportsItsEndpointAndStops) {
+  LogLines warnings;
+  auto saved = internal::bindToParent;
+  internal::bindToParent = [](childproc::Process&) -> Status { return Fail(Error("not here")); };
+  auto cfg = Config();
+  cfg.Log = warnings.Logger();
+  Supervisor sup(cfg);
+  auto ep = sup.Ensure(Context::Background());
+  internal::bindToParent = saved;
+  ASSERT_TRUE(ep.has_value()) << ErrText(ep);
+  // A failure to tie the server to the tracker is only a warning.
+  EXPECT_THAT(warnings.Text(),
+              HasSubstr("llama-server is not tied to this process: it may outlive a crash"));
+  EXPECT_THAT(warnings.Text(), HasSubstr("msg=\"llama-server starting\" pid="));
+  EXPECT_THAT(warnings.Text(), HasSubstr("model=model-Q4.gguf"));
+  EXPECT_THAT(warnings.Text(), HasSubstr("msg=\"llama-server ready\" port="));
+  EXPECT_THAT(warnings.Text(), Not(HasSubstr(ep->APIKey)));  // the key is never logged
+  EXPECT_THAT(ep->BaseURL, MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/v1"));
+  EXPECT_THAT(ep->APIKey, MatchesRegex("[0-9a-f]{32}"));
+
+  auto st = sup.Status();
+  EXPECT_EQ(st.State, State::kReady);
+  EXPECT_GT(st.PID, 0);
+  EXPECT_THAT(st.Log, IsEmpty());
+  EXPECT_EQ(st.Error, "");
+
+  // The server holds the key the supervisor gave it.
+  http::Client c;
+  auto models = c.Get(Context::Background(), ep->BaseURL + "/models",
+                      {{"Authorization", "Bearer " + ep->APIKey}});
+  ASSERT_TRUE(models.has_value()) << ErrText(models);
+  EXPECT_EQ(models->status, 200);
+  auto bad =
+      c.Get(Context::Background(), ep->BaseURL + "/models", {{"Authorization", "Bearer wrong"}});
+  ASSERT_TRUE(bad.has_value()) << ErrText(bad);
+  EXPECT_EQ(bad->status, 401);
+
+  // The PID file names the server under this tracker's id, 0600 in a 0700 folder.
+  std::string pid_file = internal::pidFileFor(RunDir(), ::getpid());
+  EXPECT_EQ(ReadFile(pid_file).value_or(""), fmt::format("{}\n", st.PID));
+  struct stat fs {
+  }, ds{};
+  ASSERT_EQ(::stat(pid_file.c_str(), &fs), 0);
+  ASSERT_EQ(::stat(RunDir().c_str(), &ds), 0);
+  EXPECT_EQ(fs.st_mode & 0777, 0600u);
+  EXPECT_EQ(ds.st_mode & 0777, 0700u);
+
+  // A second Ensure hands out the same server.
+  auto again = sup.Ensure(Context::Background());
+  ASSERT_TRUE(again.has_value()) << ErrText(again);
+  EXPECT_EQ(again->BaseURL, ep->BaseURL);
+  EXPECT_EQ(sup.Status().PID, st.PID);
+
+  const int pid = st.PID;
+  sup.Stop();
+  st = sup.Status();
+  EXPECT_EQ(st.State, State::kStopped);
+  EXPECT_EQ(st.PID, 0);
+  EXPECT_THAT(PIDFiles(), IsEmpty());
+  EXPECT_FALSE(internal::processAlive(pid));
+}
+
+// The server starts in its program's folder, where a path relative to the
+// tracker's working folder names nothing.
+TEST_F(SupervisorTest, StartsAProgramGivenByARelativePath) {
+  auto cfg = Config();
+  cfg.Binary = std::filesystem::relative(fakellama::BinaryPath()).string();
+  ASSERT_NE(cfg.Binary.find('/'), std::string::npos) << cfg.Binary;
+  Supervisor sup(cfg);
+  auto ep = sup.Ensure(Context::Background());
+  ASSERT_TRUE(ep.has_value()) << ErrText(ep);
+  EXPECT_EQ(sup.Status().State, State::kReady);
+}
+
+TEST_F(SupervisorTest, FailsBeforeAProcessWhenTheProgramIsMissing) {
+  auto cfg = Config();
+  cfg.Binary = dir_.Join("no-llama-server");
+  Supervisor sup(cfg);
+  for (int i = 0; i < 2; ++i) {  // no back-off: every Ensure tries
+    auto ep = sup.Ensure(Context::Background());
+    ASSERT_FALSE(ep.has_value());
+    EXPECT_EQ(ep.error().Message(),
+              "llama-server is missing: stat " + cfg.Binary + ": no such file or directory");
+    EXPECT_TRUE(Is(ep.error(), ErrNotExist));
+    auto st = sup.Status();
+    EXPECT_EQ(st.State, State::kFailed);
+    EXPECT_EQ(st.Error, ep.error().Message());
+  }
+}
+
+TEST_F(SupervisorTest,
+       AServerThatExitsDuringStartFailsWithItsLastLinesAndTheNextEnsureStartsAgain) {
+  Supervisor sup(Config());
+  {
+    ScopedEnv mode("FAKE_LLAMA_MODE", "exit-now");
+    auto ep = sup.Ensure(Context::Background());
+    ASSERT_FALSE(ep.has_value());
+    std::string want = "llama-server exited during startup (exit status 1):";
+    for (int i = 6; i <= 20; ++i)
+      want += fmt::format("\nfake llama-server: start-up line {} of 20", i);
+    EXPECT_EQ(ep.error().Message(), want);
+    ASSERT_NE(As<childproc::ExitStatus>(ep.error()), nullptr);
+    EXPECT_EQ(As<childproc::ExitStatus>(ep.error())->code, 1);
+    auto st = sup.Status();
+    EXPECT_EQ(st.State, State::kFailed);
+    EXPECT_EQ(st.Error, want);
+    EXPECT_EQ(st.PID, 0);
+    EXPECT_EQ(st.Log.size(), 20u);  // the whole tail for the status
+    EXPECT_THAT(PIDFiles(), IsEmpty());
+  }
+  auto ep = sup.Ensure(Context::Background());
+  ASSERT_TRUE(ep.has_value()) << ErrText(ep);
+  EXPECT_EQ(sup.Status().State, State::kReady);
+}
+
+TEST_F(SupervisorTest, AServerThatNeverGetsReadyIsKilledAtTheStartTimeout) {
+  ScopedEnv mode("FAKE_LLAMA_MODE", "never-ready");
+  auto cfg = Config();
+  cfg.StartTimeout = std::chrono::seconds(1);
+  Supervisor sup(cfg);
+  auto began = std::chrono::steady_clock::now();
+  auto ep = sup.Ensure(Context::Background());
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(ep.has_value());
+  // The last 15 lines: start-up lines 7 to 20, then the one saying it listens.
+  EXPECT_THAT(ep.error().Message(), StartsWith("llama-server did not become ready within 1s:\nfake "
+                                               "llama-server: start-up line 7 of 20\n"));
+  EXPECT_THAT(ep.error().Message(),
+              MatchesRegex("(.|\n)*line 20 of 20\nfake llama-server listening on [^\n]*"));
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  auto st = sup.Status();
+  EXPECT_EQ(st.State, State::kFailed);
+  EXPECT_EQ(st.PID, 0);
+  EXPECT_EQ(st.Error, ep.error().Message());
+  EXPECT_THAT(PIDFiles(), IsEmpty());
+}
+
+TEST_F(SupervisorTest, AServerThatDiesWhileReadyLeavesFailedAndNoPIDFile) {
+  struct Case {
+    const char* mode;  // "" = killed by the test
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "llama-server exited unexpectedly: signal: killed"},
+      {"die-after-ready", "llama-server exited unexpectedly: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::optional<ScopedEnv> mode;
+    if (*c.mode != '\0') mode.emplace("FAKE_LLAMA_MODE", c.mode);
+    Supervisor sup(Config());
+    auto ep = sup.Ensure(Context::Background());
+    ASSERT_TRUE(ep.has_value()) << ErrText(ep);
+    int pid = sup.Status().PID;
+    if (*c.mode == '\0') {
+      EXPECT_THAT(PIDFiles(), ElementsAre(fmt::format("server-{}.pid", ::getpid())));
+      ASSERT_GT(pid, 0);
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    }
+    ASSERT_TRUE(Eventually([&] { return sup.Status().State == State::kFailed; }));
+    auto st = sup.Status();
+    EXPECT_EQ(st.Error, c.error);
+    EXPECT_EQ(st.PID, 0);
+    EXPECT_THAT(st.Log, Not(IsEmpty()));
+    EXPECT_THAT(PIDFiles(), IsEmpty());
+
+    // The next Ensure starts a new server.
+    mode.reset();
+    auto next = sup.Ensure(Context::Background());
+    ASSERT_TRUE(next.has_value()) << ErrText(next);
+    EXPECT_NE(sup.Status().PID, pid);
+  }
+}
+
+TEST_F(SupervisorTest, AServerThatIgnoresTerminateIsKilledAfterFiveSeconds) {
+  ScopedEnv mode("FAKE_LLAMA_MODE", "ignore-term");
+  Supervisor sup(Config());
+  auto ep = sup.Ensure(Context::Background());
+  ASSERT_TRUE(ep.has_value()) << ErrText(ep);
+  int pid = sup.Status().PID;
+  auto began = std::chrono::steady_clock::now();
+  sup.Stop();
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, internal::kStopGrace);
+  EXPECT_LT(took, internal::kStopGrace + std::chrono::seconds(3));
+  EXPECT_EQ(sup.Status().State, State::kStopped);
+  EXPECT_FALSE(internal::processAlive(pid));
+  EXPECT_THAT(PIDFiles(), IsEmpty());
+}
+
+TEST_F(SupervisorTest, StopOrTheCallersEndCancelsAStartPromptly) {
+  ScopedEnv mode("FAKE_LLAMA_MODE", "never-ready");
+  for (bool by_stop : {true, false}) {
+    SCOPED_TRACE(by_stop ? "Stop" : "caller's context");
+    Supervisor sup(Config());  // the default start time-out: three minutes
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Result<Endpoint> ep;
+    std::jthread ensure([&, ctx = ctx] { ep = sup.Ensure(ctx); });
+    // Status answers during the start, with the output so far.
+    ASSERT_TRUE(Eventually([&] {
+      auto st = sup.Status();
+      return st.State == State::kStarting && st.Log.size() >= 20;
+    }));
+    int pid = sup.Status().PID;
+    EXPECT_GT(pid, 0);
+    auto began = std::chrono::steady_clock::now();
+    if (by_stop) {
+      sup.Stop();
+    } else {
+      cancel();
+    }
+    ensure.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    cancel();
+    ASSERT_FALSE(ep.has_value());
+    EXPECT_TRUE(Is(ep.error(), ErrCanceled)) << ep.error().Message();
+    EXPECT_EQ(sup.Status().State, State::kStopped);
+    EXPECT_FALSE(internal::processAlive(pid));
+    EXPECT_THAT(PIDFiles(), IsEmpty());
+  }
+}
+
+// The reaper over PID files of other trackers. The leftover server is a
+// real fake engine; a thread of the test reaps it the moment it ends, as
+// the system would for an orphan.
+TEST_F(SupervisorTest, ReapStaleStopsOnlyThisProgramsServersOfDeadTrackers) {
+  auto run_short = [] {
+    auto p = childproc::Start({.path = "true"});
+    EXPECT_TRUE(p.has_value());
+    (*p)->Wait(Context::Background());
+    return (*p)->Pid();
+  };
+  const pid_t dead_owner = run_short();
+  const pid_t dead_server = run_short();
+  auto sleeper = childproc::Start({.path = "sleep", .args = {"60"}});
+  ASSERT_TRUE(sleeper.has_value()) << ErrText(sleeper);
+  const pid_t stranger = (*sleeper)->Pid();  // alive, and not llama-server
+  std::jthread reap_sleeper([&] { (*sleeper)->Wait(Context::Background()); });
+  Defer end_sleeper([&] { (void)(*sleeper)->Kill(); });
+
+  struct Leftover {
+    std::unique_ptr<fakellama::FakeLlama> fake;
+    std::optional<childproc::ExitStatus> ended;
+    std::jthread reaper;
+    ~Leftover() {
+      if (fake) (void)fake->Process().Kill();
+      if (reaper.joinable()) reaper.join();
+    }
+  };
+  auto leftover = [](Leftover& l) {
+    auto f = fakellama::FakeLlama::Start();
+    ASSERT_TRUE(f.has_value()) << ErrText(f);
+    l.fake = std::move(*f);
+    l.reaper = std::jthread([&l] { l.ended = l.fake->Process().Wait(Context::Background()); });
+  };
+  Leftover orphan, owned, mine;
+  leftover(orphan);
+  leftover(owned);
+  leftover(mine);
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(MakeDirs(RunDir()));
+  auto put = [&](const std::string& name, const std::string& content) {
+    ASSERT_TRUE(WriteFile(JoinPath(RunDir(), name), content, 0600));
+  };
+  const pid_t self = ::getpid();
+  put(fmt::format("server-{}.pid", dead_owner), fmt::format("{}\n", orphan.fake->Process().Pid()));
+  put(fmt::format("server-{}.pid", stranger), fmt::format("{}\n", owned.fake->Process().Pid()));
+  put(fmt::format("server-{}.pid", self), fmt::format("{}\n", mine.fake->Process().Pid()));
+  put("server-2147480001.pid", fmt::format("{}\n", stranger));       // a living stranger
+  put("server-2147480002.pid", fmt::format(" {} \n", dead_server));  // nothing runs there
+  put("server-2147480003.pid", "not a number\n");
+  put("server-2147480004.pid", "0\n");
+  put("server-x.pid", fmt::format("{}\n", orphan.fake->Process().Pid()));  // no owner: skipped
+  put("other.pid", "1\n");
+
+  LogLines log;
+  internal::reapStale(RunDir(), fakellama::BinaryPath(), self, log.Logger());
+
+  auto files = PIDFiles();
+  std::sort(files.begin(), files.end());
+  EXPECT_THAT(files, ElementsAre("other.pid", fmt::format("server-{}.pid", self),
+                                 fmt::format("server-{}.pid", stranger), "server-x.pid"));
+  // The dead tracker's server got SIGTERM and ended by it.
+  ASSERT_TRUE(Eventually([&] { return orphan.ended.has_value(); }));
+  orphan.reaper.join();
+  EXPECT_EQ(orphan.ended->code, 0);
+  EXPECT_THAT(log.Text(),
+              HasSubstr(fmt::format(
+                  "msg=\"stopping a llama-server that an earlier run left behind\" pid={}",
+                  orphan.fake->Process().Pid())));
+  // Everything else still runs.
+  EXPECT_TRUE(internal::processAlive(owned.fake->Process().Pid()));
+  EXPECT_TRUE(internal::processAlive(mine.fake->Process().Pid()));
+  EXPECT_TRUE(internal::processAlive(stranger));
+  EXPECT_FALSE(owned.ended.has_value());
+  EXPECT_FALSE(mine.ended.has_value());
+}
+
+TEST(IsBinary, ComparesTheRunningFileNotItsName) {
+  testutil::TempDir dir;
+  // A copy of the program is another file with the same base name.
+  std::string copy = dir.Join("llama-server");
+  auto bytes = ReadFile(fakellama::BinaryPath());
+  ASSERT_TRUE(bytes.has_value());
+  ASSERT_TRUE(WriteFile(copy, *bytes, 0700));
+  std::string link = dir.Join("link");
+  ASSERT_EQ(::symlink(fakellama::BinaryPath().c_str(), link.c_str()), 0);
+
+  auto fake = fakellama::FakeLlama::Start();
+  ASSERT_TRUE(fake.has_value()) << ErrText(fake);
+  pid_t pid = (*fake)->Process().Pid();
+  EXPECT_TRUE(internal::isBinary(pid, fakellama::BinaryPath()));
+  EXPECT_TRUE(internal::isBinary(pid, link));
+  EXPECT_FALSE(internal::isBinary(pid, copy));
+  EXPECT_FALSE(internal::isBinary(::getpid(), fakellama::BinaryPath()));
+  EXPECT_FALSE(internal::isBinary(pid, dir.Join("missing")));
+}
+
+TEST(PIDFile, IsRemovedOnlyWhileItNamesTheServer) {
+  testutil::TempDir dir;
+  std::string run = dir.Join("run");
+  internal::writePIDFile("", 10, 20);  // no folder: nothing
+  internal::writePIDFile(run, 10, 20);
+  EXPECT_EQ(ReadFile(internal::pidFileFor(run, 10)).value_or(""), "20\n");
+  internal::removePIDFile(run, 10, 21);  // taken over by a newer server
+  EXPECT_TRUE(FileExists(internal::pidFileFor(run, 10)));
+  internal::removePIDFile(run, 10, 20);
+  EXPECT_FALSE(FileExists(internal::pidFileFor(run, 10)));
+}
+
+}  // namespace
+}  // namespace qor::engine
