@@ -16,7 +16,8 @@ APT_PACKAGES := \
 	dbus dbus-daemon dbus-bin libglib2.0-bin libglib2.0-dev-bin nodejs util-linux \
 	tesseract-ocr tesseract-ocr-eng \
 	python3 python3-dbus python3-cryptography \
-	curl wrk
+	curl wrk git \
+	clickhouse-server clickhouse-client
 
 JOBS ?= $(shell nproc)
 BUILD_TEST := build/test
