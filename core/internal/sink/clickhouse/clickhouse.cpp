@@ -1,0 +1,474 @@
+#include "internal/sink/clickhouse/clickhouse.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/base/defer.hpp"
+#include "internal/base/file.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
+#include "internal/store/store.hpp"
+#include "internal/tz/zone.hpp"
+
+namespace qor::clickhouse {
+
+namespace {
+
+struct Column {
+  std::string_view name;
+  std::string_view type;
+};
+
+constexpr Column kObservationColumns[] = {
+    {"machine", "LowCardinality(String)"}, {"id", "Int64"},
+    {"ts", "DateTime64(3, 'UTC')"},        {"host", "LowCardinality(String)"},
+    {"source", "LowCardinality(String)"},  {"kind", "LowCardinality(String)"},
+    {"app", "LowCardinality(String)"},     {"title", "String"},
+    {"screenshot_ref", "String"},          {"extra", "String"},
+};
+
+constexpr Column kClassificationColumns[] = {
+    {"machine", "LowCardinality(String)"},  {"id", "Int64"},
+    {"observation_id", "Int64"},            {"ts", "DateTime64(3, 'UTC')"},
+    {"provider", "LowCardinality(String)"}, {"model", "LowCardinality(String)"},
+    {"category", "LowCardinality(String)"}, {"activity", "String"},
+    {"task_id", "Nullable(String)"},        {"confidence", "Float64"},
+    {"error", "String"},                    {"extra", "String"},
+};
+
+constexpr std::string_view kEngine =
+    ") ENGINE = ReplacingMergeTree PARTITION BY toYYYYMM(ts) ORDER BY (machine, id)";
+
+template <size_t N>
+std::string CreateTable(std::string_view database, std::string_view table, const Column (&columns)[N]) {
+  std::string out = fmt::format("CREATE TABLE IF NOT EXISTS {}.{} (\n", database, table);
+  for (size_t i = 0; i < N; ++i) {
+    out += fmt::format("\t{} {}{}\n", columns[i].name, columns[i].type, i + 1 < N ? "," : "");
+  }
+  out += kEngine;
+  return out;
+}
+
+std::string TrimTrailingSlashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+// The parts of an http(s) URL this client needs. Validation has already
+// checked the URL when the copy is enabled; this only refuses what cannot
+// be sent at all.
+struct UrlParts {
+  std::string base;       // scheme://authority/path, no query or fragment
+  std::string raw_query;  // after "?", without the fragment
+  std::string host;       // authority without user information
+  std::string password;   // of the user information, when any
+};
+
+Result<UrlParts> SplitURL(std::string_view url) {
+  auto bad = [&] { return Fail(Errorf("ClickHouse URL is not a valid http(s) URL")); };
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return bad();
+  }
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return bad();
+  std::string scheme = AsciiLower(url.substr(0, scheme_end));
+  if (scheme != "http" && scheme != "https") return bad();
+  if (size_t hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
+  UrlParts p;
+  if (size_t q = url.find('?'); q != std::string_view::npos) {
+    p.raw_query = std::string(url.substr(q + 1));
+    url = url.substr(0, q);
+  }
+  p.base = std::string(url);
+  std::string_view rest = url.substr(scheme_end + 3);
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
+      p.password = std::string(userinfo.substr(colon + 1));
+    }
+    authority = authority.substr(at + 1);
+  }
+  if (authority.empty()) return bad();
+  p.host = std::string(authority);
+  return p;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query decoding: "+" is a blank, "%XX" a byte.
+Result<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+        return Fail(Errorf("invalid URL escape {}", Quote(s.substr(i, std::min<size_t>(3, s.size() - i)))));
+      }
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Query encoding: letters, digits and "-_.~" stay, a blank is "+", every
+// other byte "%XX".
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() + s.size() / 4);
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The password of the URL's user information replaced, so error texts that
+// carry the URL never carry it.
+std::string Redact(std::string text, const std::string& password) {
+  if (password.empty()) return text;
+  const std::string needle = ":" + password + "@";
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at)) {
+    text.replace(at, needle.size(), ":xxxxx@");
+  }
+  return text;
+}
+
+std::string ExtraText(const std::string& extra) { return extra.empty() ? std::string("{}") : extra; }
+
+}  // namespace
+
+namespace internal {
+
+std::string DestKey(const config::ClickHouse& s) { return TrimTrailingSlashes(s.URL) + "#" + s.Database; }
+
+std::string FormatRowTime(Time t) {
+  int64_t ms = t.UnixMilli();
+  int64_t days = ms >= 0 ? ms / 86'400'000 : -((-ms + 86'399'999) / 86'400'000);
+  int64_t rem = ms - days * 86'400'000;
+  int64_t y;
+  unsigned m, d;
+  CivilFromDays(days, y, m, d);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", y, m, d, rem / 3'600'000, rem / 60'000 % 60,
+                     rem / 1000 % 60, rem % 1000);
+}
+
+std::string FormatLocalRFC3339(Time t) {
+  tz::ZonePtr zone = tz::Local();
+  tz::Civil c = zone->ToCivil(t);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
+                                c.second);
+  if (c.nanos != 0) {
+    std::string frac = fmt::format("{:09}", c.nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  int32_t off = zone->Offset(t);
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  int32_t a = off < 0 ? -off : off;
+  return out + fmt::format("{}{:02}:{:02}", sign, a / 3600, a / 60 % 60);
+}
+
+std::vector<std::string> SchemaStatements(std::string_view database) {
+  return {
+      fmt::format("CREATE DATABASE IF NOT EXISTS {}", database),
+      CreateTable(database, "observations", kObservationColumns),
+      CreateTable(database, "classifications", kClassificationColumns),
+  };
+}
+
+Result<std::string> RequestURL(std::string_view url, const std::string* statement) {
+  QOR_ASSIGN_OR_RETURN(UrlParts p, SplitURL(TrimTrailingSlashes(url) + "/"));
+  // Sorted by name; values of one name keep their order.
+  std::multimap<std::string, std::string> params;
+  if (!p.raw_query.empty()) {
+    for (const auto& pair : Split(p.raw_query, "&")) {
+      if (pair.empty()) continue;
+      size_t eq = pair.find('=');
+      auto key = QueryUnescape(pair.substr(0, eq));
+      auto value = QueryUnescape(eq == std::string::npos ? std::string_view() : std::string_view(pair).substr(eq + 1));
+      if (!key || !value) {
+        return Fail(Wrap(!key ? key.error() : value.error(), "ClickHouse URL is not a valid http(s) URL"));
+      }
+      params.emplace(std::move(*key), std::move(*value));
+    }
+  }
+  auto set = [&](const std::string& key, const std::string& value) {
+    params.erase(key);
+    params.emplace(key, value);
+  };
+  if (statement != nullptr) set("query", *statement);
+  set("date_time_input_format", "best_effort");
+  std::string out = p.base + "?";
+  bool first = true;
+  for (const auto& [k, v] : params) {
+    if (!first) out += '&';
+    first = false;
+    out += QueryEscape(k) + "=" + QueryEscape(v);
+  }
+  return out;
+}
+
+}  // namespace internal
+
+OrderedJson ToJSON(const Status& s) {
+  OrderedJson j = OrderedJson::object();
+  j["enabled"] = s.Enabled;
+  if (s.LastRun) j["last_run"] = internal::FormatLocalRFC3339(*s.LastRun);
+  if (s.LastOK) j["last_ok"] = internal::FormatLocalRFC3339(*s.LastOK);
+  if (!s.Error.empty()) j["error"] = s.Error;
+  j["observations"] = s.Observations;
+  j["classifications"] = s.Classifications;
+  j["pending"] = s.Pending;
+  return j;
+}
+
+Exporter::Exporter(store::Store& store, SettingsFunc settings, std::string state_path, std::string machine,
+                   log::Logger logger)
+    : Exporter(store, std::move(settings), std::move(state_path), std::move(machine), std::move(logger),
+               http::Client(http::ClientOptions{.timeout = kRequestTimeout}), [] { return Time::Now(); }) {}
+
+Exporter::Exporter(store::Store& store, SettingsFunc settings, std::string state_path, std::string machine,
+                   log::Logger logger, http::Client client, Clock clock)
+    : store_(store),
+      settings_(std::move(settings)),
+      state_path_(std::move(state_path)),
+      machine_(std::move(machine)),
+      log_(std::move(logger)),
+      client_(std::move(client)),
+      clock_(std::move(clock)) {}
+
+void Exporter::Run(const Context& ctx) {
+  while (!ctx.Done()) {
+    config::ClickHouse s = settings_();
+    if (s.Enabled) {
+      qor::Status st = Export(ctx);
+      if (!st && !ctx.Done()) log_.Warn("ClickHouse copy failed", {{"err", st.error()}});
+    }
+    Duration wait = std::chrono::seconds(s.IntervalSecs > 0 ? s.IntervalSecs : 60);
+    if (kick_.Wait(ctx, wait) == qor::Kick::Woke::kCanceled) return;
+  }
+}
+
+void Exporter::Kick() { kick_.Send(); }
+
+clickhouse::Status Exporter::Status() const {
+  bool enabled = settings_().Enabled;
+  std::lock_guard lock(mu_);
+  clickhouse::Status out = status_;
+  out.Enabled = enabled;
+  return out;
+}
+
+qor::Status Exporter::acquire(const Context& ctx) {
+  std::unique_lock lock(export_mu_);
+  if (!WaitUntil(ctx, lock, export_cv_, std::nullopt, [&] { return !exporting_; })) {
+    QOR_RETURN_IF_ERROR(ctx.Err());
+    return Fail(Errorf("waiting for the running ClickHouse copy ended"));
+  }
+  exporting_ = true;
+  return OK();
+}
+
+void Exporter::release() {
+  {
+    std::lock_guard lock(export_mu_);
+    exporting_ = false;
+  }
+  export_cv_.notify_one();
+}
+
+qor::Status Exporter::Export(const Context& ctx) {
+  QOR_RETURN_IF_ERROR(acquire(ctx));
+  Defer done([&] { release(); });
+
+  config::ClickHouse s = settings_();
+  Time started = clock_();
+  Sent sent;
+  qor::Status result = export_(ctx, s, sent);
+
+  std::optional<int64_t> pending;
+  auto max = store_.MaxIDs(ctx);
+  auto progress = loadState(internal::DestKey(s));
+  if (max && progress) {
+    pending = std::max<int64_t>(0, max->first - progress->observation_id) +
+              std::max<int64_t>(0, max->second - progress->classification_id);
+  }
+
+  std::lock_guard lock(mu_);
+  status_.LastRun = started;
+  status_.Observations += sent.observations;
+  status_.Classifications += sent.classifications;
+  if (pending) status_.Pending = *pending;
+  if (!result) {
+    status_.Error = result.error().Message();
+    return result;
+  }
+  status_.Error.clear();
+  status_.LastOK = started;
+  return OK();
+}
+
+qor::Status Exporter::export_(const Context& ctx, const config::ClickHouse& s, Sent& sent) {
+  std::string dest = internal::DestKey(s);
+  QOR_RETURN_IF_ERROR(ensureSchema(ctx, s, dest));
+  QOR_ASSIGN_OR_RETURN(Progress p, loadState(dest));
+  p.dest = dest;
+  while (true) {
+    QOR_ASSIGN_OR_RETURN(auto batch, store_.ObservationsAfter(ctx, p.observation_id, kBatchRows));
+    if (batch.empty()) break;
+    QOR_RETURN_IF_ERROR(insert(ctx, s, "observations", observationRows(batch)));
+    sent.observations += static_cast<int64_t>(batch.size());
+    p.observation_id = batch.back().ID;
+    QOR_RETURN_IF_ERROR(saveState(p));
+  }
+  while (true) {
+    QOR_ASSIGN_OR_RETURN(auto batch, store_.ClassificationsAfter(ctx, p.classification_id, kBatchRows));
+    if (batch.empty()) return OK();
+    QOR_RETURN_IF_ERROR(insert(ctx, s, "classifications", classificationRows(batch)));
+    sent.classifications += static_cast<int64_t>(batch.size());
+    p.classification_id = batch.back().ID;
+    QOR_RETURN_IF_ERROR(saveState(p));
+  }
+}
+
+qor::Status Exporter::ensureSchema(const Context& ctx, const config::ClickHouse& s, const std::string& dest) {
+  {
+    std::lock_guard lock(mu_);
+    if (known_dest_ == dest) return OK();
+  }
+  for (const auto& statement : internal::SchemaStatements(s.Database)) {
+    QOR_RETURN_IF_ERROR(query(ctx, s, statement, std::nullopt));
+  }
+  std::lock_guard lock(mu_);
+  known_dest_ = dest;
+  return OK();
+}
+
+qor::Status Exporter::insert(const Context& ctx, const config::ClickHouse& s, std::string_view table,
+                             std::string body) {
+  return query(ctx, s, fmt::format("INSERT INTO {}.{} FORMAT JSONEachRow", s.Database, table), std::move(body));
+}
+
+qor::Status Exporter::query(const Context& ctx, const config::ClickHouse& s, const std::string& statement,
+                            std::optional<std::string> rows) {
+  QOR_ASSIGN_OR_RETURN(std::string url, internal::RequestURL(s.URL, rows ? &statement : nullptr));
+  QOR_ASSIGN_OR_RETURN(UrlParts parts, SplitURL(url));
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.body = rows ? std::move(*rows) : statement;
+  if (!s.User.empty()) req.headers.Set("X-ClickHouse-User", s.User);
+  if (std::string password = s.Secret(); !password.empty()) {
+    req.headers.Set("X-ClickHouse-Key", password);
+    req.auth_headers.push_back("X-ClickHouse-Key");
+  }
+  req.max_response_bytes = kMaxAnswerBytes;
+  req.truncate_response = true;
+  auto res = client_.Do(ctx, req);
+  if (!res) {
+    return Fail(Error::Wrapping(
+        Redact(fmt::format("ClickHouse at {}: {}", parts.host, res.error().Message()), parts.password),
+        {res.error()}));
+  }
+  if (res->status != 200) {
+    return Fail(Errorf("ClickHouse answered {}: {}", res->status, TrimSpace(res->body)));
+  }
+  return OK();
+}
+
+std::string Exporter::observationRows(const std::vector<model::Observation>& batch) const {
+  std::string out;
+  for (const auto& o : batch) {
+    // Json (not ordered) keeps its keys sorted, which is the order rows are written in.
+    Json row = {
+        {"machine", machine_}, {"id", o.ID},         {"ts", internal::FormatRowTime(o.TS)},
+        {"host", o.Host},      {"source", o.Source}, {"kind", o.Kind},
+        {"app", o.App},        {"title", o.Title},   {"screenshot_ref", o.ScreenshotRef},
+        {"extra", ExtraText(o.Extra)},
+    };
+    out += DumpJSON(row);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string Exporter::classificationRows(const std::vector<model::Classification>& batch) const {
+  std::string out;
+  for (const auto& c : batch) {
+    Json row = {
+        {"machine", machine_},
+        {"id", c.ID},
+        {"observation_id", c.ObservationID},
+        {"ts", internal::FormatRowTime(c.TS)},
+        {"provider", c.Provider},
+        {"model", c.Model},
+        {"category", c.Category},
+        {"activity", c.Activity},
+        {"task_id", c.TaskID ? Json(*c.TaskID) : Json(nullptr)},
+        {"confidence", c.Confidence},
+        {"error", c.Error},
+        {"extra", ExtraText(c.Extra)},
+    };
+    out += DumpJSON(row);
+    out += '\n';
+  }
+  return out;
+}
+
+Result<Exporter::Progress> Exporter::loadState(const std::string& dest) const {
+  Progress none{.dest = dest};
+  auto text = ReadFile(state_path_);
+  if (!text) {
+    if (Is(text.error(), ErrNotExist)) return none;
+    return Fail(text.error());
+  }
+  auto j = ParseJSON(*text);
+  if (!j || !j->is_object()) return none;
+  auto dest_it = j->find("dest");
+  if (dest_it == j->end() || !dest_it->is_string() || dest_it->get<std::string>() != dest) return none;
+  Progress p{.dest = dest};
+  for (auto [key, field] : {std::pair{"observation_id", &p.observation_id},
+                            std::pair{"classification_id", &p.classification_id}}) {
+    auto it = j->find(key);
+    if (it == j->end()) continue;
+    if (!it->is_number_integer()) return none;
+    *field = it->get<int64_t>();
+  }
+  return p;
+}
+
+qor::Status Exporter::saveState(const Progress& p) const {
+  OrderedJson j = OrderedJson::object();
+  j["dest"] = p.dest;
+  j["observation_id"] = p.observation_id;
+  j["classification_id"] = p.classification_id;
+  QOR_RETURN_IF_ERROR(MakeDirs(DirName(state_path_), 0700));
+  return WriteFileAtomic(state_path_, DumpJSON(j), 0600, BaseName(state_path_) + ".", ".tmp");
+}
+
+}  // namespace qor::clickhouse
