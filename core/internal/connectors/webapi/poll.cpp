@@ -1,0 +1,90 @@
+#include <algorithm>
+#include <set>
+
+#include "internal/base/text.hpp"
+#include "internal/connectors/webapi/webapi.hpp"
+#include "internal/tz/zone.hpp"
+
+namespace qor::webapi {
+
+namespace internal {
+
+Time Backfill(Time now, int64_t days, const tz::Zone& zone) {
+  tz::Civil c = zone.ToCivil(now);
+  int64_t y = 0;
+  unsigned m = 0, d = 0;
+  CivilFromDays(DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) - days,
+                y, m, d);
+  c.year = y;
+  c.month = static_cast<int>(m);
+  c.day = static_cast<int>(d);
+  return zone.FromCivil(c);
+}
+
+}  // namespace internal
+
+void Poll(const Context& ctx, const log::Logger& logger, const connector::RunOptions& run,
+          const PollOptions& opts, const Fetch& fetch, const connector::Emit& emit) {
+  const Clock now_of = opts.Now ? opts.Now : Clock(&Time::Now);
+  // The start of the last pass that reported everything it fetched.
+  std::optional<Time> mark;
+  connector::Loop(ctx, logger, run.Interval, [&](const Context& pass_ctx) -> Status {
+    const Time now = now_of();
+    const Time since =
+        mark ? mark->Add(-opts.Overlap) : internal::Backfill(now, opts.BackfillDays, *tz::Local());
+    QOR_ASSIGN_OR_RETURN(Batch batch, fetch(pass_ctx, since));
+    QOR_RETURN_IF_ERROR(Report(pass_ctx, opts.SourceID, std::move(batch.Events), run.Known, emit));
+    if (!batch.Capped) mark = now;
+    return OK();
+  });
+}
+
+Status Report(const Context& ctx, const std::string& source_id, std::vector<Event> events,
+              const connector::KnownFunc& known, const connector::Emit& emit) {
+  if (events.empty()) return OK();
+  std::set<std::string> seen;
+  if (known) {
+    std::vector<std::string> uids;
+    uids.reserve(events.size());
+    for (const auto& e : events) uids.push_back(e.UID);
+    auto found = known(ctx, "uid", uids);
+    if (!found) return Fail(Wrap(found.error(), "check reported events"));
+    seen = std::move(*found);
+  }
+  std::stable_sort(events.begin(), events.end(),
+                   [](const Event& a, const Event& b) { return a.TS < b.TS; });
+  for (auto& e : events) {
+    if (e.UID.empty() || seen.contains(e.UID)) continue;
+    Json extra = Json::object();  // a sorted map: members in key order
+    for (auto& [k, v] : e.Extra) extra[k] = std::move(v);
+    extra["uid"] = e.UID;
+    model::Observation o;
+    o.TS = e.TS;
+    o.Source = source_id;
+    o.Kind = e.Kind;
+    o.App = e.App;
+    o.Title = Truncate(e.Title, kMaxTitleBytes);
+    o.Extra = DumpJSON(extra);
+    QOR_RETURN_IF_ERROR(emit(ctx, std::move(o)));
+    seen.insert(e.UID);
+  }
+  return OK();
+}
+
+std::string FirstLine(std::string_view text) {
+  for (const std::string& line : Split(text, "\n")) {
+    std::string_view t = TrimSpace(line);
+    if (!t.empty()) return std::string(t);
+  }
+  return "";
+}
+
+std::string Truncate(std::string_view text, size_t n) {
+  if (text.size() <= n) return std::string(text);
+  size_t cut = n >= 3 ? n - 3 : 0;
+  // Back over continuation bytes, so the cut never splits a character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "…";
+}
+
+}  // namespace qor::webapi

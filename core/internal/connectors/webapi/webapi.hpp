@@ -1,0 +1,195 @@
+// The common base of the connectors that read a web service's API with a
+// personal token: the account options, the rules for a base URL, one
+// JSON-over-HTTP client per account and the polling frame that turns a
+// service's recent items into observations exactly once.
+//
+// Nothing here keeps state on disk; a Client and the mark of Poll belong to
+// one Run of one connector and are touched by its thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/time.hpp"
+#include "internal/connector/connector.hpp"
+#include "internal/http/client.hpp"
+
+namespace qor::tz {
+class Zone;
+}
+
+namespace qor::webapi {
+
+inline constexpr int kDefaultBackfillDays = 14;
+inline constexpr Duration kClientTimeout = std::chrono::seconds(30);
+// Answers above this many bytes are refused; one byte more is read to tell.
+inline constexpr size_t kMaxAnswerBytes = 16777216;
+inline constexpr size_t kMaxErrorBodyBytes = 300;
+inline constexpr size_t kMaxTitleBytes = 300;
+// The limit of comment and work-log texts kept in extra records.
+inline constexpr size_t kMaxBodyBytes = 2000;
+inline constexpr std::string_view kUserAgent = "qorvane (local time tracker)";
+
+// The account options every web connector accepts; its keys stand at the top
+// level of the connector's options beside the connector's own.
+struct Account {
+  std::string URL;
+  std::string Token;
+  std::string TokenEnv;
+  int64_t BackfillDays = 0;
+
+  // Adds the four keys to a connector's strict options decoder.
+  void AddFields(JsonFields& fields);
+
+  // Normalises URL (scheme added, the default when empty) and backfill_days,
+  // and checks the rest; the first problem is returned.
+  Status Check(std::string_view default_url);
+  // The token to send; "url is required" when there is no URL.
+  Result<std::string> Ready() const;
+  // The token from token_env or token, trimmed.
+  Result<std::string> Secret() const;
+};
+
+// A base URL split by our own RFC 3986 reading. Path is kept decoded and is
+// escaped again whenever a request URL is written.
+struct URL {
+  std::string Scheme;  // lower case
+  bool HasUser = false;
+  std::string Host;  // without brackets for IPv6
+  std::string Port;  // digits, may be empty
+  std::string Path;  // decoded
+  bool HasQuery = false;
+  std::string RawQuery;
+  bool HasFragment = false;
+
+  // "scheme://host[:port]" with brackets around an IPv6 host.
+  std::string Origin() const;
+};
+
+// "https://" before a text that names no scheme; trimmed otherwise.
+std::string WithScheme(std::string_view text);
+// An https URL, or an http one to this computer, without credentials, query
+// or fragment; trailing "/" cut from the path.
+Result<URL> ParseBaseURL(std::string_view text);
+// "localhost" in any case, or an IP address in 127.0.0.0/8 or ::1 (also
+// IPv4-mapped); names are never resolved.
+bool Loopback(std::string_view host);
+
+// Query values: names in sorted order when encoded; values of one name keep
+// their order.
+using Values = std::map<std::string, std::vector<std::string>>;
+
+// Reads a decoded answer into the caller's records; an error fails the
+// request as "<method> /<path>: <error>".
+using Decoder = std::function<Status(const Json& answer)>;
+
+// Adds authentication headers to each outgoing request (and may replace the
+// fixed ones).
+using AuthFunc = std::function<void(http::ClientRequest& req)>;
+
+// An answer whose status lies outside 200 to 299; carried as the payload of
+// the Error whose text is Error(). Find it with As<StatusError>(err).
+struct StatusError {
+  std::string Method;
+  std::string Path;  // "/" and the path relative to the base URL, no query
+  int Status = 0;
+  std::string Body;  // trimmed, cut to 300 bytes
+
+  std::string Error() const;
+};
+
+// Whether err is or wraps a StatusError with one of the codes.
+bool IsStatus(const qor::Error& err, std::initializer_list<int> codes);
+
+// The client of one account. It never follows a redirect: a header that
+// carries the token would travel along to wherever the answer points.
+class Client {
+ public:
+  // base_url is parsed by ParseBaseURL; no http client means a new one with
+  // the 30 s time-out and proxies from the environment.
+  static Result<Client> New(std::string_view base_url, std::optional<http::Client> http = std::nullopt,
+                            AuthFunc auth = nullptr);
+
+  // into may be empty: then the body is not decoded.
+  Result<http::Headers> Get(const Context& ctx, std::string_view path, const Values& query = {},
+                            const Decoder& into = nullptr) const;
+  Result<http::Headers> Post(const Context& ctx, std::string_view path, const Json& body,
+                             const Decoder& into = nullptr) const;
+
+  const URL& Base() const { return base_; }
+
+ private:
+  Client(URL base, http::Client http, AuthFunc auth)
+      : base_(std::move(base)), http_(std::move(http)), auth_(std::move(auth)) {}
+  Result<http::Headers> Do(const Context& ctx, std::string_view method, std::string_view path,
+                           const Values& query, const Json* body, const Decoder& into) const;
+
+  URL base_;
+  http::Client http_;
+  AuthFunc auth_;
+};
+
+// One item of a service as a connector's fetch returns it.
+struct Event {
+  std::string UID;
+  Time TS;
+  std::string Kind;
+  std::string App;
+  std::string Title;
+  std::map<std::string, Json> Extra;
+};
+
+// What one fetch found. Capped: the fetch stopped at its paging limit with
+// more items possibly left, so the pass keeps its mark and the next pass
+// reads the same window again instead of losing what lies beyond.
+struct Batch {
+  std::vector<Event> Events;
+  bool Capped = false;
+};
+
+using Fetch = std::function<Result<Batch>(const Context& ctx, Time since)>;
+
+struct PollOptions {
+  std::string SourceID;
+  int64_t BackfillDays = kDefaultBackfillDays;
+  Duration Overlap{};
+  Clock Now;  // empty: the wall clock
+};
+
+// Runs the collection loop until ctx ends: each pass fetches from the last
+// good pass's start minus the overlap (backfill_days back before the first
+// success), reports what came and only then moves the mark.
+void Poll(const Context& ctx, const log::Logger& logger, const connector::RunOptions& run,
+          const PollOptions& opts, const Fetch& fetch, const connector::Emit& emit);
+
+// Emits each event whose uid this source has not stored yet, earliest first.
+Status Report(const Context& ctx, const std::string& source_id, std::vector<Event> events,
+              const connector::KnownFunc& known, const connector::Emit& emit);
+
+// The first line that is not blank, trimmed; "" when there is none.
+std::string FirstLine(std::string_view text);
+// At most n bytes: cut on a character boundary and ended with "…".
+std::string Truncate(std::string_view text, size_t n);
+
+namespace internal {
+// "/" + the base path + "/" + ref, the query sorted, escaped for the wire.
+Result<std::string> RequestURL(const URL& base, std::string_view path, const Values& query,
+                               std::string* ref_path);
+// url.Values encoding: names sorted, '+' for a space.
+std::string EncodeQuery(const Values& query);
+// Since of the first pass: now moved back by days calendar days in the zone
+// (the local one in Poll), the wall-clock time kept.
+Time Backfill(Time now, int64_t days, const tz::Zone& zone);
+}  // namespace internal
+
+}  // namespace qor::webapi
