@@ -1,0 +1,213 @@
+#include "internal/connectors/github/github.hpp"
+
+#include <fmt/format.h>
+
+#include "internal/base/text.hpp"
+
+namespace qor::github {
+
+namespace {
+
+// The members of a feed event that are read; everything else is ignored.
+struct RawEvent {
+  std::string id, type, repo;
+  Json payload;
+  Time created;
+};
+
+Status ReadString(const Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return OK();
+  if (!it->is_string()) return Fail(JSONTypeError(*it, key, "string"));
+  out = it->get<std::string>();
+  return OK();
+}
+
+// One element of the feed. A member of the wrong type fails the page, as
+// the answer is then not a list of events.
+Result<RawEvent> ReadEvent(const Json& j) {
+  RawEvent e;
+  if (j.is_null()) return e;
+  if (!j.is_object()) return Fail(JSONTypeError(j, "events", "event"));
+  QOR_RETURN_IF_ERROR(ReadString(j, "id", e.id));
+  QOR_RETURN_IF_ERROR(ReadString(j, "type", e.type));
+  if (auto it = j.find("repo"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return Fail(JSONTypeError(*it, "repo", "object"));
+    QOR_RETURN_IF_ERROR(ReadString(*it, "name", e.repo));
+  }
+  if (auto it = j.find("payload"); it != j.end()) e.payload = *it;
+  std::string created;
+  QOR_RETURN_IF_ERROR(ReadString(j, "created_at", created));
+  if (!created.empty()) {
+    auto t = Time::Parse(created);
+    if (!t) return Fail(Wrap(t.error(), "created_at"));
+    e.created = *t;
+  }
+  return e;
+}
+
+webapi::Decoder Events(std::vector<RawEvent>& out) {
+  return [&out](const Json& answer) -> Status {
+    if (answer.is_null()) return OK();
+    if (!answer.is_array()) return Fail(JSONTypeError(answer, "events", "list of events"));
+    for (const Json& item : answer) {
+      QOR_ASSIGN_OR_RETURN(RawEvent e, ReadEvent(item));
+      out.push_back(std::move(e));
+    }
+    return OK();
+  };
+}
+
+// A path segment with everything outside the unreserved characters and
+// "$&+:=@" escaped, so a "/" cannot open another segment.
+std::string EscapeSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : s) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~$&+:=@").find(c) != std::string_view::npos;
+    if (keep) {
+      out += c;
+    } else {
+      auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+const std::string& ExtraSchema() {
+  static const std::string schema = [] {
+    auto prop = [](const char* type, const char* description) {
+      OrderedJson p = OrderedJson::object();
+      p["type"] = type;
+      p["description"] = description;
+      return p;
+    };
+    OrderedJson props = OrderedJson::object();
+    props["uid"] = prop("string", "github:<event id>");
+    props["repo"] = prop("string", "owner/name");
+    props["event_type"] = prop("string", "GitHub event type, e.g. PushEvent, PullRequestEvent");
+    props["action"] = prop("string", "opened, closed, merged, created, approved, …");
+    props["number"] = prop("integer", "pull request or issue number");
+    props["ref"] = prop("string", "branch or tag (pushes, created and deleted refs, releases)");
+    props["commits"] = prop("integer", "number of commits in a push, when GitHub reports it");
+    props["body"] = prop("string", "comment or review text, truncated");
+    props["url"] = prop("string", "link to the pull request, issue, comment or release");
+    OrderedJson s = OrderedJson::object();
+    s["type"] = "object";
+    s["properties"] = std::move(props);
+    return DumpJSON(s, -1, false);
+  }();
+  return schema;
+}
+
+}  // namespace
+
+namespace internal {
+
+Result<Options> Decode(const connector::Options& options) {
+  Options o;
+  JsonFields fields;
+  o.Account.AddFields(fields);
+  QOR_RETURN_IF_ERROR(connector::DecodeOptions(options, fields));
+  QOR_RETURN_IF_ERROR(o.Account.Check(kDefaultURL));
+  return o;
+}
+
+webapi::AuthFunc Auth(std::string token) {
+  return [token = std::move(token)](http::ClientRequest& req) {
+    req.headers.Set("Authorization", "Bearer " + token);
+    req.headers.Set("Accept", "application/vnd.github+json");
+    req.headers.Set("X-GitHub-Api-Version", "2022-11-28");
+  };
+}
+
+Result<webapi::Batch> Fetch(const Context& ctx, const webapi::Client& client, std::string& login,
+                            Time since) {
+  if (login.empty()) {
+    std::string got;
+    QOR_RETURN_IF_ERROR(client.Get(ctx, "user", {}, [&](const Json& j) -> Status {
+      if (!j.is_object()) return Fail(JSONTypeError(j, "user", "object"));
+      return ReadString(j, "login", got);
+    }));
+    if (got.empty()) return Fail("GET /user returned no login");
+    login = std::move(got);
+  }
+  const std::string path = "users/" + EscapeSegment(login) + "/events";
+  webapi::Batch batch;
+  for (int page = 1; page <= kMaxPages; ++page) {
+    std::vector<RawEvent> items;
+    webapi::Values query{{"per_page", {std::to_string(kPageSize)}}, {"page", {std::to_string(page)}}};
+    auto got = client.Get(ctx, path, query, Events(items));
+    if (!got) {
+      // GitHub answers 422 for pages beyond what it keeps of the feed.
+      if (page > 1 && webapi::IsStatus(got.error(), {422})) break;
+      return Fail(got.error());
+    }
+    bool reached_older = false;
+    for (auto& e : items) {
+      if (e.created < since) {
+        reached_older = true;
+        continue;
+      }
+      if (auto ev = Convert(e.id, e.type, e.repo, e.payload, e.created)) {
+        batch.Events.push_back(std::move(*ev));
+      }
+    }
+    if (reached_older || static_cast<int>(items.size()) < kPageSize) break;
+    // A full last page: the feed may hold more since `since` than one pass reads.
+    if (page == kMaxPages) batch.Capped = true;
+  }
+  return batch;
+}
+
+}  // namespace internal
+
+Connector::Connector(log::Logger log, Clock now) : log_(std::move(log)), now_(std::move(now)) {}
+
+std::unique_ptr<Connector> New(log::Logger log) {
+  return std::make_unique<Connector>(log.With({{"connector", kSourceID}}), Clock(&Time::Now));
+}
+
+model::Source Connector::Describe() {
+  model::Source s;
+  s.ID = kSourceID;
+  s.Title = "GitHub activity";
+  s.Description =
+      "The user's own GitHub events: pushes, pull requests, issues, reviews and comments (title = "
+      "repository, number and what was done; ts = event time). Read from the user's event feed "
+      "with the token in [connectors.github.options].";
+  s.ExtraSchema = ExtraSchema();
+  return s;
+}
+
+Status Connector::ValidateOptions(const connector::Options& options) {
+  auto o = internal::Decode(options);
+  if (!o) return Fail(o.error());
+  return OK();
+}
+
+Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
+                      const connector::Emit& emit) {
+  auto o = internal::Decode(opts.Options);
+  if (!o) return Fail(Wrap(o.error(), "options"));
+  QOR_ASSIGN_OR_RETURN(std::string token, o->Account.Ready());
+  QOR_ASSIGN_OR_RETURN(webapi::Client client,
+                       webapi::Client::New(o->Account.URL, std::nullopt, internal::Auth(std::move(token))));
+  std::string login;  // read by the first pass that gets it
+  webapi::Poll(ctx, log_, opts,
+               {.SourceID = kSourceID,
+                .BackfillDays = o->Account.BackfillDays,
+                .Overlap = kOverlap,
+                .Now = now_},
+               [&](const Context& pass_ctx, Time since) {
+                 return internal::Fetch(pass_ctx, client, login, since);
+               },
+               emit);
+  return OK();
+}
+
+}  // namespace qor::github
