@@ -1,10 +1,9 @@
 #include "testing/clickhouse/clickhouse_server.hpp"
 
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
@@ -74,9 +73,11 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   QOR_RETURN_IF_ERROR(WriteFile(dir + "/config.xml", ConfigXML(dir, s->port_), 0600));
   QOR_RETURN_IF_ERROR(WriteFile(dir + "/users.xml", UsersXML(s->options_), 0600));
 
-  childproc::Command cmd{.path = kServerBinary, .args = {"--config-file=" + dir + "/config.xml"}, .dir = dir};
-  QOR_ASSIGN_OR_RETURN(s->proc_, childproc::Start(cmd, childproc::Stdio::Null(), childproc::Stdio::Null(),
-                                                  childproc::Stdio::Pipe()));
+  childproc::Command cmd{
+      .path = kServerBinary, .args = {"--config-file=" + dir + "/config.xml"}, .dir = dir};
+  QOR_ASSIGN_OR_RETURN(s->proc_,
+                       childproc::Start(cmd, childproc::Stdio::Null(), childproc::Stdio::Null(),
+                                        childproc::Stdio::Pipe()));
   int err_fd = s->proc_->StderrFd();
   auto lines = std::make_shared<childproc::LineReader>(err_fd);
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
@@ -123,8 +124,10 @@ Result<std::string> Server::Query(const std::string& sql) const {
   // A client of its own each time: a connection kept alive would hold up
   // the server's stop.
   http::Client client;
-  QOR_ASSIGN_OR_RETURN(http::Response res, client.Post(Context::Background(), URL() + "/", sql, "text/plain", h));
-  if (res.status != 200) return Fail(Errorf("ClickHouse answered {}: {}", res.status, TrimSpace(res.body)));
+  QOR_ASSIGN_OR_RETURN(http::Response res,
+                       client.Post(Context::Background(), URL() + "/", sql, "text/plain", h));
+  if (res.status != 200)
+    return Fail(Errorf("ClickHouse answered {}: {}", res.status, TrimSpace(res.body)));
   return res.body;
 }
 
@@ -135,7 +138,8 @@ Layer::Layer(std::string upstream) : upstream_(std::move(upstream)) {
     std::abort();
   }
   port_ = listener->Port();
-  server_ = std::make_unique<http::Server>([this](http::Request& req, http::Response& res) { Handle(req, res); });
+  server_ = std::make_unique<http::Server>(
+      [this](http::Request& req, http::Response& res) { Handle(req, res); });
   if (auto st = server_->Serve(std::move(*listener)); !st) {
     fmt::print(stderr, "layer: {}\n", st.error().Message());
     std::abort();

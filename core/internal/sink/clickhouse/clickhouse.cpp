@@ -1,11 +1,11 @@
 #include "internal/sink/clickhouse/clickhouse.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/base/defer.hpp"
 #include "internal/base/file.hpp"
@@ -32,19 +32,26 @@ constexpr Column kObservationColumns[] = {
 };
 
 constexpr Column kClassificationColumns[] = {
-    {"machine", "LowCardinality(String)"},  {"id", "Int64"},
-    {"observation_id", "Int64"},            {"ts", "DateTime64(3, 'UTC')"},
-    {"provider", "LowCardinality(String)"}, {"model", "LowCardinality(String)"},
-    {"category", "LowCardinality(String)"}, {"activity", "String"},
-    {"task_id", "Nullable(String)"},        {"confidence", "Float64"},
-    {"error", "String"},                    {"extra", "String"},
+    {"machine", "LowCardinality(String)"},
+    {"id", "Int64"},
+    {"observation_id", "Int64"},
+    {"ts", "DateTime64(3, 'UTC')"},
+    {"provider", "LowCardinality(String)"},
+    {"model", "LowCardinality(String)"},
+    {"category", "LowCardinality(String)"},
+    {"activity", "String"},
+    {"task_id", "Nullable(String)"},
+    {"confidence", "Float64"},
+    {"error", "String"},
+    {"extra", "String"},
 };
 
 constexpr std::string_view kEngine =
     ") ENGINE = ReplacingMergeTree PARTITION BY toYYYYMM(ts) ORDER BY (machine, id)";
 
 template <size_t N>
-std::string CreateTable(std::string_view database, std::string_view table, const Column (&columns)[N]) {
+std::string CreateTable(std::string_view database, std::string_view table,
+                        const Column (&columns)[N]) {
   std::string out = fmt::format("CREATE TABLE IF NOT EXISTS {}.{} (\n", database, table);
   for (size_t i = 0; i < N; ++i) {
     out += fmt::format("\t{} {}{}\n", columns[i].name, columns[i].type, i + 1 < N ? "," : "");
@@ -114,7 +121,8 @@ Result<std::string> QueryUnescape(std::string_view s) {
       out += ' ';
     } else if (s[i] == '%') {
       if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
-        return Fail(Errorf("invalid URL escape {}", Quote(s.substr(i, std::min<size_t>(3, s.size() - i)))));
+        return Fail(
+            Errorf("invalid URL escape {}", Quote(s.substr(i, std::min<size_t>(3, s.size() - i)))));
       }
       out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
       i += 2;
@@ -132,8 +140,8 @@ std::string QueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 4);
   for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
@@ -157,13 +165,17 @@ std::string Redact(std::string text, const std::string& password) {
   return text;
 }
 
-std::string ExtraText(const std::string& extra) { return extra.empty() ? std::string("{}") : extra; }
+std::string ExtraText(const std::string& extra) {
+  return extra.empty() ? std::string("{}") : extra;
+}
 
 }  // namespace
 
 namespace internal {
 
-std::string DestKey(const config::ClickHouse& s) { return TrimTrailingSlashes(s.URL) + "#" + s.Database; }
+std::string DestKey(const config::ClickHouse& s) {
+  return TrimTrailingSlashes(s.URL) + "#" + s.Database;
+}
 
 std::string FormatRowTime(Time t) {
   int64_t ms = t.UnixMilli();
@@ -172,15 +184,15 @@ std::string FormatRowTime(Time t) {
   int64_t y;
   unsigned m, d;
   CivilFromDays(days, y, m, d);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", y, m, d, rem / 3'600'000, rem / 60'000 % 60,
-                     rem / 1000 % 60, rem % 1000);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", y, m, d, rem / 3'600'000,
+                     rem / 60'000 % 60, rem / 1000 % 60, rem % 1000);
 }
 
 std::string FormatLocalRFC3339(Time t) {
   tz::ZonePtr zone = tz::Local();
   tz::Civil c = zone->ToCivil(t);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
-                                c.second);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
+                                c.hour, c.minute, c.second);
   if (c.nanos != 0) {
     std::string frac = fmt::format("{:09}", c.nanos);
     while (frac.back() == '0') frac.pop_back();
@@ -210,9 +222,11 @@ Result<std::string> RequestURL(std::string_view url, const std::string* statemen
       if (pair.empty()) continue;
       size_t eq = pair.find('=');
       auto key = QueryUnescape(pair.substr(0, eq));
-      auto value = QueryUnescape(eq == std::string::npos ? std::string_view() : std::string_view(pair).substr(eq + 1));
+      auto value = QueryUnescape(eq == std::string::npos ? std::string_view()
+                                                         : std::string_view(pair).substr(eq + 1));
       if (!key || !value) {
-        return Fail(Wrap(!key ? key.error() : value.error(), "ClickHouse URL is not a valid http(s) URL"));
+        return Fail(
+            Wrap(!key ? key.error() : value.error(), "ClickHouse URL is not a valid http(s) URL"));
       }
       params.emplace(std::move(*key), std::move(*value));
     }
@@ -247,13 +261,14 @@ OrderedJson ToJSON(const Status& s) {
   return j;
 }
 
-Exporter::Exporter(store::Store& store, SettingsFunc settings, std::string state_path, std::string machine,
-                   log::Logger logger)
-    : Exporter(store, std::move(settings), std::move(state_path), std::move(machine), std::move(logger),
-               http::Client(http::ClientOptions{.timeout = kRequestTimeout}), [] { return Time::Now(); }) {}
+Exporter::Exporter(store::Store& store, SettingsFunc settings, std::string state_path,
+                   std::string machine, log::Logger logger)
+    : Exporter(store, std::move(settings), std::move(state_path), std::move(machine),
+               std::move(logger), http::Client(http::ClientOptions{.timeout = kRequestTimeout}),
+               [] { return Time::Now(); }) {}
 
-Exporter::Exporter(store::Store& store, SettingsFunc settings, std::string state_path, std::string machine,
-                   log::Logger logger, http::Client client, Clock clock)
+Exporter::Exporter(store::Store& store, SettingsFunc settings, std::string state_path,
+                   std::string machine, log::Logger logger, http::Client client, Clock clock)
     : store_(store),
       settings_(std::move(settings)),
       state_path_(std::move(state_path)),
@@ -347,7 +362,8 @@ qor::Status Exporter::export_(const Context& ctx, const config::ClickHouse& s, S
     QOR_RETURN_IF_ERROR(saveState(p));
   }
   while (true) {
-    QOR_ASSIGN_OR_RETURN(auto batch, store_.ClassificationsAfter(ctx, p.classification_id, kBatchRows));
+    QOR_ASSIGN_OR_RETURN(auto batch,
+                         store_.ClassificationsAfter(ctx, p.classification_id, kBatchRows));
     if (batch.empty()) return OK();
     QOR_RETURN_IF_ERROR(insert(ctx, s, "classifications", classificationRows(batch)));
     sent.classifications += static_cast<int64_t>(batch.size());
@@ -356,7 +372,8 @@ qor::Status Exporter::export_(const Context& ctx, const config::ClickHouse& s, S
   }
 }
 
-qor::Status Exporter::ensureSchema(const Context& ctx, const config::ClickHouse& s, const std::string& dest) {
+qor::Status Exporter::ensureSchema(const Context& ctx, const config::ClickHouse& s,
+                                   const std::string& dest) {
   {
     std::lock_guard lock(mu_);
     if (known_dest_ == dest) return OK();
@@ -369,13 +386,14 @@ qor::Status Exporter::ensureSchema(const Context& ctx, const config::ClickHouse&
   return OK();
 }
 
-qor::Status Exporter::insert(const Context& ctx, const config::ClickHouse& s, std::string_view table,
-                             std::string body) {
-  return query(ctx, s, fmt::format("INSERT INTO {}.{} FORMAT JSONEachRow", s.Database, table), std::move(body));
+qor::Status Exporter::insert(const Context& ctx, const config::ClickHouse& s,
+                             std::string_view table, std::string body) {
+  return query(ctx, s, fmt::format("INSERT INTO {}.{} FORMAT JSONEachRow", s.Database, table),
+               std::move(body));
 }
 
-qor::Status Exporter::query(const Context& ctx, const config::ClickHouse& s, const std::string& statement,
-                            std::optional<std::string> rows) {
+qor::Status Exporter::query(const Context& ctx, const config::ClickHouse& s,
+                            const std::string& statement, std::optional<std::string> rows) {
   QOR_ASSIGN_OR_RETURN(std::string url, internal::RequestURL(s.URL, rows ? &statement : nullptr));
   QOR_ASSIGN_OR_RETURN(UrlParts parts, SplitURL(url));
   http::ClientRequest req;
@@ -392,7 +410,8 @@ qor::Status Exporter::query(const Context& ctx, const config::ClickHouse& s, con
   auto res = client_.Do(ctx, req);
   if (!res) {
     return Fail(Error::Wrapping(
-        Redact(fmt::format("ClickHouse at {}: {}", parts.host, res.error().Message()), parts.password),
+        Redact(fmt::format("ClickHouse at {}: {}", parts.host, res.error().Message()),
+               parts.password),
         {res.error()}));
   }
   if (res->status != 200) {
@@ -406,9 +425,15 @@ std::string Exporter::observationRows(const std::vector<model::Observation>& bat
   for (const auto& o : batch) {
     // Json (not ordered) keeps its keys sorted, which is the order rows are written in.
     Json row = {
-        {"machine", machine_}, {"id", o.ID},         {"ts", internal::FormatRowTime(o.TS)},
-        {"host", o.Host},      {"source", o.Source}, {"kind", o.Kind},
-        {"app", o.App},        {"title", o.Title},   {"screenshot_ref", o.ScreenshotRef},
+        {"machine", machine_},
+        {"id", o.ID},
+        {"ts", internal::FormatRowTime(o.TS)},
+        {"host", o.Host},
+        {"source", o.Source},
+        {"kind", o.Kind},
+        {"app", o.App},
+        {"title", o.Title},
+        {"screenshot_ref", o.ScreenshotRef},
         {"extra", ExtraText(o.Extra)},
     };
     out += DumpJSON(row);
@@ -450,7 +475,8 @@ Result<Exporter::Progress> Exporter::loadState(const std::string& dest) const {
   auto j = ParseJSON(*text);
   if (!j || !j->is_object()) return none;
   auto dest_it = j->find("dest");
-  if (dest_it == j->end() || !dest_it->is_string() || dest_it->get<std::string>() != dest) return none;
+  if (dest_it == j->end() || !dest_it->is_string() || dest_it->get<std::string>() != dest)
+    return none;
   Progress p{.dest = dest};
   for (auto [key, field] : {std::pair{"observation_id", &p.observation_id},
                             std::pair{"classification_id", &p.classification_id}}) {

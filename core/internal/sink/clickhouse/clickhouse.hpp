@@ -100,7 +100,8 @@ class Exporter {
   };
 
   qor::Status export_(const Context& ctx, const config::ClickHouse& s, Sent& sent);
-  qor::Status ensureSchema(const Context& ctx, const config::ClickHouse& s, const std::string& dest);
+  qor::Status ensureSchema(const Context& ctx, const config::ClickHouse& s,
+                           const std::string& dest);
   qor::Status insert(const Context& ctx, const config::ClickHouse& s, std::string_view table,
                      std::string body);
   qor::Status query(const Context& ctx, const config::ClickHouse& s, const std::string& statement,
