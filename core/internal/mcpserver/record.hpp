@@ -9,9 +9,12 @@
 //     v.Field({"limit", "how many observations to return", kOptional}, s.Limit);
 //   }
 //
-// Member types: std::string, int64_t, double, bool, Time (RFC 3339 text in
-// UTC), Json (any value), JsonObject (any object), std::vector<T>,
-// std::map<std::string, T>, std::optional<T> and other described records.
+// Member types: std::string, int64_t (in outputs any integer type), double,
+// bool, Time (RFC 3339 text in UTC), Json (any value), JsonObject (any
+// object), std::vector<T>, std::map<std::string, T>, std::optional<T>, other
+// described records, and AsJSON<T> (outputs only) for a value that another
+// package already wrote as JSON: its shape is the described T's, and the
+// server checks the value against it before it leaves.
 // An optional member of an output is left out when it is empty (an empty
 // text, list or map, an absent optional, a null value, the zero moment); other members are
 // always written, lists as [] when empty.
@@ -49,6 +52,12 @@ struct Spec {
 // A member that holds any JSON object ({} by default).
 struct JsonObject {
   Json value = Json::object();
+};
+
+// The JSON form of a T, made by T's own package, shaped as the described T.
+template <class T>
+struct AsJSON {
+  OrderedJson value;
 };
 
 #define QOR_MCP_RECORD(T)     \
@@ -91,6 +100,19 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsAsJSON : std::false_type {};
+template <class T>
+struct IsAsJSON<AsJSON<T>> : std::true_type {};
+template <class T>
+struct AsJSONOf;
+template <class T>
+struct AsJSONOf<AsJSON<T>> {
+  using type = T;
+};
+
+template <class T>
+concept Integer = std::integral<T> && !std::same_as<T, bool>;
 
 template <class T>
 Shape ShapeOf() {
@@ -98,7 +120,7 @@ Shape ShapeOf() {
     return {Type::kString, nullptr, {}};
   } else if constexpr (std::same_as<T, bool>) {
     return {Type::kBoolean, nullptr, {}};
-  } else if constexpr (std::same_as<T, int64_t>) {
+  } else if constexpr (Integer<T>) {
     return {Type::kInteger, nullptr, {}};
   } else if constexpr (std::same_as<T, double>) {
     return {Type::kNumber, nullptr, {}};
@@ -112,6 +134,8 @@ Shape ShapeOf() {
     return {Type::kMap, std::make_shared<const Shape>(ShapeOf<typename T::mapped_type>()), {}};
   } else if constexpr (IsOptional<T>::value) {
     return ShapeOf<typename T::value_type>();
+  } else if constexpr (IsAsJSON<T>::value) {
+    return ShapeOf<typename AsJSONOf<T>::type>();
   } else {
     static_assert(Described<T>, "a record member must be a supported type or a described record");
     ShapeWalk w;
@@ -145,6 +169,9 @@ void FromValue(const Json& j, T& out) {
     out = j.get<T>();
   } else if constexpr (std::same_as<T, int64_t>) {
     out = j.is_number_float() ? static_cast<int64_t>(j.get<double>()) : j.get<int64_t>();
+  } else if constexpr (Integer<T> || IsAsJSON<T>::value) {
+    // The check covers 64 bits only, and JSON made elsewhere is for outputs.
+    static_assert(!sizeof(T), "an input member must be int64_t, not a narrower integer or AsJSON");
   } else if constexpr (std::same_as<T, double>) {
     out = j.get<double>();
   } else if constexpr (std::same_as<T, Time>) {
@@ -200,9 +227,10 @@ class EncodeWalk {
 
 template <class T>
 OrderedJson ToValue(const T& v) {
-  if constexpr (std::same_as<T, std::string> || std::same_as<T, bool> || std::same_as<T, int64_t> ||
-                std::same_as<T, double>) {
+  if constexpr (std::same_as<T, std::string> || std::same_as<T, bool> || Integer<T> || std::same_as<T, double>) {
     return v;
+  } else if constexpr (IsAsJSON<T>::value) {
+    return v.value;
   } else if constexpr (std::same_as<T, Time>) {
     return v.Format();
   } else if constexpr (std::same_as<T, Json>) {

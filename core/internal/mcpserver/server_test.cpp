@@ -28,6 +28,12 @@ QOR_MCP_RECORD(EchoOut) {
   v.Field({"extra", "", kOptional}, s.Extra);
 }
 
+// An output whose inner JSON another package wrote.
+struct Wrapped {
+  AsJSON<EchoOut> Echo;
+};
+QOR_MCP_RECORD(Wrapped) { v.Field({"echo"}, s.Echo); }
+
 // A server whose tools show each path of tools/call: a working one, one
 // whose handler fails, one whose result does not fit its declared output,
 // and one without an output schema.
@@ -56,6 +62,10 @@ Server TestServer() {
                                    [](const Context&, const NoMembers&) -> Result<JsonObject> {
                                      return JsonObject{Json::parse(R"({"any":["shape"]})")};
                                    });
+  s.AddTool<NoMembers, Wrapped>({"elsewhere", "Returns JSON made elsewhere.", {}},
+                                [](const Context&, const NoMembers&) -> Result<Wrapped> {
+                                  return Wrapped{{OrderedJson{{"said", "x"}, {"extra", {"a", 2}}}}};
+                                });
   return s;
 }
 
@@ -110,6 +120,8 @@ TEST(Protocol, AnswersEachMessageAsJSONRPC) {
        R"({"jsonrpc":"2.0","id":14,"result":{"content":[{"type":"text","text":"drift: the result does not fit its output schema: \"said\": want string, got integer"}],"isError":true}})"},
       {"a tool without output schema passes its object", R"({"jsonrpc":"2.0","id":15,"method":"tools/call","params":{"name":"pass","arguments":{}}})",
        R"({"jsonrpc":"2.0","id":15,"result":{"content":[{"type":"text","text":"{\"any\":[\"shape\"]}"}],"structuredContent":{"any":["shape"]}}})"},
+      {"JSON made elsewhere is held to the described record's schema", R"({"jsonrpc":"2.0","id":17,"method":"tools/call","params":{"name":"elsewhere"}})",
+       R"({"jsonrpc":"2.0","id":17,"result":{"content":[{"type":"text","text":"elsewhere: the result does not fit its output schema: \"echo\".\"extra\"[1]: want string, got integer"}],"isError":true}})"},
       {"a batch answers its requests only", R"([{"jsonrpc":"2.0","id":16,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"}])",
        R"([{"jsonrpc":"2.0","id":16,"result":{}}])"},
   };
@@ -136,7 +148,7 @@ TEST(Protocol, ToolListCarriesSchemasAndHintsInRegistrationOrder) {
   Server s = TestServer();
   Json got = Json::parse(Answer(s, R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})"));
   const Json& tools = got["result"]["tools"];
-  ASSERT_EQ(tools.size(), 4u);
+  ASSERT_EQ(tools.size(), 5u);
   EXPECT_EQ(tools[0]["name"], "echo");
   EXPECT_EQ(tools[0]["description"], "Says the text.");
   EXPECT_EQ(tools[0]["inputSchema"], Json::parse(R"({"type":"object","properties":{
@@ -150,6 +162,7 @@ TEST(Protocol, ToolListCarriesSchemasAndHintsInRegistrationOrder) {
   EXPECT_FALSE(tools[1].contains("annotations"));  // no hint set, nothing said
   EXPECT_EQ(tools[3]["name"], "pass");
   EXPECT_FALSE(tools[3].contains("outputSchema"));
+  EXPECT_EQ(tools[4]["outputSchema"]["properties"]["echo"], tools[0]["outputSchema"]);
   EXPECT_EQ(tools[3]["annotations"],
             Json::parse(R"({"destructiveHint":false,"idempotentHint":true,"openWorldHint":false})"));
 }
