@@ -9,6 +9,7 @@
 
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
+#include "internal/connectors/github/github.hpp"
 #include "internal/connectors/window/window.hpp"
 #include "internal/rules/rules.hpp"
 #include "internal/screenshots/vault.hpp"
@@ -208,7 +209,8 @@ Status Runtime::Close() {
 
 // The built-in connectors that exist in this build, in their fixed order.
 std::vector<std::shared_ptr<connector::Connector>> Runtime::defaultConnectors() {
-  return {std::shared_ptr<connector::Connector>(window::New(dirs_.ShotsDir(), log_))};
+  return {std::shared_ptr<connector::Connector>(window::New(dirs_.ShotsDir(), log_)),
+          std::shared_ptr<connector::Connector>(github::New(log_))};
 }
 
 }  // namespace qor::runtime
