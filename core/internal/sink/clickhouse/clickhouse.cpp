@@ -263,19 +263,19 @@ OrderedJson ToJSON(const Status& s) {
 
 Exporter::Exporter(store::Store& store, SettingsFunc settings, std::string state_path,
                    std::string machine, log::Logger logger)
-    : Exporter(store, std::move(settings), std::move(state_path), std::move(machine),
-               std::move(logger), http::Client(http::ClientOptions{.timeout = kRequestTimeout}),
-               [] { return Time::Now(); }) {}
-
-Exporter::Exporter(store::Store& store, SettingsFunc settings, std::string state_path,
-                   std::string machine, log::Logger logger, http::Client client, Clock clock)
     : store_(store),
       settings_(std::move(settings)),
       state_path_(std::move(state_path)),
       machine_(std::move(machine)),
       log_(std::move(logger)),
-      client_(std::move(client)),
-      clock_(std::move(clock)) {}
+      client_(http::ClientOptions{.timeout = kRequestTimeout}),
+      clock_([] { return Time::Now(); }) {}
+
+std::unique_ptr<Exporter> New(store::Store& store, SettingsFunc settings, std::string state_path,
+                              std::string machine, log::Logger logger) {
+  return std::make_unique<Exporter>(store, std::move(settings), std::move(state_path),
+                                    std::move(machine), std::move(logger));
+}
 
 void Exporter::Run(const Context& ctx) {
   while (!ctx.Done()) {

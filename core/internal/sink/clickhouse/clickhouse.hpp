@@ -68,9 +68,6 @@ class Exporter {
   // in every row.
   Exporter(store::Store& store, SettingsFunc settings, std::string state_path, std::string machine,
            log::Logger logger);
-  // For tests: another HTTP client and clock.
-  Exporter(store::Store& store, SettingsFunc settings, std::string state_path, std::string machine,
-           log::Logger logger, http::Client client, Clock clock);
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 
@@ -134,6 +131,12 @@ class Exporter {
   clickhouse::Status status_;
   std::string known_dest_;  // the destination whose tables exist
 };
+
+// An Exporter with a 60-second time-out per request and the system clock,
+// its status empty and no destination known yet. The caller owns it; store
+// must outlive it.
+std::unique_ptr<Exporter> New(store::Store& store, SettingsFunc settings, std::string state_path,
+                              std::string machine, log::Logger logger);
 
 namespace internal {
 
