@@ -1,0 +1,31 @@
+// The two history layouts' queries over an open copy of a browser's
+// database.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
+#include "internal/connectors/browser/browser.hpp"
+#include "internal/store/sqlite.hpp"
+
+namespace qor::browser::internal {
+
+// Microseconds between 1601-01-01 and 1970-01-01 UTC: the start of
+// Chromium's clock.
+inline constexpr int64_t kChromiumEpochOffsetMicros = 11644473600000000;
+
+extern const std::string_view kChromiumQuery;
+extern const std::string_view kFirefoxQuery;
+
+Result<std::vector<Visit>> readChromium(const Context& ctx, store::Conn& db, Time since);
+Result<std::vector<Visit>> readFirefox(const Context& ctx, store::Conn& db, Time since);
+
+// A moment from microseconds after 1970, held to the range a Time can hold.
+Time timeFromUnixMicros(int64_t us);
+// Microseconds after 1970, floored.
+int64_t unixMicros(Time t);
+
+}  // namespace qor::browser::internal

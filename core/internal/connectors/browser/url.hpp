@@ -1,0 +1,35 @@
+// Web addresses as the importer reads and writes them back: parsed by the
+// rules of the URL reader the rest of the system's address handling follows
+// (RFC 3986 with the browsers' leniencies), so a stored address does not
+// depend on how a browser happened to escape it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+
+namespace qor::browser::internal {
+
+struct URL {
+  std::string scheme;        // lower-cased
+  bool has_user = false;     // user information was present
+  std::string host;          // decoded, with ":port" when given
+  std::string path;          // as written (kept only when validly escaped)
+  std::string raw_query;     // without the "?"
+  bool force_query = false;  // a lone "?" ended the address
+  std::string fragment;      // as written, without the "#"
+
+  // The host name without port or IPv6 brackets.
+  std::string Hostname() const;
+  // The address written out again without user information; the query and
+  // fragment only when keep_query is true.
+  std::string String(bool keep_query) const;
+};
+
+// Fails for control characters, bad %-escapes, characters a host may not
+// hold, a bad port or bad user information. An address without "//"
+// authority parses with an empty host.
+Result<URL> ParseURL(std::string_view raw);
+
+}  // namespace qor::browser::internal
