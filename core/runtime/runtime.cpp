@@ -9,6 +9,7 @@
 
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
+#include "internal/connectors/browser/browser.hpp"
 #include "internal/connectors/github/github.hpp"
 #include "internal/connectors/window/window.hpp"
 #include "internal/rules/rules.hpp"
@@ -210,6 +211,7 @@ Status Runtime::Close() {
 // The built-in connectors that exist in this build, in their fixed order.
 std::vector<std::shared_ptr<connector::Connector>> Runtime::defaultConnectors() {
   return {std::shared_ptr<connector::Connector>(window::New(dirs_.ShotsDir(), log_)),
+          std::shared_ptr<connector::Connector>(browser::New(log_)),
           std::shared_ptr<connector::Connector>(github::New(log_))};
 }
 
