@@ -69,12 +69,17 @@ struct RecentInput {
   int64_t BeforeID = 0;
 };
 QOR_MCP_RECORD(RecentInput) {
-  v.Field({"source", "only observations from this source id (see list_sources)", kOptional}, s.Source);
-  v.Field({"limit", "how many observations to return, newest first (default 20, at most 200)", kOptional},
+  v.Field({"source", "only observations from this source id (see list_sources)", kOptional},
+          s.Source);
+  v.Field({"limit", "how many observations to return, newest first (default 20, at most 200)",
+           kOptional},
           s.Limit);
-  v.Field({"since", "only observations at or after this RFC 3339 timestamp, e.g. 2026-10-01T09:00:00Z", kOptional},
-          s.Since);
-  v.Field({"before_id", "pagination: only observations with an id lower than this", kOptional}, s.BeforeID);
+  v.Field(
+      {"since", "only observations at or after this RFC 3339 timestamp, e.g. 2026-10-01T09:00:00Z",
+       kOptional},
+      s.Since);
+  v.Field({"before_id", "pagination: only observations with an id lower than this", kOptional},
+          s.BeforeID);
 }
 
 struct ClassificationOut {
@@ -148,7 +153,8 @@ class Handlers {
   // order, and the note.
   Result<std::pair<std::vector<ObservationOut>, std::string>> ObservationsOut(
       const Context& ctx, const store::ObservationQuery& q) const;
-  static ObservationOut ToOut(const model::Observation& o, const std::vector<model::Classification>& cs);
+  static ObservationOut ToOut(const model::Observation& o,
+                              const std::vector<model::Classification>& cs);
 
   store::Store& Store() const { return st_; }
   const mcpserver::Info& Info() const { return info_; }
@@ -165,6 +171,7 @@ class Handlers {
 std::function<timeline::Options()> TimelineOptions(const paths::Dirs& dirs);
 
 // Registers ping, list_sources and get_recent_observations; the tools keep h.
-void AddReadTools(Server& server, const std::shared_ptr<const Handlers>& h, const Annotations& read_only);
+void AddReadTools(Server& server, const std::shared_ptr<const Handlers>& h,
+                  const Annotations& read_only);
 
 }  // namespace qor::mcpserver

@@ -1,9 +1,9 @@
 // ping, list_sources and get_recent_observations, and the observation form
 // that search and get_context_at share.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "internal/base/text.hpp"
 #include "internal/mcpserver/handlers.hpp"
@@ -15,10 +15,13 @@ constexpr int64_t kDefaultRecent = 20;
 constexpr int64_t kMaxRecent = 200;
 
 constexpr const char* kPingDescription =
-    "Check that the qor data store is reachable. Returns the version and how many observations exist.";
+    "Check that the qor data store is reachable. Returns the version and how many observations "
+    "exist.";
 constexpr const char* kListSourcesDescription =
-    "List the data sources (connectors) that reported observations, with a description, a JSON Schema of "
-    "their 'extra' payload where available, how many observations each has and when the last one arrived.";
+    "List the data sources (connectors) that reported observations, with a description, a JSON "
+    "Schema of "
+    "their 'extra' payload where available, how many observations each has and when the last one "
+    "arrived.";
 constexpr const char* kRecentDescription =
     "Return raw observations, newest first, including each source's 'extra' payload and any AI "
     "classifications. Filter by source and time. Screenshots are never returned.";
@@ -38,9 +41,11 @@ ClassificationOut ClassificationToOut(const model::Classification& c) {
 
 }  // namespace
 
-void AddReadTools(Server& server, const std::shared_ptr<const Handlers>& h, const Annotations& read_only) {
-  server.AddTool<NoMembers, PingOutput>({"ping", kPingDescription, read_only},
-                                        [h](const Context& ctx, const NoMembers&) { return h->Ping(ctx); });
+void AddReadTools(Server& server, const std::shared_ptr<const Handlers>& h,
+                  const Annotations& read_only) {
+  server.AddTool<NoMembers, PingOutput>(
+      {"ping", kPingDescription, read_only},
+      [h](const Context& ctx, const NoMembers&) { return h->Ping(ctx); });
   server.AddTool<NoMembers, ListSourcesOutput>(
       {"list_sources", kListSourcesDescription, read_only},
       [h](const Context& ctx, const NoMembers&) { return h->ListSources(ctx); });
@@ -93,7 +98,8 @@ Result<RecentOutput> Handlers::RecentObservations(const Context& ctx, const Rece
   q.Source = in.Source;
   if (!in.Since.empty()) {
     auto since = Time::Parse(in.Since);
-    if (!since) return Fail(fmt::format("since must be an RFC 3339 timestamp, got {}", Quote(in.Since)));
+    if (!since)
+      return Fail(fmt::format("since must be an RFC 3339 timestamp, got {}", Quote(in.Since)));
     q.From = *since;
   }
   q.BeforeID = in.BeforeID > 0 ? in.BeforeID : 0;
@@ -123,7 +129,8 @@ Result<std::pair<std::vector<ObservationOut>, std::string>> Handlers::Observatio
   return std::pair{std::move(out), std::string(kDataNote)};
 }
 
-ObservationOut Handlers::ToOut(const model::Observation& o, const std::vector<model::Classification>& cs) {
+ObservationOut Handlers::ToOut(const model::Observation& o,
+                               const std::vector<model::Classification>& cs) {
   ObservationOut out;
   out.ID = o.ID;
   out.TS = o.TS;
@@ -134,7 +141,8 @@ ObservationOut Handlers::ToOut(const model::Observation& o, const std::vector<mo
   out.Title = o.Title;
   out.HasScreenshot = !o.ScreenshotRef.empty();
   if (!o.Extra.empty()) {
-    if (auto extra = ParseJSON(o.Extra); extra && extra->is_object()) out.Extra.value = std::move(*extra);
+    if (auto extra = ParseJSON(o.Extra); extra && extra->is_object())
+      out.Extra.value = std::move(*extra);
   }
   out.Classifications.reserve(cs.size());
   for (const auto& c : cs) out.Classifications.push_back(ClassificationToOut(c));

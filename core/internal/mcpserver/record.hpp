@@ -60,9 +60,10 @@ struct AsJSON {
   OrderedJson value;
 };
 
-#define QOR_MCP_RECORD(T)     \
-  template <class V, class S> \
-    requires std::same_as<std::remove_const_t<S>, T> void Describe(V& v, S& s)
+#define QOR_MCP_RECORD(T)                          \
+  template <class V, class S>                      \
+  requires std::same_as<std::remove_const_t<S>, T> \
+  void Describe(V& v, S& s)
 
 // A record without members.
 struct NoMembers {};
@@ -86,7 +87,9 @@ class ShapeWalk {
 };
 
 template <class T>
-concept Described = requires(ShapeWalk& w, T& t) { Describe(w, t); };
+concept Described = requires(ShapeWalk& w, T& t) {
+  Describe(w, t);
+};
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -227,7 +230,8 @@ class EncodeWalk {
 
 template <class T>
 OrderedJson ToValue(const T& v) {
-  if constexpr (std::same_as<T, std::string> || std::same_as<T, bool> || Integer<T> || std::same_as<T, double>) {
+  if constexpr (std::same_as<T, std::string> || std::same_as<T, bool> || Integer<T> ||
+                std::same_as<T, double>) {
     return v;
   } else if constexpr (IsAsJSON<T>::value) {
     return v.value;

@@ -1,10 +1,10 @@
 #include "internal/mcpserver/schema.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "internal/base/text.hpp"
 
@@ -77,12 +77,14 @@ std::string TypeName(const J& v) {
 
 template <class J>
 bool IsInteger(const J& v) {
-  if (v.is_number_unsigned()) return v.template get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max());
+  if (v.is_number_unsigned())
+    return v.template get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max());
   if (v.is_number_integer()) return true;
   if (v.is_number_float()) {
     double d = v.template get<double>();
     // 2^63 itself does not fit; every double below it that is whole does.
-    return std::isfinite(d) && std::floor(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0;
+    return std::isfinite(d) && std::floor(d) == d && d >= -9223372036854775808.0 &&
+           d < 9223372036854775808.0;
   }
   return false;
 }
@@ -90,14 +92,17 @@ bool IsInteger(const J& v) {
 template <class J>
 Status CheckAt(const Shape& shape, const J& v, const std::string& path) {
   auto want = [&](std::string_view type) {
-    return Fail(fmt::format("{}want {}, got {}", path.empty() ? "" : path + ": ", type, TypeName(v)));
+    return Fail(
+        fmt::format("{}want {}, got {}", path.empty() ? "" : path + ": ", type, TypeName(v)));
   };
   switch (shape.type) {
     case Type::kString:
       return v.is_string() ? OK() : want("string");
     case Type::kInteger:
       if (IsInteger(v)) return OK();
-      if (v.is_number()) return Fail(fmt::format("{}want an integer within 64 bits", path.empty() ? "" : path + ": "));
+      if (v.is_number())
+        return Fail(
+            fmt::format("{}want an integer within 64 bits", path.empty() ? "" : path + ": "));
       return want("integer");
     case Type::kNumber:
       return v.is_number() ? OK() : want("number");

@@ -1,3 +1,5 @@
+#include "internal/mcpserver/schema.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "internal/mcpserver/record.hpp"
-#include "internal/mcpserver/schema.hpp"
 
 namespace qor::mcpserver {
 namespace {
@@ -73,7 +74,8 @@ TEST(Schema, RecordsGiveTypedPropertiesRequiredMembersAndNoOthers) {
   EXPECT_EQ(SchemaOf(ShapeOf<Every>()).dump(), want.dump());
 
   // A record without members still says it is an object without members.
-  EXPECT_EQ(SchemaOf(ShapeOf<NoMembers>()).dump(), R"({"type":"object","properties":{},"additionalProperties":false})");
+  EXPECT_EQ(SchemaOf(ShapeOf<NoMembers>()).dump(),
+            R"({"type":"object","properties":{},"additionalProperties":false})");
 }
 
 TEST(Schema, CheckAcceptsExactlyWhatTheSchemaDescribes) {
@@ -95,7 +97,8 @@ TEST(Schema, CheckAcceptsExactlyWhatTheSchemaDescribes) {
       {R"({"text":1})", R"("text": want string, got integer)"},
       {R"({"text":"x","number":"5"})", R"("number": want integer, got string)"},
       {R"({"text":"x","number":5.5})", R"("number": want an integer within 64 bits)"},
-      {R"({"text":"x","number":9223372036854775808})", R"("number": want an integer within 64 bits)"},
+      {R"({"text":"x","number":9223372036854775808})",
+       R"("number": want an integer within 64 bits)"},
       {R"({"text":"x","number":null})", R"("number": want integer, got null)"},
       {R"({"text":"x","flag":1})", R"("flag": want boolean, got integer)"},
       {R"({"text":"x","object":[]})", R"("object": want object, got array)"},
@@ -131,7 +134,9 @@ TEST(Schema, DecodedArgumentsAndEncodedRecordsFollowTheDescription) {
   // encoded record fits its own schema.
   Every empty;
   OrderedJson out = ToValue(empty);
-  EXPECT_EQ(out.dump(), R"({"text":"","number":0,"real":0.0,"flag":false,"object":{},"nested":{"name":"","count":0}})");
+  EXPECT_EQ(
+      out.dump(),
+      R"({"text":"","number":0,"real":0.0,"flag":false,"object":{},"nested":{"name":"","count":0}})");
   EXPECT_TRUE(Check(ShapeOf<Every>(), out));
   EXPECT_TRUE(Check(ShapeOf<Every>(), ToValue(in)));
 }

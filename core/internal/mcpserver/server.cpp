@@ -1,10 +1,10 @@
 #include "internal/mcpserver/server.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <istream>
 #include <ostream>
-
-#include <fmt/format.h>
 
 #include "internal/base/text.hpp"
 
@@ -16,7 +16,9 @@ struct RpcCode {
   int code;
 };
 
-Error RpcError(int code, std::string message) { return Error::WithPayload(std::move(message), RpcCode{code}); }
+Error RpcError(int code, std::string message) {
+  return Error::WithPayload(std::move(message), RpcCode{code});
+}
 
 OrderedJson ErrorAnswer(const Json& id, int code, const std::string& message) {
   OrderedJson a = OrderedJson::object();
@@ -59,12 +61,15 @@ OrderedJson AnnotationsJSON(const Annotations& a) {
   return o;
 }
 
-bool ValidID(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
+bool ValidID(const Json& id) {
+  return id.is_string() || id.is_number_integer() || id.is_number_unsigned();
+}
 
 }  // namespace
 
 const std::vector<std::string>& ProtocolVersions() {
-  static const std::vector<std::string> versions{"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+  static const std::vector<std::string> versions{"2025-11-25", "2025-06-18", "2025-03-26",
+                                                 "2024-11-05"};
   return versions;
 }
 
@@ -74,7 +79,8 @@ Server::Server(Implementation impl, std::string instructions)
 void Server::AddTool(Tool tool) { tools_.push_back(std::move(tool)); }
 
 Result<OrderedJson> Server::Initialize(const Json& params) {
-  if (!params.is_object() || !params.contains("protocolVersion") || !params["protocolVersion"].is_string()) {
+  if (!params.is_object() || !params.contains("protocolVersion") ||
+      !params["protocolVersion"].is_string()) {
     return Fail(RpcError(kInvalidParams, "initialize: protocolVersion must be a string"));
   }
   const auto& versions = ProtocolVersions();
@@ -113,7 +119,8 @@ Result<OrderedJson> Server::CallTool(const Context& ctx, const Json& params) {
     return Fail(RpcError(kInvalidParams, "tools/call: name must be a string"));
   }
   std::string name = params["name"].get<std::string>();
-  auto tool = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.Info.Name == name; });
+  auto tool = std::find_if(tools_.begin(), tools_.end(),
+                           [&](const Tool& t) { return t.Info.Name == name; });
   if (tool == tools_.end()) return Fail(RpcError(kInvalidParams, "unknown tool " + Quote(name)));
 
   // Absent arguments are the empty object; anything else must fit the
@@ -131,7 +138,8 @@ Result<OrderedJson> Server::CallTool(const Context& ctx, const Json& params) {
   if (!out->is_object()) return ToolError(name + ": the result is not a JSON object");
   if (tool->Output) {
     if (auto ok = Check(*tool->Output, *out); !ok) {
-      return ToolError(name + ": the result does not fit its output schema: " + ok.error().Message());
+      return ToolError(name +
+                       ": the result does not fit its output schema: " + ok.error().Message());
     }
   }
   return ToolResult(*out);
@@ -141,7 +149,8 @@ OrderedJson Server::Dispatch(const Context& ctx, const Json& message, bool& answ
   answer = false;
   if (!message.is_object()) {
     answer = true;
-    return ErrorAnswer(nullptr, kInvalidRequest, "invalid request: a message must be a JSON object");
+    return ErrorAnswer(nullptr, kInvalidRequest,
+                       "invalid request: a message must be a JSON object");
   }
   auto id_it = message.find("id");
   bool has_id = id_it != message.end();
@@ -153,9 +162,11 @@ OrderedJson Server::Dispatch(const Context& ctx, const Json& message, bool& answ
     answer = true;
     return ErrorAnswer(id, kInvalidRequest, "invalid request: no method");
   }
-  if (message.value("jsonrpc", Json()) != "2.0" || !method_it->is_string() || (has_id && !ValidID(*id_it))) {
+  if (message.value("jsonrpc", Json()) != "2.0" || !method_it->is_string() ||
+      (has_id && !ValidID(*id_it))) {
     answer = true;
-    return ErrorAnswer(id, kInvalidRequest, "invalid request: want JSON-RPC 2.0 with a text method and id");
+    return ErrorAnswer(id, kInvalidRequest,
+                       "invalid request: want JSON-RPC 2.0 with a text method and id");
   }
   const std::string method = method_it->get<std::string>();
   // Notifications (initialized, cancelled, any other) are never answered.
@@ -182,7 +193,8 @@ OrderedJson Server::Dispatch(const Context& ctx, const Json& message, bool& answ
 
 std::optional<std::string> Server::Handle(const Context& ctx, std::string_view line) {
   auto message = ParseJSON(line);
-  if (!message) return DumpJSON(ErrorAnswer(nullptr, kParseError, "parse error: " + message.error().Message()));
+  if (!message)
+    return DumpJSON(ErrorAnswer(nullptr, kParseError, "parse error: " + message.error().Message()));
 
   if (message->is_array()) {
     // A batch (protocol version 2025-03-26): one answer array for the

@@ -78,7 +78,8 @@ class Server {
     t.Info = std::move(info);
     t.Input = ShapeOf<In>();
     if constexpr (!std::same_as<Out, JsonObject>) t.Output = ShapeOf<Out>();
-    t.Call = [handler = std::move(handler)](const Context& ctx, const Json& arguments) -> Result<OrderedJson> {
+    t.Call = [handler = std::move(handler)](const Context& ctx,
+                                            const Json& arguments) -> Result<OrderedJson> {
       In in{};
       FromValue(arguments, in);
       QOR_ASSIGN_OR_RETURN(Out out, handler(ctx, in));

@@ -1,3 +1,5 @@
+#include "internal/mcpserver/server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "internal/base/json.hpp"
-#include "internal/mcpserver/server.hpp"
 
 namespace qor::mcpserver {
 namespace {
@@ -41,18 +42,23 @@ Server TestServer() {
   Server s({"qor", "qorvane", "1.2.3"}, "read the data");
   Annotations ro;
   ro.ReadOnlyHint = true;
-  s.AddTool<EchoIn, EchoOut>({"echo", "Says the text.", ro}, [](const Context&, const EchoIn& in) -> Result<EchoOut> {
-    EchoOut out;
-    for (int64_t i = 0; i < std::max<int64_t>(in.Times, 1); ++i) out.Said += in.Text;
-    return out;
-  });
-  s.AddTool<NoMembers, EchoOut>({"broken", "Fails.", {}},
-                                [](const Context&, const NoMembers&) -> Result<EchoOut> { return Fail("it broke"); });
+  s.AddTool<EchoIn, EchoOut>({"echo", "Says the text.", ro},
+                             [](const Context&, const EchoIn& in) -> Result<EchoOut> {
+                               EchoOut out;
+                               for (int64_t i = 0; i < std::max<int64_t>(in.Times, 1); ++i)
+                                 out.Said += in.Text;
+                               return out;
+                             });
+  s.AddTool<NoMembers, EchoOut>(
+      {"broken", "Fails.", {}},
+      [](const Context&, const NoMembers&) -> Result<EchoOut> { return Fail("it broke"); });
   Tool drift;
   drift.Info = {"drift", "Returns what its schema does not promise.", {}};
   drift.Input = ShapeOf<NoMembers>();
   drift.Output = ShapeOf<EchoOut>();
-  drift.Call = [](const Context&, const Json&) -> Result<OrderedJson> { return OrderedJson{{"said", 1}}; };
+  drift.Call = [](const Context&, const Json&) -> Result<OrderedJson> {
+    return OrderedJson{{"said", 1}};
+  };
   s.AddTool(std::move(drift));
   Annotations change;
   change.DestructiveHint = false;
@@ -82,20 +88,25 @@ TEST(Protocol, AnswersEachMessageAsJSONRPC) {
     const char* want;  // "" = no answer at all
   };
   const Case cases[] = {
-      {"initialize with a version we speak answers that version", R"({"jsonrpc":"2.0","id":1,"method":"initialize",
+      {"initialize with a version we speak answers that version",
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize",
         "params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"0"}}})",
        R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26","capabilities":{"tools":{"listChanged":false}},
         "serverInfo":{"name":"qor","title":"qorvane","version":"1.2.3"},"instructions":"read the data"}})"},
-      {"initialize with an unknown version answers our newest", R"({"jsonrpc":"2.0","id":"a","method":"initialize",
+      {"initialize with an unknown version answers our newest",
+       R"({"jsonrpc":"2.0","id":"a","method":"initialize",
         "params":{"protocolVersion":"1999-01-01"}})",
        R"({"jsonrpc":"2.0","id":"a","result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":false}},
         "serverInfo":{"name":"qor","title":"qorvane","version":"1.2.3"},"instructions":"read the data"}})"},
-      {"initialize without a version", R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{}})",
+      {"initialize without a version",
+       R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{}})",
        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"initialize: protocolVersion must be a string"}})"},
       {"initialized notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
-      {"a notification of an unknown method", R"({"jsonrpc":"2.0","method":"bogus/thing","params":{}})", ""},
+      {"a notification of an unknown method",
+       R"({"jsonrpc":"2.0","method":"bogus/thing","params":{}})", ""},
       {"a response from the client", R"({"jsonrpc":"2.0","id":9,"result":{}})", ""},
-      {"ping", R"({"jsonrpc":"2.0","id":3,"method":"ping"})", R"({"jsonrpc":"2.0","id":3,"result":{}})"},
+      {"ping", R"({"jsonrpc":"2.0","id":3,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":3,"result":{}})"},
       {"unknown method", R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})",
        R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"method not found: \"resources/list\""}})"},
       {"parse error", R"({"jsonrpc":"2.0","id":5,)",
@@ -104,25 +115,35 @@ TEST(Protocol, AnswersEachMessageAsJSONRPC) {
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: a message must be a JSON object"}})"},
       {"wrong jsonrpc version", R"({"jsonrpc":"1.0","id":6,"method":"ping"})",
        R"({"jsonrpc":"2.0","id":6,"error":{"code":-32600,"message":"invalid request: want JSON-RPC 2.0 with a text method and id"}})"},
-      {"unknown tool", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"nope","arguments":{}}})",
+      {"unknown tool",
+       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"nope","arguments":{}}})",
        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"unknown tool \"nope\""}})"},
-      {"a tool's result", R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"echo","arguments":{"text":"ab","times":2}}})",
+      {"a tool's result",
+       R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"echo","arguments":{"text":"ab","times":2}}})",
        R"({"jsonrpc":"2.0","id":8,"result":{"content":[{"type":"text","text":"{\"said\":\"abab\"}"}],"structuredContent":{"said":"abab"}}})"},
-      {"an unknown argument is a tool error", R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a","bogus":1}}})",
+      {"an unknown argument is a tool error",
+       R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a","bogus":1}}})",
        R"({"jsonrpc":"2.0","id":10,"result":{"content":[{"type":"text","text":"invalid arguments: unknown key \"bogus\""}],"isError":true}})"},
-      {"a text where an integer belongs is a tool error", R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a","times":"5"}}})",
+      {"a text where an integer belongs is a tool error",
+       R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a","times":"5"}}})",
        R"({"jsonrpc":"2.0","id":11,"result":{"content":[{"type":"text","text":"invalid arguments: \"times\": want integer, got string"}],"isError":true}})"},
-      {"absent arguments miss the required member", R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"echo"}})",
+      {"absent arguments miss the required member",
+       R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"echo"}})",
        R"({"jsonrpc":"2.0","id":12,"result":{"content":[{"type":"text","text":"invalid arguments: missing key \"text\""}],"isError":true}})"},
-      {"a handler's failure is a tool error", R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"broken"}})",
+      {"a handler's failure is a tool error",
+       R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"broken"}})",
        R"({"jsonrpc":"2.0","id":13,"result":{"content":[{"type":"text","text":"it broke"}],"isError":true}})"},
-      {"a result that breaks its schema never reaches the client", R"({"jsonrpc":"2.0","id":14,"method":"tools/call","params":{"name":"drift"}})",
+      {"a result that breaks its schema never reaches the client",
+       R"({"jsonrpc":"2.0","id":14,"method":"tools/call","params":{"name":"drift"}})",
        R"({"jsonrpc":"2.0","id":14,"result":{"content":[{"type":"text","text":"drift: the result does not fit its output schema: \"said\": want string, got integer"}],"isError":true}})"},
-      {"a tool without output schema passes its object", R"({"jsonrpc":"2.0","id":15,"method":"tools/call","params":{"name":"pass","arguments":{}}})",
+      {"a tool without output schema passes its object",
+       R"({"jsonrpc":"2.0","id":15,"method":"tools/call","params":{"name":"pass","arguments":{}}})",
        R"({"jsonrpc":"2.0","id":15,"result":{"content":[{"type":"text","text":"{\"any\":[\"shape\"]}"}],"structuredContent":{"any":["shape"]}}})"},
-      {"JSON made elsewhere is held to the described record's schema", R"({"jsonrpc":"2.0","id":17,"method":"tools/call","params":{"name":"elsewhere"}})",
+      {"JSON made elsewhere is held to the described record's schema",
+       R"({"jsonrpc":"2.0","id":17,"method":"tools/call","params":{"name":"elsewhere"}})",
        R"({"jsonrpc":"2.0","id":17,"result":{"content":[{"type":"text","text":"elsewhere: the result does not fit its output schema: \"echo\".\"extra\"[1]: want string, got integer"}],"isError":true}})"},
-      {"a batch answers its requests only", R"([{"jsonrpc":"2.0","id":16,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"}])",
+      {"a batch answers its requests only",
+       R"([{"jsonrpc":"2.0","id":16,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"}])",
        R"([{"jsonrpc":"2.0","id":16,"result":{}}])"},
   };
   for (const Case& c : cases) {
@@ -146,7 +167,8 @@ TEST(Protocol, AnswersEachMessageAsJSONRPC) {
 
 TEST(Protocol, ToolListCarriesSchemasAndHintsInRegistrationOrder) {
   Server s = TestServer();
-  Json got = Json::parse(Answer(s, R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})"));
+  Json got =
+      Json::parse(Answer(s, R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})"));
   const Json& tools = got["result"]["tools"];
   ASSERT_EQ(tools.size(), 5u);
   EXPECT_EQ(tools[0]["name"], "echo");
@@ -163,8 +185,9 @@ TEST(Protocol, ToolListCarriesSchemasAndHintsInRegistrationOrder) {
   EXPECT_EQ(tools[3]["name"], "pass");
   EXPECT_FALSE(tools[3].contains("outputSchema"));
   EXPECT_EQ(tools[4]["outputSchema"]["properties"]["echo"], tools[0]["outputSchema"]);
-  EXPECT_EQ(tools[3]["annotations"],
-            Json::parse(R"({"destructiveHint":false,"idempotentHint":true,"openWorldHint":false})"));
+  EXPECT_EQ(
+      tools[3]["annotations"],
+      Json::parse(R"({"destructiveHint":false,"idempotentHint":true,"openWorldHint":false})"));
 }
 
 TEST(Protocol, ServeWritesOneLinePerAnswerAndEndsWithItsInput) {
@@ -173,7 +196,8 @@ TEST(Protocol, ServeWritesOneLinePerAnswerAndEndsWithItsInput) {
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n"
       "\n"
       "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
-      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"echo\",\"arguments\":{\"text\":\"a\\nb\"}}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/"
+      "call\",\"params\":{\"name\":\"echo\",\"arguments\":{\"text\":\"a\\nb\"}}}\n"
       "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}");  // the last line has no line feed
   std::ostringstream out;
   ASSERT_TRUE(s.Serve(Context::Background(), in, out));
