@@ -9,7 +9,21 @@
 
 #include "internal/mcpserver/record.hpp"
 
+// A record of another package, described here without touching it.
+namespace qor::elsewhere {
+struct Foreign {
+  std::string Name;
+  int32_t Small = 0;
+};
+}  // namespace qor::elsewhere
+
 namespace qor::mcpserver {
+
+QOR_MCP_RECORD(elsewhere::Foreign) {
+  v.Field({"name"}, s.Name);
+  v.Field({"small"}, s.Small);
+}
+
 namespace {
 
 struct Inner {
@@ -139,6 +153,13 @@ TEST(Schema, DecodedArgumentsAndEncodedRecordsFollowTheDescription) {
       R"({"text":"","number":0,"real":0.0,"flag":false,"object":{},"nested":{"name":"","count":0}})");
   EXPECT_TRUE(Check(ShapeOf<Every>(), out));
   EXPECT_TRUE(Check(ShapeOf<Every>(), ToValue(in)));
+}
+
+TEST(Schema, RecordsOfOtherPackagesAreDescribedHere) {
+  std::vector<elsewhere::Foreign> list{{"a", 3}};
+  EXPECT_EQ(ToValue(list).dump(), R"([{"name":"a","small":3}])");
+  EXPECT_EQ(SchemaOf(ShapeOf<elsewhere::Foreign>())["properties"]["small"]["type"], "integer");
+  EXPECT_TRUE(Check(ShapeOf<std::vector<elsewhere::Foreign>>(), ToValue(list)));
 }
 
 }  // namespace
