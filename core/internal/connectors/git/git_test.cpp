@@ -17,6 +17,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/childproc/childproc.hpp"
+#include "internal/store/store.hpp"
 #include "internal/tz/zone.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -245,6 +246,42 @@ TEST_F(GitRepos, ImportsTheUsersCommitsOnEveryRefOldestFirstAndEachOnce) {
                                 store.Emit(), opts));
   EXPECT_EQ(store.emitted.size(), 6u);
   EXPECT_EQ(store.known_calls, 2);
+}
+
+TEST_F(GitRepos, AgainstTheStoreACommitSentByAHookAndASecondPassAddNothing) {
+  std::string r = Init("r");
+  std::string hooked = Commit(r, {.subject = "sent by the hook"});
+  Commit(r, {.subject = "read by the importer", .authored = kT0 + 1});
+
+  auto st = store::Open(Context::Background(), tmp_.Join("qor.db"), false);
+  ASSERT_TRUE(st) << st.error().Message();
+  store::Store& db = **st;
+  Connector c = Make();
+  ASSERT_TRUE(db.UpsertSource(Context::Background(), c.Describe()));
+  auto insert = [&](const Context& ctx, model::Observation o) -> Status {
+    QOR_RETURN_IF_ERROR(o.Normalize(Time::Now(), "host"));
+    return db.InsertObservation(ctx, o);
+  };
+  // What `qor emit --source git --extra '{"sha": …}'` stores.
+  model::Observation hook;
+  hook.Source = "git";
+  hook.Kind = "commit";
+  hook.Title = "sent by the hook";
+  hook.Extra = R"({"sha":")" + hooked + R"("})";
+  ASSERT_TRUE(insert(Context::Background(), hook));
+
+  connector::KnownFunc known = [&](const Context& ctx, const std::string& field,
+                                   const std::vector<std::string>& values) {
+    return db.KnownExtraValues(ctx, "git", field, values);
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(internal::Collect(c, Context::Background(), Time::FromUnix(kT0 - 10), known, insert,
+                                  Opts({r})));
+  }
+  auto n = db.CountObservations(Context::Background());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
+  ASSERT_TRUE(db.Close());
 }
 
 TEST_F(GitRepos, RemoteTrackingBranchesOfACloneNameTheRemote) {
