@@ -10,6 +10,7 @@
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
 #include "internal/connectors/browser/browser.hpp"
+#include "internal/connectors/git/git.hpp"
 #include "internal/connectors/github/github.hpp"
 #include "internal/connectors/window/window.hpp"
 #include "internal/rules/rules.hpp"
@@ -211,6 +212,7 @@ Status Runtime::Close() {
 // The built-in connectors that exist in this build, in their fixed order.
 std::vector<std::shared_ptr<connector::Connector>> Runtime::defaultConnectors() {
   return {std::shared_ptr<connector::Connector>(window::New(dirs_.ShotsDir(), log_)),
+          std::shared_ptr<connector::Connector>(git::New(log_)),
           std::shared_ptr<connector::Connector>(browser::New(log_)),
           std::shared_ptr<connector::Connector>(github::New(log_))};
 }
