@@ -98,32 +98,56 @@ Result<std::vector<model::Classification>> Store::ClassificationsAfter(const Con
   return out;
 }
 
-Result<std::vector<TimelineRow>> Store::TimelineRows(const Context& ctx, Time from, Time to) {
-  std::vector<TimelineRow> out;
-  QOR_RETURN_IF_ERROR(Use(ctx, [&](Conn& conn) -> Status {
+Status Store::ForEachTimelineRow(const Context& ctx, Time from, Time to,
+                                 const std::function<Status(TimelineRow&)>& fn) {
+  return Use(ctx, [&](Conn& conn) -> Status {
     QOR_ASSIGN_OR_RETURN(Stmt s, conn.Cached(sql::kTimelineRows));
     s.BindAll(from.UnixMilli(), to.UnixMilli());
+    sqlite3_stmt* st = s.get();
+    // Texts are assigned into the row's strings, so that a row handed back
+    // with its buffers costs no allocation.
+    auto text = [st](int col, std::string& out) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+      if (p == nullptr) {
+        out.clear();
+      } else {
+        out.assign(p, static_cast<size_t>(sqlite3_column_bytes(st, col)));
+      }
+    };
+    TimelineRow r;
     for (;;) {
       QOR_ASSIGN_OR_RETURN(bool row, s.Step());
       if (!row) return OK();
-      TimelineRow r;
-      r.ID = s.Int(0);
-      r.TS = s.Millis(1);
-      r.Source = s.Text(2);
-      r.Kind = s.Text(3);
-      r.App = s.Text(4);
-      r.Title = s.Text(5);
-      r.Branch = s.Text(6);
-      r.Private = s.Int(7) != 0;
-      r.Classified = s.Int(8) != 0;
+      r.ID = sqlite3_column_int64(st, 0);
+      r.TS = Time::FromUnixMilli(sqlite3_column_int64(st, 1));
+      text(2, r.Source);
+      text(3, r.Kind);
+      text(4, r.App);
+      text(5, r.Title);
+      text(6, r.Branch);
+      r.Private = sqlite3_column_int64(st, 7) != 0;
+      r.Classified = sqlite3_column_int64(st, 8) != 0;
       if (r.Classified) {
-        r.Category = s.Text(9);
-        r.Activity = s.Text(10);
-        r.TaskID = s.Text(11);
-        r.Confidence = s.Real(12);
+        text(9, r.Category);
+        text(10, r.Activity);
+        text(11, r.TaskID);
+        r.Confidence = sqlite3_column_double(st, 12);
+      } else {
+        r.Category.clear();
+        r.Activity.clear();
+        r.TaskID.clear();
+        r.Confidence = 0;
       }
-      out.push_back(std::move(r));
+      QOR_RETURN_IF_ERROR(fn(r));
     }
+  });
+}
+
+Result<std::vector<TimelineRow>> Store::TimelineRows(const Context& ctx, Time from, Time to) {
+  std::vector<TimelineRow> out;
+  QOR_RETURN_IF_ERROR(ForEachTimelineRow(ctx, from, to, [&](TimelineRow& r) -> Status {
+    out.push_back(std::move(r));
+    return OK();
   }));
   return out;
 }

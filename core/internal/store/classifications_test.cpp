@@ -1,6 +1,8 @@
 // Classifications, timeline rows, task summaries and pauses.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "internal/store/sqlite.hpp"
 #include "internal/store/store.hpp"
 #include "internal/store/testutil_test.hpp"
@@ -172,6 +174,91 @@ TEST_F(ClassificationsTest, TimelineRowsTakeNewestUsableClassification) {
   EXPECT_EQ(r[4].Activity, "");
   EXPECT_DOUBLE_EQ(r[4].Confidence, 0);
   EXPECT_TRUE(r[4].Private);
+}
+
+// branch and private are what json_extract makes of extra, whichever keys
+// the text could hold: written with an escape, nested, or only the words in
+// a value.
+TEST_F(ClassificationsTest, TimelineRowsReadBranchAndPrivateFromExtra) {
+  struct Case {
+    std::string extra;
+    std::optional<std::pair<std::string, bool>> want;  // none: as json_extract reads escapes
+  };
+  const std::vector<Case> cases = {
+      {"{}", std::pair{"", false}},
+      {R"({"branch":"main","private":true})", std::pair{"main", true}},
+      {R"({"br\u0061nch":"escaped","priv\u0061te":true})", std::nullopt},
+      {R"({"a":{"branch":"nested","private":true}})", std::pair{"", false}},
+      {R"({"note":"branch private \\ both"})", std::pair{"", false}},
+      {R"({"branch":7,"private":1})", std::pair{"7", true}},
+      {R"({"private":"true","branch":null})", std::pair{"", false}},
+      {R"({"url":"https://example.test/a"})", std::pair{"", false}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Insert(Obs(1000 + static_cast<int64_t>(i), "window", "row " + std::to_string(i), cases[i].extra));
+  }
+  auto rows = store_->TimelineRows(bg_, Time::FromUnixMilli(0), Time::FromUnixMilli(5000));
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].extra);
+    std::pair<std::string, bool> plain;
+    auto st = store_->ReadTx(bg_, [&](sqlite3* db) -> Status {
+      QOR_ASSIGN_OR_RETURN(
+          Stmt s, Stmt::Prepare(db, "SELECT COALESCE(json_extract(?1, '$.branch'), ''), json_extract(?1, '$.private') IS 1"));
+      s.Bind(1, cases[i].extra);
+      QOR_ASSIGN_OR_RETURN(bool row, s.Step());
+      if (row) plain = {s.Text(0), s.Int(1) != 0};
+      return OK();
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(std::pair((*rows)[i].Branch, (*rows)[i].Private), plain);
+    if (cases[i].want) EXPECT_EQ(plain, *cases[i].want);
+  }
+}
+
+// Every field of a streamed row is written afresh, whatever the callback
+// left in it; a callback's error ends the query and the store stays usable.
+TEST_F(ClassificationsTest, ForEachTimelineRowGivesTheListsRows) {
+  int64_t a = Insert(Obs(1000, "window", "a", R"({"branch":"main","private":true})", "Editor"));
+  Classify(a, 100, "coding", "", "ABC-1");
+  Insert(Obs(1100, "git", "b"));
+  int64_t c = Insert(Obs(1200, "window", "c", "{}", "Term"));
+  Classify(c, 100, "writing");
+  Insert(Obs(1300, "window", "", "{}", ""));
+
+  auto key = [](const TimelineRow& r) {
+    return std::tuple(r.ID, r.TS, r.Source, r.Kind, r.App, r.Title, r.Branch, r.Private, r.Classified, r.Category,
+                      r.Activity, r.TaskID, r.Confidence);
+  };
+  auto list = store_->TimelineRows(bg_, Time::FromUnixMilli(0), Time::FromUnixMilli(5000));
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 4u);
+
+  std::vector<TimelineRow> got;
+  auto st = store_->ForEachTimelineRow(bg_, Time::FromUnixMilli(0), Time::FromUnixMilli(5000), [&](TimelineRow& r) {
+    got.push_back(r);
+    r = TimelineRow{.ID = -1, .TS = Time::FromUnixMilli(-1), .Source = "junk", .Kind = "junk", .App = "junk",
+                    .Title = "junk", .Branch = "junk", .Private = true, .Classified = true, .Category = "junk",
+                    .Activity = "junk", .TaskID = "junk", .Confidence = 9};
+    return OK();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_EQ(got.size(), list->size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(key(got[i]), key((*list)[i])) << "row " << i;
+
+  const Error stop = Error::Sentinel("stop here");
+  int calls = 0;
+  st = store_->ForEachTimelineRow(bg_, Time::FromUnixMilli(0), Time::FromUnixMilli(5000), [&](TimelineRow&) -> Status {
+    if (++calls == 2) return Fail(stop);
+    return OK();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), stop));
+  EXPECT_EQ(calls, 2);
+  auto again = store_->TimelineRows(bg_, Time::FromUnixMilli(0), Time::FromUnixMilli(5000));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->size(), 4u);
 }
 
 TEST_F(ClassificationsTest, TaskSummariesNewestNonEmpty) {

@@ -50,6 +50,7 @@ TEST(PlanTest, HotQueriesUseIndexes) {
     std::string sql;
     std::string index;    // the index the outer table is read through
     bool sorted = false;  // whether a temporary b-tree (sort, distinct) is fine
+    std::string inner;    // an index a subquery must be served by alone, unsorted
   };
   std::vector<Case> cases = {
       {"list", sql::ListObservations({}).text, "observations_ts"},
@@ -61,7 +62,7 @@ TEST(PlanTest, HotQueriesUseIndexes) {
        "observations_ts"},
       {"list source search", sql::ListObservations({.Source = "git", .Search = "a"}).text,
        "observations_source_ts"},
-      {"timeline", sql::kTimelineRows, "observations_ts"},
+      {"timeline", sql::kTimelineRows, "observations_ts", false, "classifications_usable"},
       {"times", sql::kObservationTimes, "observations_source_ts"},
       {"unclassified", sql::kUnclassifiedScreenshots, "observations_ts"},
       {"known values", sql::KnownExtraValues("sha", 3), "observations_source_ts", true},
@@ -89,6 +90,10 @@ TEST(PlanTest, HotQueriesUseIndexes) {
       }
     }
     EXPECT_TRUE(outer_index) << shown;
+    if (!c.inner.empty()) {
+      EXPECT_NE(shown.find("USING INDEX " + c.inner + " "), std::string::npos) << shown;
+      EXPECT_EQ(shown.find("TEMP B-TREE"), std::string::npos) << shown;
+    }
     if (getenv("QOR_SHOW_PLANS")) printf("%s:\n%s\n", c.name.c_str(), shown.c_str());
   }
 }

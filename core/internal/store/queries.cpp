@@ -82,12 +82,16 @@ const std::string kClassificationsAfter =
     std::string("SELECT ") + kClassificationColumns +
     " FROM classifications c WHERE c.id > ? ORDER BY c.id LIMIT ?";
 
-// The newest usable classification is picked per observation through the
-// observation-id index; the outer rows stream in ts index order.
+// The newest usable classification is picked per observation from the
+// partial index of usable ones (its WHERE is the subquery's, word for word);
+// the outer rows stream in ts index order. extra is parsed only when its text
+// could hold the key: a key is spelt with its letters or with an escape.
 const std::string kTimelineRows =
     "SELECT o.id, o.ts, o.source, o.kind, o.app, o.title, "
-    "COALESCE(json_extract(o.extra, '$.branch'), ''), "
-    "json_extract(o.extra, '$.private') IS 1, "
+    "CASE WHEN instr(o.extra, 'branch') OR instr(o.extra, '\\') "
+    "THEN COALESCE(json_extract(o.extra, '$.branch'), '') ELSE '' END, "
+    "CASE WHEN instr(o.extra, 'private') OR instr(o.extra, '\\') "
+    "THEN json_extract(o.extra, '$.private') IS 1 ELSE 0 END, "
     "c.id IS NOT NULL, c.category, c.activity, c.task_id, c.confidence "
     "FROM observations o "
     "LEFT JOIN classifications c ON c.id = ("

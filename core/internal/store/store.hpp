@@ -110,6 +110,13 @@ class Store {
       const Context& ctx, const std::vector<int64_t>& ids);
   Result<std::vector<model::Classification>> ClassificationsAfter(const Context& ctx, int64_t mark, int limit);
   Result<std::vector<TimelineRow>> TimelineRows(const Context& ctx, Time from, Time to);
+  // The rows of TimelineRows from the same single query, one call of fn
+  // each, in the same order, without keeping them. The row is fn's to change
+  // or swap with one of its own; the next row is written over whatever it
+  // holds then. fn's error ends the query and is returned. The connection is
+  // held until the last call returns.
+  Status ForEachTimelineRow(const Context& ctx, Time from, Time to,
+                            const std::function<Status(TimelineRow&)>& fn);
   Result<std::map<std::string, std::string>> TaskSummaries(const Context& ctx,
                                                            const std::vector<std::string>& keys);
   Status SyncPause(const Context& ctx, Time now, bool paused, std::optional<Time> until);

@@ -64,16 +64,16 @@ TEST(OpenTest, FreshOpenMakesSchemaFoldersAndWAL) {
   RawDB db(path);
   EXPECT_EQ(Names(db, "table"),
             (std::set<std::string>{"classifications", "observations", "pauses", "schema_migrations", "sources"}));
-  EXPECT_EQ(Names(db, "index"), (std::set<std::string>{"classifications_observation", "observations_source_ts",
-                                                       "observations_ts", "pauses_start"}));
+  EXPECT_EQ(Names(db, "index"), (std::set<std::string>{"classifications_observation", "classifications_usable",
+                                                       "observations_source_ts", "observations_ts", "pauses_start"}));
   EXPECT_EQ(db.Texts("SELECT version FROM schema_migrations ORDER BY version"),
-            (std::vector<std::string>{"1", "2"}));
+            (std::vector<std::string>{"1", "2", "3"}));
 }
 
 TEST(OpenTest, ReopenKeepsAppliedAtAndHonoursRecordedVersions) {
   TempDir dir;
   std::string path = dir.Join("qor.db");
-  // A database migrated by version 1 only, with a version 3 from a newer
+  // A database migrated by version 1 only, with a version 4 from a newer
   // program recorded.
   {
     auto s = OpenWithMigrations(Context::Background(), path, false, {}, {Migrations()[0]});
@@ -82,19 +82,19 @@ TEST(OpenTest, ReopenKeepsAppliedAtAndHonoursRecordedVersions) {
   {
     RawDB db(path);
     EXPECT_EQ(Names(db, "table").count("pauses"), 0u);
-    db.Exec("UPDATE schema_migrations SET applied_at = 1; INSERT INTO schema_migrations VALUES (3, 3)");
+    db.Exec("UPDATE schema_migrations SET applied_at = 1; INSERT INTO schema_migrations VALUES (4, 4)");
   }
   ASSERT_TRUE(MustOpen(path));
   {
     RawDB db(path);
     EXPECT_EQ(Names(db, "table").count("pauses"), 1u);
     EXPECT_EQ(db.Int("SELECT applied_at FROM schema_migrations WHERE version = 1"), 1);
-    db.Exec("UPDATE schema_migrations SET applied_at = 2 WHERE version = 2");
+    db.Exec("UPDATE schema_migrations SET applied_at = 2 WHERE version IN (2, 3)");
   }
   ASSERT_TRUE(MustOpen(path));
   RawDB db(path);
   EXPECT_EQ(db.Texts("SELECT version || ':' || applied_at FROM schema_migrations ORDER BY version"),
-            (std::vector<std::string>{"1:1", "2:2", "3:3"}));
+            (std::vector<std::string>{"1:1", "2:2", "3:2", "4:4"}));
 }
 
 TEST(OpenTest, FailingMigrationLeavesNothingOfItsFile) {
@@ -105,9 +105,9 @@ TEST(OpenTest, FailingMigrationLeavesNothingOfItsFile) {
   };
   std::vector<Case> cases = {
       {"script fails half way",
-       {{"0003_bad.sql", "CREATE TABLE t3 (a); INSERT INTO nope VALUES (1);"},
-        {"0004_next.sql", "CREATE TABLE t4 (a);"}},
-       "migration 0003_bad.sql: no such table: nope"},
+       {{"0004_bad.sql", "CREATE TABLE t3 (a); INSERT INTO nope VALUES (1);"},
+        {"0005_next.sql", "CREATE TABLE t4 (a);"}},
+       "migration 0004_bad.sql: no such table: nope"},
       {"name without a number",
        {{"x_bad.sql", "CREATE TABLE t3 (a);"}},
        "migration x_bad.sql: name must start with a number: parsing \"x\": invalid syntax"},
@@ -127,7 +127,7 @@ TEST(OpenTest, FailingMigrationLeavesNothingOfItsFile) {
     EXPECT_EQ(tables.count("t4"), 0u);
     EXPECT_EQ(tables.count("pauses"), 1u);  // earlier files stay applied
     EXPECT_EQ(db.Texts("SELECT version FROM schema_migrations ORDER BY version"),
-              (std::vector<std::string>{"1", "2"}));
+              (std::vector<std::string>{"1", "2", "3"}));
   }
 }
 
@@ -139,7 +139,7 @@ TEST(OpenTest, TimeLimitEndsAMigration) {
     TempDir dir;
     std::string path = dir.Join("qor.db");
     auto files = Migrations();
-    files.push_back({"0003_endless.sql",
+    files.push_back({"0004_endless.sql",
                      "CREATE TABLE t3 (a); WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) "
                      "SELECT count(*) FROM r;"});
     auto [ctx, cancel] = own_limit ? WithCancel(Context::Background())
@@ -165,7 +165,7 @@ TEST(OpenTest, OwnLimitEndsTheWaitForALockedDatabase) {
   RawDB other(path);
   other.Exec("BEGIN IMMEDIATE");
   auto files = Migrations();
-  files.push_back({"0003_more.sql", "CREATE TABLE t3 (a);"});
+  files.push_back({"0004_more.sql", "CREATE TABLE t3 (a);"});
   auto start = std::chrono::steady_clock::now();
   auto s = OpenWithMigrations(Context::Background(), path, false, std::chrono::seconds(10), files,
                               std::chrono::milliseconds(300));
