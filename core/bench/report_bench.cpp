@@ -2,7 +2,7 @@
 // row every 60 s (classified, with changing applications, titles and tasks)
 // and 5,000 rows of other sources, about 2.4 million rows. Measured: Load
 // and Summarize of the whole year, beside the bare TimelineRows query of the
-// same range in the same run.
+// same range (as a list and streamed) in the same run.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -184,6 +184,30 @@ void BM_YearTimelineRows(benchmark::State& state) {
   state.counters["db_rows"] = static_cast<double>(y.rows);
 }
 
+// The same query streamed, no row kept: what SQLite's stepping and the
+// column reads cost without the list.
+void BM_YearForEachTimelineRow(benchmark::State& state) {
+  YearDB& y = Year();
+  auto [from, to] = Range();
+  auto zone = qor::tz::Load(kZone).value();
+  Time start = qor::timeline::DayBounds(from, zone).first;
+  Time end = qor::timeline::DayBounds(to, zone).second;
+  size_t n = 0;
+  for (auto _ : state) {
+    n = 0;
+    auto st = y.store->ForEachTimelineRow(Context::Background(), start, end, [&](qor::store::TimelineRow& r) {
+      benchmark::DoNotOptimize(r.Title.data());
+      ++n;
+      return qor::OK();
+    });
+    if (!st) {
+      state.SkipWithError(st.error().Message().c_str());
+      return;
+    }
+  }
+  state.counters["rows"] = static_cast<double>(n);
+}
+
 void BM_YearLoadSummarize(benchmark::State& state) {
   YearDB& y = Year();
   qor::report::StoreRows rows(*y.store);
@@ -240,6 +264,7 @@ void BM_YearLoadSummarizeAfterTheQuery(benchmark::State& state) {
 }
 
 BENCHMARK(BM_YearTimelineRows)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_YearForEachTimelineRow)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearLoadSummarize)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearLoadSummarizeAfterTheQuery)->Unit(benchmark::kMillisecond)->Iterations(3);
 

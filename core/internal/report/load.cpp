@@ -1,8 +1,10 @@
 // ParseRange and Load: a range of local dates, read with one query and cut
 // into report days.
 #include <chrono>
+#include <functional>
 #include <span>
 #include <string_view>
+#include <tuple>
 
 #include <date/date.h>
 #include <fmt/printf.h>
@@ -120,19 +122,46 @@ Result<std::vector<Day>> Load(const Context& ctx, Rows& rows, Time from, Time to
   std::vector<Day> days;
   if (!end.After(start)) return days;
 
-  QOR_ASSIGN_OR_RETURN(std::vector<store::TimelineRow> all, rows.TimelineRows(ctx, start, end));
-  std::span<store::TimelineRow> rest(all);
+  // Each day is built as soon as a row past its end comes, so only one
+  // day's rows are ever held. The day's rows are swapped in, handing the
+  // query back a row whose buffers it can fill again.
+  std::vector<store::TimelineRow> batch;
+  size_t n = 0;
   OffsetAt offset_at(zone);
-  for (Time day = start; day.Before(end);) {
-    auto [day_start, day_end] = timeline::DayBounds(day, zone);
-    size_t n = 0;
-    while (n < rest.size() && rest[n].TS.Before(day_end)) ++n;
-    days.push_back(BuildDay(day_start, rest.first(n), o, offset_at));
-    rest = rest.subspan(n);
-    if (!day_end.After(day)) break;  // a zone without a next day; never expected
+  Time day = start;
+  Time day_start, day_end;
+  std::tie(day_start, day_end) = timeline::DayBounds(day, zone);
+  bool more = true;  // a day is still open
+  auto close_day = [&] {
+    days.push_back(BuildDay(day_start, std::span(batch).first(n), o, offset_at));
+    n = 0;
+    if (!day_end.After(day)) {  // a zone without a next day; never expected
+      more = false;
+      return;
+    }
     day = day_end;
-  }
+    if (!day.Before(end)) {
+      more = false;
+      return;
+    }
+    std::tie(day_start, day_end) = timeline::DayBounds(day, zone);
+  };
+  QOR_RETURN_IF_ERROR(rows.ForEachTimelineRow(ctx, start, end, [&](store::TimelineRow& r) -> Status {
+    while (more && !r.TS.Before(day_end)) close_day();
+    if (!more) return OK();
+    if (n == batch.size()) batch.emplace_back();
+    std::swap(batch[n++], r);
+    return OK();
+  }));
+  while (more) close_day();
   return days;
+}
+
+Status Rows::ForEachTimelineRow(const Context& ctx, Time from, Time to,
+                                const std::function<Status(store::TimelineRow&)>& fn) {
+  QOR_ASSIGN_OR_RETURN(std::vector<store::TimelineRow> all, TimelineRows(ctx, from, to));
+  for (store::TimelineRow& r : all) QOR_RETURN_IF_ERROR(fn(r));
+  return OK();
 }
 
 }  // namespace qor::report

@@ -157,5 +157,55 @@ TEST_F(LoadTest, TheQueryErrorIsReturnedAsItIs) {
   EXPECT_TRUE(Is(days.error(), failure));
 }
 
+// Rows handed over as one list, read through the default streaming over it.
+class ListRows final : public Rows {
+ public:
+  explicit ListRows(store::Store& s) : store_(s) {}
+  Result<std::vector<store::TimelineRow>> TimelineRows(const Context& ctx, Time from, Time to) override {
+    return store_.TimelineRows(ctx, from, to);
+  }
+
+ private:
+  store::Store& store_;
+};
+
+// The store streams its rows into the days, reusing the rows it hands over;
+// the days come out as from the whole list: across a 23-hour day, a day
+// without rows and rows at local midnight.
+TEST_F(LoadTest, StreamedRowsMakeTheSameDaysAsTheList) {
+  int64_t a = Add("2024-03-30T09:00:00+01:00", "window", "Fix ABC-1", R"({"branch":"feature/ABC-1"})", "Editor");
+  Classify(a, "coding", "fixing");
+  Add("2024-03-30T09:01:00+01:00", "window", "Fix ABC-1", "{}", "Editor");  // carried forward
+  Add("2024-03-30T09:02:00+01:00", "window", "Mail", "{}", "Mail");
+  Add("2024-03-30T09:03:00+01:00", "jira", "PROJ-7 review");
+  Add("2024-03-30T23:59:00+01:00", "browser", "page");
+  Add("2024-03-31T00:00:00+01:00", "git", "midnight commit");
+  int64_t b = Add("2024-03-31T03:30:00+02:00", "window", "Notes", "{}", "Editor");
+  Classify(b, "writing", "notes");
+  Add("2024-03-31T03:31:00+02:00", "window", "Secret", R"({"private":true})", "Editor");
+  Add("2024-03-31T03:32:00+02:00", "window", "Notes", "{}", "Editor");
+  Add("2024-04-02T00:00:00+02:00", "window", "Fix ABC-2", "{}", "Editor");
+  Add("2024-04-02T00:00:00+02:00", "activitywatch", "afk");
+  Add("2024-04-02T10:00:00+02:00", "git", "commit for ABC-2");
+
+  auto from_to = ParseRange("2024-03-30", "2024-04-02", tz::Load("Europe/Berlin").value());
+  ASSERT_TRUE(from_to.has_value());
+  StoreRows streamed(*store_);
+  ListRows listed(*store_);
+  const timeline::Options opt = Opts("2024-04-03T12:00:00+02:00");
+  auto got = Load(Context::Background(), streamed, from_to->first, from_to->second, opt);
+  auto want = Load(Context::Background(), listed, from_to->first, from_to->second, opt);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_TRUE(want.has_value()) << want.error().Message();
+  ASSERT_EQ(got->size(), 4u);
+  std::vector<int64_t> observations;
+  for (const Day& d : *got) observations.push_back(d.Timeline.Observations);
+  EXPECT_EQ(observations, (std::vector<int64_t>{5, 4, 0, 3}));
+  ASSERT_EQ(want->size(), got->size());
+  for (size_t i = 0; i < got->size(); ++i) EXPECT_EQ(DumpJSON(ToJSON((*got)[i])), DumpJSON(ToJSON((*want)[i])));
+  EXPECT_EQ((*got)[1].Timeline.Segments.size(), 3u);
+  EXPECT_EQ((*got)[0].Timeline.Segments.front().Task, "ABC-1");
+}
+
 }  // namespace
 }  // namespace qor::report

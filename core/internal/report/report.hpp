@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ class Rows {
  public:
   virtual ~Rows() = default;
   virtual Result<std::vector<store::TimelineRow>> TimelineRows(const Context& ctx, Time from, Time to) = 0;
+  // The same rows handed to fn one at a time, as store::Store's
+  // ForEachTimelineRow does; fn may change the row or swap it with its own.
+  // By default read through TimelineRows.
+  virtual Status ForEachTimelineRow(const Context& ctx, Time from, Time to,
+                                    const std::function<Status(store::TimelineRow&)>& fn);
 };
 
 // The store as Rows. The store must outlive it.
@@ -42,6 +48,10 @@ class StoreRows final : public Rows {
   explicit StoreRows(store::Store& s) : store_(s) {}
   Result<std::vector<store::TimelineRow>> TimelineRows(const Context& ctx, Time from, Time to) override {
     return store_.TimelineRows(ctx, from, to);
+  }
+  Status ForEachTimelineRow(const Context& ctx, Time from, Time to,
+                            const std::function<Status(store::TimelineRow&)>& fn) override {
+    return store_.ForEachTimelineRow(ctx, from, to, fn);
   }
 
  private:
