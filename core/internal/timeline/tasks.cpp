@@ -34,6 +34,8 @@ bool NotTaskPrefix(std::string_view prefix) {
 
 // The first issue key of text, left to right, whose prefix may make one.
 std::string IssueKey(std::string_view text) {
+  // Every key holds a '-'; most texts have none and skip the search.
+  if (text.find('-') == std::string_view::npos) return {};
   const RE2& re = IssueKeyPattern();
   re2::StringPiece groups[2];
   size_t pos = 0;
@@ -79,9 +81,12 @@ std::string TaskOfRow(const rules::Set& rules, const store::TimelineRow& row) {
 
 std::string TaskOf(const rules::Set& rules, const store::TimelineRow& row) {
   if (row.Private) return {};
-  store::TimelineRow copy = row;
-  internal::ApplyRule(rules, copy);
-  return internal::TaskOfRow(rules, copy);
+  // Of what the rules change, only a rule's task bears on the row's task.
+  if (rules) {
+    const rules::MatchResult m = rules.Match(row.Source, row.App, row.Title);
+    if (m.Matched && !m.Task.empty()) return m.Task;
+  }
+  return internal::TaskOfRow(rules, row);
 }
 
 std::vector<std::string> Day::Tasks() const {

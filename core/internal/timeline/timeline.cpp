@@ -62,6 +62,10 @@ void Adjust(const rules::Set& rules, store::TimelineRow& row, const store::Timel
 std::vector<Span> Spans(std::vector<store::TimelineRow>& rows, Time day_start, Time limit,
                         const Options& opt) {
   std::vector<Span> spans;
+  // Neighbouring rows mostly share their window: the task found in one
+  // title and branch serves the next row with the same ones.
+  std::string seen_title, seen_branch, seen_task;
+  bool seen = false;
   for (size_t i = 0; i < rows.size(); ++i) {
     store::TimelineRow& row = rows[i];
     Adjust(opt.Rules, row, i > 0 ? &rows[i - 1] : nullptr);
@@ -73,7 +77,17 @@ std::vector<Span> Spans(std::vector<store::TimelineRow>& rows, Time day_start, T
     if (row.Classified) s.category = row.Category;
     if (s.category != "private") {
       s.app = row.App;
-      s.task = internal::TaskOfRow(opt.Rules, row);
+      if (!row.TaskID.empty()) {
+        s.task = row.TaskID;
+      } else {
+        if (!seen || row.Title != seen_title || row.Branch != seen_branch) {
+          seen_task = internal::TaskOfRow(opt.Rules, row);
+          seen_title = row.Title;
+          seen_branch = row.Branch;
+          seen = true;
+        }
+        s.task = seen_task;
+      }
     }
     if (!spans.empty()) {
       Span& last = spans.back();
@@ -113,6 +127,8 @@ Day Build(Time t, std::span<const store::TimelineRow> rows, const Options& optio
   day.Observations = static_cast<int64_t>(rows.size());
 
   std::vector<store::TimelineRow> own;
+  own.reserve(static_cast<size_t>(
+      std::count_if(rows.begin(), rows.end(), [&](const store::TimelineRow& r) { return r.Source == opt.Source; })));
   for (const store::TimelineRow& r : rows) {
     if (r.Source == opt.Source) own.push_back(r);
   }
