@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -53,10 +54,11 @@ Json Page(int first_id, int n, int from) {
 }
 
 struct FakeGitHub {
-  std::unique_ptr<FakeService> svc;
   // Pages by number; a page without an entry answers [].
   std::map<int, Reply> pages;
   std::mutex mu;
+  // Last, so the server stops before the pages its handler reads go.
+  std::unique_ptr<FakeService> svc;
 
   FakeGitHub() {
     auto f = FakeService::Start();
@@ -366,18 +368,19 @@ TEST(Run, ARefusedTokenFailsEachPassWithTheHint) {
   gh.svc->Replies("GET", "/user", {Reply{.Status = 401, .Body = R"({"message":"Bad credentials"})"}});
   ::setenv("QOR_GITHUB_TEST_TOKEN", " ghp_wrong ", 1);
   LogLines logs;
-  Connector c(logs.Logger().With({{"connector", "github"}}), [] { return kT0; });
+  auto c = New(logs.Logger());  // New tags its logger with the connector's id
   connector::RunOptions ro;
   ro.Interval = std::chrono::hours(1);
   ro.Options = Json{{"url", gh.svc->URL()}, {"token_env", "QOR_GITHUB_TEST_TOKEN"}};
   auto [ctx, cancel] = WithCancel(Context::Background());
   Status result;
-  std::thread runner([&, ctx = ctx] {
-    result = c.Run(ctx, ro, [](const Context&, model::Observation) { return OK(); });
+  std::jthread runner([&, ctx = ctx] {
+    result = c->Run(ctx, ro, [](const Context&, model::Observation) { return OK(); });
   });
-  ASSERT_TRUE(logs.WaitFor(1));
+  const bool logged = logs.WaitFor(1);
   cancel();
   runner.join();
+  ASSERT_TRUE(logged);
   ::unsetenv("QOR_GITHUB_TEST_TOKEN");
   EXPECT_TRUE(result.has_value()) << ErrText(result);
   std::lock_guard g(logs.mu);
