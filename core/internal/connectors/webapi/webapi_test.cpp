@@ -260,6 +260,23 @@ TEST(Client, AnswersOutside2xxAreStatusErrors) {
   for (const auto& r : fake->Requests()) EXPECT_THAT(r.Target, ::testing::Not(HasSubstr("s3cr3t")));
 }
 
+TEST(Client, AnswerHeadersComeBackAnEmptyOneIncluded) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  fake->Replies("GET", "/last", {Reply{.Headers = {{"X-Next-Page", ""}, {"X-Total", "7"}}, .Body = "[]"}});
+  fake->Replies("GET", "/plain", {Reply{.Body = "[]"}});
+  auto c = Client::New(fake->URL());
+  ASSERT_TRUE(c.has_value());
+  auto last = c->Get(Context(), "last");
+  ASSERT_TRUE(last.has_value()) << ErrText(last);
+  EXPECT_TRUE(last->Has("X-Next-Page"));
+  EXPECT_EQ(last->Get("X-Next-Page"), "");
+  EXPECT_EQ(last->Get("x-total"), "7");
+  auto plain = c->Get(Context(), "plain");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->Has("X-Next-Page"));
+}
+
 TEST(Client, AnswerCapAndDecoding) {
   auto fake = StartFake();
   ASSERT_TRUE(fake);
