@@ -5,6 +5,7 @@
 
 #include "internal/config/config.hpp"
 #include "internal/mcpserver/handlers.hpp"
+#include "internal/mcpserver/report_tools.hpp"
 #include "internal/mcpserver/server.hpp"
 #include "internal/rules/rules.hpp"
 
@@ -80,6 +81,7 @@ std::unique_ptr<Server> New(store::Store& st, Info info) {
   Annotations read_only;
   read_only.ReadOnlyHint = true;
   AddReadTools(*server, h, read_only);
+  AddReportTools(*server, h, read_only);
   return server;
 }
 
