@@ -65,7 +65,7 @@ Result<RecentOutput> Search(const Context& ctx, const Handlers& h, const SearchI
   return out;
 }
 
-Result<ContextOutput> ContextAt(const Context& ctx, const Handlers& h, const ContextInput& in) {
+Result<ContextOutput> ContextAt(const Context& ctx, const Handlers& h, const ContextAtInput& in) {
   const timeline::Options opt = h.Options().WithDefaults();
   QOR_ASSIGN_OR_RETURN(Time at, ParseMoment(in.At, opt.Loc));
   int64_t around = in.Minutes <= 0 ? kDefaultAround : std::min(in.Minutes, kMaxAround);
@@ -171,7 +171,8 @@ Result<std::string> CheckReadOnlySQL(std::string_view sql) {
   while (end < s.size() && !std::isspace(static_cast<unsigned char>(s[end]))) ++end;
   std::string first(s.substr(0, end));
   for (char& c : first) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (first != "SELECT" && first != "WITH") return Fail("only SELECT and WITH statements are allowed");
+  if (first != "SELECT" && first != "WITH")
+    return Fail("only SELECT and WITH statements are allowed");
   return std::string(s);
 }
 
@@ -244,9 +245,9 @@ void AddFindTools(Server& server, const std::shared_ptr<const Handlers>& h,
   server.AddTool<SearchInput, RecentOutput>(
       {"search", kSearchDescription, read_only},
       [h](const Context& ctx, const SearchInput& in) { return Search(ctx, *h, in); });
-  server.AddTool<ContextInput, ContextOutput>(
+  server.AddTool<ContextAtInput, ContextOutput>(
       {"get_context_at", kContextDescription, read_only},
-      [h](const Context& ctx, const ContextInput& in) { return ContextAt(ctx, *h, in); });
+      [h](const Context& ctx, const ContextAtInput& in) { return ContextAt(ctx, *h, in); });
   server.AddTool<QueryInput, QueryOutput>(
       {"query", kQueryDescription, read_only},
       [h](const Context& ctx, const QueryInput& in) { return Query(ctx, *h, in); });

@@ -166,7 +166,9 @@ TEST_F(McpTest, HandshakeNamesTheServerAndListsTheReadTools) {
     EXPECT_EQ(t["annotations"], Json::parse(R"({"readOnlyHint":true})")) << t["name"];
     EXPECT_TRUE(t.contains("outputSchema")) << t["name"];
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"ping", "list_sources", "get_recent_observations"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"ping", "list_sources", "get_recent_observations",
+                                             "timeline", "summarize_day", "time_by", "standup",
+                                             "billing", "search", "get_context_at", "query"}));
   const Json& recent = a[1]["result"]["tools"][2]["inputSchema"];
   EXPECT_FALSE(recent.contains("required"));
   EXPECT_EQ(recent["additionalProperties"], false);

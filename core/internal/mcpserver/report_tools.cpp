@@ -1,11 +1,12 @@
 // timeline, summarize_day, time_by, standup and billing: the app's own day
 // timelines and reports over the read-only store, one store read per call.
+#include "internal/mcpserver/report_tools.hpp"
+
 #include <fmt/format.h>
 
 #include <tuple>
 
 #include "internal/base/time.hpp"
-#include "internal/mcpserver/report_tools.hpp"
 
 namespace qor::mcpserver {
 namespace {
@@ -126,8 +127,9 @@ Result<StandupOutput> Standup(const Context& ctx, const Handlers& h, const DayIn
   tz::Civil c = zone->ToCivil(r.From);
   int64_t y;
   unsigned m, d;
-  CivilFromDays(DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) - 7,
-                y, m, d);
+  CivilFromDays(
+      DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) - 7, y, m,
+      d);
   Time week_before = zone->FromCivil({y, static_cast<int>(m), static_cast<int>(d), 12, 0, 0, 0});
   report::StoreRows rows(h.Store());
   QOR_ASSIGN_OR_RETURN(auto days, report::Load(ctx, rows, week_before, r.From, opt));

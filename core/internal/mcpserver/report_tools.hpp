@@ -190,8 +190,9 @@ QOR_MCP_RECORD(SearchInput) {
            "AI description"},
           s.Text);
   v.Field({"from", "optional first day, YYYY-MM-DD in the user's local time", kOptional}, s.From);
-  v.Field({"to", "optional last day, inclusive, YYYY-MM-DD; default from, or today when only from "
-                 "is given",
+  v.Field({"to",
+           "optional last day, inclusive, YYYY-MM-DD; default from, or today when only from "
+           "is given",
            kOptional},
           s.To);
   v.Field({"source", "only this source id (see list_sources)", kOptional}, s.Source);
@@ -200,13 +201,13 @@ QOR_MCP_RECORD(SearchInput) {
           s.Limit);
 }
 
-struct ContextInput {
+// contextInput of get_context_at (ContextInput is the input stream).
+struct ContextAtInput {
   std::string At;
   int64_t Minutes = 0;
 };
-QOR_MCP_RECORD(ContextInput) {
-  v.Field({"at",
-           "the moment: RFC 3339 (2026-10-01T14:30:00+03:00) or local time YYYY-MM-DDTHH:MM"},
+QOR_MCP_RECORD(ContextAtInput) {
+  v.Field({"at", "the moment: RFC 3339 (2026-10-01T14:30:00+03:00) or local time YYYY-MM-DDTHH:MM"},
           s.At);
   v.Field({"minutes",
            "how many minutes before and after to include observations from (default 5, at most "
@@ -395,7 +396,7 @@ Result<QueryOutput> RunQuery(const Context& ctx, store::Store& st, const std::st
 Result<Time> ParseMoment(std::string_view text, const timeline::Zone& zone);
 
 // Shared by the report tools and get_context_at.
-std::string HHMM(int64_t minute);  // clock minute as "HH:MM"; 1440 is "24:00"
+std::string HHMM(int64_t minute);                        // clock minute as "HH:MM"; 1440 is "24:00"
 std::string DateOf(Time t, const timeline::Zone& zone);  // "YYYY-MM-DD" in zone
 StretchOut StretchOf(const timeline::Segment& s);
 JournalOut JournalOf(const timeline::Entry& e);
