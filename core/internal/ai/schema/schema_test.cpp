@@ -130,8 +130,8 @@ TEST(Parse, AcceptsAndRefusesAnswers) {
        "task_id \"ABC-123 fix\" does not look like ABC-123"},
       {"task as a number", obj(R"("coding")", "123", "0.5"), "answer does not match the schema: "},
       {"activity on one line",
-       R"({"category": "coding", "activity": "  Reads\n the \u00a0 spec\t", "task_id": null, "confidence": 0.5})", "",
-       Result{"coding", "Reads the spec", std::nullopt, 0.5}},
+       R"({"category": "coding", "activity": "  Reads\n the \u00a0 docs\t", "task_id": null, "confidence": 0.5})", "",
+       Result{"coding", "Reads the docs", std::nullopt, 0.5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
