@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/http/test_util.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace qor::http {
 namespace {
@@ -234,25 +235,7 @@ TEST(Client, StreamsRangedDownloadsToCallbacks) {
   EXPECT_EQ(heads, 2);
 }
 
-// Sets an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 TEST(Client, LoopbackHostsBypassTheEnvironmentProxy) {
   std::atomic<int> proxied{0};

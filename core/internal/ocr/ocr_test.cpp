@@ -18,6 +18,7 @@
 #include "internal/childproc/childproc.hpp"
 #include "internal/imaging/imaging.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace qor::ocr {
 namespace {
@@ -74,25 +75,7 @@ std::unique_ptr<Reader> ReaderWith(std::string tesseract_on_path,
       std::move(system));
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 // ---- cleaning ----
 

@@ -23,6 +23,7 @@
 #include "internal/http/client.hpp"
 #include "testing/fake_llama/fake_llama.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace qor::engine {
 namespace {
@@ -36,25 +37,7 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// Sets one variable of this process's environment for a test's length.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 // What a logger wrote, line by line.
 class LogLines {

@@ -16,6 +16,7 @@
 #include "internal/base/json.hpp"
 #include "internal/http/test_util.hpp"
 #include "testing/fake_llama/fake_llama.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace qor::openai {
 namespace {
@@ -397,25 +398,7 @@ TEST(Models, AnswerShapes) {
   }
 }
 
-// Sets an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 TEST(Client, LoopbackServersAreReachedPastADeadProxy) {
   auto fake = StartFake({.APIKey = "engine-key"});
