@@ -26,6 +26,9 @@ BUILD_REL := build/release
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 # Paths inside the tree hash relative to it, so a fresh clone elsewhere reuses the cache.
 export CCACHE_BASEDIR ?= $(CURDIR)
+# The test build carries debug information, for which ccache would otherwise
+# hash the build folder too and miss in every fresh clone.
+export CCACHE_NOHASHDIR ?= 1
 
 # Libraries every command pays to load at start-up; anything else must be loaded on first use.
 START_UP_LIBS := libc libm ld-linux-x86-64
