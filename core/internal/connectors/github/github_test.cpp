@@ -17,6 +17,7 @@
 #include "internal/connectors/webapi/fake/fake_service.hpp"
 #include "internal/store/store.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/log_lines.hpp"
 
 namespace qor::github {
 namespace {
@@ -341,27 +342,7 @@ TEST(Options, DecodingAndRunRefusals) {
   EXPECT_FALSE(schema->contains("required"));
 }
 
-// Log lines gathered from a connector's logger, waited on with a bound.
-struct LogLines {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  log::Logger Logger() {
-    return log::Logger::ToSink(
-        [this](std::string_view l) {
-          {
-            std::lock_guard g(mu);
-            lines.emplace_back(l);
-          }
-          cv.notify_all();
-        },
-        log::Level::kDebug);
-  }
-  bool WaitFor(size_t n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return lines.size() >= n; });
-  }
-};
+using testutil::LogLines;
 
 TEST(Run, ARefusedTokenFailsEachPassWithTheHint) {
   FakeGitHub gh;
@@ -377,7 +358,7 @@ TEST(Run, ARefusedTokenFailsEachPassWithTheHint) {
   std::jthread runner([&, ctx = ctx] {
     result = c->Run(ctx, ro, [](const Context&, model::Observation) { return OK(); });
   });
-  const bool logged = logs.WaitFor(1);
+  const bool logged = logs.WaitFor(1, std::chrono::seconds(10));
   cancel();
   runner.join();
   ASSERT_TRUE(logged);
