@@ -36,6 +36,7 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 using testutil::ScopedEnv;
 
@@ -447,8 +448,9 @@ TEST_F(SupervisorTest, ReapStaleStopsOnlyThisProgramsServersOfDeadTrackers) {
 
   auto files = PIDFiles();
   std::sort(files.begin(), files.end());
-  EXPECT_THAT(files, ElementsAre("other.pid", fmt::format("server-{}.pid", self),
-                                 fmt::format("server-{}.pid", stranger), "server-x.pid"));
+  // Compared as a set: which of the two pid names sorts first depends on the pids.
+  EXPECT_THAT(files, UnorderedElementsAre("other.pid", fmt::format("server-{}.pid", self),
+                                          fmt::format("server-{}.pid", stranger), "server-x.pid"));
   // The dead tracker's server got SIGTERM and ended by it.
   ASSERT_TRUE(Eventually([&] { return orphan.ended.has_value(); }));
   orphan.reaper.join();
