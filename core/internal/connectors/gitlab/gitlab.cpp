@@ -1,0 +1,248 @@
+#include "internal/connectors/gitlab/gitlab.hpp"
+
+#include <fmt/format.h>
+
+#include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
+
+namespace qor::gitlab {
+
+namespace {
+
+// Answer members are read one by one: an absent or null member stays empty,
+// one of the wrong type fails the answer, as it is then not what was asked.
+Status ReadString(const Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return OK();
+  if (!it->is_string()) return Fail(JSONTypeError(*it, key, "string"));
+  out = it->get<std::string>();
+  return OK();
+}
+
+Status ReadInt(const Json& obj, const char* key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return OK();
+  if (it->is_number_integer() && (!it->is_number_unsigned() || it->get<uint64_t>() <= INT64_MAX)) {
+    out = it->get<int64_t>();
+    return OK();
+  }
+  return Fail(JSONTypeError(*it, key, "int64"));
+}
+
+// The member as an object, null when absent or null.
+Result<const Json*> ReadObject(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  if (!it->is_object()) return Fail(JSONTypeError(*it, key, "object"));
+  return &*it;
+}
+
+Result<internal::RawEvent> ReadEvent(const Json& j) {
+  internal::RawEvent e;
+  if (j.is_null()) return e;
+  if (!j.is_object()) return Fail(JSONTypeError(j, "events", "event"));
+  QOR_RETURN_IF_ERROR(ReadInt(j, "id", e.ID));
+  QOR_RETURN_IF_ERROR(ReadInt(j, "project_id", e.ProjectID));
+  QOR_RETURN_IF_ERROR(ReadString(j, "action_name", e.ActionName));
+  QOR_RETURN_IF_ERROR(ReadString(j, "target_type", e.TargetType));
+  QOR_RETURN_IF_ERROR(ReadInt(j, "target_iid", e.TargetIID));
+  QOR_RETURN_IF_ERROR(ReadString(j, "target_title", e.TargetTitle));
+  std::string created;
+  QOR_RETURN_IF_ERROR(ReadString(j, "created_at", created));
+  if (!created.empty()) {
+    auto t = Time::Parse(created);
+    if (!t) return Fail(Wrap(t.error(), "created_at"));
+    e.CreatedAt = *t;
+  }
+  QOR_ASSIGN_OR_RETURN(const Json* push, ReadObject(j, "push_data"));
+  if (push != nullptr) {
+    internal::RawEvent::PushInfo p;
+    QOR_RETURN_IF_ERROR(ReadInt(*push, "commit_count", p.CommitCount));
+    QOR_RETURN_IF_ERROR(ReadString(*push, "action", p.Action));
+    QOR_RETURN_IF_ERROR(ReadString(*push, "ref_type", p.RefType));
+    QOR_RETURN_IF_ERROR(ReadString(*push, "ref", p.Ref));
+    QOR_RETURN_IF_ERROR(ReadString(*push, "commit_title", p.CommitTitle));
+    e.Push = std::move(p);
+  }
+  QOR_ASSIGN_OR_RETURN(const Json* note, ReadObject(j, "note"));
+  if (note != nullptr) {
+    internal::RawEvent::NoteInfo n;
+    QOR_RETURN_IF_ERROR(ReadString(*note, "body", n.Body));
+    QOR_RETURN_IF_ERROR(ReadString(*note, "noteable_type", n.NoteableType));
+    QOR_RETURN_IF_ERROR(ReadInt(*note, "noteable_iid", n.NoteableIID));
+    e.Note = std::move(n);
+  }
+  return e;
+}
+
+webapi::Decoder Events(std::vector<internal::RawEvent>& out) {
+  return [&out](const Json& answer) -> Status {
+    if (answer.is_null()) return OK();
+    if (!answer.is_array()) return Fail(JSONTypeError(answer, "events", "list of events"));
+    for (const Json& item : answer) {
+      QOR_ASSIGN_OR_RETURN(internal::RawEvent e, ReadEvent(item));
+      out.push_back(std::move(e));
+    }
+    return OK();
+  };
+}
+
+// "after" is exclusive and a plain date in UTC: the day before since's.
+std::string AfterDate(Time since) {
+  int64_t days = since.Unix() / 86400;
+  if (since.Unix() % 86400 < 0) --days;
+  int64_t y = 0;
+  unsigned m = 0, d = 0;
+  CivilFromDays(days - 1, y, m, d);
+  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
+}
+
+const std::string& ExtraSchema() {
+  static const std::string schema = [] {
+    auto prop = [](const char* type, const char* description) {
+      OrderedJson p = OrderedJson::object();
+      p["type"] = type;
+      if (description != nullptr) p["description"] = description;
+      return p;
+    };
+    OrderedJson props = OrderedJson::object();
+    props["uid"] = prop("string", "gitlab:<event id>");
+    props["project"] = prop("string", "project path with namespace");
+    props["project_id"] = prop("integer", nullptr);
+    props["action"] =
+        prop("string", "GitLab action name: pushed to, opened, accepted, commented on, approved, …");
+    props["target_type"] = prop("string", "MergeRequest, Issue, Note, DiffNote, …");
+    props["iid"] = prop("integer", "merge request or issue number within the project");
+    props["ref"] = prop("string", "branch or tag of a push");
+    props["commits"] = prop("integer", "number of commits in a push");
+    props["body"] = prop("string", "comment text, truncated");
+    props["url"] = prop("string", "link to the project, merge request or issue");
+    OrderedJson s = OrderedJson::object();
+    s["type"] = "object";
+    s["properties"] = std::move(props);
+    return DumpJSON(s, -1, false);
+  }();
+  return schema;
+}
+
+}  // namespace
+
+namespace internal {
+
+Result<Options> Decode(const connector::Options& options) {
+  Options o;
+  JsonFields fields;
+  o.Account.AddFields(fields);
+  QOR_RETURN_IF_ERROR(connector::DecodeOptions(options, fields));
+  QOR_RETURN_IF_ERROR(o.Account.Check(kDefaultURL));
+  return o;
+}
+
+std::string APIBase(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  std::string base(url);
+  if (!EndsWith(base, "/api/v4")) base += "/api/v4";
+  return base;
+}
+
+webapi::AuthFunc Auth(std::string token) {
+  return [token = std::move(token)](http::ClientRequest& req) {
+    req.headers.Set("PRIVATE-TOKEN", token);
+  };
+}
+
+Project Lookup(const Context& ctx, const webapi::Client& client, ProjectCache& cache, int64_t id) {
+  if (id == 0) return {};
+  if (auto it = cache.find(id); it != cache.end()) return it->second;
+  Project p;
+  auto got = client.Get(ctx, fmt::format("projects/{}", id), {}, [&](const Json& j) -> Status {
+    if (!j.is_object()) return Fail(JSONTypeError(j, "project", "object"));
+    QOR_RETURN_IF_ERROR(ReadString(j, "path_with_namespace", p.Path));
+    return ReadString(j, "web_url", p.WebURL);
+  });
+  if (got && !p.Path.empty()) {
+    cache[id] = p;
+    return p;
+  }
+  Project fallback{.Path = fmt::format("project {}", id), .WebURL = ""};
+  // A project that is gone or hidden stays so; anything else may pass.
+  if (!got && webapi::IsStatus(got.error(), {404, 403}) && !ctx.Done()) cache[id] = fallback;
+  return fallback;
+}
+
+Result<webapi::Batch> Fetch(const Context& ctx, const webapi::Client& client, ProjectCache& cache,
+                            Time since) {
+  webapi::Values query{{"after", {AfterDate(since)}},
+                       {"sort", {"desc"}},
+                       {"per_page", {std::to_string(kPageSize)}}};
+  webapi::Batch batch;
+  for (int page = 1; page <= kMaxPages; ++page) {
+    query["page"] = {std::to_string(page)};
+    std::vector<RawEvent> items;
+    QOR_ASSIGN_OR_RETURN(http::Headers headers, client.Get(ctx, "events", query, Events(items)));
+    bool reached_older = false;
+    for (const RawEvent& e : items) {
+      if (e.CreatedAt < since) {
+        reached_older = true;
+        continue;
+      }
+      Project p = Lookup(ctx, client, cache, e.ProjectID);
+      if (auto ev = Convert(p, e)) batch.Events.push_back(std::move(*ev));
+    }
+    // An empty X-Next-Page is GitLab's "last page"; a missing one says
+    // nothing (it is left out for large result sets).
+    const bool last = headers.Has("X-Next-Page") && headers.Get("X-Next-Page").empty();
+    if (reached_older || static_cast<int>(items.size()) < kPageSize || last) break;
+    if (page == kMaxPages) batch.Capped = true;
+  }
+  return batch;
+}
+
+}  // namespace internal
+
+Connector::Connector(log::Logger log, Clock now) : log_(std::move(log)), now_(std::move(now)) {}
+
+std::unique_ptr<Connector> New(log::Logger log) {
+  return std::make_unique<Connector>(log.With({{"connector", kSourceID}}), Clock(&Time::Now));
+}
+
+model::Source Connector::Describe() {
+  model::Source s;
+  s.ID = kSourceID;
+  s.Title = "GitLab activity";
+  s.Description =
+      "The user's own GitLab events: pushes, merge requests, issues, approvals and comments (title "
+      "= project, number and what was done; ts = event time). Read with the token in "
+      "[connectors.gitlab.options].";
+  s.ExtraSchema = ExtraSchema();
+  return s;
+}
+
+Status Connector::ValidateOptions(const connector::Options& options) {
+  auto o = internal::Decode(options);
+  if (!o) return Fail(o.error());
+  return OK();
+}
+
+Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
+                      const connector::Emit& emit) {
+  auto o = internal::Decode(opts.Options);
+  if (!o) return Fail(Wrap(o.error(), "options"));
+  QOR_ASSIGN_OR_RETURN(std::string token, o->Account.Ready());
+  QOR_ASSIGN_OR_RETURN(webapi::Client client,
+                       webapi::Client::New(internal::APIBase(o->Account.URL), std::nullopt,
+                                           internal::Auth(std::move(token))));
+  internal::ProjectCache cache;
+  webapi::Poll(ctx, log_, opts,
+               {.SourceID = kSourceID,
+                .BackfillDays = o->Account.BackfillDays,
+                .Overlap = kOverlap,
+                .Now = now_},
+               [&](const Context& pass_ctx, Time since) {
+                 return internal::Fetch(pass_ctx, client, cache, since);
+               },
+               emit);
+  return OK();
+}
+
+}  // namespace qor::gitlab
