@@ -367,6 +367,13 @@ Status Process::Kill() {
   return OK();
 }
 
+Status Process::SignalGroup(int sig) {
+  std::lock_guard lock(mu_);
+  if (status_ || pid_ <= 0) return Fail(ErrProcessDone);
+  if (::kill(own_group_ ? -pid_ : pid_, sig) != 0) return Fail(SysError("kill", errno));
+  return OK();
+}
+
 Result<Output> Run(const Context& ctx, const Command& cmd, std::string_view input) {
   QOR_ASSIGN_OR_RETURN(auto proc,
                        Start(cmd, input.empty() ? Stdio::Null() : Stdio::Pipe(), Stdio::Pipe(), Stdio::Pipe()));

@@ -114,6 +114,9 @@ class Process {
   Status Signal(int sig);
   // SIGKILL to the child, or to its whole group when it leads one.
   Status Kill();
+  // sig to the child's whole group when it leads one, else to the child.
+  // ErrProcessDone once waited for, so a reused id is never hit.
+  Status SignalGroup(int sig);
 
  private:
   friend Result<std::unique_ptr<Process>> Start(const Command&, Stdio, Stdio, Stdio);
