@@ -1,0 +1,90 @@
+// One issue's entries by the user inside the window: created, change-log
+// histories, comments and work logs.
+#include <fmt/format.h>
+
+#include "internal/base/text.hpp"
+#include "internal/connectors/jira/jira.hpp"
+
+namespace qor::jira::internal {
+
+namespace {
+
+void SetBody(std::map<std::string, Json>& extra, const std::string& text) {
+  std::string body(TrimSpace(text));
+  if (!body.empty()) extra["body"] = webapi::Truncate(body, webapi::kMaxBodyBytes);
+}
+
+}  // namespace
+
+std::vector<webapi::Event> Reader::Events(Time since, const Issue& issue) const {
+  const std::string base(TrimSpace(issue.Key + " " + issue.Summary));
+  std::map<std::string, Json> common{{"key", issue.Key},
+                                     {"summary", issue.Summary},
+                                     {"url", base_url_ + "/browse/" + issue.Key}};
+  if (!issue.Project.empty()) common["project"] = issue.Project;
+  if (!issue.IssueType.empty()) common["issue_type"] = issue.IssueType;
+  if (!issue.Status.empty()) common["status"] = issue.Status;
+  auto entry = [&](std::string uid, Time ts, std::string kind, std::string title) {
+    return webapi::Event{.UID = "jira:" + std::move(uid),
+                         .TS = ts,
+                         .Kind = std::move(kind),
+                         .App = "Jira",
+                         .Title = std::move(title),
+                         .Extra = common};
+  };
+  std::vector<webapi::Event> out;
+
+  // Without a creator the reporter counts; a creator who is someone else
+  // is not overruled by the reporter.
+  const std::optional<User>& creator = issue.Creator ? issue.Creator : issue.Reporter;
+  if (Is(creator, me_) && !(issue.Created < since)) {
+    out.push_back(entry("created:" + issue.ID, issue.Created, "create", base + ": created"));
+  }
+  for (const auto& h : issue.Histories) {
+    if (!Is(h.Author, me_) || h.Created < since || h.Items.empty()) continue;
+    Json fields = Json::array();
+    bool transition = false;
+    std::string from, to;
+    for (const auto& item : h.Items) {
+      fields.push_back(item.Field);
+      if (EqualFoldAscii(item.Field, "status")) {
+        transition = true;
+        from = item.FromString;
+        to = item.ToString;
+      }
+    }
+    std::string title;
+    if (transition) {
+      title = fmt::format("{}: {} → {}", base, from, to);
+    } else {
+      title = base + ": changed ";
+      for (size_t i = 0; i < h.Items.size(); ++i) title += (i > 0 ? ", " : "") + h.Items[i].Field;
+    }
+    webapi::Event ev = entry("history:" + h.ID, h.Created, transition ? "transition" : "change", title);
+    ev.Extra["fields"] = std::move(fields);
+    if (transition) {
+      ev.Extra["from_status"] = from;
+      ev.Extra["to_status"] = to;
+    }
+    out.push_back(std::move(ev));
+  }
+  for (const auto& c : issue.Comments) {
+    if (!Is(c.Author, me_) || c.Created < since) continue;
+    webapi::Event ev = entry("comment:" + c.ID, c.Created, "comment", "Comment on " + base);
+    SetBody(ev.Extra, c.Body);
+    out.push_back(std::move(ev));
+  }
+  for (const auto& w : issue.Worklogs) {
+    // A work log started before the window but edited inside it counts.
+    if (!Is(w.Author, me_) || (w.Updated < since && w.Started < since)) continue;
+    webapi::Event ev = entry("worklog:" + w.ID, w.Started, "worklog",
+                             fmt::format("{}: logged {}", base,
+                                         FormatDuration(std::chrono::seconds(w.TimeSpentSeconds))));
+    ev.Extra["time_spent_secs"] = w.TimeSpentSeconds;
+    SetBody(ev.Extra, w.Comment);
+    out.push_back(std::move(ev));
+  }
+  return out;
+}
+
+}  // namespace qor::jira::internal

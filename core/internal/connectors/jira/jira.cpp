@@ -1,0 +1,128 @@
+#include "internal/connectors/jira/jira.hpp"
+
+#include <fmt/format.h>
+
+#include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
+
+namespace qor::jira {
+
+namespace {
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, in.size() - i);
+    uint32_t v = 0;
+    for (size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<uint8_t>(in[i + k]) : 0);
+    for (size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+const std::string& ExtraSchema() {
+  static const std::string schema = [] {
+    auto prop = [](const char* type, const char* description) {
+      OrderedJson p = OrderedJson::object();
+      p["type"] = type;
+      if (description != nullptr) p["description"] = description;
+      return p;
+    };
+    OrderedJson props = OrderedJson::object();
+    props["uid"] = prop("string", "jira:<created|history|comment|worklog>:<id>");
+    props["key"] = prop("string", "issue key, e.g. PROJ-123");
+    props["summary"] = prop("string", "issue summary");
+    props["project"] = prop("string", "project key");
+    props["issue_type"] = prop("string", nullptr);
+    props["status"] = prop("string", "the issue's status when it was read");
+    props["from_status"] = prop("string", "transitions: the status before");
+    props["to_status"] = prop("string", "transitions: the status after");
+    OrderedJson fields = prop("array", "changes: the fields that were changed");
+    fields["items"] = OrderedJson{{"type", "string"}};
+    props["fields"] = std::move(fields);
+    props["body"] = prop("string", "comment or work log text, truncated");
+    props["time_spent_secs"] = prop("integer", "work logs: time logged");
+    props["url"] = prop("string", "link to the issue");
+    OrderedJson s = OrderedJson::object();
+    s["type"] = "object";
+    s["properties"] = std::move(props);
+    return DumpJSON(s, -1, false);
+  }();
+  return schema;
+}
+
+}  // namespace
+
+namespace internal {
+
+Result<Options> Decode(const connector::Options& options) {
+  Options o;
+  JsonFields fields;
+  o.Account.AddFields(fields);
+  fields.Field("email", &o.Email).Field("jql", &o.JQL);
+  QOR_RETURN_IF_ERROR(connector::DecodeOptions(options, fields));
+  QOR_RETURN_IF_ERROR(o.Account.Check(""));
+  // The search orders by itself; a second ORDER BY breaks the query.
+  if (AsciiLower(o.JQL).find("order by") != std::string::npos) {
+    return Fail("jql must not contain ORDER BY");
+  }
+  return o;
+}
+
+webapi::AuthFunc Auth(const std::string& email, const std::string& token) {
+  std::string value = email.empty() ? "Bearer " + token : "Basic " + Base64(email + ":" + token);
+  return [value = std::move(value)](http::ClientRequest& req) {
+    req.headers.Set("Authorization", value);
+  };
+}
+
+}  // namespace internal
+
+Connector::Connector(log::Logger log, Clock now) : log_(std::move(log)), now_(std::move(now)) {}
+
+std::unique_ptr<Connector> New(log::Logger log) {
+  return std::make_unique<Connector>(log.With({{"connector", kSourceID}}), Clock(&Time::Now));
+}
+
+model::Source Connector::Describe() {
+  model::Source s;
+  s.ID = kSourceID;
+  s.Title = "Jira activity";
+  s.Description =
+      "The user's own actions in Jira: issues created, status transitions and other changes, "
+      "comments and work logs (title starts with the issue key and summary; ts = when it "
+      "happened). Read with the token in [connectors.jira.options].";
+  s.ExtraSchema = ExtraSchema();
+  return s;
+}
+
+Status Connector::ValidateOptions(const connector::Options& options) {
+  auto o = internal::Decode(options);
+  if (!o) return Fail(o.error());
+  return OK();
+}
+
+Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
+                      const connector::Emit& emit) {
+  auto o = internal::Decode(opts.Options);
+  if (!o) return Fail(Wrap(o.error(), "options"));
+  QOR_ASSIGN_OR_RETURN(std::string token, o->Account.Ready());
+  QOR_ASSIGN_OR_RETURN(webapi::Client client,
+                       webapi::Client::New(o->Account.URL, std::nullopt, internal::Auth(o->Email, token)));
+  std::string base = o->Account.URL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const Clock now = now_ ? now_ : Clock(&Time::Now);
+  internal::Reader reader(std::move(client), std::move(base), o->JQL, now);
+  webapi::Poll(ctx, log_, opts,
+               {.SourceID = kSourceID,
+                .BackfillDays = o->Account.BackfillDays,
+                .Overlap = kOverlap,
+                .Now = now},
+               [&](const Context& pass_ctx, Time since) { return reader.Fetch(pass_ctx, since); },
+               emit);
+  return OK();
+}
+
+}  // namespace qor::jira

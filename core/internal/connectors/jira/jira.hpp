@@ -1,0 +1,137 @@
+// The Jira activity importer: the user's own actions in a Jira instance
+// (issues created, transitions and other changes, comments, work logs) as
+// observations of source "jira", each keyed by "jira:", the entry's kind and
+// Jira's id. Their key and summary name tasks.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/time.hpp"
+#include "internal/connector/connector.hpp"
+#include "internal/connectors/webapi/webapi.hpp"
+
+namespace qor::jira {
+
+inline constexpr const char* kSourceID = "jira";
+inline constexpr Duration kOverlap = std::chrono::hours(1);
+inline constexpr int kPageSize = 100;
+// Keys gathered by one search; a page may take the count past it.
+inline constexpr size_t kMaxKeys = 300;
+
+struct Options {
+  webapi::Account Account;
+  std::string Email;  // set: Basic authentication (a cloud API token)
+  std::string JQL;    // joined to the search with AND
+};
+
+// Run may be called again after it returned; each Run keeps its own client,
+// user, switches and mark, on its own thread.
+class Connector final : public connector::Connector, public connector::OptionsValidator {
+ public:
+  // The clock is injectable for tests; New gives the wall clock.
+  Connector(log::Logger log, Clock now);
+
+  std::string ID() override { return kSourceID; }
+  model::Source Describe() override;
+  Status Run(const Context& ctx, const connector::RunOptions& opts,
+             const connector::Emit& emit) override;
+  Status ValidateOptions(const connector::Options& options) override;
+
+ private:
+  log::Logger log_;
+  Clock now_;
+};
+
+// The connector with the wall clock; its logger tagged connector=jira.
+std::unique_ptr<Connector> New(log::Logger log = log::Logger::Discard());
+
+namespace internal {
+
+struct User {
+  std::string AccountID, Name, Key;
+};
+// Whether a is b; an absent one is nobody. An account id on either side is
+// the only thing compared; without, the key, else the name.
+bool Is(const std::optional<User>& a, const std::optional<User>& b);
+
+// The fields read from an issue answer; an unset time is the zero moment.
+struct Issue {
+  std::string ID, Key, Summary, Project, IssueType, Status;
+  Time Created;
+  std::optional<User> Creator, Reporter;
+  struct Comment {
+    std::string ID, Body;
+    std::optional<User> Author;
+    Time Created;
+  };
+  struct Worklog {
+    std::string ID, Comment;
+    std::optional<User> Author;
+    Time Started, Updated;
+    int64_t TimeSpentSeconds = 0;
+  };
+  struct Item {
+    std::string Field, FromString, ToString;
+  };
+  struct History {
+    std::string ID;
+    std::optional<User> Author;
+    Time Created;
+    std::vector<Item> Items;
+  };
+  std::vector<Comment> Comments;
+  std::vector<Worklog> Worklogs;
+  std::vector<History> Histories;
+};
+
+// One of Jira's time texts; null, an empty text or no text is unset.
+Result<Time> ParseTime(const Json& v);
+Result<Issue> ReadIssue(const Json& j);
+
+// The options decoded strictly and checked; no default URL.
+Result<Options> Decode(const connector::Options& options);
+// Basic with an e-mail address, else Bearer.
+webapi::AuthFunc Auth(const std::string& email, const std::string& token);
+
+// What one search found: capped when it stopped at the key limit with more
+// pages offered.
+struct Keys {
+  std::vector<std::string> List;
+  bool Capped = false;
+};
+
+// The state of one Run: the user once read and the two fallback switches,
+// which stay on once turned on.
+class Reader {
+ public:
+  Reader(webapi::Client client, std::string base_url, std::string jql, Clock now)
+      : client_(std::move(client)), base_url_(std::move(base_url)), jql_(std::move(jql)),
+        now_(std::move(now)) {}
+
+  Result<webapi::Batch> Fetch(const Context& ctx, Time since);
+  Result<Keys> Search(const Context& ctx, Time since);
+  Result<Keys> SearchJQL(const Context& ctx, const std::string& jql);
+  std::vector<webapi::Event> Events(Time since, const Issue& issue) const;
+
+  bool OldSearch() const { return old_search_; }
+  bool FallbackJQL() const { return fallback_jql_; }
+
+ private:
+  webapi::Client client_;
+  std::string base_url_;
+  std::string jql_;
+  Clock now_;
+  std::optional<User> me_;  // set once myself answered, identifying or not
+  bool old_search_ = false;
+  bool fallback_jql_ = false;
+};
+
+}  // namespace internal
+
+}  // namespace qor::jira
