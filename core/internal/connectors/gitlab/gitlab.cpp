@@ -4,38 +4,15 @@
 
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
+#include "internal/connectors/webapi/answer.hpp"
 
 namespace qor::gitlab {
 
 namespace {
 
-// Answer members are read one by one: an absent or null member stays empty,
-// one of the wrong type fails the answer, as it is then not what was asked.
-Status ReadString(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return OK();
-  if (!it->is_string()) return Fail(JSONTypeError(*it, key, "string"));
-  out = it->get<std::string>();
-  return OK();
-}
-
-Status ReadInt(const Json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return OK();
-  if (it->is_number_integer() && (!it->is_number_unsigned() || it->get<uint64_t>() <= INT64_MAX)) {
-    out = it->get<int64_t>();
-    return OK();
-  }
-  return Fail(JSONTypeError(*it, key, "int64"));
-}
-
-// The member as an object, null when absent or null.
-Result<const Json*> ReadObject(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  if (!it->is_object()) return Fail(JSONTypeError(*it, key, "object"));
-  return &*it;
-}
+using webapi::ReadInt;
+using webapi::ReadObject;
+using webapi::ReadString;
 
 Result<internal::RawEvent> ReadEvent(const Json& j) {
   internal::RawEvent e;

@@ -4,47 +4,18 @@
 
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
+#include "internal/connectors/webapi/answer.hpp"
 #include "internal/connectors/jira/jira.hpp"
 
 namespace qor::jira::internal {
 
 namespace {
 
-// Answer members are read one by one: an absent or null member stays empty,
-// one of the wrong type fails the answer, as it is then not what was asked.
-Status ReadString(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return OK();
-  if (!it->is_string()) return Fail(JSONTypeError(*it, key, "string"));
-  out = it->get<std::string>();
-  return OK();
-}
-
-Status ReadInt(const Json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return OK();
-  if (it->is_number_integer() && (!it->is_number_unsigned() || it->get<uint64_t>() <= INT64_MAX)) {
-    out = it->get<int64_t>();
-    return OK();
-  }
-  return Fail(JSONTypeError(*it, key, "int64"));
-}
-
-// The member as an object; null when absent or null.
-Result<const Json*> Object(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  if (!it->is_object()) return Fail(JSONTypeError(*it, key, "object"));
-  return &*it;
-}
-
-// The member as a list; null when absent or null.
-Result<const Json*> List(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  if (!it->is_array()) return Fail(JSONTypeError(*it, key, "array"));
-  return &*it;
-}
+using webapi::EachObject;
+using webapi::ReadInt;
+using webapi::ReadList;
+using webapi::ReadObject;
+using webapi::ReadString;
 
 Status ReadTime(const Json& obj, const char* key, Time& out) {
   auto it = obj.find(key);
@@ -55,13 +26,13 @@ Status ReadTime(const Json& obj, const char* key, Time& out) {
 
 // A text member of a member object: fields.project.key and the like.
 Status ReadNested(const Json& obj, const char* outer, const char* key, std::string& out) {
-  QOR_ASSIGN_OR_RETURN(const Json* o, Object(obj, outer));
+  QOR_ASSIGN_OR_RETURN(const Json* o, ReadObject(obj, outer));
   if (o == nullptr) return OK();
   return ReadString(*o, key, out);
 }
 
 Result<std::optional<User>> ReadUser(const Json& obj, const char* key) {
-  QOR_ASSIGN_OR_RETURN(const Json* o, Object(obj, key));
+  QOR_ASSIGN_OR_RETURN(const Json* o, ReadObject(obj, key));
   if (o == nullptr) return std::optional<User>();
   User u;
   QOR_RETURN_IF_ERROR(ReadString(*o, "accountId", u.AccountID));
@@ -70,25 +41,10 @@ Result<std::optional<User>> ReadUser(const Json& obj, const char* key) {
   return std::optional<User>(std::move(u));
 }
 
-// Each element of a list member that must hold objects.
-template <typename F>
-Status EachObject(const Json* list, const char* key, F&& read) {
-  if (list == nullptr) return OK();
-  for (const Json& item : *list) {
-    if (item.is_null()) {
-      QOR_RETURN_IF_ERROR(read(Json::object()));
-      continue;
-    }
-    if (!item.is_object()) return Fail(JSONTypeError(item, key, "object"));
-    QOR_RETURN_IF_ERROR(read(item));
-  }
-  return OK();
-}
-
 Status ReadComments(const Json& fields, Issue& issue) {
-  QOR_ASSIGN_OR_RETURN(const Json* comment, Object(fields, "comment"));
+  QOR_ASSIGN_OR_RETURN(const Json* comment, ReadObject(fields, "comment"));
   if (comment == nullptr) return OK();
-  QOR_ASSIGN_OR_RETURN(const Json* list, List(*comment, "comments"));
+  QOR_ASSIGN_OR_RETURN(const Json* list, ReadList(*comment, "comments"));
   return EachObject(list, "comments", [&](const Json& j) -> Status {
     Issue::Comment c;
     QOR_RETURN_IF_ERROR(ReadString(j, "id", c.ID));
@@ -101,9 +57,9 @@ Status ReadComments(const Json& fields, Issue& issue) {
 }
 
 Status ReadWorklogs(const Json& fields, Issue& issue) {
-  QOR_ASSIGN_OR_RETURN(const Json* worklog, Object(fields, "worklog"));
+  QOR_ASSIGN_OR_RETURN(const Json* worklog, ReadObject(fields, "worklog"));
   if (worklog == nullptr) return OK();
-  QOR_ASSIGN_OR_RETURN(const Json* list, List(*worklog, "worklogs"));
+  QOR_ASSIGN_OR_RETURN(const Json* list, ReadList(*worklog, "worklogs"));
   return EachObject(list, "worklogs", [&](const Json& j) -> Status {
     Issue::Worklog w;
     QOR_RETURN_IF_ERROR(ReadString(j, "id", w.ID));
@@ -118,15 +74,15 @@ Status ReadWorklogs(const Json& fields, Issue& issue) {
 }
 
 Status ReadHistories(const Json& j, Issue& issue) {
-  QOR_ASSIGN_OR_RETURN(const Json* changelog, Object(j, "changelog"));
+  QOR_ASSIGN_OR_RETURN(const Json* changelog, ReadObject(j, "changelog"));
   if (changelog == nullptr) return OK();
-  QOR_ASSIGN_OR_RETURN(const Json* list, List(*changelog, "histories"));
+  QOR_ASSIGN_OR_RETURN(const Json* list, ReadList(*changelog, "histories"));
   return EachObject(list, "histories", [&](const Json& h) -> Status {
     Issue::History hist;
     QOR_RETURN_IF_ERROR(ReadString(h, "id", hist.ID));
     QOR_ASSIGN_OR_RETURN(hist.Author, ReadUser(h, "author"));
     QOR_RETURN_IF_ERROR(ReadTime(h, "created", hist.Created));
-    QOR_ASSIGN_OR_RETURN(const Json* items, List(h, "items"));
+    QOR_ASSIGN_OR_RETURN(const Json* items, ReadList(h, "items"));
     QOR_RETURN_IF_ERROR(EachObject(items, "items", [&](const Json& i) -> Status {
       Issue::Item item;
       QOR_RETURN_IF_ERROR(ReadString(i, "field", item.Field));
@@ -178,7 +134,7 @@ Result<Issue> ReadIssue(const Json& j) {
   if (!j.is_object()) return Fail(JSONTypeError(j, "issue", "object"));
   QOR_RETURN_IF_ERROR(ReadString(j, "id", issue.ID));
   QOR_RETURN_IF_ERROR(ReadString(j, "key", issue.Key));
-  QOR_ASSIGN_OR_RETURN(const Json* fields, Object(j, "fields"));
+  QOR_ASSIGN_OR_RETURN(const Json* fields, ReadObject(j, "fields"));
   if (fields != nullptr) {
     const Json& f = *fields;
     QOR_RETURN_IF_ERROR(ReadString(f, "summary", issue.Summary));
@@ -207,7 +163,7 @@ webapi::Decoder ReadSearch(SearchPage& out) {
   return [&out](const Json& j) -> Status {
     if (j.is_null()) return OK();
     if (!j.is_object()) return Fail(JSONTypeError(j, "search", "object"));
-    QOR_ASSIGN_OR_RETURN(const Json* issues, List(j, "issues"));
+    QOR_ASSIGN_OR_RETURN(const Json* issues, ReadList(j, "issues"));
     QOR_RETURN_IF_ERROR(EachObject(issues, "issues", [&](const Json& i) -> Status {
       std::string key;
       QOR_RETURN_IF_ERROR(ReadString(i, "key", key));
@@ -217,26 +173,6 @@ webapi::Decoder ReadSearch(SearchPage& out) {
     QOR_RETURN_IF_ERROR(ReadString(j, "nextPageToken", out.next_page_token));
     return ReadInt(j, "total", out.total);
   };
-}
-
-// A path segment with everything outside the unreserved characters and
-// "$&+:=@" escaped, so a "/" in a key cannot open another segment.
-std::string EscapeSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+:=@").find(c) != std::string_view::npos;
-    if (keep) {
-      out += c;
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -313,7 +249,7 @@ Result<webapi::Batch> Reader::Fetch(const Context& ctx, Time since) {
       {"expand", {"changelog"}}};
   for (const std::string& key : keys.List) {
     Issue issue;
-    auto got = client_.Get(ctx, "rest/api/2/issue/" + EscapeSegment(key), query, [&](const Json& j) -> Status {
+    auto got = client_.Get(ctx, "rest/api/2/issue/" + webapi::EscapeSegment(key), query, [&](const Json& j) -> Status {
       QOR_ASSIGN_OR_RETURN(issue, ReadIssue(j));
       return OK();
     });
