@@ -245,6 +245,7 @@ class Manager {
   // Guarded by mu_:
   config::Config cfg_;
   std::shared_ptr<Backend> backend_;
+  bool applied_ = false;  // false until the first Apply
 
   mutable std::mutex inst_mu_;
   // Guarded by inst_mu_:

@@ -1,0 +1,196 @@
+// The built-in backend: the installed engine and model, run by the
+// supervisor on first use.
+#include <chrono>
+#include <mutex>
+
+#include "internal/ai/backend.hpp"
+#include "internal/ai/engine/installer.hpp"
+#include "internal/ai/engine/supervisor.hpp"
+
+namespace qor::ai {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class bundledBackend final : public Backend, public Summarizer {
+ public:
+  bundledBackend(std::shared_ptr<engine::Installer> inst, log::Logger log, config::Bundled cfg, engine::Hardware hw,
+                 paths::Dirs dirs)
+      : cfg_(std::move(cfg)),
+        inst_(std::move(inst)),
+        hw_(std::move(hw)),
+        log_(std::move(log)),
+        dirs_(std::move(dirs)),
+        plan_(inst_->Plan(cfg_, hw_)) {}
+
+  ~bundledBackend() override { (void)Close(); }
+
+  Outcome<ai::Result> Classify(const Context& ctx, const ClassifyInput& in) override {
+    auto c = client(ctx);
+    if (!c) return {{}, Fail(c.error())};
+    auto out = internal::classifyWith(ctx, c->first, in);
+    out.Value.Provider = "bundled";
+    // llama-server names whatever file it loaded; the installed id is what
+    // the user chose.
+    out.Value.Model = c->second;
+    return out;
+  }
+
+  ::qor::Result<std::string> Summarize(const Context& ctx, const SummaryInput& in) override {
+    QOR_ASSIGN_OR_RETURN(auto c, client(ctx));
+    return internal::summarizeWith(ctx, c.first, in);
+  }
+
+  ::qor::Status Close() override {
+    std::shared_ptr<engine::Supervisor> sup;
+    {
+      std::lock_guard lock(mu_);
+      sup = std::move(sup_);
+      sup_for_ = {};
+    }
+    if (sup) sup->Stop();
+    return OK();
+  }
+
+  std::string Provider() const override { return "bundled"; }
+
+  ai::Status Status(const Context& ctx) override {
+    ai::Status st{.Provider = "bundled"};
+    if (!plan_) {
+      st.State = "error";
+      st.Message = plan_.error().Message();
+      return st;
+    }
+    const engine::Plan& plan = *plan_;
+    BundledInfo info{.Hardware = hw_};
+    if (plan.Model) {
+      info.ModelID = plan.Model->ID;
+      info.ModelTitle = plan.Model->Title;
+    } else {
+      info.ModelID = "custom";
+      info.ModelTitle = plan.CustomGGUF;
+    }
+    if (plan.Engine) {
+      info.EngineTag = inst_->Catalog.EngineTag;
+      info.EngineVariant = plan.Engine->Variant;
+    }
+    st.Model = info.ModelID;
+    info.Installed = inst_->Installed(plan).has_value();
+    if (info.Installed) {
+      std::shared_ptr<engine::Supervisor> sup;
+      {
+        std::lock_guard lock(mu_);
+        sup = sup_;
+      }
+      st.State = "stopped";
+      st.Message = "installed; starts on first use";
+      if (sup) {
+        engine::SupervisorStatus ss = sup->Status();
+        info.Process = std::string(engine::StateText(ss.State));
+        switch (ss.State) {
+          case engine::State::kReady:
+            st.State = "ready";
+            st.Message.clear();
+            break;
+          case engine::State::kStarting:
+            st.State = "starting";
+            st.Message = "loading the model";
+            info.LogTail = ss.Log;
+            break;
+          case engine::State::kFailed:
+            st.State = "error";
+            st.Message = ss.Error;
+            info.LogTail = ss.Log;
+            break;
+          case engine::State::kStopped:
+            break;
+        }
+      }
+    } else {
+      info.DownloadBytes = inst_->DownloadSize(plan);
+      st.State = "not_installed";
+      st.Message = "the built-in AI engine and model are not downloaded yet";
+    }
+    st.Bundled = std::move(info);
+    return st;
+  }
+
+ private:
+  // The supervisor for the installed files, replaced when they changed.
+  ::qor::Result<std::pair<std::shared_ptr<engine::Supervisor>, engine::Installed>> supervisor() {
+    if (!plan_) return Fail(plan_.error());
+    std::optional<engine::Installed> installed = inst_->Installed(*plan_);
+    if (!installed) return Fail(ErrNotInstalled);
+    std::shared_ptr<engine::Supervisor> old;
+    std::shared_ptr<engine::Supervisor> sup;
+    {
+      std::lock_guard lock(mu_);
+      if (!sup_ || sup_for_ != *installed) {
+        old = std::move(sup_);
+        // Stopping the old one under the lock keeps two engines from
+        // running at once; it takes at most a few seconds.
+        if (old) old->Stop();
+        sup_ = engine::NewSupervisor({
+            .Binary = installed->Binary,
+            .GGUF = installed->GGUF,
+            .MMProj = installed->MMProj,
+            .CtxSize = static_cast<int>(cfg_.CtxSize),
+            .ImageMaxTokens = static_cast<int>(cfg_.ImageMaxTokens),
+            .IdleUnloadSecs = static_cast<int>(cfg_.IdleUnloadSecs),
+            .StateDir = dirs_.RunDir(),
+            .Log = log_,
+        });
+        sup_for_ = *installed;
+      }
+      sup = sup_;
+    }
+    return std::pair{std::move(sup), std::move(*installed)};
+  }
+
+  // A client of a ready server and the installed model id; starts the
+  // engine when it is not running.
+  ::qor::Result<std::pair<openai::Client, std::string>> client(const Context& ctx) {
+    QOR_ASSIGN_OR_RETURN(auto found, supervisor());
+    auto ep = found.first->Ensure(ctx);
+    if (!ep) return Fail(Wrap(ep.error(), "start the built-in engine"));
+    openai::Client c{
+        .BaseURL = ep->BaseURL,
+        .APIKey = ep->APIKey,
+        .Model = found.second.ModelID,
+        .Structured = "json_schema",
+        // Reasoning is switched off in the model's chat template: it would
+        // spend the token budget before the answer.
+        .ExtraBody = {{"chat_template_kwargs", R"({"enable_thinking":false})"}},
+        .HTTP = http::Client(http::ClientOptions{.timeout = 300s}),
+    };
+    return std::pair{std::move(c), found.second.ModelID};
+  }
+
+  const config::Bundled cfg_;
+  const std::shared_ptr<engine::Installer> inst_;
+  const engine::Hardware hw_;
+  const log::Logger log_;
+  const paths::Dirs dirs_;
+  // Computed once: a changed setting makes a new backend.
+  const ::qor::Result<engine::Plan> plan_;
+
+  std::mutex mu_;
+  // Guarded by mu_:
+  std::shared_ptr<engine::Supervisor> sup_;
+  engine::Installed sup_for_;
+};
+
+}  // namespace
+
+namespace internal {
+
+std::shared_ptr<Backend> newBundled(std::shared_ptr<engine::Installer> installer, log::Logger log,
+                                    const config::Bundled& settings, const engine::Hardware& hw,
+                                    const paths::Dirs& dirs) {
+  return std::make_shared<bundledBackend>(std::move(installer), std::move(log), settings, hw, dirs);
+}
+
+}  // namespace internal
+
+}  // namespace qor::ai

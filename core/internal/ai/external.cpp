@@ -1,0 +1,143 @@
+// The external backend: the user's own OpenAI-compatible server.
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "internal/ai/backend.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
+
+namespace qor::ai {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kProbeEvery = 10s;
+constexpr Duration kProbeTimeout = 4s;
+
+// The authority of scheme://authority/..., user information left out, port
+// kept; nothing when text does not read as such a URL.
+std::optional<std::string> urlHost(std::string_view text) {
+  size_t sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  for (char c : text.substr(0, sep)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  std::string_view rest = text.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  for (unsigned char c : authority) {
+    if (c <= 0x20 || c == 0x7f) return std::nullopt;
+  }
+  return std::string(authority);
+}
+
+// host:port, [v6]:port or a bare host without its port and brackets.
+std::string withoutPort(std::string_view host) {
+  if (StartsWith(host, "[")) {
+    size_t close = host.find(']');
+    if (close != std::string_view::npos) return std::string(host.substr(1, close - 1));
+    return std::string(host);
+  }
+  if (size_t colon = host.rfind(':'); colon != std::string_view::npos && host.find(':') == colon) {
+    return std::string(host.substr(0, colon));
+  }
+  return std::string(host);
+}
+
+class externalBackend final : public Backend, public Summarizer {
+ public:
+  externalBackend(log::Logger log, config::External cfg, internal::SteadyClock clock)
+      : cfg_(std::move(cfg)), log_(std::move(log)), clock_(std::move(clock)) {
+    if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+    std::string key = cfg_.APIKey;
+    if (!cfg_.APIKeyEnv.empty()) {
+      // Read once: a key changed in the environment later takes a new backend.
+      if (const char* v = std::getenv(cfg_.APIKeyEnv.c_str()); v != nullptr && *v != '\0') key = v;
+    }
+    client_.BaseURL = cfg_.BaseURL;
+    client_.APIKey = std::move(key);
+    client_.Model = cfg_.Model;
+    client_.Structured = cfg_.Structured;
+    for (const auto& [name, value] : cfg_.ExtraBody.Get().items()) {
+      client_.ExtraBody[name] = DumpJSON(value);
+    }
+    Duration timeout = cfg_.TimeoutSecs > 0 ? Duration(std::chrono::seconds(cfg_.TimeoutSecs)) : Duration(120s);
+    client_.HTTP = http::Client(http::ClientOptions{.timeout = timeout});
+  }
+
+  Outcome<ai::Result> Classify(const Context& ctx, const ClassifyInput& in) override {
+    auto out = internal::classifyWith(ctx, client_, in);
+    out.Value.Provider = "external";
+    if (out.Value.Model.empty()) out.Value.Model = cfg_.Model;
+    return out;
+  }
+
+  ::qor::Result<std::string> Summarize(const Context& ctx, const SummaryInput& in) override {
+    return internal::summarizeWith(ctx, client_, in);
+  }
+
+  ::qor::Status Close() override { return OK(); }
+  std::string Provider() const override { return "external"; }
+
+  ai::Status Status(const Context& ctx) override {
+    ai::Status st{.Provider = "external", .Model = cfg_.Model};
+    std::optional<Error> err;
+    {
+      // Held across the probe, so concurrent callers wait for it instead of
+      // sending their own.
+      std::lock_guard lock(mu_);
+      SteadyTime now = clock_();
+      if (!checked_at_ || now - *checked_at_ > kProbeEvery) {
+        auto [probe_ctx, cancel] = WithTimeout(ctx, kProbeTimeout);
+        auto models = client_.Models(probe_ctx);
+        cancel();
+        check_err_ = models ? std::nullopt : std::optional<Error>(models.error());
+        checked_at_ = clock_();
+      }
+      err = check_err_;
+    }
+    std::string host = urlHost(cfg_.BaseURL).value_or(cfg_.BaseURL);
+    if (err) {
+      st.State = "error";
+      st.Message = fmt::format("cannot reach {}: {}", host, err->Message());
+    } else {
+      st.State = "ready";
+      st.Message = "connected to " + host;
+      if (!internal::isLoopbackURL(cfg_.BaseURL)) st.Message += " \u2014 screenshots are sent to this server";
+    }
+    return st;
+  }
+
+ private:
+  const config::External cfg_;
+  openai::Client client_;
+  const log::Logger log_;
+  internal::SteadyClock clock_;
+
+  std::mutex mu_;
+  // Guarded by mu_:
+  std::optional<SteadyTime> checked_at_;  // none: no probe yet
+  std::optional<Error> check_err_;
+};
+
+}  // namespace
+
+namespace internal {
+
+bool isLoopbackURL(std::string_view text) {
+  auto host = urlHost(text);
+  if (!host || host->empty()) return false;
+  return config::IsLoopbackHost(withoutPort(*host));
+}
+
+std::shared_ptr<Backend> newExternal(log::Logger log, const config::External& settings, SteadyClock clock) {
+  return std::make_shared<externalBackend>(std::move(log), settings, std::move(clock));
+}
+
+}  // namespace internal
+
+}  // namespace qor::ai
