@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "internal/config/config.hpp"
+#include "internal/mcpserver/control.hpp"
 #include "internal/mcpserver/handlers.hpp"
 #include "internal/mcpserver/report_tools.hpp"
 #include "internal/mcpserver/server.hpp"
@@ -77,11 +78,13 @@ std::function<timeline::Options()> TimelineOptions(const paths::Dirs& dirs) {
 std::unique_ptr<Server> New(store::Store& st, Info info) {
   auto server =
       std::make_unique<Server>(Implementation{"qor", "qorvane", info.Version}, Instructions());
+  std::optional<mcpserver::Control> control = info.Control;
   auto h = std::make_shared<const Handlers>(st, std::move(info));
   Annotations read_only;
   read_only.ReadOnlyHint = true;
   AddReadTools(*server, h, read_only);
   AddReportTools(*server, h, read_only);
+  if (control) AddSettingsTools(*server, *control, read_only);
   return server;
 }
 

@@ -150,7 +150,7 @@ TEST_F(McpTest, MissingDatabaseFailsBeforeAnythingIsWritten) {
   EXPECT_FALSE(std::filesystem::exists(dirs_.DBFile()));
 }
 
-TEST_F(McpTest, HandshakeNamesTheServerAndListsTheReadTools) {
+TEST_F(McpTest, HandshakeNamesTheServerAndListsTheTools) {
   Seed();
   auto a = Session({R"("method":"tools/list")"});
   const Json& init = a[0]["result"];
@@ -160,15 +160,22 @@ TEST_F(McpTest, HandshakeNamesTheServerAndListsTheReadTools) {
   EXPECT_EQ(init["instructions"], Instructions());
   EXPECT_EQ(init["capabilities"].size(), 1u);  // tools only
 
+  // The read tools, then the settings tools (whose hints and schemas the
+  // control tests check).
   std::vector<std::string> names;
   for (const Json& t : a[1]["result"]["tools"]) {
     names.push_back(t["name"]);
+    if (names.size() > 11) continue;
     EXPECT_EQ(t["annotations"], Json::parse(R"({"readOnlyHint":true})")) << t["name"];
     EXPECT_TRUE(t.contains("outputSchema")) << t["name"];
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"ping", "list_sources", "get_recent_observations",
-                                             "timeline", "summarize_day", "time_by", "standup",
-                                             "billing", "search", "get_context_at", "query"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "ping", "list_sources", "get_recent_observations", "timeline",
+                       "summarize_day", "time_by", "standup", "billing", "search",
+                       "get_context_at", "query", "get_settings", "update_settings",
+                       "list_connectors", "get_recording_status", "pause_recording",
+                       "resume_recording", "set_autostart", "get_ai_status", "install_ai_model",
+                       "test_ai", "check_for_updates", "export_to_clickhouse"}));
   const Json& recent = a[1]["result"]["tools"][2]["inputSchema"];
   EXPECT_FALSE(recent.contains("required"));
   EXPECT_EQ(recent["additionalProperties"], false);
