@@ -34,6 +34,15 @@
 
 namespace qor::engine {
 
+namespace internal {
+struct installRun;
+}  // namespace internal
+
+// Wrapped by the error of an install while another process installs into
+// the same data folder.
+inline const Error ErrInstallBusy =
+    Error::Sentinel("another process is installing the built-in AI into this data folder");
+
 // The paths of a usable setup, as the supervisor runs them.
 struct Installed {
   std::string Binary;  // llama-server
@@ -132,8 +141,14 @@ class Installer {
   std::optional<engine::Model> offlineModel(const engine::Hardware& hw,
                                             const engine::Model& chosen) const;
 
+  // Install without the lock: what is missing, under the process lock.
   Status installSteps(const Context& ctx, const InstallProgressFunc& progress,
                       const engine::Plan& plan);
+  Status installEngine(const internal::installRun& run, const engine::Plan& plan) const;
+  // Unpacks the downloaded archives into staging and writes its manifest.
+  Status unpackEngine(const engine::Engine& e, const std::vector<std::string>& archives,
+                      const std::string& staging) const;
+  Status installModel(const internal::installRun& run, const engine::Plan& plan) const;
 
   std::mutex mu_;  // held for the whole of every Install
 };
