@@ -237,4 +237,7 @@ OrderedJson ToJSON(const Hardware& hw) {
   return j;
 }
 
+const char* BuildOS() { return kOS; }
+const char* BuildArch() { return kArch; }
+
 }  // namespace qor::engine

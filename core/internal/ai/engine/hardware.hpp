@@ -52,6 +52,11 @@ struct Hardware {
 // detect once and keep the value.
 Hardware DetectHardware();
 
+// The operating system and architecture this program was built for, in the
+// catalogue's words ("linux", "amd64").
+const char* BuildOS();
+const char* BuildArch();
+
 // {"os", "arch", "ram_bytes", "cpus", "accelerated", "gpus"}; "gpus" is left
 // out when empty, a GPU's "name" when empty and "vram_bytes" when 0.
 OrderedJson ToJSON(const Hardware& hw);
