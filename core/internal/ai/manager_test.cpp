@@ -151,6 +151,22 @@ TEST_F(ManagerFixture, InvalidConfigurationChangesNothing) {
   EXPECT_EQ(m->Status(Context::Background()).Provider, "bundled");
 }
 
+TEST_F(ManagerFixture, PlanErrorIsTheBuiltInStatusAndTheClassifyError) {
+  config::Config cfg = config::Defaults();
+  cfg.AI.Provider = "bundled";
+  cfg.AI.Bundled.Model = "no-such-model";
+  auto m = Make(cfg);
+  ASSERT_TRUE(m);
+  ai::Status st = m->Status(Context::Background());
+  EXPECT_EQ(st.State, "error");
+  EXPECT_THAT(st.Message, ::testing::StartsWith("unknown model \"no-such-model\" (available: "));
+  EXPECT_EQ(st.Model, "");
+  EXPECT_FALSE(st.Bundled);
+  auto out = m->Classify(Context::Background(), Shot());
+  EXPECT_EQ(ErrText(out.Err), st.Message);
+  EXPECT_EQ(ErrText(m->StartInstall()), st.Message) << "no install without a plan";
+}
+
 TEST_F(ManagerFixture, ClassifyResolvesAnEmptyLanguageFromTheConfiguration) {
   auto fake = fakellama::FakeLlama::Start({});
   ASSERT_TRUE(fake.has_value()) << ErrText(fake);
