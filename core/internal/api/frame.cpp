@@ -138,6 +138,17 @@ http::Handler New(Service& svc) {
   route("GET", "/api/config", &Routes::GetConfig);
   route("PUT", "/api/config", &Routes::PutConfig);
   route("GET", "/api/connectors", &Routes::GetConnectors);
+  route("GET", "/api/observations", &Routes::GetObservations);
+  route("GET", "/api/observations/{id}/screenshot", &Routes::GetScreenshot);
+  route("GET", "/api/sources", &Routes::GetSources);
+  route("GET", "/api/day", &Routes::GetDay);
+  route("GET", "/api/days", &Routes::GetDays);
+  route("GET", "/api/report", &Routes::GetReport);
+  route("GET", "/api/report/standup", &Routes::GetStandup);
+  route("GET", "/api/report/billing", &Routes::GetBilling);
+  route("GET", "/api/report/export", &Routes::GetExport);
+  route("POST", "/api/ingest", &Routes::PostIngest);
+  route("GET", "/api/rules", &Routes::GetRules);
 
   http::Handler ui = webui::Handler();
   router->Fallback([ui](http::Request& req, http::Response& res) {

@@ -42,6 +42,19 @@ struct Routes {
   void GetConfig(http::Request& req, http::Response& res);
   void PutConfig(http::Request& req, http::Response& res);
   void GetConnectors(http::Request& req, http::Response& res);
+
+  // Data and report routes.
+  void GetObservations(http::Request& req, http::Response& res);
+  void GetScreenshot(http::Request& req, http::Response& res);
+  void GetSources(http::Request& req, http::Response& res);
+  void GetDay(http::Request& req, http::Response& res);
+  void GetDays(http::Request& req, http::Response& res);
+  void GetReport(http::Request& req, http::Response& res);
+  void GetStandup(http::Request& req, http::Response& res);
+  void GetBilling(http::Request& req, http::Response& res);
+  void GetExport(http::Request& req, http::Response& res);
+  void PostIngest(http::Request& req, http::Response& res);
+  void GetRules(http::Request& req, http::Response& res);
 };
 
 // Options with every non-empty text under a secret key replaced by the mask;
