@@ -1,0 +1,508 @@
+#include "internal/connectors/activitywatch/activitywatch.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
+#include "internal/connectors/browser/url.hpp"
+#include "internal/http/response_writer.hpp"
+#include "internal/tz/zone.hpp"
+
+namespace qor::activitywatch {
+namespace {
+
+constexpr size_t kSnippetBytes = 300;
+constexpr std::array<std::string_view, 4> kDefaultTypes = {"currentwindow", "web.tab.current",
+                                                            "afkstatus", "app.editor.activity"};
+// Keeps day arithmetic far inside what a calendar field holds.
+constexpr int64_t kMaxBackfillDays = 100'000'000;
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void AppendEscape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+// One path segment: what may stand in a segment stays, "/", ";", ",", "?"
+// and everything else are escaped.
+std::string PathEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
+      out += static_cast<char>(c);
+    } else {
+      AppendEscape(out, c);
+    }
+  }
+  return out;
+}
+
+// The form encoding of a query value.
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (Unreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      AppendEscape(out, c);
+    }
+  }
+  return out;
+}
+
+// data.x when it is a string, else "".
+std::string Str(const OrderedJson& data, const char* key) {
+  auto it = data.find(key);
+  if (it == data.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+Time DaysBefore(Time t, int64_t days) {
+  auto zone = tz::Local();
+  tz::Civil c = zone->ToCivil(t);
+  c.day -= static_cast<int>(std::clamp<int64_t>(days, 0, kMaxBackfillDays));
+  return zone->FromCivil(c);
+}
+
+}  // namespace
+
+Time event::End() const {
+  // Seconds times 10^9, cut to whole nanoseconds.
+  return Timestamp.Add(qor::Duration(static_cast<int64_t>(Duration * 1e9)));
+}
+
+const std::string& ExtraSchema() {
+  static const std::string kSchema = R"js({
+  "type": "object",
+  "required": ["aw_key", "bucket", "bucket_type", "duration_secs"],
+  "properties": {
+    "aw_key": {"type": "string", "description": "<bucket>/<event id>: unique per imported event"},
+    "bucket": {"type": "string", "description": "ActivityWatch bucket id, e.g. aw-watcher-window_myhost"},
+    "bucket_type": {"type": "string", "description": "currentwindow, web.tab.current, afkstatus, app.editor.activity or another type"},
+    "duration_secs": {"type": "number", "description": "how long the event lasted; the observation ts is its start"},
+    "url": {"type": "string", "description": "web: the tab address, without query string and fragment unless keep_query is set"},
+    "host": {"type": "string", "description": "web: host of the address"},
+    "audible": {"type": "boolean", "description": "web: the tab was playing sound"},
+    "afk": {"type": "boolean", "description": "afkstatus: true while the user was away"},
+    "project": {"type": "string", "description": "editor: project directory"},
+    "file": {"type": "string", "description": "editor: file being edited"},
+    "language": {"type": "string", "description": "editor: language of the file"},
+    "data": {"type": "object", "description": "the event's data as ActivityWatch stored it (types the connector does not map)"}
+  }
+})js";
+  return kSchema;
+}
+
+Connector::Connector(log::Logger log, Clock now)
+    : log_(std::move(log)),
+      client_([] {
+        http::ClientOptions o;
+        o.timeout = std::chrono::seconds(30);
+        return o;
+      }()),
+      now_(now ? std::move(now) : Clock(&Time::Now)) {}
+
+std::unique_ptr<Connector> New(log::Logger log) {
+  return std::make_unique<Connector>(log.With({{"connector", kSourceID}}), Clock(&Time::Now));
+}
+
+model::Source Connector::Describe() {
+  model::Source s;
+  s.ID = kSourceID;
+  s.Title = "ActivityWatch";
+  s.Description =
+      "Events imported from a local ActivityWatch server (ts = event start, extra.duration_secs = "
+      "its length). kind: window (app, title = window title), web (title = tab title, extra.url), "
+      "editor (title = file), afk (the user was away) or active, event (other bucket types; "
+      "extra.data as stored by ActivityWatch). host is the machine the ActivityWatch watcher ran "
+      "on.";
+  s.ExtraSchema = ExtraSchema();
+  return s;
+}
+
+Status Connector::ValidateOptions(const connector::Options& options) {
+  QOR_ASSIGN_OR_RETURN(Options decoded, internal::decode(options));
+  (void)decoded;
+  return OK();
+}
+
+Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
+                      const connector::Emit& emit) {
+  auto decoded = internal::decode(opts.Options);
+  if (!decoded) return Fail(Wrap(decoded.error(), "options"));
+  std::map<std::string, Time> cursors;
+  Remembered remembered;
+  std::string last_error;
+  KnownCheck known = internal::knownCheck(opts.Known, remembered);
+  connector::Emit remit = internal::rememberingEmit(emit, remembered, now_);
+  connector::Loop(ctx, log_, opts.Interval, [&](const Context& c) -> Status {
+    Status st = collect(c, cursors, known, remit, *decoded);
+    std::string text = st ? std::string() : st.error().Message();
+    if (!text.empty() && text != last_error) {
+      log_.Warn("ActivityWatch import failed", {{"url", decoded->URL}, {"err", text}});
+    } else if (text.empty() && !last_error.empty()) {
+      log_.Info("ActivityWatch import works again", {{"url", decoded->URL}});
+    }
+    last_error = std::move(text);
+    return OK();
+  });
+  return OK();
+}
+
+Status Connector::collect(const Context& ctx, std::map<std::string, Time>& cursors,
+                          const KnownCheck& known, const connector::Emit& emit,
+                          const Options& opts) {
+  QOR_ASSIGN_OR_RETURN(std::vector<bucket> list, buckets(ctx, opts.URL));
+  Time now = now_();
+  std::vector<Error> noted;
+  for (const bucket& b : list) {
+    if (!internal::selected(b, opts.Buckets)) continue;
+    auto it = cursors.find(b.ID);
+    Time cursor = it != cursors.end() ? it->second : DaysBefore(now, opts.BackfillDays);
+    auto next = importBucket(ctx, cursor.Add(-kLookBack), now, b, opts, known, emit);
+    if (!next) {
+      if (ctx.Done()) return ctx.Err();
+      noted.push_back(Wrap(next.error(), "bucket {}", b.ID));
+      continue;
+    }
+    if (next->After(cursor)) cursors[b.ID] = *next;
+  }
+  if (noted.empty()) return OK();
+  return Fail(Join(noted));
+}
+
+Result<Time> Connector::importBucket(const Context& ctx, Time from, Time now, const bucket& b,
+                                     const Options& opts, const KnownCheck& known,
+                                     const connector::Emit& emit) {
+  std::vector<event> all;
+  for (Time start = from; start.Before(now); start = start.Add(kWindow)) {
+    Time end = std::min(start.Add(kWindow), now);
+    QOR_ASSIGN_OR_RETURN(std::vector<event> got, events(ctx, opts.URL, b.ID, start, end));
+    all.insert(all.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+  }
+  std::stable_sort(all.begin(), all.end(), [](const event& x, const event& y) {
+    if (x.Timestamp != y.Timestamp) return x.Timestamp < y.Timestamp;
+    return x.ID < y.ID;
+  });
+  // An event that two windows both returned counts once.
+  std::vector<event> unique;
+  for (auto& e : all) {
+    if (!unique.empty() && e.ID != 0 && unique.back().ID == e.ID) continue;
+    unique.push_back(std::move(e));
+  }
+
+  Time next = now.Add(-kHoldBack);
+  if (!unique.empty() && now.Sub(unique.back().End()) < kHoldBack) {
+    next = unique.back().Timestamp;
+    unique.pop_back();
+  }
+
+  std::vector<std::pair<model::Observation, std::string>> collected;
+  for (const event& e : unique) {
+    if (e.Duration < opts.MinDurationSecs) continue;
+    auto o = internal::toObservation(b, e, opts);
+    if (!o) {
+      log_.Warn("event skipped", {{"bucket", b.ID}, {"event", e.ID}, {"err", o.error()}});
+      continue;
+    }
+    if (!*o) continue;
+    collected.emplace_back(std::move(**o), internal::eventKey(b, e));
+  }
+  if (collected.empty()) return next;
+
+  std::vector<std::string> keys;
+  keys.reserve(collected.size());
+  for (const auto& c : collected) keys.push_back(c.second);
+  auto seen = known(ctx, keys);
+  if (!seen) return Fail(Wrap(seen.error(), "check imported events"));
+  for (auto& [o, key] : collected) {
+    if (seen->contains(key)) continue;
+    QOR_RETURN_IF_ERROR(emit(ctx, std::move(o)));
+    seen->insert(key);
+  }
+  return next;
+}
+
+Result<std::vector<bucket>> Connector::buckets(const Context& ctx, const std::string& base) {
+  Json answer;
+  QOR_RETURN_IF_ERROR(get(ctx, base + "/api/0/buckets/", answer));
+  std::vector<bucket> out;
+  auto text = [](const Json& v, const char* key) {
+    auto it = v.find(key);
+    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (answer.is_object()) {
+    for (const auto& [id, v] : answer.items()) {
+      bucket b;
+      if (v.is_object()) {
+        b.ID = text(v, "id");
+        b.Type = text(v, "type");
+        b.Client = text(v, "client");
+        b.Hostname = text(v, "hostname");
+      }
+      if (b.ID.empty()) b.ID = id;
+      out.push_back(std::move(b));
+    }
+  } else if (!answer.is_null()) {
+    std::string path = browser::internal::ParseURL(base).value_or(browser::internal::URL{}).path;
+    return Fail(Errorf("{}/api/0/buckets/: unexpected answer: json: cannot unmarshal {} into a "
+                       "map of buckets",
+                       path, JSONTypeName(answer)));
+  }
+  std::sort(out.begin(), out.end(), [](const bucket& x, const bucket& y) { return x.ID < y.ID; });
+  return out;
+}
+
+Result<std::vector<event>> Connector::events(const Context& ctx, const std::string& base,
+                                             const std::string& bucket_id, Time start, Time end) {
+  std::string url = fmt::format("{}/api/0/buckets/{}/events?end={}&limit=-1&start={}", base,
+                                PathEscape(bucket_id), QueryEscape(end.Format()),
+                                QueryEscape(start.Format()));
+  Json answer;
+  QOR_RETURN_IF_ERROR(get(ctx, url, answer));
+  std::string path =
+      browser::internal::ParseURL(base).value_or(browser::internal::URL{}).path + "/api/0/buckets/" +
+      bucket_id + "/events";
+  auto bad = [&](const std::string& why) {
+    return Fail(Errorf("{}: unexpected answer: {}", path, why));
+  };
+  std::vector<event> out;
+  if (answer.is_null()) return out;
+  if (!answer.is_array()) return bad("json: cannot unmarshal " + JSONTypeName(answer) + " into a list of events");
+  for (const Json& v : answer) {
+    if (!v.is_object()) return bad("json: cannot unmarshal " + JSONTypeName(v) + " into an event");
+    event e;
+    if (auto it = v.find("id"); it != v.end() && !it->is_null()) {
+      if (!it->is_number_integer()) return bad("json: cannot unmarshal " + JSONTypeName(*it) + " into field \"id\" of type int64");
+      e.ID = it->get<int64_t>();
+    }
+    if (auto it = v.find("timestamp"); it != v.end() && !it->is_null()) {
+      if (!it->is_string()) return bad("json: cannot unmarshal " + JSONTypeName(*it) + " into field \"timestamp\" of type time.Time");
+      auto t = Time::Parse(it->get<std::string>());
+      if (!t) return bad(t.error().Message());
+      e.Timestamp = *t;
+    }
+    if (auto it = v.find("duration"); it != v.end() && !it->is_null()) {
+      if (!it->is_number()) return bad("json: cannot unmarshal " + JSONTypeName(*it) + " into field \"duration\" of type float64");
+      e.Duration = it->get<double>();
+    }
+    if (auto it = v.find("data"); it != v.end() && !it->is_null()) e.Data = DumpJSON(*it, -1, false);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Status Connector::get(const Context& ctx, const std::string& url, Json& out) {
+  http::ClientRequest req;
+  req.url = url;
+  req.headers.Set("Accept", "application/json");
+  auto res = client_.Do(ctx, req);
+  if (!res) return Fail(Wrap(res.error(), "ActivityWatch is not reachable (is aw-server running?)"));
+  std::string path = browser::internal::ParseURL(url).value_or(browser::internal::URL{}).path;
+  if (res->status != 200) {
+    std::string_view body = res->body;
+    std::string snippet(TrimSpace(body.substr(0, std::min(body.size(), kSnippetBytes))));
+    return Fail(Errorf("{}: {} {} {}", path, res->status, http::StatusText(res->status), snippet));
+  }
+  auto parsed = ParseJSON(res->body);
+  if (!parsed) return Fail(Wrap(parsed.error(), "{}: unexpected answer", path));
+  out = std::move(*parsed);
+  return OK();
+}
+
+namespace internal {
+
+Result<Options> decode(const connector::Options& options) {
+  Options o;
+  JsonFields fields;
+  fields.Field("url", &o.URL)
+      .Field("buckets", &o.Buckets)
+      .Field("exclude_hosts", &o.ExcludeHosts)
+      .Field("keep_query", &o.KeepQuery)
+      .Field("min_duration_secs", &o.MinDurationSecs)
+      .Field("backfill_days", &o.BackfillDays);
+  QOR_RETURN_IF_ERROR(connector::DecodeOptions(options, fields));
+  if (TrimSpace(o.URL).empty()) o.URL = kDefaultURL;
+  auto u = browser::internal::ParseURL(o.URL);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->Hostname().empty()) {
+    return Fail(Errorf("url {} is not a valid http(s) address", Quote(o.URL)));
+  }
+  while (EndsWith(o.URL, "/")) o.URL.pop_back();
+  if (o.BackfillDays < 0) return Fail("backfill_days must not be negative");
+  if (o.BackfillDays == 0) o.BackfillDays = kDefaultBackfillDays;
+  if (o.MinDurationSecs < 0) return Fail("min_duration_secs must not be negative");
+  for (const auto& b : o.Buckets) {
+    if (TrimSpace(b).empty()) return Fail("buckets contains an empty name");
+  }
+  for (std::string& h : o.ExcludeHosts) {
+    std::string lower = AsciiLower(TrimSpace(h));
+    std::string_view t = lower;
+    while (!t.empty() && t.front() == '.') t.remove_prefix(1);
+    while (!t.empty() && t.back() == '.') t.remove_suffix(1);
+    if (t.empty()) return Fail("exclude_hosts contains an empty host");
+    h = std::string(t);
+  }
+  return o;
+}
+
+bool selected(const bucket& b, const std::vector<std::string>& buckets) {
+  if (buckets.empty()) {
+    return std::find(kDefaultTypes.begin(), kDefaultTypes.end(), b.Type) != kDefaultTypes.end();
+  }
+  if (std::find(buckets.begin(), buckets.end(), b.ID) != buckets.end()) return true;
+  return std::find(buckets.begin(), buckets.end(), b.Type) != buckets.end();
+}
+
+std::string eventKey(const bucket& b, const event& e) {
+  if (e.ID != 0) return fmt::format("{}/{}", b.ID, e.ID);
+  return b.ID + "/@" + e.Timestamp.Format();
+}
+
+Result<std::optional<model::Observation>> toObservation(const bucket& b, const event& e,
+                                                        const Options& opts) {
+  OrderedJson data = OrderedJson::object();
+  std::string raw_data;
+  if (!e.Data.empty()) {
+    auto parsed = ParseOrderedJSON(e.Data);
+    if (!parsed) return Fail(Wrap(parsed.error(), "data"));
+    if (!parsed->is_null()) {
+      if (!parsed->is_object()) {
+        return Fail(Errorf("data: json: cannot unmarshal {} into a value of type object",
+                           parsed->is_array() ? "array" : parsed->is_string() ? "string"
+                                                          : parsed->is_boolean() ? "bool"
+                                                                                 : "number"));
+      }
+      data = std::move(*parsed);
+      QOR_ASSIGN_OR_RETURN(raw_data, CompactJSON(e.Data));
+    }
+  }
+  model::Observation o;
+  o.TS = e.Timestamp;
+  o.Host = b.Hostname;
+  o.Source = kSourceID;
+  OrderedJson extra = OrderedJson::object();
+  extra["aw_key"] = eventKey(b, e);
+  extra["bucket"] = b.ID;
+  extra["bucket_type"] = b.Type;
+  extra["duration_secs"] = e.Duration;
+  bool has_data = false;
+  if (b.Type == "afkstatus") {
+    bool afk = Str(data, "status") == "afk";
+    o.Kind = afk ? "afk" : "active";
+    extra["afk"] = afk;
+  } else if (b.Type == "currentwindow") {
+    o.Kind = "window";
+    o.App = Str(data, "app");
+    o.Title = Str(data, "title");
+  } else if (b.Type == "web.tab.current") {
+    if (auto it = data.find("incognito"); it != data.end() && it->is_boolean() && it->get<bool>()) {
+      return std::optional<model::Observation>();
+    }
+    auto u = browser::internal::ParseURL(Str(data, "url"));
+    if (!u || (u->scheme != "http" && u->scheme != "https")) return std::optional<model::Observation>();
+    std::string host = AsciiLower(u->Hostname());
+    if (host.empty()) return std::optional<model::Observation>();
+    for (const std::string& x : opts.ExcludeHosts) {
+      if (host == x || EndsWith(host, "." + x)) return std::optional<model::Observation>();
+    }
+    o.Kind = "web";
+    o.App = browserName(b);
+    o.Title = Str(data, "title");
+    extra["url"] = u->String(opts.KeepQuery);
+    extra["host"] = host;
+    if (auto it = data.find("audible"); it != data.end() && it->is_boolean()) extra["audible"] = it->get<bool>();
+  } else if (b.Type == "app.editor.activity") {
+    o.Kind = "editor";
+    o.App = editorName(b);
+    o.Title = Str(data, "file");
+    for (const char* k : {"project", "file", "language"}) {
+      if (std::string v = Str(data, k); !v.empty()) extra[k] = v;
+    }
+  } else {
+    o.Kind = "event";
+    o.App = b.Client;
+    o.Title = Str(data, "title");
+    if (!raw_data.empty()) {
+      extra["data"] = RawJSON(raw_data);
+      has_data = true;
+    }
+  }
+  o.Extra = DumpJSON(extra);
+  if (o.Extra.size() > kMaxExtra && has_data) {
+    extra.erase("data");
+    o.Extra = DumpJSON(extra);
+  }
+  return std::optional<model::Observation>(std::move(o));
+}
+
+std::string browserName(const bucket& b) {
+  std::string_view id = b.ID;
+  if (StartsWith(id, "aw-watcher-web-")) id.remove_prefix(std::string_view("aw-watcher-web-").size());
+  id = id.substr(0, id.find('_'));
+  if (!id.empty() && id != b.ID) {
+    std::string name(id);
+    if (name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return name;
+  }
+  return b.Client;
+}
+
+std::string editorName(const bucket& b) {
+  std::string_view id = b.ID;
+  if (StartsWith(id, "aw-watcher-")) id.remove_prefix(std::string_view("aw-watcher-").size());
+  id = id.substr(0, id.find('_'));
+  if (!id.empty()) return std::string(id);
+  return b.Client;
+}
+
+KnownCheck knownCheck(const connector::KnownFunc& known, Remembered& remembered) {
+  return [known, &remembered](const Context& ctx,
+                              const std::vector<std::string>& keys) -> Result<std::set<std::string>> {
+    std::set<std::string> out;
+    if (known) {
+      QOR_ASSIGN_OR_RETURN(out, known(ctx, "aw_key", keys));
+    }
+    std::lock_guard lock(remembered.mu);
+    for (const auto& k : keys) {
+      if (remembered.keys.contains(k)) out.insert(k);
+    }
+    return out;
+  };
+}
+
+connector::Emit rememberingEmit(const connector::Emit& emit, Remembered& remembered, Clock now) {
+  return [emit, &remembered, now](const Context& ctx, model::Observation o) -> Status {
+    std::string key;
+    if (auto extra = ParseJSON(o.Extra); extra && extra->is_object()) {
+      if (auto it = extra->find("aw_key"); it != extra->end() && it->is_string()) key = it->get<std::string>();
+    }
+    Time start = o.TS;
+    QOR_RETURN_IF_ERROR(emit(ctx, std::move(o)));
+    std::lock_guard lock(remembered.mu);
+    remembered.keys[key] = start;
+    for (auto it = remembered.keys.begin();
+         it != remembered.keys.end() && remembered.keys.size() > kRememberAbove;) {
+      if (now().Sub(it->second) > kRememberFor) {
+        it = remembered.keys.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return OK();
+  };
+}
+
+}  // namespace internal
+
+}  // namespace qor::activitywatch

@@ -1,0 +1,122 @@
+// The ActivityWatch importer: the events a local ActivityWatch server
+// recorded (windows, browser tabs, editor files, away time and any other
+// bucket), read over its REST API and handed on once each, keyed by aw_key.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/time.hpp"
+#include "internal/connector/connector.hpp"
+#include "internal/http/client.hpp"
+#include "internal/model/model.hpp"
+
+namespace qor::activitywatch {
+
+inline constexpr const char* kSourceID = "activitywatch";
+inline constexpr const char* kDefaultURL = "http://127.0.0.1:5600";
+inline constexpr int64_t kDefaultBackfillDays = 7;
+// Each pass reads this much before a bucket's cursor again.
+inline constexpr Duration kLookBack = std::chrono::hours(2);
+inline constexpr Duration kWindow = std::chrono::hours(24);
+// The newest event of a bucket that ended less than this ago may still grow.
+inline constexpr Duration kHoldBack = std::chrono::seconds(180);
+inline constexpr size_t kRememberAbove = 1000;
+inline constexpr Duration kRememberFor = std::chrono::seconds(93780);  // 26 h 3 min
+inline constexpr size_t kMaxExtra = 65536;
+
+// [connectors.activitywatch.options], decoded strictly.
+struct Options {
+  std::string URL;
+  std::vector<std::string> Buckets;
+  std::vector<std::string> ExcludeHosts;
+  bool KeepQuery = false;
+  double MinDurationSecs = 0;
+  int64_t BackfillDays = 0;
+};
+
+struct bucket {
+  std::string ID;
+  std::string Type;
+  std::string Client;
+  std::string Hostname;
+};
+
+struct event {
+  int64_t ID = 0;
+  Time Timestamp;
+  double Duration = 0;  // seconds
+  std::string Data;     // the data object as raw JSON; "" when none
+
+  Time End() const;
+};
+
+// The keys emitted during one Run, with the start of their event.
+struct Remembered {
+  std::mutex mu;
+  std::map<std::string, Time> keys;
+};
+
+// Which of the candidate aw_keys are stored or were emitted in this Run.
+using KnownCheck = std::function<Result<std::set<std::string>>(
+    const Context&, const std::vector<std::string>& keys)>;
+
+const std::string& ExtraSchema();
+
+class Connector final : public connector::Connector, public connector::OptionsValidator {
+ public:
+  Connector(log::Logger log, Clock now);
+
+  std::string ID() override { return kSourceID; }
+  model::Source Describe() override;
+  Status ValidateOptions(const connector::Options& options) override;
+  Status Run(const Context& ctx, const connector::RunOptions& opts,
+             const connector::Emit& emit) override;
+
+  // One pass over every selected bucket, moving their cursors on.
+  Status collect(const Context& ctx, std::map<std::string, Time>& cursors, const KnownCheck& known,
+                 const connector::Emit& emit, const Options& opts);
+  // The bucket's events from `from` to now: the next cursor, or the error.
+  Result<Time> importBucket(const Context& ctx, Time from, Time now, const bucket& b,
+                            const Options& opts, const KnownCheck& known,
+                            const connector::Emit& emit);
+  Result<std::vector<bucket>> buckets(const Context& ctx, const std::string& base);
+  Result<std::vector<event>> events(const Context& ctx, const std::string& base,
+                                    const std::string& bucket_id, Time start, Time end);
+
+ private:
+  Status get(const Context& ctx, const std::string& url, Json& out);
+
+  const log::Logger log_;
+  http::Client client_;
+  const Clock now_;
+};
+
+std::unique_ptr<Connector> New(log::Logger log = log::Logger::Discard());
+
+namespace internal {
+
+Result<Options> decode(const connector::Options& options);
+bool selected(const bucket& b, const std::vector<std::string>& buckets);
+std::string eventKey(const bucket& b, const event& e);
+// The observation of the event, or nothing when the event is declined.
+Result<std::optional<model::Observation>> toObservation(const bucket& b, const event& e,
+                                                        const Options& opts);
+std::string browserName(const bucket& b);
+std::string editorName(const bucket& b);
+// The known-key check and the remembering emit of one Run.
+KnownCheck knownCheck(const connector::KnownFunc& known, Remembered& remembered);
+connector::Emit rememberingEmit(const connector::Emit& emit, Remembered& remembered, Clock now);
+
+}  // namespace internal
+
+}  // namespace qor::activitywatch

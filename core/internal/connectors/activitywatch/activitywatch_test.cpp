@@ -1,0 +1,441 @@
+// The importer against a fake ActivityWatch server on 127.0.0.1: buckets
+// and events as the server lists them, windows by their query.
+#include "internal/connectors/activitywatch/activitywatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
+#include "internal/connectors/webapi/fake/fake_service.hpp"
+#include "testing/log_lines.hpp"
+
+namespace qor::activitywatch {
+namespace {
+
+using webapifake::Logged;
+using webapifake::Reply;
+
+const Time kNow = *Time::Parse("2026-06-10T12:00:00Z");
+
+// A server holding buckets and their events; an events request gets the
+// events that start inside its window.
+class FakeAW {
+ public:
+  FakeAW() {
+    auto s = webapifake::FakeService::Start();
+    EXPECT_TRUE(s) << ErrText(s);
+    fake_ = std::move(*s);
+    fake_->Handle("GET", "/api/0/buckets/", [this](const Logged&) {
+      std::lock_guard lock(mu_);
+      Json out = Json::object();
+      for (const auto& [id, b] : buckets_) out[id] = b;
+      return Reply{.Body = DumpJSON(out)};
+    });
+  }
+  void Bucket(const std::string& id, const std::string& type, const std::string& host = "box") {
+    std::lock_guard lock(mu_);
+    buckets_[id] = {{"id", id}, {"type", type}, {"client", "aw-client"}, {"hostname", host}};
+    fake_->Handle("GET", "/api/0/buckets/" + id + "/events", [this, id](const Logged& req) {
+      std::lock_guard lock(mu_);
+      Time start = *Time::Parse(req.Query.find("start")->second);
+      Time end = *Time::Parse(req.Query.find("end")->second);
+      Json out = Json::array();
+      for (const auto& e : events_[id]) {
+        Time t = *Time::Parse(e["timestamp"].get<std::string>());
+        if (!t.Before(start) && t.Before(end)) out.push_back(e);
+      }
+      return Reply{.Body = DumpJSON(out)};
+    });
+  }
+  // Adds an event, or replaces the one with the same id.
+  void Event(const std::string& bucket, int64_t id, Time start, double secs, Json data) {
+    std::lock_guard lock(mu_);
+    auto& list = events_[bucket];
+    Json e = {{"id", id}, {"timestamp", start.Format()}, {"duration", secs}, {"data", std::move(data)}};
+    for (auto& old : list) {
+      if (id != 0 && old["id"] == id) {
+        old = e;
+        return;
+      }
+    }
+    list.push_back(std::move(e));
+  }
+  webapifake::FakeService& fake() { return *fake_; }
+  std::string URL() const { return fake_->URL(); }
+
+ private:
+  std::unique_ptr<webapifake::FakeService> fake_;
+  std::mutex mu_;
+  std::map<std::string, Json> buckets_;
+  std::map<std::string, std::vector<Json>> events_;
+};
+
+// The pipeline and store: what was emitted, which keys are stored; skip
+// plays a paused recording (emitted without being stored).
+struct FakeStore {
+  std::mutex mu;
+  std::vector<model::Observation> emitted;
+  std::set<std::string> stored;
+  bool skip = false;
+
+  connector::KnownFunc Known() {
+    return [this](const Context&, const std::string& field,
+                  const std::vector<std::string>& values) -> Result<std::set<std::string>> {
+      EXPECT_EQ(field, "aw_key");
+      std::lock_guard lock(mu);
+      std::set<std::string> out;
+      for (const auto& v : values) {
+        if (stored.contains(v)) out.insert(v);
+      }
+      return out;
+    };
+  }
+  connector::Emit Emit() {
+    return [this](const Context&, model::Observation o) -> Status {
+      std::lock_guard lock(mu);
+      if (!skip) stored.insert((*ParseJSON(o.Extra))["aw_key"].get<std::string>());
+      emitted.push_back(std::move(o));
+      return OK();
+    };
+  }
+  std::vector<std::string> Keys() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& o : emitted) out.push_back((*ParseJSON(o.Extra))["aw_key"].get<std::string>());
+    return out;
+  }
+};
+
+Options Opts(const std::string& url) {
+  auto o = internal::decode(Json{{"url", url}});
+  EXPECT_TRUE(o) << ErrText(o);
+  return *o;
+}
+
+size_t Count(testutil::LogLines& logs, std::string_view needle) {
+  std::lock_guard lock(logs.mu);
+  return std::count_if(logs.lines.begin(), logs.lines.end(),
+                       [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+}
+
+TEST(ActivityWatch, AFailingServerIsWarnedAboutOnceAndItsRecoveryNoted) {
+  FakeAW aw;
+  aw.Bucket("aw-watcher-window_box", "currentwindow");
+  aw.fake().Replies("GET", "/api/0/buckets/",
+                    {Reply{.Status = 503, .Body = "  starting up  "}, Reply{.Status = 503, .Body = "  starting up  "},
+                     Reply{.Status = 503, .Body = "  starting up  "}, Reply{.Body = R"({"aw-watcher-window_box":
+                        {"id":"aw-watcher-window_box","type":"currentwindow","hostname":"box"}})"}});
+  testutil::LogLines logs;
+  FakeStore store;
+  Connector c(logs.Logger(), [] { return kNow; });
+  connector::RunOptions ro;
+  ro.Interval = std::chrono::milliseconds(5);
+  ro.Options = Json{{"url", aw.URL() + "/"}};
+  ro.Known = store.Known();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread run([&, ctx = ctx] { EXPECT_TRUE(c.Run(ctx, ro, store.Emit())); });
+  {
+    std::unique_lock lock(logs.mu);
+    ASSERT_TRUE(logs.cv.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (const auto& l : logs.lines) {
+        if (l.find("ActivityWatch import works again") != std::string::npos) return true;
+      }
+      return false;
+    }));
+  }
+  cancel();
+  run.join();
+  // A pass cut short by the stop may add a line of its own.
+  EXPECT_EQ(Count(logs, "ActivityWatch import failed") - Count(logs, "context canceled"), 1u);
+  EXPECT_EQ(Count(logs, R"(err="/api/0/buckets/: 503 Service Unavailable starting up")"), 1u);
+  EXPECT_EQ(Count(logs, "ActivityWatch import works again\" url=" + aw.URL()), 1u);
+  EXPECT_EQ(Count(logs, "collection failed"), 0u);
+  // The first good pass reads from now minus the backfill and the look-back.
+  auto reqs = aw.fake().RequestsTo("/api/0/buckets/aw-watcher-window_box/events");
+  ASSERT_FALSE(reqs.empty());
+  Time first = *Time::Parse(reqs[0].Query.find("start")->second);
+  EXPECT_EQ(kNow.Sub(first), std::chrono::hours(7 * 24 + 2));
+  EXPECT_EQ(reqs.size() >= 8, true);  // 7 days and 2 h in 24 h windows
+  EXPECT_EQ(reqs[0].Target,
+            "/api/0/buckets/aw-watcher-window_box/events"
+            "?end=2026-06-04T10%3A00%3A00Z&limit=-1&start=2026-06-03T10%3A00%3A00Z");
+  EXPECT_EQ(reqs[0].Headers.Get("Accept"), "application/json");
+}
+
+TEST(ActivityWatch, AnUnreachableServerIsNamedAsSuch) {
+  std::string url;
+  {
+    FakeAW gone;
+    url = gone.URL();
+  }
+  Connector c(log::Logger::Discard(), [] { return kNow; });
+  std::map<std::string, Time> cursors;
+  Remembered rem;
+  FakeStore store;
+  Status st = c.collect(Context::Background(), cursors, internal::knownCheck(store.Known(), rem),
+                        store.Emit(), Opts(url));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(StartsWith(st.error().Message(), "ActivityWatch is not reachable (is aw-server running?): "))
+      << st.error().Message();
+}
+
+TEST(ActivityWatch, ReadingAgainEmitsNothingTwiceAndTheNewestEventWaitsUntilItEnded) {
+  FakeAW aw;
+  const std::string win = "aw-watcher-window_box";
+  aw.Bucket(win, "currentwindow");
+  aw.Event(win, 1, kNow.Add(-std::chrono::minutes(30)), 600, {{"app", "Editor"}, {"title", "one"}});
+  aw.Event(win, 2, kNow.Add(-std::chrono::minutes(10)), 540, {{"app", "Editor"}, {"title", "two"}});
+  // Still growing: it ended 60 s before the pass.
+  aw.Event(win, 3, kNow.Add(-std::chrono::minutes(2)), 60, {{"app", "Term"}, {"title", "three"}});
+
+  Time now = kNow;
+  Connector c(log::Logger::Discard(), [&] { return now; });
+  std::map<std::string, Time> cursors;
+  Remembered rem;
+  FakeStore store;
+  store.skip = true;  // recording paused: nothing reaches the store
+  auto known = internal::knownCheck(store.Known(), rem);
+  auto emit = internal::rememberingEmit(store.Emit(), rem, [&] { return now; });
+  Options opts = Opts(aw.URL());
+  ASSERT_TRUE(c.collect(Context::Background(), cursors, known, emit, opts));
+  EXPECT_EQ(store.Keys(), (std::vector<std::string>{win + "/1", win + "/2"}));
+  EXPECT_EQ(cursors[win], kNow.Add(-std::chrono::minutes(2)));
+
+  // Five minutes on, the event has its final length and is emitted once.
+  aw.Event(win, 3, kNow.Add(-std::chrono::minutes(2)), 90, {{"app", "Term"}, {"title", "three"}});
+  now = kNow.Add(std::chrono::minutes(5));
+  ASSERT_TRUE(c.collect(Context::Background(), cursors, known, emit, opts));
+  ASSERT_EQ(store.Keys(), (std::vector<std::string>{win + "/1", win + "/2", win + "/3"}));
+  Json extra = *ParseJSON(store.emitted[2].Extra);
+  EXPECT_EQ(extra["duration_secs"], 90.0);
+  EXPECT_EQ(cursors[win], now.Add(-kHoldBack));
+
+  now = kNow.Add(std::chrono::minutes(10));
+  ASSERT_TRUE(c.collect(Context::Background(), cursors, known, emit, opts));
+  EXPECT_EQ(store.Keys().size(), 3u);
+}
+
+TEST(ActivityWatch, OneBucketFailingLeavesItsCursorAndTheOthersImport) {
+  FakeAW aw;
+  aw.Bucket("a-broken", "currentwindow");
+  aw.Bucket("b-fine", "afkstatus");
+  aw.Event("b-fine", 1, kNow.Add(-std::chrono::hours(1)), 60, {{"status", "afk"}});
+  aw.fake().Handle("GET", "/api/0/buckets/a-broken/events",
+                   [](const Logged&) { return Reply{.Status = 204}; });
+  Connector c(log::Logger::Discard(), [] { return kNow; });
+  std::map<std::string, Time> cursors;
+  Remembered rem;
+  FakeStore store;
+  Status st = c.collect(Context::Background(), cursors, internal::knownCheck(store.Known(), rem),
+                        store.Emit(), Opts(aw.URL()));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "bucket a-broken: /api/0/buckets/a-broken/events: 204 No Content ");
+  EXPECT_FALSE(cursors.contains("a-broken"));
+  EXPECT_EQ(store.Keys(), std::vector<std::string>{"b-fine/1"});
+}
+
+TEST(ActivityWatch, BucketIdsAreEscapedAsOnePathSegmentAndIdZeroEventsKeyedByTheirStart) {
+  FakeAW aw;
+  const std::string id = "my bucket/x?y";
+  aw.Bucket(id, "custom.type");
+  Time t = kNow.Add(-std::chrono::hours(1)).Add(std::chrono::milliseconds(250));
+  aw.Event(id, 0, t, 5, {{"title", "first"}});
+  aw.Event(id, 0, t, 5, {{"title", "copy"}});
+  Connector c(log::Logger::Discard(), [] { return kNow; });
+  std::map<std::string, Time> cursors;
+  Remembered rem;
+  FakeStore store;
+  Options opts = Opts(aw.URL());
+  opts.Buckets = {"custom.type"};
+  ASSERT_TRUE(c.collect(Context::Background(), cursors, internal::knownCheck(store.Known(), rem),
+                        store.Emit(), opts));
+  EXPECT_EQ(store.Keys(), std::vector<std::string>{id + "/@2026-06-10T11:00:00.25Z"});
+  auto reqs = aw.fake().RequestsTo("/api/0/buckets/" + id + "/events");
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_TRUE(StartsWith(reqs[0].Target, "/api/0/buckets/my%20bucket%2Fx%3Fy/events?"))
+      << reqs[0].Target;
+}
+
+TEST(ActivityWatch, EventsBecomeObservationsByBucketType) {
+  struct Case {
+    std::string name;
+    bucket b;
+    std::string data;
+    std::string kind, app, title, extra;  // extra without the four common members
+  };
+  std::string big(70000, 'x');
+  std::vector<Case> cases = {
+      {"afk", {"aw-watcher-afk_box", "afkstatus", "aw-watcher-afk", "box"}, R"({"status":"afk"})",
+       "afk", "", "", R"("afk":true)"},
+      {"not afk", {"aw-watcher-afk_box", "afkstatus", "", "box"}, R"({"status":"not-afk"})",
+       "active", "", "", R"("afk":false)"},
+      {"status missing", {"aw-watcher-afk_box", "afkstatus", "", "box"}, "", "active", "", "",
+       R"("afk":false)"},
+      {"window", {"aw-watcher-window_box", "currentwindow", "", "box"},
+       R"({"app":"Firefox","title":"Docs","extra":1})", "window", "Firefox", "Docs", ""},
+      {"editor", {"aw-watcher-vim_box", "app.editor.activity", "vim-client", "box"},
+       R"({"file":"main.go","project":"/src/p","language":"","other":2})", "editor", "vim",
+       "main.go", R"("project":"/src/p","file":"main.go")"},
+      {"editor without a name", {"aw-watcher-", "app.editor.activity", "vscode", ""},
+       R"({"file":7})", "editor", "vscode", "", ""},
+      {"other type keeps data as written", {"tracker_box", "os.hid", "my-client", "box"},
+       R"({"title":"T","n":1.50,"z":{}})", "event", "my-client", "T",
+       R"("data":{"title":"T","n":1.50,"z":{}})"},
+      {"other type with empty data", {"tracker_box", "os.hid", "c", ""}, "{}", "event", "c", "",
+       R"("data":{})"},
+      {"other type without data", {"tracker_box", "os.hid", "c", ""}, "", "event", "c", "", ""},
+      {"oversized data is dropped", {"tracker_box", "os.hid", "c", ""},
+       R"({"blob":")" + big + R"("})", "event", "c", "", ""},
+      {"tab", {"aw-watcher-web-firefox_box", "web.tab.current", "aw-client-web", "box"},
+       R"({"url":"https://user:pw@Docs.Example.COM:8443/a/b?q=1#frag","title":"Docs","audible":false,"incognito":false})",
+       "web", "Firefox", "Docs",
+       R"("url":"https://Docs.Example.COM:8443/a/b","host":"docs.example.com","audible":false)"},
+      {"tab of an unnamed browser", {"aw-watcher-web", "web.tab.current", "aw-client-web", ""},
+       R"({"url":"http://a.org/?"})", "web", "aw-client-web", "", R"("url":"http://a.org/","host":"a.org")"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    event e{.ID = 4, .Timestamp = kNow, .Duration = 2.5, .Data = tc.data};
+    auto o = internal::toObservation(tc.b, e, Options{});
+    ASSERT_TRUE(o) << ErrText(o);
+    ASSERT_TRUE(*o);
+    EXPECT_EQ((*o)->Source, "activitywatch");
+    EXPECT_EQ((*o)->Host, tc.b.Hostname);
+    EXPECT_EQ((*o)->TS, kNow);
+    EXPECT_EQ((*o)->Kind, tc.kind);
+    EXPECT_EQ((*o)->App, tc.app);
+    EXPECT_EQ((*o)->Title, tc.title);
+    std::string head = R"({"aw_key":")" + tc.b.ID + R"(/4","bucket":")" + tc.b.ID +
+                       R"(","bucket_type":")" + tc.b.Type + R"(","duration_secs":2.5)";
+    EXPECT_EQ((*o)->Extra, head + (tc.extra.empty() ? "" : "," + tc.extra) + "}");
+  }
+  auto bad = internal::toObservation({"b", "currentwindow", "", ""}, event{.ID = 9, .Data = "[1]"}, Options{});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(StartsWith(bad.error().Message(), "data: ")) << bad.error().Message();
+}
+
+TEST(ActivityWatch, TabEventsAreFilteredAndTheirAddressesCut) {
+  struct Case {
+    std::string url;
+    bool incognito = false;
+    bool keep_query = false;
+    std::string want;  // the stored url; empty = declined
+  };
+  std::vector<Case> cases = {
+      {"https://u:p@site.org/p?q=1#f", false, false, "https://site.org/p"},
+      {"https://u:p@site.org/p?q=1#f", false, true, "https://site.org/p?q=1#f"},
+      {"https://site.org/p", true, false, ""},
+      {"about:blank", false, false, ""},
+      {"chrome://newtab/", false, false, ""},
+      {"file:///etc/passwd", false, false, ""},
+      {"not a url at all%zz", false, false, ""},
+      {"https://Example.com/", false, false, ""},
+      {"https://mail.example.com./x", false, false, "https://mail.example.com./x"},
+      {"https://deep.mail.example.com/", false, false, ""},
+      {"https://notexample.com/", false, false, "https://notexample.com/"},
+  };
+  auto opts = internal::decode(Json{{"exclude_hosts", {" .Example.COM. "}}});
+  ASSERT_TRUE(opts) << ErrText(opts);
+  EXPECT_EQ(opts->ExcludeHosts, std::vector<std::string>{"example.com"});
+  bucket b{"aw-watcher-web-chrome_box", "web.tab.current", "", ""};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    Options o = *opts;
+    o.KeepQuery = tc.keep_query;
+    Json data = {{"url", tc.url}, {"incognito", tc.incognito}};
+    auto got = internal::toObservation(b, event{.ID = 1, .Data = DumpJSON(data)}, o);
+    ASSERT_TRUE(got) << ErrText(got);
+    if (tc.want.empty()) {
+      EXPECT_FALSE(*got);
+      continue;
+    }
+    ASSERT_TRUE(*got);
+    EXPECT_EQ((*ParseJSON((*got)->Extra))["url"], tc.want);
+    EXPECT_EQ((*got)->App, "Chrome");
+  }
+}
+
+TEST(ActivityWatch, OptionsAreCheckedInOrder) {
+  struct Case {
+    Json options;
+    std::string want;  // error, or the URL used
+  };
+  std::vector<Case> cases = {
+      {nullptr, "=http://127.0.0.1:5600"},
+      {Json{{"url", "  "}}, "=http://127.0.0.1:5600"},
+      {Json{{"url", "http://127.0.0.1:5600/"}}, "=http://127.0.0.1:5600"},
+      {Json{{"url", "https://aw.local:1/base//"}}, "=https://aw.local:1/base"},
+      {Json{{"url", "127.0.0.1:5600"}}, R"(url "127.0.0.1:5600" is not a valid http(s) address)"},
+      {Json{{"url", "ftp://host/"}}, R"(url "ftp://host/" is not a valid http(s) address)"},
+      {Json{{"url", "http://:80/"}}, R"(url "http://:80/" is not a valid http(s) address)"},
+      {Json{{"backfill_days", -1}, {"min_duration_secs", -1}}, "backfill_days must not be negative"},
+      {Json{{"min_duration_secs", -0.5}}, "min_duration_secs must not be negative"},
+      {Json{{"buckets", {"a", " "}}}, "buckets contains an empty name"},
+      {Json{{"exclude_hosts", {".."}}}, "exclude_hosts contains an empty host"},
+      {Json{{"colour", 1}}, R"(json: unknown field "colour")"},
+  };
+  Connector c(log::Logger::Discard(), nullptr);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(DumpJSON(tc.options));
+    auto o = internal::decode(tc.options);
+    Status v = c.ValidateOptions(tc.options);
+    if (tc.want[0] == '=') {
+      ASSERT_TRUE(o) << ErrText(o);
+      EXPECT_EQ(o->URL, tc.want.substr(1));
+      EXPECT_EQ(o->BackfillDays, 7);
+      EXPECT_TRUE(v);
+      continue;
+    }
+    EXPECT_EQ(ErrText(o), tc.want);
+    EXPECT_EQ(ErrText(v), tc.want);
+  }
+  connector::RunOptions ro;
+  ro.Options = Json{{"backfill_days", -3}};
+  EXPECT_EQ(ErrText(c.Run(Context::Background(), ro, nullptr)), "options: backfill_days must not be negative");
+}
+
+TEST(ActivityWatch, BucketsAreChosenByIdOrType) {
+  bucket w1{"aw-watcher-window_a", "currentwindow", "", ""};
+  bucket w2{"aw-watcher-window_b", "currentwindow", "", ""};
+  bucket other{"x", "os.hid", "", ""};
+  EXPECT_TRUE(internal::selected(w1, {}));
+  EXPECT_FALSE(internal::selected(other, {}));
+  EXPECT_TRUE(internal::selected(w1, {"currentwindow"}));
+  EXPECT_TRUE(internal::selected(w2, {"currentwindow"}));
+  EXPECT_FALSE(internal::selected(w1, {"aw-watcher-window_b"}));
+  EXPECT_TRUE(internal::selected(other, {"x"}));
+  EXPECT_FALSE(internal::selected(other, {" x"}));
+}
+
+TEST(ActivityWatch, RememberedKeysArePrunedOnlyAboveAThousandAndOnlyWhenOld) {
+  Remembered rem;
+  FakeStore store;
+  Time now = kNow;
+  auto emit = internal::rememberingEmit(store.Emit(), rem, [&] { return now; });
+  auto obs = [](int i, Time ts) {
+    model::Observation o;
+    o.TS = ts;
+    o.Extra = fmt::format(R"({{"aw_key":"b/{}"}})", i);
+    return o;
+  };
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(emit(Context::Background(), obs(i, kNow.Add(-std::chrono::hours(30)))));
+  EXPECT_EQ(rem.keys.size(), 1000u);
+  ASSERT_TRUE(emit(Context::Background(), obs(1000, kNow)));
+  EXPECT_EQ(rem.keys.size(), 1000u);  // one old entry went
+  EXPECT_TRUE(rem.keys.contains("b/1000"));
+  // Young entries stay even above the limit.
+  Remembered young;
+  auto emit2 = internal::rememberingEmit(store.Emit(), young, [&] { return now; });
+  for (int i = 0; i < 1005; ++i) ASSERT_TRUE(emit2(Context::Background(), obs(i, kNow.Add(-std::chrono::hours(26)))));
+  EXPECT_EQ(young.keys.size(), 1005u);
+}
+
+}  // namespace
+}  // namespace qor::activitywatch
