@@ -12,7 +12,11 @@
 #include "internal/connectors/browser/browser.hpp"
 #include "internal/connectors/git/git.hpp"
 #include "internal/connectors/github/github.hpp"
+#include "internal/connectors/gitlab/gitlab.hpp"
+#include "internal/connectors/jira/jira.hpp"
+#include "internal/connectors/mattermost/mattermost.hpp"
 #include "internal/connectors/window/window.hpp"
+#include "internal/connectors/youtrack/youtrack.hpp"
 #include "internal/rules/rules.hpp"
 #include "internal/screenshots/vault.hpp"
 #include "internal/store/store.hpp"
@@ -214,7 +218,11 @@ std::vector<std::shared_ptr<connector::Connector>> Runtime::defaultConnectors() 
   return {std::shared_ptr<connector::Connector>(window::New(dirs_.ShotsDir(), log_)),
           std::shared_ptr<connector::Connector>(git::New(log_)),
           std::shared_ptr<connector::Connector>(browser::New(log_)),
-          std::shared_ptr<connector::Connector>(github::New(log_))};
+          std::shared_ptr<connector::Connector>(mattermost::New(log_)),
+          std::shared_ptr<connector::Connector>(github::New(log_)),
+          std::shared_ptr<connector::Connector>(gitlab::New(log_)),
+          std::shared_ptr<connector::Connector>(jira::New(log_)),
+          std::shared_ptr<connector::Connector>(youtrack::New(log_))};
 }
 
 }  // namespace qor::runtime
