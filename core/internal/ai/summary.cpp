@@ -12,20 +12,6 @@ namespace {
 
 constexpr int kDefaultSummaryChars = 120;
 
-std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    size_t hit = s.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(s.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(s.substr(pos));
-  return out;
-}
-
 bool inSet(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
 
 // s without the characters of set at its start (and, when both, its end).
@@ -84,7 +70,7 @@ std::string cleanSummary(std::string_view answer, int limit) {
 ::qor::Result<std::string> summarizeWith(const Context& ctx, const openai::Client& client, const SummaryInput& in) {
   // Three double quotes would close the quoted block and let the text speak
   // as instructions.
-  std::string text = replaceAll(in.Text, "\"\"\"", "'''");
+  std::string text = ReplaceAll(in.Text, "\"\"\"", "'''");
   int limit = in.MaxChars > 0 ? in.MaxChars : kDefaultSummaryChars;
   std::string subject = in.Subject.empty() ? "a piece of work" : in.Subject;
   openai::ChatRequest req{

@@ -35,6 +35,9 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
+// s with every occurrence of from (not empty), left to right and not
+// overlapping, replaced by to.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
 // Whether s is valid UTF-8.
 bool ValidUTF8(std::string_view s);

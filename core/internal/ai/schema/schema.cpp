@@ -71,20 +71,6 @@ std::string CollapseSpace(std::string_view s) {
 // The text on one line, cut to max_chars characters plus "…".
 std::string OneLine(std::string_view s, size_t max_chars) { return CutChars(CollapseSpace(s), max_chars); }
 
-std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    size_t hit = s.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(s.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(s.substr(pos));
-  return out;
-}
-
 // The bytes from the first "{" to the brace that closes it, braces inside
 // strings and escaped quotes taken into account. Whatever follows is not
 // looked at, so a later "{" is never tried.
