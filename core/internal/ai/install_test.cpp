@@ -6,6 +6,7 @@
 
 #include "internal/ai/engine/installer_testutil.hpp"
 #include "internal/ai/manager.hpp"
+#include "internal/ai/testutil_test.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace qor::ai {
@@ -13,14 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing_util::Eventually;
 
 struct ManagerInstall : engine::testfix::Fixture {
   void SetUp() override {

@@ -11,6 +11,7 @@
 #include "internal/ai/backend.hpp"
 #include "internal/ai/engine/catalog.hpp"
 #include "internal/ai/engine/installer.hpp"
+#include "internal/ai/testutil_test.hpp"
 #include "testing/fake_llama/fake_llama.hpp"
 #include "testing/log_lines.hpp"
 #include "testing/ranged_server/ranged_server.hpp"
@@ -25,16 +26,7 @@ using ::testing::HasSubstr;
 
 const engine::Hardware kHardware{.OS = "linux", .Arch = "amd64", .RAMBytes = uint64_t{16} << 30, .CPUs = 2};
 
-// Polls cond until it holds or the bound passes; the install thread reports
-// its end through no other channel.
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds bound = 60s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing_util::Eventually;
 
 int ThreadCount() {
   std::ifstream in("/proc/self/status");
