@@ -6,6 +6,7 @@
 
 #include "internal/base/file.hpp"
 #include "internal/connectors/window/window.hpp"
+#include "internal/doctor/doctor.hpp"
 #include "internal/i18n/i18n.hpp"
 #include "internal/screenshots/vault.hpp"
 #include "internal/store/store.hpp"
@@ -142,6 +143,14 @@ Result<Screenshot> Runtime::ReadScreenshot(const std::string& ref) {
   if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
   QOR_ASSIGN_OR_RETURN(std::string bytes, pipe_->ReadScreenshot(ref));
   return Screenshot{std::move(bytes), Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
+doctor::Report Runtime::Doctor(const Context& ctx) {
+  doctor::DoctorOptions o;
+  o.Version = version_;
+  o.Dirs = dirs_;
+  o.Config = liveConfig();
+  return doctor::Run(ctx, std::move(o));
 }
 
 http::Handler Runtime::Handler() { return api::New(*this); }

@@ -37,6 +37,9 @@ class Watcher;
 namespace qor::screenshots {
 class Vault;
 }
+namespace qor::doctor {
+struct Report;
+}
 
 namespace qor::runtime {
 
@@ -132,6 +135,8 @@ class Runtime : public api::Service {
   Result<pipeline::IngestResult> Capture(const Context& ctx, bool classify) override;
   Result<pipeline::IngestResult> Ingest(const Context& ctx, model::Observation o) override;
   Result<Screenshot> ReadScreenshot(const std::string& ref) override;
+  // The doctor report over the live configuration.
+  doctor::Report Doctor(const Context& ctx) override;
   std::vector<ConnectorInfo> Connectors() override;
 
   std::string Version() override { return version_; }

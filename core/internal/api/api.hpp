@@ -25,6 +25,9 @@ class Store;
 namespace qor::rules {
 class Watcher;
 }
+namespace qor::doctor {
+struct Report;
+}
 
 namespace qor::api {
 
@@ -56,8 +59,8 @@ using ConfigChange = std::function<Status(config::Config& cfg)>;
 // change is one of these operations. Requests call them from many threads
 // at once.
 //
-// AI (the AI Manager), ClickHouse (the exporter), Doctor (the doctor report)
-// and OCRStatus join this interface together with their routes.
+// AI (the AI Manager), ClickHouse (the exporter) and OCRStatus join this
+// interface together with their routes.
 class Service {
  public:
   virtual ~Service() = default;
@@ -69,6 +72,9 @@ class Service {
   // One entry per registered connector, by id.
   virtual std::vector<ConnectorInfo> Connectors() = 0;
   virtual std::string DataDir() = 0;
+  // The doctor report over the live configuration; whatever its checks
+  // say, it is an answer.
+  virtual doctor::Report Doctor(const Context& ctx) = 0;
   // Stores one observation without queueing classification.
   virtual Result<pipeline::IngestResult> Ingest(const Context& ctx, model::Observation obs) = 0;
   virtual Result<recording::RecordingState> Pause(Duration d) = 0;

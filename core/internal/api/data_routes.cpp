@@ -1,6 +1,6 @@
 // GET /api/observations, the screenshot of one, /api/sources, /api/day,
-// /api/days, /api/rules and POST /api/ingest; the helpers the report routes
-// share with them.
+// /api/days, /api/doctor, /api/rules and POST /api/ingest; the helpers the
+// report routes share with them.
 #include <charconv>
 #include <chrono>
 #include <climits>
@@ -14,6 +14,7 @@
 #include "internal/api/data.hpp"
 #include "internal/api/frame.hpp"
 #include "internal/base/file.hpp"
+#include "internal/doctor/doctor.hpp"
 #include "internal/http/content.hpp"
 #include "internal/rules/rules.hpp"
 #include "internal/store/store.hpp"
@@ -223,6 +224,10 @@ void Routes::PostIngest(http::Request& req, http::Response& res) {
   auto result = svc.Ingest(req.context, std::move(obs));
   if (!result) return writeError(res, 400, result.error().Message());
   writeJSON(res, result->Skipped.empty() ? 201 : 200, pipeline::ToJSON(*result));
+}
+
+void Routes::GetDoctor(http::Request& req, http::Response& res) {
+  writeJSON(res, 200, doctor::ToJSON(svc.Doctor(req.context)));
 }
 
 void Routes::GetRules(http::Request&, http::Response& res) {

@@ -15,6 +15,7 @@
 #include "internal/api/testutil_test.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
+#include "internal/doctor/doctor.hpp"
 #include "internal/http/content.hpp"
 #include "internal/pipeline/pipeline.hpp"
 #include "internal/rules/rules.hpp"
@@ -425,6 +426,14 @@ TEST_F(DataRoutes, RulesShowTheLastGoodSetAndTheError) {
   EXPECT_EQ(broken["rules"], good["rules"]) << "the last good set stays";
   ASSERT_TRUE(broken.contains("error"));
   EXPECT_FALSE(broken["error"].get<std::string>().empty());
+}
+
+TEST_F(DataRoutes, DoctorAnswers200WhateverItsChecksSay) {
+  svc_.doctor_report = doctor::Report{.Version = "1.2.3", .OS = "linux", .Arch = "amd64",
+                                      .Checks = {{.Name = "database", .Status = "fail", .Detail = "broken"}}};
+  Json got = Get("/api/doctor");
+  EXPECT_EQ(got, Json::parse(R"({"version": "1.2.3", "os": "linux", "arch": "amd64",
+                                 "checks": [{"name": "database", "status": "fail", "detail": "broken"}]})"));
 }
 
 TEST_F(DataRoutes, StoreFailuresAnswer500WithTheirText) {

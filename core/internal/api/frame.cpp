@@ -148,6 +148,7 @@ http::Handler New(Service& svc) {
   route("GET", "/api/report/billing", &Routes::GetBilling);
   route("GET", "/api/report/export", &Routes::GetExport);
   route("POST", "/api/ingest", &Routes::PostIngest);
+  route("GET", "/api/doctor", &Routes::GetDoctor);
   route("GET", "/api/rules", &Routes::GetRules);
 
   http::Handler ui = webui::Handler();

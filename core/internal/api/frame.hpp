@@ -54,6 +54,7 @@ struct Routes {
   void GetBilling(http::Request& req, http::Response& res);
   void GetExport(http::Request& req, http::Response& res);
   void PostIngest(http::Request& req, http::Response& res);
+  void GetDoctor(http::Request& req, http::Response& res);
   void GetRules(http::Request& req, http::Response& res);
 };
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/api.hpp"
+#include "internal/doctor/doctor.hpp"
 #include "internal/http/client.hpp"
 #include "internal/http/server.hpp"
 #include "internal/rules/rules.hpp"
@@ -40,6 +41,7 @@ class FakeService : public Service {
   std::vector<ConnectorInfo> connector_list;
   std::string version = "1.2.3";
   recording::RecordingState recording;
+  doctor::Report doctor_report;
 
   void SetLive(config::Config cfg) {
     std::lock_guard g(mu_);
@@ -57,6 +59,7 @@ class FakeService : public Service {
   }
   std::vector<ConnectorInfo> Connectors() override { return connector_list; }
   std::string DataDir() override { return dir_.path(); }
+  doctor::Report Doctor(const Context&) override { return doctor_report; }
   Result<pipeline::IngestResult> Ingest(const Context&, model::Observation) override {
     return Fail("not in these tests");
   }
