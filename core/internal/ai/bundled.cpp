@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 
 class bundledBackend final : public Backend, public Summarizer {
  public:
-  bundledBackend(std::shared_ptr<engine::Installer> inst, log::Logger log, config::Bundled cfg, engine::Hardware hw,
-                 paths::Dirs dirs)
+  bundledBackend(std::shared_ptr<engine::Installer> inst, log::Logger log, config::Bundled cfg,
+                 engine::Hardware hw, paths::Dirs dirs)
       : cfg_(std::move(cfg)),
         inst_(std::move(inst)),
         hw_(std::move(hw)),

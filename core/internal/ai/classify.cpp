@@ -14,8 +14,10 @@ Error NewInvalidOutputError(Error err, std::string raw) {
 }
 
 OrderedJson ToJSON(const Result& r) {
-  OrderedJson j = schema::ToJSON(
-      schema::Result{.Category = r.Category, .Activity = r.Activity, .TaskID = r.TaskID, .Confidence = r.Confidence});
+  OrderedJson j = schema::ToJSON(schema::Result{.Category = r.Category,
+                                                .Activity = r.Activity,
+                                                .TaskID = r.TaskID,
+                                                .Confidence = r.Confidence});
   j["provider"] = r.Provider;
   j["model"] = r.Model;
   if (!r.Raw.empty()) j["raw"] = r.Raw;
@@ -31,7 +33,8 @@ OrderedJson ToJSON(const TestResult& r) {
 
 namespace internal {
 
-Outcome<ai::Result> classifyWith(const Context& ctx, const openai::Client& client, const ClassifyInput& in) {
+Outcome<ai::Result> classifyWith(const Context& ctx, const openai::Client& client,
+                                 const ClassifyInput& in) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<openai::Message> turns = {
       {.Role = "system", .Text = schema::SystemPrompt(in.Language)},
@@ -69,7 +72,8 @@ Outcome<ai::Result> classifyWith(const Context& ctx, const openai::Client& clien
     turns.push_back({.Role = "assistant", .Text = answer->Text});
     turns.push_back({.Role = "user", .Text = schema::RetryPrompt(parsed.error())});
   }
-  ai::Result r{.Category = "unknown", .Raw = last_raw, .Latency = std::chrono::steady_clock::now() - start};
+  ai::Result r{
+      .Category = "unknown", .Raw = last_raw, .Latency = std::chrono::steady_clock::now() - start};
   return {std::move(r), Fail(NewInvalidOutputError(*last_err, last_raw))};
 }
 

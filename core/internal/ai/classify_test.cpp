@@ -46,12 +46,14 @@ config::External ExternalFor(const fakellama::FakeLlama& fake) {
 }
 
 ClassifyInput Input() {
-  return {.Image = "\xff\xd8 not really a jpeg", .App = "Code", .Title = "main.go", .Language = "en"};
+  return {
+      .Image = "\xff\xd8 not really a jpeg", .App = "Code", .Title = "main.go", .Language = "en"};
 }
 
 TEST(ClassifyWith, RejectedCategoryIsCorrectedInASecondTurnWithoutTheImage) {
-  auto fake = StartFake({.Replies = DumpJSON(Json::array(
-                             {R"({"category":"Coding","activity":"x","task_id":null,"confidence":0.5})", kValid}))});
+  auto fake = StartFake(
+      {.Replies = DumpJSON(Json::array(
+           {R"({"category":"Coding","activity":"x","task_id":null,"confidence":0.5})", kValid}))});
   ASSERT_TRUE(fake);
   auto backend = internal::newExternal({}, ExternalFor(*fake));
   auto out = backend->Classify(Context::Background(), Input());
@@ -73,9 +75,11 @@ TEST(ClassifyWith, RejectedCategoryIsCorrectedInASecondTurnWithoutTheImage) {
   EXPECT_THAT(messages[2]["content"].get<std::string>(), HasSubstr(R"("category":"Coding")"));
   EXPECT_EQ(messages[3]["role"], "user");
   ASSERT_TRUE(messages[3]["content"].is_string()) << "the corrective turn is text only";
-  EXPECT_THAT(messages[3]["content"].get<std::string>(),
-              HasSubstr("category \"Coding\" is not one of meeting, coding, code_review, debugging, terminal, "
-                        "reading_requirements, writing_docs, messaging, browsing_work, private, other"));
+  EXPECT_THAT(
+      messages[3]["content"].get<std::string>(),
+      HasSubstr(
+          "category \"Coding\" is not one of meeting, coding, code_review, debugging, terminal, "
+          "reading_requirements, writing_docs, messaging, browsing_work, private, other"));
   EXPECT_EQ(BodyOf(chats[0])["max_tokens"], 300);
   EXPECT_EQ(BodyOf(chats[0])["temperature"], 0);
 }
@@ -92,16 +96,16 @@ TEST(ClassifyWith, OutcomesOfTheExchange) {
   };
   const Case cases[] = {
       {"prose around a valid object is one attempt",
-       Json::array({std::string("Sure! ") + std::string(kValid) + " Hope that helps."}), 1, "coding", "fake-model",
-       false, false},
+       Json::array({std::string("Sure! ") + std::string(kValid) + " Hope that helps."}), 1,
+       "coding", "fake-model", false, false},
       {"two unusable answers give unknown",
-       Json::array({"no json here", R"({"category":"gaming","activity":"x","confidence":1})"}), 2, "unknown",
-       "my-model", true, false},
-      {"a server error is not retried", Json::array({{{"status", 500}, {"content", "boom"}}}), 1, "", "my-model",
-       false, true},
+       Json::array({"no json here", R"({"category":"gaming","activity":"x","confidence":1})"}), 2,
+       "unknown", "my-model", true, false},
+      {"a server error is not retried", Json::array({{{"status", 500}, {"content", "boom"}}}), 1,
+       "", "my-model", false, true},
       {"a server that names no model gives the configured one",
-       Json::array({{{"content", std::string(kValid)}, {"model", nullptr}}}), 1, "coding", "my-model", false,
-       false},
+       Json::array({{{"content", std::string(kValid)}, {"model", nullptr}}}), 1, "coding",
+       "my-model", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,7 +145,8 @@ TEST(ExternalBackend, APIKeyFromTheNamedVariableOnlyWhenItHoldsOne) {
     const char* env_value;  // nullptr = unset
     std::string want_auth;
   };
-  const Case cases[] = {{"from-env", "Bearer from-env"}, {"", "Bearer stored"}, {nullptr, "Bearer stored"}};
+  const Case cases[] = {
+      {"from-env", "Bearer from-env"}, {"", "Bearer stored"}, {nullptr, "Bearer stored"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env_value ? c.env_value : "(unset)");
     std::optional<testutil::ScopedEnv> env;
@@ -194,7 +199,8 @@ TEST(ExternalBackend, HangingProbeIsCutAfterFourSeconds) {
   ai::Status st = backend->Status(Context::Background());
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(st.State, "error");
-  EXPECT_THAT(st.Message, StartsWith("cannot reach 127.0.0.1:" + std::to_string(fake->Port()) + ": "));
+  EXPECT_THAT(st.Message,
+              StartsWith("cannot reach 127.0.0.1:" + std::to_string(fake->Port()) + ": "));
   EXPECT_GE(took, std::chrono::milliseconds(3900));
   EXPECT_LT(took, std::chrono::seconds(30));
 }
@@ -205,10 +211,14 @@ TEST(IsLoopbackURL, Hosts) {
     bool want;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:8080/v1", true},  {"http://localhost/v1", true},
-      {"http://[::1]:11434/v1", true},     {"https://user:pw@localhost:1/v1", true},
-      {"http://192.168.1.20:8080/v1", false}, {"https://api.example.com/v1", false},
-      {"not a url", false},                {"http://localhost.evil.com/v1", false},
+      {"http://127.0.0.1:8080/v1", true},
+      {"http://localhost/v1", true},
+      {"http://[::1]:11434/v1", true},
+      {"https://user:pw@localhost:1/v1", true},
+      {"http://192.168.1.20:8080/v1", false},
+      {"https://api.example.com/v1", false},
+      {"not a url", false},
+      {"http://localhost.evil.com/v1", false},
   };
   for (const Case& c : cases) EXPECT_EQ(internal::isLoopbackURL(c.url), c.want) << c.url;
 }

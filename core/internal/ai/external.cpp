@@ -24,11 +24,13 @@ std::optional<std::string> urlHost(std::string_view text) {
   size_t sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   for (char c : text.substr(0, sep)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return std::nullopt;
   }
   std::string_view rest = text.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
   for (unsigned char c : authority) {
     if (c <= 0x20 || c == 0x7f) return std::nullopt;
   }
@@ -65,7 +67,8 @@ class externalBackend final : public Backend, public Summarizer {
     for (const auto& [name, value] : cfg_.ExtraBody.Get().items()) {
       client_.ExtraBody[name] = DumpJSON(value);
     }
-    Duration timeout = cfg_.TimeoutSecs > 0 ? Duration(std::chrono::seconds(cfg_.TimeoutSecs)) : Duration(120s);
+    Duration timeout =
+        cfg_.TimeoutSecs > 0 ? Duration(std::chrono::seconds(cfg_.TimeoutSecs)) : Duration(120s);
     client_.HTTP = http::Client(http::ClientOptions{.timeout = timeout});
   }
 
@@ -107,7 +110,8 @@ class externalBackend final : public Backend, public Summarizer {
     } else {
       st.State = "ready";
       st.Message = "connected to " + host;
-      if (!internal::isLoopbackURL(cfg_.BaseURL)) st.Message += " \u2014 screenshots are sent to this server";
+      if (!internal::isLoopbackURL(cfg_.BaseURL))
+        st.Message += " \u2014 screenshots are sent to this server";
     }
     return st;
   }
@@ -134,7 +138,8 @@ bool isLoopbackURL(std::string_view text) {
   return config::IsLoopbackHost(withoutPort(*host));
 }
 
-std::shared_ptr<Backend> newExternal(log::Logger log, const config::External& settings, SteadyClock clock) {
+std::shared_ptr<Backend> newExternal(log::Logger log, const config::External& settings,
+                                     SteadyClock clock) {
   return std::make_shared<externalBackend>(std::move(log), settings, std::move(clock));
 }
 

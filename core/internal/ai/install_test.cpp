@@ -61,7 +61,8 @@ TEST_F(ManagerInstall, ProgressAddsUpPerFileAndAFinishedInstallLeavesNoRecord) {
   ai::InstallStatus done = (*m)->InstallStatus();
   EXPECT_EQ(done.Error, "");
   EXPECT_EQ(done.BytesDone, done.BytesTotal);
-  EXPECT_EQ(done.BytesTotal, small.GGUF.Size + small.MMProj.Size) << "the engine is in place: only the model counts";
+  EXPECT_EQ(done.BytesTotal, small.GGUF.Size + small.MMProj.Size)
+      << "the engine is in place: only the model counts";
 
   ai::Status st = (*m)->Status(Context::Background());
   EXPECT_EQ(st.State, "stopped");

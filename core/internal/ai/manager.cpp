@@ -12,7 +12,8 @@ namespace qor::ai {
 
 namespace {
 
-constexpr std::string_view kOffMessage = "AI is off: nothing is downloaded, running or kept in memory";
+constexpr std::string_view kOffMessage =
+    "AI is off: nothing is downloaded, running or kept in memory";
 constexpr std::string_view kCancelled = "cancelled";
 
 std::string processEnv(std::string_view name) {
@@ -30,8 +31,8 @@ bool sameBackend(const config::AI& a, const config::AI& b) {
 }
 
 Error notBundled(const config::Config& cfg) {
-  return Error(fmt::format("the built-in engine is only used when ai.provider = {} (it is {})", Quote("bundled"),
-                           Quote(cfg.AI.Provider)));
+  return Error(fmt::format("the built-in engine is only used when ai.provider = {} (it is {})",
+                           Quote("bundled"), Quote(cfg.AI.Provider)));
 }
 
 }  // namespace
@@ -73,11 +74,15 @@ OrderedJson ToJSON(const Status& s) {
 }
 
 Manager::Manager(paths::Dirs dirs, log::Logger log, engine::Hardware hw, engine::Catalog catalog)
-    : dirs_(std::move(dirs)), log_(std::move(log)), hw_(std::move(hw)), catalog_(std::move(catalog)) {}
+    : dirs_(std::move(dirs)),
+      log_(std::move(log)),
+      hw_(std::move(hw)),
+      catalog_(std::move(catalog)) {}
 
 Manager::~Manager() { (void)Close(); }
 
-::qor::Result<std::unique_ptr<Manager>> NewManager(paths::Dirs dirs, log::Logger log, const config::Config& cfg,
+::qor::Result<std::unique_ptr<Manager>> NewManager(paths::Dirs dirs, log::Logger log,
+                                                   const config::Config& cfg,
                                                    ManagerOptions options) {
   engine::Hardware hw = options.Hardware ? std::move(*options.Hardware) : engine::DetectHardware();
   engine::Catalog catalog;
@@ -137,7 +142,8 @@ bool Manager::Enabled() const {
   if (cfg.AI.Provider != "bundled") CancelInstall();
   if (old) {
     if (auto st = old->Close(); !st) {
-      log_.Warn("closing the previous AI provider", {{"provider", old->Provider()}, {"err", st.error()}});
+      log_.Warn("closing the previous AI provider",
+                {{"provider", old->Provider()}, {"err", st.error()}});
     }
   }
   return OK();
@@ -150,12 +156,14 @@ Outcome<ai::Result> Manager::Classify(const Context& ctx, ClassifyInput in) cons
   return backend->Classify(ctx, in);
 }
 
-::qor::Result<std::string> Manager::Summarize(const Context& ctx, bool allow_remote, SummaryInput in) const {
+::qor::Result<std::string> Manager::Summarize(const Context& ctx, bool allow_remote,
+                                              SummaryInput in) const {
   auto [backend, cfg] = snapshot();
   if (!backend) return Fail(ErrOff);
   // ai.external.allow_remote admits classification only: a work log leaves
   // the machine only when the caller says so.
-  if (cfg.AI.Provider == "external" && !allow_remote && !internal::isLoopbackURL(cfg.AI.External.BaseURL)) {
+  if (cfg.AI.Provider == "external" && !allow_remote &&
+      !internal::isLoopbackURL(cfg.AI.External.BaseURL)) {
     return Fail(ErrNotLocal);
   }
   auto* summarizer = dynamic_cast<Summarizer*>(backend.get());
@@ -212,7 +220,8 @@ ai::InstallStatus Manager::InstallStatus() const {
   // The previous thread, if any, has already left the install lock for good.
   if (inst_thread_.joinable()) inst_thread_.join();
   inst_thread_ = std::jthread([this, ctx = ctx, cancel = cancel, plan = std::move(plan)] {
-    auto installed = installer_->Install(ctx, [this](const engine::Progress& p) { onProgress(p); }, plan);
+    auto installed = installer_->Install(
+        ctx, [this](const engine::Progress& p) { onProgress(p); }, plan);
     std::optional<Error> failure;
     {
       std::lock_guard lock(inst_mu_);

@@ -49,10 +49,10 @@ inline const Error ErrInstallRunning = Error::Sentinel("installation is already 
 
 // One classification request.
 struct ClassifyInput {
-  std::string Image;     // the screenshot, a JPEG
-  std::string App;       // may be empty
-  std::string Title;     // may be empty
-  std::string Language;  // output language code; empty = the Manager resolves it
+  std::string Image;                 // the screenshot, a JPEG
+  std::string App;                   // may be empty
+  std::string Title;                 // may be empty
+  std::string Language;              // output language code; empty = the Manager resolves it
   std::vector<std::string> Context;  // recent-activity lines, newest first
   std::string ScreenText;            // text recognised on the screenshot
 };
@@ -201,7 +201,8 @@ class Manager {
 
   // One work-log line for in. ErrOff without a backend; ErrNotLocal for an
   // external server off this machine unless allow_remote.
-  ::qor::Result<std::string> Summarize(const Context& ctx, bool allow_remote, SummaryInput in) const;
+  ::qor::Result<std::string> Summarize(const Context& ctx, bool allow_remote,
+                                       SummaryInput in) const;
 
   // The status record, with the background install laid over it.
   ai::Status Status(const Context& ctx) const;

@@ -24,7 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-const engine::Hardware kHardware{.OS = "linux", .Arch = "amd64", .RAMBytes = uint64_t{16} << 30, .CPUs = 2};
+const engine::Hardware kHardware{
+    .OS = "linux", .Arch = "amd64", .RAMBytes = uint64_t{16} << 30, .CPUs = 2};
 
 using testing_util::Eventually;
 
@@ -229,7 +230,8 @@ TEST_F(InstallFixture, SecondStartWhileRunningThenCancel) {
   ASSERT_TRUE(Eventually([&] { return !m->InstallStatus().Running; }));
   ai::Status after = m->Status(Context::Background());
   EXPECT_EQ(after.State, "not_installed");
-  EXPECT_EQ(after.Message, "installation was cancelled; start it again to continue where it stopped");
+  EXPECT_EQ(after.Message,
+            "installation was cancelled; start it again to continue where it stopped");
   ASSERT_TRUE(after.Install);
   EXPECT_EQ(after.Install->Error, "cancelled");
   EXPECT_FALSE(after.Install->Running);
@@ -262,7 +264,8 @@ TEST_F(InstallFixture, FailedInstallIsReportedWhileNothingIsInstalled) {
   bool logged = false;
   {
     std::lock_guard lock(log.mu);
-    for (const auto& l : log.lines) logged |= l.find("installing the built-in AI failed") != std::string::npos;
+    for (const auto& l : log.lines)
+      logged |= l.find("installing the built-in AI failed") != std::string::npos;
   }
   EXPECT_TRUE(logged);
 }

@@ -17,7 +17,8 @@ constexpr int kHeight = 320;
 constexpr int kQuality = 85;
 
 constexpr imaging::Pixel rgb(uint32_t hex) {
-  return {static_cast<uint8_t>(hex >> 16), static_cast<uint8_t>(hex >> 8), static_cast<uint8_t>(hex), 255};
+  return {static_cast<uint8_t>(hex >> 16), static_cast<uint8_t>(hex >> 8),
+          static_cast<uint8_t>(hex), 255};
 }
 
 constexpr imaging::Pixel kBackground = rgb(0x1E1E1E);
@@ -123,7 +124,9 @@ Outcome<ai::TestResult> Manager::Test(const Context& ctx, std::optional<std::str
   auto out = Classify(ctx, std::move(in));
   ai::TestResult r;
   static_cast<ai::Result&>(r) = std::move(out.Value);
-  r.LatencyMS = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  r.LatencyMS = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
   return {std::move(r), std::move(out.Err)};
 }
 

@@ -113,7 +113,8 @@ TEST(ManagerTest, SendsTheSampleOrTheGivenImage) {
   auto given = (*m)->Test(Context::Background(), *SampleImage());
   ASSERT_TRUE(given.ok()) << given.Err.error().Message();
   requests = (*fake)->Requests();
-  EXPECT_THAT(requests.back().Body, Not(HasSubstr("Visual Studio Code"))) << "no title with a given image";
+  EXPECT_THAT(requests.back().Body, Not(HasSubstr("Visual Studio Code")))
+      << "no title with a given image";
 
   cfg.AI.Provider = "off";
   ASSERT_TRUE((*m)->Apply(cfg).has_value());
