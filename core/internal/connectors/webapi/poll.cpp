@@ -34,7 +34,12 @@ void Poll(const Context& ctx, const log::Logger& logger, const connector::RunOpt
         mark ? mark->Add(-opts.Overlap) : internal::Backfill(now, opts.BackfillDays, *tz::Local());
     QOR_ASSIGN_OR_RETURN(Batch batch, fetch(pass_ctx, since));
     QOR_RETURN_IF_ERROR(Report(pass_ctx, opts.SourceID, std::move(batch.Events), run.Known, emit));
-    if (!batch.Capped) mark = now;
+    if (!batch.Capped) {
+      mark = now;
+    } else if (batch.Resume) {
+      // The next since is the resume moment itself.
+      mark = batch.Resume->Add(opts.Overlap);
+    }
     return OK();
   });
 }

@@ -152,9 +152,14 @@ struct Event {
 // What one fetch found. Capped: the fetch stopped at its paging limit with
 // more items possibly left, so the pass keeps its mark and the next pass
 // reads the same window again instead of losing what lies beyond.
+//
+// A feed read oldest first would only read the same first pages again, and
+// never what came after them: such a fetch gives Resume, the newest moment
+// it read, and the next pass starts there instead.
 struct Batch {
   std::vector<Event> Events;
   bool Capped = false;
+  std::optional<Time> Resume;  // with Capped only
 };
 
 using Fetch = std::function<Result<Batch>(const Context& ctx, Time since)>;

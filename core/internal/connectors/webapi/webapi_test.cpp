@@ -472,6 +472,34 @@ TEST(Poll, TheMarkMovesOnlyAfterAWholeGoodPass) {
   EXPECT_THAT(lines[1], HasSubstr("err=\"store is full\""));
 }
 
+// A capped fetch of a feed read oldest first says where it stopped: the
+// next pass reads on from there rather than the same first pages again.
+TEST(Poll, ACappedPassWithAResumeMomentGoesOnFromIt) {
+  const Time t0 = Time::FromUnix(1700000000);
+  std::atomic<int> tick{0};
+  Clock clock = [&] { return t0.Add(std::chrono::hours(tick++)); };
+  const Duration overlap = std::chrono::minutes(10);
+  const Time stopped_at = t0.Add(std::chrono::minutes(30));
+  ScriptedFetch f;
+  f.steps = {
+      [] { return Result<Batch>(Batch{}); },                                     // pass 0: good
+      [&] { return Result<Batch>(Batch{.Capped = true, .Resume = stopped_at}); },  // pass 1: capped
+      [] { return Result<Batch>(Batch{.Capped = true}); },                        // pass 2: capped, no resume
+      [] { return Result<Batch>(Batch{}); },
+  };
+  Emitted e;
+  connector::RunOptions run;
+  run.Interval = std::chrono::milliseconds(1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  f.cancel = cancel;
+  Poll(ctx, log::Logger::Discard(), run, {.SourceID = "svc", .BackfillDays = 2, .Overlap = overlap, .Now = clock},
+       f.Func(), e.Func());
+  ASSERT_EQ(f.since.size(), 4u);
+  EXPECT_EQ(f.since[1], t0.Add(-overlap));
+  EXPECT_EQ(f.since[2], stopped_at);
+  EXPECT_EQ(f.since[3], stopped_at);  // a cap without a resume moment keeps the mark
+}
+
 TEST(Backfill, CalendarDaysInTheZone) {
   auto berlin = tz::Load("Europe/Berlin");
   ASSERT_TRUE(berlin.has_value()) << ErrText(berlin);

@@ -206,6 +206,7 @@ Result<webapi::Batch> Reader::Fetch(const Context& ctx, Time since) {
   webapi::Batch batch;
   size_t read = 0;
   bool first = true;
+  Time newest = since;
   while (read < kMaxItems) {
     if (no_author_) {
       query.erase("author");
@@ -226,13 +227,17 @@ Result<webapi::Batch> Reader::Fetch(const Context& ctx, Time since) {
     first = false;
     read += page.items.size();
     for (const Item& item : page.items) {
+      if (newest < item.Timestamp) newest = item.Timestamp;
       if (auto ev = Convert(item, since)) batch.Events.push_back(std::move(*ev));
     }
     if (!page.has_after || page.after_cursor.empty() || page.items.empty()) return batch;
     query["cursor"] = {page.after_cursor};
   }
-  // The server offers more than one pass reads.
+  // The server offers more than one pass reads. Its items come oldest
+  // first, so the next pass goes on from the newest one read; starting from
+  // since again would read the same items and never reach the newer ones.
   batch.Capped = true;
+  batch.Resume = newest;
   return batch;
 }
 

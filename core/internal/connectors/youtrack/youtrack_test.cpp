@@ -266,16 +266,24 @@ TEST(Fetch, RequestsCursorAndTheItemCap) {
     EXPECT_FALSE(y2.PageRequests()[0].Query.contains("issueQuery")) << s.name;
   }
 
-  // A server that always offers more: 30 full pages, then the pass stops.
+  // A server that always offers more: 30 full pages, then the pass stops,
+  // and the next one goes on from the newest item read (someone else's
+  // items count: they were read too).
   Json full = Json::array();
-  for (int i = 0; i < 100; ++i) full.push_back(Item("f" + std::to_string(i), "TagsCategory"));
+  for (int i = 0; i < 100; ++i) full.push_back(Item("f" + std::to_string(i), "TagsCategory", Json::object(), 110 - i));
+  Json last = full;
+  last[99] = Item("f99", "TagsCategory", {{"author", {{"id", "1-9"}}}}, 3);
   FakeYouTrack y3;
-  y3.Pages({Reply{.Body = PageOf(full, true, "more").dump()}});
+  std::vector<Reply> pages(29, Reply{.Body = PageOf(full, true, "more").dump()});
+  pages.push_back(Reply{.Body = PageOf(last, true, "more").dump()});
+  y3.Pages(pages);
   internal::Reader r3 = ReaderFor(y3);
   auto capped = r3.Fetch(Context(), kSince);
   ASSERT_TRUE(capped.has_value()) << ErrText(capped);
   EXPECT_TRUE(capped->Capped);
   EXPECT_EQ(y3.PageRequests().size(), 30u);
+  EXPECT_EQ(capped->Resume, kT0.Add(-std::chrono::minutes(3)));
+  EXPECT_FALSE(b->Resume.has_value());
 }
 
 TEST(Fetch, TheAuthorFilterDroppedAfterA400) {
