@@ -54,7 +54,7 @@ Pipeline::Pipeline(Options opt) : opt_(std::move(opt)) {
   log_ = opt_.Log;
 }
 
-Pipeline::~Pipeline() = default;
+Pipeline::~Pipeline() { Close(); }
 
 qor::Result<pipeline::IngestResult> Pipeline::Ingest(const Context& ctx, model::Observation o) {
   QOR_RETURN_IF_ERROR(o.Normalize(opt_.Now(), opt_.Host));
@@ -95,15 +95,10 @@ qor::Result<pipeline::IngestResult> Pipeline::EmitResult(const Context& ctx, mod
                 {{"observation", res.Observation.ID}});
     } else {
       jobs_.push_back(res.Observation);
+      jobs_cv_.notify_one();
     }
   }
   return res;
-}
-
-qor::Result<pipeline::IngestResult> Pipeline::EmitAndClassify(const Context& ctx, model::Observation o) {
-  // Classification at once needs the AI provider's classifier, which the
-  // pipeline is not given yet; shouldClassify is false until it is.
-  return Ingest(ctx, std::move(o));
 }
 
 Status Pipeline::Emit(const Context& ctx, model::Observation o) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -15,7 +16,9 @@
 #include "internal/base/error.hpp"
 #include "internal/base/json_fwd.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/sync.hpp"
 #include "internal/base/time.hpp"
+#include "internal/config/config.hpp"
 #include "internal/connector/connector.hpp"
 #include "internal/model/model.hpp"
 
@@ -28,14 +31,31 @@ class Policy;
 namespace qor::screenshots {
 class Vault;
 }
+namespace qor::ocr {
+class Reader;
+}
+namespace qor::ai {
+struct ClassifyInput;
+struct Result;
+template <class T>
+struct Outcome;
+}  // namespace qor::ai
 
 namespace qor::pipeline {
 
-// What the pipeline needs of the AI provider manager.
+// What the pipeline needs of the AI provider manager. Called from the
+// worker, capture and backlog threads at once.
 class AI {
  public:
   virtual ~AI() = default;
+  // True while a provider is active.
   virtual bool Enabled() = 0;
+  // A copy of the configuration last applied; read at every classification.
+  virtual config::Config Config() = 0;
+  // The model's answer for one screenshot. The error is ai::ErrOff or
+  // ai::ErrNotInstalled when there is no AI to ask, an ai::InvalidOutputError
+  // for an unusable answer, or what the request failed with.
+  virtual ai::Outcome<ai::Result> Classify(const Context& ctx, const ai::ClassifyInput& in) = 0;
 };
 
 struct Options {
@@ -51,6 +71,11 @@ struct Options {
   Clock Now;
   std::shared_ptr<screenshots::Vault> Vault;
   std::function<bool()> Defer;
+  // Text recognition for the prompt, owned by the caller and outliving
+  // Close; none: screenshots are classified without their text.
+  ocr::Reader* OCR = nullptr;
+  // How long one queued classification may take; zero: 360 s.
+  Duration JobLimit{0};
 };
 
 struct IngestResult {
@@ -72,9 +97,28 @@ struct DedupVerdict {
   int distance = 0;
 };
 
+// What one classification gave: the stored classification (absent when
+// nothing was stored) and the classification's own error (OK on success).
+// A failed classification that was recorded has both.
+struct Classified {
+  std::optional<model::Classification> Classification;
+  Status Err;
+};
+
+// What a backlog run gave: how many observations it tried (failures
+// included) and why it stopped early, if it did.
+struct Backlog {
+  int Tried = 0;
+  Status Err;
+};
+
+// Thread safety: every public operation may be called from any thread. The
+// worker thread (Start, Close) classifies queued observations one at a time;
+// EmitAndClassify and ClassifyBacklog classify on their callers' threads.
 class Pipeline {
  public:
   explicit Pipeline(Options opt);
+  // Closes the worker.
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -82,8 +126,24 @@ class Pipeline {
   qor::Result<pipeline::IngestResult> Ingest(const Context& ctx, model::Observation o);
   qor::Result<pipeline::IngestResult> EmitResult(const Context& ctx, model::Observation o);
   Status Emit(const Context& ctx, model::Observation o);
-  // Stores and, when it qualifies, classifies at once (never queued).
+  // Stores and, when it qualifies, classifies at once under ctx (never
+  // queued, never put off); a failed classification is reported inside the
+  // result, not as the error.
   qor::Result<pipeline::IngestResult> EmitAndClassify(const Context& ctx, model::Observation o);
+
+  // Starts the classification worker once; it runs until ctx ends or Close.
+  void Start(const Context& ctx);
+  // Stops the worker after its current job and waits for it; queued
+  // observations stay unclassified.
+  void Close();
+
+  // Classifies one stored observation and records the outcome. ErrOff and
+  // ErrNotInstalled (no AI to ask) record nothing.
+  Classified Classify(const Context& ctx, const model::Observation& o);
+  // Classifies the stored, still unclassified screenshots in [from, to),
+  // oldest first, 200 per query; stops early (without error) when the AI
+  // goes away or classification is put off again.
+  Backlog ClassifyBacklog(const Context& ctx, Time from, Time to);
   // The Emit handed to every connector.
   connector::Emit EmitFunc();
 
@@ -118,12 +178,27 @@ class Pipeline {
   std::string checkSchema(const Context& ctx, const std::string& source, const std::string& extra);
   DedupVerdict dedupScreenshot(model::Observation& o);
   void stored(const DedupVerdict& v, bool qualifies, const model::Observation& o);
+  void work(const Context& ctx);
+  // The recognised text of a screenshot and the extra members telling how
+  // recognition went.
+  std::pair<std::string, Json> screenText(const Context& ctx, const std::string& image,
+                                          const config::OCR& settings);
+  Classified record(const Context& ctx, const Status& err, const std::vector<std::string>& lines,
+                    Json members, const model::Observation& o, const ai::Result& answer);
 
   Options opt_;
   log::Logger log_;
 
   std::mutex jobs_mu_;
-  std::deque<model::Observation> jobs_;
+  std::condition_variable jobs_cv_;  // signalled when a job is queued
+  std::deque<model::Observation> jobs_;  // guarded by jobs_mu_
+
+  std::mutex mu_;
+  CancelFunc cancel_;  // guarded by mu_: stops the running worker; empty while none runs
+  WaitGroup wg_;       // the running worker
+
+  std::mutex ocr_mu_;
+  std::string ocr_warned_;  // guarded by ocr_mu_: the last OCR error logged
 
   std::mutex schemas_mu_;
   std::map<std::string, std::shared_ptr<CachedSchema>> schemas_;
@@ -147,6 +222,13 @@ qor::Result<std::string> ShotPathIn(std::string dir, const std::string& ref);
 // Whether an observation goes to classification: the AI is on, it has a
 // screenshot and its source is one the options classify.
 bool ShouldClassify(const Options& opt, const model::Observation& o);
+// Whether err means that there is no AI to ask (ErrOff, ErrNotInstalled).
+bool Silent(const Error& err);
+// Whether task stands as a whole word (not inside a longer id, not glued to
+// a letter or digit of any script), case-insensitively, in the title, the
+// screen text or one of the context lines.
+bool SeenTask(const std::string& task, const std::string& title, const std::string& screen_text,
+              const std::vector<std::string>& lines);
 }  // namespace internal
 
 }  // namespace qor::pipeline

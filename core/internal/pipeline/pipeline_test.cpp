@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/ai/manager.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
 #include "internal/imaging/imaging.hpp"
@@ -22,6 +23,10 @@ namespace fs = std::filesystem;
 class OnAI : public AI {
  public:
   bool Enabled() override { return true; }
+  config::Config Config() override { return config::Defaults(); }
+  ai::Outcome<ai::Result> Classify(const Context&, const ai::ClassifyInput&) override {
+    return {ai::Result{.Category = "coding", .Provider = "external"}, OK()};
+  }
 };
 
 class PipelineTest : public ::testing::Test {
