@@ -29,8 +29,8 @@ namespace {
 // The commands that get the signal watcher: serve runs until it is stopped;
 // capture may run the AI engine as a child in its own process group, which a
 // Ctrl+C at the terminal would not reach, so it must be stopped through the
-// context.
-constexpr std::string_view kLongRunning[] = {"serve", "capture"};
+// context; mcp ends its session (and closes its store) when the context ends.
+constexpr std::string_view kLongRunning[] = {"serve", "capture", "mcp"};
 
 // Turns SIGINT, SIGTERM and SIGHUP (a closed terminal) into cancel(), once;
 // later signals change nothing. Construct it while the process has no other
