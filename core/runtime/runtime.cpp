@@ -9,7 +9,10 @@
 
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
+#include "internal/connectors/activitywatch/activitywatch.hpp"
 #include "internal/connectors/browser/browser.hpp"
+#include "internal/connectors/claudecode/claudecode.hpp"
+#include "internal/connectors/external/external.hpp"
 #include "internal/connectors/git/git.hpp"
 #include "internal/connectors/github/github.hpp"
 #include "internal/connectors/gitlab/gitlab.hpp"
@@ -111,6 +114,17 @@ Status Runtime::buildLocked(RuntimeOptions& opts) {
     if (auto* v = dynamic_cast<connector::VaultSetter*>(c.get())) v->SetVault(vault_);
     QOR_RETURN_IF_ERROR(reg_.Register(c));
     QOR_RETURN_IF_ERROR(store_->UpsertSource(Context::Background(), c->Describe()));
+  }
+  // Connector programs the user added; the built-in ones keep their ids.
+  external::Loaded ext = external::Load(dirs_.ConnectorsDir(), dirs_.ConnectorStateDirFunc(), log_);
+  if (ext.Err) log_.Warn("some external connectors were not loaded", {{"err", *ext.Err}});
+  for (auto& c : ext.Connectors) {
+    if (auto st = reg_.Register(c); !st) {
+      log_.Warn("external connector skipped", {{"dir", c->Dir()}, {"err", st.error()}});
+      continue;
+    }
+    QOR_RETURN_IF_ERROR(store_->UpsertSource(Context::Background(), c->Describe()));
+    log_.Info("external connector found", {{"id", c->ID()}, {"dir", c->Dir()}});
   }
   if (auto st = validateConnectorOptions(Config()); !st) {
     log_.Warn("connector options are invalid", {{"err", st.error()}});
@@ -218,11 +232,13 @@ std::vector<std::shared_ptr<connector::Connector>> Runtime::defaultConnectors() 
   return {std::shared_ptr<connector::Connector>(window::New(dirs_.ShotsDir(), log_)),
           std::shared_ptr<connector::Connector>(git::New(log_)),
           std::shared_ptr<connector::Connector>(browser::New(log_)),
+          std::shared_ptr<connector::Connector>(activitywatch::New(log_)),
           std::shared_ptr<connector::Connector>(mattermost::New(log_)),
           std::shared_ptr<connector::Connector>(github::New(log_)),
           std::shared_ptr<connector::Connector>(gitlab::New(log_)),
           std::shared_ptr<connector::Connector>(jira::New(log_)),
-          std::shared_ptr<connector::Connector>(youtrack::New(log_))};
+          std::shared_ptr<connector::Connector>(youtrack::New(log_)),
+          std::shared_ptr<connector::Connector>(claudecode::New(log_))};
 }
 
 }  // namespace qor::runtime
