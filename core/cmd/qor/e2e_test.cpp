@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -20,8 +23,10 @@
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
 #include "internal/childproc/childproc.hpp"
+#include "internal/connectors/webapi/fake/fake_service.hpp"
 #include "internal/http/client.hpp"
 #include "internal/screenshots/vault.hpp"
+#include "internal/store/store.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qor::cmd {
@@ -89,11 +94,12 @@ class EndToEnd : public ::testing::Test {
   // Starts serve and reads its banner; its log (stderr) is read as the test
   // awaits lines from it. A serve that ends before its banner fails the test
   // with what it wrote.
-  void StartServe() {
+  void StartServe(std::vector<std::string> env = {}) {
     log_.clear();
-    auto cmd =
-        QorCommand({"serve", "--addr", "127.0.0.1:0", "--provider", "off"}, cfg_, data_,
-                   {"HOME=" + dir_, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"});
+    env.push_back("HOME=" + dir_);
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus");
+    auto cmd = QorCommand({"serve", "--addr", "127.0.0.1:0", "--provider", "off"}, cfg_, data_,
+                          std::move(env));
     auto p = childproc::Start(cmd, childproc::Stdio::Null(), childproc::Stdio::Pipe(),
                               childproc::Stdio::Pipe());
     ASSERT_TRUE(p.has_value()) << ErrText(p);
@@ -276,6 +282,137 @@ TEST_F(EndToEnd, HugeTTLKeepsScreenshots) {
     EXPECT_EQ(log_.find("old screenshots deleted"), std::string::npos) << log_;
     EXPECT_EQ(log_.find("screenshot cleanup failed"), std::string::npos) << log_;
   }
+}
+
+// The web importers under serve, against one scripted server holding the
+// five services under their own base paths, every connector on a 5 s
+// interval: after two intervals each item is stored once, and GitLab's
+// refused first pass is logged once with the token hint and without the
+// token.
+TEST_F(EndToEnd, WebImportersStoreEachItemOnceOverPasses) {
+  auto started = webapifake::FakeService::Start();
+  ASSERT_TRUE(started.has_value()) << ErrText(started);
+  webapifake::FakeService& fake = **started;
+  using webapifake::Reply;
+  const Time now = Time::Now();
+  auto ago = [&](int minutes) { return now.Add(-std::chrono::minutes(minutes)); };
+  auto json = [](const Json& j) { return Reply{.Body = j.dump()}; };
+
+  // Each connector's pass ends with one of these requests; serve is stopped
+  // once every one of them has been answered three times.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> passes;
+  auto counted = [&](const std::string& path, std::vector<Reply> replies) {
+    auto next = std::make_shared<size_t>(0);
+    fake.Handle("GET", path, [&, path, replies, next](const webapifake::Logged&) {
+      std::lock_guard g(mu);
+      Reply r = replies[std::min(*next, replies.size() - 1)];
+      ++*next;
+      ++passes[path];
+      cv.notify_all();
+      return r;
+    });
+  };
+
+  fake.Replies("GET", "/gh/user", {json({{"login", "octo"}})});
+  Json gh = Json::array();
+  for (int i = 0; i < 3; ++i) {
+    gh.push_back({{"id", std::to_string(100 + i)}, {"type", "PushEvent"}, {"repo", {{"name", "o/r"}}},
+                  {"created_at", ago(5 + i).Format()}, {"payload", {{"ref", "refs/heads/main"}, {"size", 1}}}});
+  }
+  counted("/gh/users/octo/events", {json(gh)});
+
+  Json gl = Json::array();
+  for (int i = 0; i < 3; ++i) {
+    gl.push_back({{"id", 200 + i}, {"project_id", 7}, {"action_name", "opened"}, {"target_type", "Issue"},
+                  {"target_iid", i + 1}, {"target_title", "T"}, {"created_at", ago(5 + i).Format()}});
+  }
+  counted("/gl/api/v4/events", {Reply{.Status = 401, .Body = R"({"message":"401 Unauthorized"})"},
+                                Reply{.Headers = {{"X-Next-Page", ""}}, .Body = gl.dump()}});
+  fake.Replies("GET", "/gl/api/v4/projects/7", {json({{"path_with_namespace", "g/app"}, {"web_url", "https://gl/g/app"}})});
+
+  const Json me = {{"accountId", "me"}};
+  fake.Replies("GET", "/jira/rest/api/2/myself", {json(me)});
+  fake.Replies("GET", "/jira/rest/api/2/search/jql", {json({{"issues", {{{"key", "ABC-1"}}}}})});
+  counted("/jira/rest/api/2/issue/ABC-1",
+          {json({{"id", "1"},
+                 {"key", "ABC-1"},
+                 {"fields",
+                  {{"summary", "Fix"},
+                   {"created", ago(9).Format()},
+                   {"creator", me},
+                   {"comment", {{"comments", {{{"id", "c1"}, {"author", me}, {"body", "hi"}, {"created", ago(8).Format()}}}}}}}}})});
+
+  fake.Replies("GET", "/mm/api/v4/users/me", {json({{"id", "me1"}, {"username", "alice"}})});
+  counted("/mm/api/v4/users/me/teams", {json(Json::array({{{"id", "t1"}, {"name", "alpha"}, {"display_name", "Alpha"}}}))});
+  Json posts = Json::object();
+  for (int i = 0; i < 2; ++i) {
+    std::string id = "p" + std::to_string(i);
+    posts[id] = {{"id", id}, {"create_at", ago(5 + i).UnixMilli()}, {"delete_at", 0}, {"user_id", "me1"},
+                 {"channel_id", "c1"}, {"message", "msg " + id}};
+  }
+  fake.Replies("POST", "/mm/api/v4/teams/t1/posts/search", {json({{"order", {"p0", "p1"}}, {"posts", posts}})});
+  fake.Replies("GET", "/mm/api/v4/channels/c1",
+               {json({{"id", "c1"}, {"team_id", "t1"}, {"type", "O"}, {"name", "town"}, {"display_name", "Town"}})});
+
+  fake.Replies("GET", "/yt/api/users/me", {json({{"id", "1-1"}, {"login", "alice"}})});
+  Json acts = Json::array();
+  for (int i = 0; i < 2; ++i) {
+    acts.push_back({{"id", "a" + std::to_string(i)}, {"timestamp", ago(5 + i).UnixMilli()}, {"author", {{"id", "1-1"}}},
+                    {"category", {{"id", "CommentsCategory"}}}, {"target", {{"idReadable", "YT-1"}, {"summary", "S"}}},
+                    {"added", {{{"text", "c"}}}}});
+  }
+  counted("/yt/api/activitiesPage", {json({{"activities", acts}, {"hasAfter", false}})});
+
+  std::string toml;
+  for (const std::string id : {"github", "gitlab", "jira", "mattermost", "youtrack"}) {
+    const std::string base = id == "github" ? "/gh" : id == "gitlab" ? "/gl" : id == "mattermost" ? "/mm"
+                             : id == "youtrack" ? "/yt" : "/jira";
+    toml += "[connectors." + id + "]\nenabled = true\ninterval_secs = 5\n[connectors." + id + ".options]\nurl = \"" +
+            fake.URL(base) + "\"\ntoken_env = \"QOR_E2E_WEB_TOKEN\"\n\n";
+  }
+  WriteConfig(toml);
+  StartServe({"QOR_E2E_WEB_TOKEN=e2e-web-secret"});
+  if (HasFatalFailure()) return;
+  {
+    std::unique_lock lock(mu);
+    const bool three = cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      if (passes.size() < 5) return false;
+      for (const auto& [path, n] : passes) {
+        if (n < 3) return false;
+      }
+      return true;
+    });
+    ASSERT_TRUE(three) << "passes seen: " << Json(passes).dump();
+  }
+  StopServe();
+
+  // Once, with the hint, from GitLab's first pass only.
+  const std::string refused = "GET /events: HTTP 401 (the token is wrong or expired)";
+  const size_t at = log_.find(refused);
+  EXPECT_NE(at, std::string::npos) << log_;
+  EXPECT_EQ(log_.find(refused, at + 1), std::string::npos) << log_;
+  EXPECT_EQ(log_.find("e2e-web-secret"), std::string::npos) << log_;
+  for (const auto& r : fake.Requests()) EXPECT_EQ(r.Target.find("e2e-web-secret"), std::string::npos) << r.Target;
+
+  auto db = store::Open(Context::Background(), data_ + "/qor.db", true);
+  ASSERT_TRUE(db.has_value()) << ErrText(db);
+  const std::map<std::string, size_t> want = {
+      {"github", 3}, {"gitlab", 3}, {"jira", 2}, {"mattermost", 2}, {"youtrack", 2}};
+  for (const auto& [source, count] : want) {
+    auto rows = (*db)->ListObservations(Context::Background(), {.Source = source, .Limit = 100});
+    ASSERT_TRUE(rows.has_value()) << ErrText(rows);
+    std::map<std::string, int> uids;
+    for (const auto& o : *rows) {
+      auto extra = ParseJSON(o.Extra);
+      ASSERT_TRUE(extra.has_value()) << o.Extra;
+      ++uids[(*extra)["uid"].get<std::string>()];
+    }
+    EXPECT_EQ(rows->size(), count) << source << ": " << Json(uids).dump();
+    for (const auto& [uid, n] : uids) EXPECT_EQ(n, 1) << uid;
+  }
+  ASSERT_TRUE((*db)->Close().has_value());
 }
 
 }  // namespace
