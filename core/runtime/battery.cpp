@@ -50,11 +50,23 @@ bool Runtime::applyBatteryLocked(const config::Battery& b) {
 }
 
 void Runtime::classifyBacklogLocked(Time since, Time until) {
-  if (!started_ || closed_) return;
-  // The classification worker and its backlog run come with the AI
-  // provider; until then the put-off range has nothing to be classified by.
-  (void)since;
-  (void)until;
+  // Without the loops the put-off range is dropped: its screenshots stay
+  // unclassified.
+  if (!started_ || closed_ || !bg_ctx_) return;
+  battery_.pendingSince = since;
+  janitor_.Go([this, since, until, ctx = *bg_ctx_] {
+    pipeline::Backlog b = pipe_->ClassifyBacklog(ctx, since, until);
+    if (!b.Err && !ctx.Done()) {
+      log_.Warn("screenshots put off on battery were not all classified", {{"err", b.Err.error()}});
+    }
+    // After an error, or when classification was put off again meanwhile,
+    // the range stays pending and the next deferral starts from it.
+    if (b.Err && !defer_ai_.load()) {
+      Guard g(this);
+      if (battery_.pendingSince && *battery_.pendingSince == since) battery_.pendingSince.reset();
+    }
+    if (b.Tried > 0) log_.Info("screenshots put off on battery classified", {{"count", b.Tried}});
+  });
 }
 
 }  // namespace qor::runtime

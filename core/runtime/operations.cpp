@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "internal/ai/manager.hpp"
 #include "internal/base/file.hpp"
 #include "internal/connectors/window/window.hpp"
 #include "internal/doctor/doctor.hpp"
@@ -28,6 +29,7 @@ Result<config::Config> Runtime::UpdateConfig(const api::ConfigChange& change) {
   if (auto st = validateConnectorOptions(next); !st) problems.push_back(st.error());
   if (!problems.empty()) return Fail(Join(problems));
   QOR_RETURN_IF_ERROR(config::Save(dirs_.ConfigFile(), next));
+  QOR_RETURN_IF_ERROR(ai_->Apply(next));
   std::string old_pref, old_lang;
   std::vector<std::function<void(const std::string&)>> langs, prefs;
   {
@@ -113,8 +115,9 @@ Result<pipeline::IngestResult> Runtime::Capture(const Context& ctx, bool classif
   std::optional<pipeline::IngestResult> kept;
   std::mutex mu;
   connector::Emit emit = [&](const Context& ectx, model::Observation o) -> Status {
-    // With classify the capture is stored and, once an AI is configured,
-    // classified at once; without, it is queued like any other shot.
+    // With classify the capture is stored and classified at once, even
+    // while classification is put off; without, it is queued like any
+    // other shot.
     auto r = classify ? pipe_->EmitAndClassify(ectx, std::move(o)) : pipe_->EmitResult(ectx, std::move(o));
     if (!r) return Fail(r.error());
     std::lock_guard g(mu);

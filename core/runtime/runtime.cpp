@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/ai/manager.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
 #include "internal/connectors/activitywatch/activitywatch.hpp"
@@ -20,11 +21,31 @@
 #include "internal/connectors/mattermost/mattermost.hpp"
 #include "internal/connectors/window/window.hpp"
 #include "internal/connectors/youtrack/youtrack.hpp"
+#include "internal/ocr/ocr.hpp"
 #include "internal/rules/rules.hpp"
 #include "internal/screenshots/vault.hpp"
 #include "internal/store/store.hpp"
 
 namespace qor::runtime {
+
+namespace {
+
+// The pipeline's view of the AI manager, which the runtime owns and keeps
+// until the pipeline is closed.
+class ManagerAI : public pipeline::AI {
+ public:
+  explicit ManagerAI(ai::Manager& m) : m_(m) {}
+  bool Enabled() override { return m_.Enabled(); }
+  config::Config Config() override { return m_.Config(); }
+  ai::Outcome<ai::Result> Classify(const Context& ctx, const ai::ClassifyInput& in) override {
+    return m_.Classify(ctx, in);
+  }
+
+ private:
+  ai::Manager& m_;
+};
+
+}  // namespace
 
 Runtime::Guard::Guard(const Runtime* r) : r_(r) { lock(); }
 Runtime::Guard::~Guard() {
@@ -86,6 +107,7 @@ Status Runtime::buildLocked(RuntimeOptions& opts) {
     QOR_ASSIGN_OR_RETURN(lock_, lock::Acquire(dirs_.LockFile()));
   }
   QOR_ASSIGN_OR_RETURN(store_, store::Open(Context::Background(), dirs_.DBFile(), false));
+  QOR_ASSIGN_OR_RETURN(ai_, ai::NewManager(dirs_, log_, liveConfig()));
   idle_ = opts.Idle ? opts.Idle : std::shared_ptr<idle::Detector>(idle::New());
   power_reader_ = opts.Power ? opts.Power : std::shared_ptr<power::Reader>(power::New());
   policy_ = std::make_shared<recording::Policy>([this] { return liveConfig().Recording; }, idle_);
@@ -96,8 +118,11 @@ Status Runtime::buildLocked(RuntimeOptions& opts) {
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host) == 0) host_ = host;
 
+  ocr_ = ocr::NewReader();
   pipeline::Options po;
   po.Store = store_.get();
+  po.AI = std::make_shared<ManagerAI>(*ai_);
+  po.OCR = ocr_.get();
   po.ShotsDir = dirs_.ShotsDir();
   po.Host = host_;
   po.Sources = [this] { return liveConfig().AI.ClassifySources; };
@@ -140,8 +165,12 @@ Status Runtime::Start(const Context& ctx) {
   if (started_) return Fail("runtime is already started");
   started_ = true;
   base_ctx_ = ctx;
+  // The worker ends with the caller's context or at Close, not with the
+  // loops.
+  pipe_->Start(ctx);
   auto [bg, cancel] = WithCancel(ctx);
   stop_janitor_ = cancel;
+  bg_ctx_ = bg;
   janitor_.Go([this, bg = bg] { sealScreenshots(bg); });
   janitor_.Go([this, bg = bg] {
     screenshots::Janitor(bg, dirs_.ShotsDir(), [this] { return liveConfig().Screenshots.TTLDays; },
@@ -219,6 +248,9 @@ Status Runtime::Close() {
   closeControl();
   janitor_.Wait();
   listeners_.Wait();
+  if (pipe_) pipe_->Close();
+  // Stops a running install and any engine process.
+  if (ai_) (void)ai_->Close();
 
   if (idle_) (void)idle_->Close();
   Status st = OK();

@@ -40,6 +40,12 @@ class Vault;
 namespace qor::doctor {
 struct Report;
 }
+namespace qor::ocr {
+class Reader;
+}
+namespace qor::ai {
+class Manager;
+}
 
 namespace qor::runtime {
 
@@ -146,6 +152,8 @@ class Runtime : public api::Service {
   rules::Watcher& Rules() override { return *rules_; }
   const paths::Dirs& Dirs() const { return dirs_; }
   pipeline::Pipeline* Pipeline() const { return pipe_.get(); }
+  // The AI provider manager; owned by the runtime.
+  ai::Manager& AI() { return *ai_; }
   // The local API over this runtime (no token guard).
   http::Handler Handler();
 
@@ -213,7 +221,9 @@ class Runtime : public api::Service {
   log::Logger log_;
   std::unique_ptr<lock::Lock> lock_;
   std::unique_ptr<store::Store> store_;
+  std::unique_ptr<ai::Manager> ai_;  // the pipeline's AI: declared before it
   std::unique_ptr<pipeline::Pipeline> pipe_;
+  std::unique_ptr<ocr::Reader> ocr_;
   connector::Registry reg_;
   std::unique_ptr<rules::Watcher> rules_;
   std::shared_ptr<idle::Detector> idle_;
@@ -240,6 +250,7 @@ class Runtime : public api::Service {
   bool started_ = false;
   bool closed_ = false;
   Context base_ctx_;  // Start's context, the parent of every connector's
+  std::optional<Context> bg_ctx_;  // the loops' context, set by Start
   std::map<std::string, RunningConnector> running_;
   CancelFunc stop_janitor_;
   BatteryState battery_;

@@ -85,8 +85,11 @@ class RuntimeTest : public ::testing::Test {
     o.Idle = std::make_shared<NoIdle>();
     o.Power = power_;
     o.Log = log::Logger::ToSink([this](std::string_view l) {
-      std::lock_guard g(log_mu_);
-      lines_.emplace_back(l);
+      {
+        std::lock_guard g(log_mu_);
+        lines_.emplace_back(l);
+      }
+      log_cv_.notify_all();
     }, log::Level::kDebug);
     return o;
   }
@@ -101,7 +104,18 @@ class RuntimeTest : public ::testing::Test {
   std::string dir_;
   paths::Dirs dirs_;
   std::shared_ptr<FixedPower> power_ = std::make_shared<FixedPower>();
+  // Whether a line holding needle arrived within the bound.
+  bool WaitLine(std::string_view needle) {
+    std::unique_lock l(log_mu_);
+    return log_cv_.wait_for(l, std::chrono::seconds(20), [&] {
+      for (auto& line : lines_) {
+        if (line.find(needle) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
   std::mutex log_mu_;
+  std::condition_variable log_cv_;
   std::vector<std::string> lines_;
 };
 
@@ -301,6 +315,42 @@ TEST_F(RuntimeTest, BatteryModeRaisesTheWindowInterval) {
     ASSERT_TRUE(window->cv.wait_for(l, std::chrono::seconds(5), [&] { return window->starts >= 2; }));
     EXPECT_EQ(window->last_interval, std::chrono::seconds(60));
   }
+  cancel();
+  ASSERT_TRUE((*r)->Close().has_value());
+}
+
+TEST_F(RuntimeTest, ScreenshotsPutOffOnBatteryAreClassifiedBackOnMains) {
+  auto o = Opts();
+  config::Config cfg = config::Defaults();
+  cfg.Battery.Enabled = true;
+  cfg.Battery.DeferAI = true;
+  // A server that refuses at once: each try is stored with its error.
+  cfg.AI.Provider = "external";
+  cfg.AI.External.BaseURL = "http://127.0.0.1:1/v1";
+  cfg.AI.External.Model = "m";
+  cfg.AI.Context.Enabled = false;
+  o.Config = cfg;
+  power_->state = power::State{true, true, 50};
+  auto r = Runtime::New(o);
+  ASSERT_TRUE(r.has_value()) << ErrText(r);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ASSERT_TRUE((*r)->Start(ctx).has_value());
+  ASSERT_TRUE(MakeDirs(dirs_.ShotsDir()).has_value());
+  ASSERT_TRUE(WriteFile(dirs_.ShotsDir() + "/a.jpg", "not really a picture", 0600).has_value());
+  auto put_off = (*r)->Pipeline()->EmitResult(
+      Context::Background(), model::Observation{.Source = "window", .Kind = "focus", .ScreenshotRef = "a.jpg"});
+  ASSERT_TRUE(put_off.has_value()) << ErrText(put_off);
+  EXPECT_EQ((*r)->Pipeline()->QueuedJobs(), 0u);
+  // Deferral switched off: one backlog run over the range.
+  ASSERT_TRUE((*r)->UpdateConfig([](config::Config& c) { c.Battery.DeferAI = false; return OK(); }).has_value());
+  ASSERT_TRUE(WaitLine("screenshots put off on battery classified"));
+  EXPECT_NE(Lines("screenshots put off on battery classified")[0].find("count=1"), std::string::npos)
+      << Lines("screenshots put off on battery classified")[0];
+  auto rows = (*r)->Store().ClassificationsFor(Context::Background(), {put_off->Observation.ID});
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ((*rows)[put_off->Observation.ID].size(), 1u);
+  EXPECT_NE((*rows)[put_off->Observation.ID][0].Error, "");
+  EXPECT_EQ((*rows)[put_off->Observation.ID][0].Provider, "external");
   cancel();
   ASSERT_TRUE((*r)->Close().has_value());
 }
