@@ -53,6 +53,10 @@ Result<Api> Open(const char* soname) {
       S("EVP_DigestInit_ex", api.digest_init_ex),
       S("EVP_DigestUpdate", api.digest_update),
       S("EVP_DigestFinal_ex", api.digest_final_ex),
+      S("EVP_PKEY_new_raw_public_key", api.pkey_new_raw_public_key),
+      S("EVP_PKEY_free", api.pkey_free),
+      S("EVP_DigestVerifyInit", api.digest_verify_init),
+      S("EVP_DigestVerify", api.digest_verify),
   };
   for (const Slot& s : slots) {
     Result<void*> sym = LibrarySymbol(lib, s.name);
@@ -97,6 +101,28 @@ Error DigestError(const Api& c, std::string_view step) {
 }
 
 }  // namespace
+
+Result<bool> VerifyEd25519(std::string_view public_key, std::string_view message,
+                           std::string_view sig) {
+  QOR_ASSIGN_OR_RETURN(const Api* c, Load());
+  if (public_key.size() != 32 || sig.size() != 64) return false;
+  PKey* key = c->pkey_new_raw_public_key(
+      kPKeyEd25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()), public_key.size());
+  if (key == nullptr) {
+    const char* reason = c->err_reason_error_string(c->err_get_error());
+    return Fail(Errorf("ed25519 key: {}", reason ? reason : "failure"));
+  }
+  MdCtx* ctx = c->md_ctx_new();
+  bool ok = ctx != nullptr && c->digest_verify_init(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+            c->digest_verify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  if (ctx != nullptr) c->md_ctx_free(ctx);
+  c->pkey_free(key);
+  // A refused signature leaves its reason queued; it is no error of ours.
+  while (c->err_get_error() != 0) {
+  }
+  return ok;
+}
 
 Sha256::Sha256() {
   Result<const Api*> loaded = Load();

@@ -26,11 +26,15 @@ struct Cipher;     // EVP_CIPHER
 struct Engine;     // ENGINE
 struct MdCtx;      // EVP_MD_CTX
 struct Md;         // EVP_MD
+struct PKey;       // EVP_PKEY
+struct PKeyCtx;    // EVP_PKEY_CTX
 
 // EVP_CIPHER_CTX_ctrl commands of GCM.
 inline constexpr int kCtrlGcmSetIvLen = 0x9;
 inline constexpr int kCtrlGcmGetTag = 0x10;
 inline constexpr int kCtrlGcmSetTag = 0x11;
+// EVP_PKEY_ED25519 (NID_ED25519).
+inline constexpr int kPKeyEd25519 = 1087;
 
 // The resolved calls, named after the library's without their prefix.
 // Every one returns 1 on success where it returns an int, as the library's.
@@ -56,6 +60,11 @@ struct Api {
   int (*digest_init_ex)(MdCtx*, const Md*, Engine*);
   int (*digest_update)(MdCtx*, const void* data, size_t len);
   int (*digest_final_ex)(MdCtx*, unsigned char* out, unsigned int* len);
+  PKey* (*pkey_new_raw_public_key)(int type, Engine*, const unsigned char* key, size_t key_len);
+  void (*pkey_free)(PKey*);
+  int (*digest_verify_init)(MdCtx*, PKeyCtx** pctx, const Md*, Engine*, PKey*);
+  int (*digest_verify)(MdCtx*, const unsigned char* sig, size_t sig_len, const unsigned char* tbs,
+                       size_t tbs_len);
 };
 
 // Loads the library named soname and resolves every call of Api. The error
@@ -69,6 +78,13 @@ Result<const Api*> Load();
 // Fills buf with n bytes from the library's random source. Errors:
 // "random source: <reason>", or the load failure.
 Status RandomBytes(void* buf, size_t n);
+
+// Whether sig is a valid plain Ed25519 signature (RFC 8032, no context)
+// of message under the 32-byte public key. A wrong length of key or
+// signature is false; an error is only the library's load failure or a key
+// it cannot take.
+Result<bool> VerifyEd25519(std::string_view public_key, std::string_view message,
+                           std::string_view sig);
 
 // SHA-256 over data given in pieces. Owned by one thread. A failure (the
 // library cannot be loaded, or a step fails) is kept and returned by Sum.

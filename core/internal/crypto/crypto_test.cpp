@@ -22,6 +22,8 @@ QOR_THEIRS(qor::crypto::Cipher, EVP_CIPHER);
 QOR_THEIRS(qor::crypto::Engine, ENGINE);
 QOR_THEIRS(qor::crypto::MdCtx, EVP_MD_CTX);
 QOR_THEIRS(qor::crypto::Md, EVP_MD);
+QOR_THEIRS(qor::crypto::PKey, EVP_PKEY);
+QOR_THEIRS(qor::crypto::PKeyCtx, EVP_PKEY_CTX);
 
 namespace qor::crypto {
 namespace {
@@ -51,6 +53,11 @@ QOR_SAME_CALL(Api, sha256, EVP_sha256);
 QOR_SAME_CALL(Api, digest_init_ex, EVP_DigestInit_ex);
 QOR_SAME_CALL(Api, digest_update, EVP_DigestUpdate);
 QOR_SAME_CALL(Api, digest_final_ex, EVP_DigestFinal_ex);
+QOR_SAME_CALL(Api, pkey_new_raw_public_key, EVP_PKEY_new_raw_public_key);
+QOR_SAME_CALL(Api, pkey_free, EVP_PKEY_free);
+QOR_SAME_CALL(Api, digest_verify_init, EVP_DigestVerifyInit);
+QOR_SAME_CALL(Api, digest_verify, EVP_DigestVerify);
+static_assert(kPKeyEd25519 == EVP_PKEY_ED25519);
 static_assert(kCtrlGcmSetIvLen == EVP_CTRL_GCM_SET_IVLEN);
 static_assert(kCtrlGcmGetTag == EVP_CTRL_GCM_GET_TAG);
 static_assert(kCtrlGcmSetTag == EVP_CTRL_GCM_SET_TAG);
@@ -186,6 +193,45 @@ TEST(Sha256Test, KnownAnswersWholeAndInPieces) {
     EXPECT_EQ(HexOf(*again), c.want);
     // A second Sum is refused rather than answering a digest of nothing.
     EXPECT_FALSE(pieces.Sum());
+  }
+}
+
+// RFC 8032 section 7.1, tests 1 and 2, and what must be refused: a changed
+// message, signature or key, and keys or signatures of the wrong length.
+TEST(Ed25519Test, VerifiesKnownAnswersAndRefusesChanges) {
+  auto str = [](std::string_view hex) {
+    auto b = Hex(hex);
+    return std::string(b.begin(), b.end());
+  };
+  const std::string key1 = str("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const std::string sig1 = str(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe"
+      "24655141438e7a100b");
+  const std::string key2 = str("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  const std::string sig2 = str(
+      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb430"
+      "2aeeb00d291612bb0c00");
+  std::string bad_sig = sig2;
+  bad_sig[10] ^= 1;
+  struct Case {
+    const char* name;
+    std::string key, message, sig;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"test 1", key1, "", sig1, true},
+      {"test 2", key2, "\x72", sig2, true},
+      {"other message", key2, "\x73", sig2, false},
+      {"changed signature", key2, "\x72", bad_sig, false},
+      {"other key", key1, "\x72", sig2, false},
+      {"short key", key2.substr(0, 31), "\x72", sig2, false},
+      {"short signature", key2, "\x72", sig2.substr(0, 63), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ok = VerifyEd25519(c.key, c.message, c.sig);
+    ASSERT_TRUE(ok) << ok.error().Message();
+    EXPECT_EQ(*ok, c.want);
   }
 }
 
