@@ -9,7 +9,9 @@
 #include "internal/connectors/window/window.hpp"
 #include "internal/doctor/doctor.hpp"
 #include "internal/i18n/i18n.hpp"
+#include "internal/ocr/ocr.hpp"
 #include "internal/screenshots/vault.hpp"
+#include "internal/sink/clickhouse/clickhouse.hpp"
 #include "internal/store/store.hpp"
 #include "runtime/runtime.hpp"
 
@@ -49,6 +51,7 @@ Result<config::Config> Runtime::UpdateConfig(const api::ConfigChange& change) {
   }
   syncPause(next);
   applyBatteryLocked(next.Battery);
+  clickhouse_->Kick();
   if (next.Screenshots.Encrypt) seal_kick_.Send();
   reconcileLocked();
   return next;
@@ -99,6 +102,8 @@ Result<recording::RecordingState> Runtime::Resume() {
   if (!r) return Fail(r.error());
   return RecordingStatus(Context::Background());
 }
+
+ocr::Status Runtime::OCRStatus(const Context& ctx) { return ocr_->Status(ctx, liveConfig().AI.OCR); }
 
 recording::RecordingState Runtime::RecordingStatus(const Context& ctx) {
   recording::RecordingState s = policy_->GetStatus(ctx);

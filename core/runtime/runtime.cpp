@@ -24,6 +24,7 @@
 #include "internal/ocr/ocr.hpp"
 #include "internal/rules/rules.hpp"
 #include "internal/screenshots/vault.hpp"
+#include "internal/sink/clickhouse/clickhouse.hpp"
 #include "internal/store/store.hpp"
 
 namespace qor::runtime {
@@ -132,6 +133,8 @@ Status Runtime::buildLocked(RuntimeOptions& opts) {
   po.Vault = vault_;
   po.Defer = [this] { return defer_ai_.load(); };
   pipe_ = std::make_unique<pipeline::Pipeline>(std::move(po));
+  clickhouse_ = clickhouse::New(
+      *store_, [this] { return liveConfig().Sinks.ClickHouse; }, dirs_.SinkStateFile("clickhouse"), host_, log_);
 
   auto list = opts.Connectors ? *opts.Connectors : defaultConnectors();
   for (auto& c : list) {
@@ -179,6 +182,7 @@ Status Runtime::Start(const Context& ctx) {
   if (auto st = power_reader_->Read(ctx); st) battery_.power = *st;
   applyBatteryLocked(liveConfig().Battery);
   janitor_.Go([this, bg = bg] { watchPower(bg); });
+  janitor_.Go([this, bg = bg] { clickhouse_->Run(bg); });
   reconcileLocked();
   serveControl();
   return OK();

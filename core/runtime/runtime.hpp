@@ -40,6 +40,9 @@ class Vault;
 namespace qor::doctor {
 struct Report;
 }
+namespace qor::clickhouse {
+class Exporter;
+}
 namespace qor::ocr {
 class Reader;
 }
@@ -136,6 +139,8 @@ class Runtime : public api::Service {
   Result<recording::RecordingState> Pause(Duration d) override;
   Result<recording::RecordingState> Resume() override;
   recording::RecordingState RecordingStatus(const Context& ctx) override;
+  // For the live ai.ocr settings.
+  ocr::Status OCRStatus(const Context& ctx) override;
 
   // Tracker operations.
   Result<pipeline::IngestResult> Capture(const Context& ctx, bool classify) override;
@@ -150,6 +155,7 @@ class Runtime : public api::Service {
   std::string ShotsDir() override { return dirs_.ShotsDir(); }
   store::Store& Store() override { return *store_; }
   rules::Watcher& Rules() override { return *rules_; }
+  clickhouse::Exporter& ClickHouse() override { return *clickhouse_; }
   const paths::Dirs& Dirs() const { return dirs_; }
   pipeline::Pipeline* Pipeline() const { return pipe_.get(); }
   // The AI provider manager; owned by the runtime.
@@ -223,6 +229,8 @@ class Runtime : public api::Service {
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<ai::Manager> ai_;  // the pipeline's AI: declared before it
   std::unique_ptr<pipeline::Pipeline> pipe_;
+  // Reads the store; its loop runs on janitor_.
+  std::unique_ptr<clickhouse::Exporter> clickhouse_;
   std::unique_ptr<ocr::Reader> ocr_;
   connector::Registry reg_;
   std::unique_ptr<rules::Watcher> rules_;

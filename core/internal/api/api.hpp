@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "internal/http/http.hpp"
 #include "internal/http/server.hpp"
 #include "internal/model/model.hpp"
+#include "internal/ocr/ocr.hpp"
 #include "internal/pipeline/pipeline.hpp"
 #include "internal/recording/recording.hpp"
 
@@ -27,6 +29,12 @@ class Watcher;
 }
 namespace qor::doctor {
 struct Report;
+}
+namespace qor::clickhouse {
+class Exporter;
+}
+namespace qor::ai {
+class Manager;
 }
 
 namespace qor::api {
@@ -59,14 +67,16 @@ using ConfigChange = std::function<Status(config::Config& cfg)>;
 // change is one of these operations. Requests call them from many threads
 // at once.
 //
-// AI (the AI Manager), ClickHouse (the exporter) and OCRStatus join this
-// interface together with their routes.
 class Service {
  public:
   virtual ~Service() = default;
 
+  // The AI provider manager; it lives as long as the Service.
+  virtual ai::Manager& AI() = 0;
   // Stores one on-demand snapshot; with wait it is classified at once.
   virtual Result<pipeline::IngestResult> Capture(const Context& ctx, bool wait) = 0;
+  // The ClickHouse copy; it lives as long as the Service.
+  virtual clickhouse::Exporter& ClickHouse() = 0;
   // A deep copy of the live configuration.
   virtual config::Config Config() = 0;
   // One entry per registered connector, by id.
@@ -77,6 +87,8 @@ class Service {
   virtual doctor::Report Doctor(const Context& ctx) = 0;
   // Stores one observation without queueing classification.
   virtual Result<pipeline::IngestResult> Ingest(const Context& ctx, model::Observation obs) = 0;
+  // Text recognition as the live ai.ocr settings pick it.
+  virtual ocr::Status OCRStatus(const Context& ctx) = 0;
   virtual Result<recording::RecordingState> Pause(Duration d) = 0;
   // A missing file gives an error that Is ErrNotExist.
   virtual Result<Screenshot> ReadScreenshot(const std::string& ref) = 0;
@@ -94,6 +106,30 @@ class Service {
   // the new configuration, or the error with the live one unchanged.
   virtual Result<config::Config> UpdateConfig(const ConfigChange& change) = 0;
   virtual std::string Version() = 0;
+};
+
+// Start at login as the API shows it.
+struct AutostartStatus {
+  // This process can manage start at login (a host gave it an entry).
+  bool Available = false;
+  bool Enabled = false;
+};
+// {"available", "enabled"}.
+OrderedJson ToJSON(const AutostartStatus& s);
+
+// What a change of start at login left: the state, and the failure.
+struct AutostartChange {
+  api::AutostartStatus State;
+  Status Err;  // OK, or why the change did not happen
+};
+
+// An ability a Service may have, found by testing it on each request:
+// managing start at login.
+class Autostarter {
+ public:
+  virtual ~Autostarter() = default;
+  virtual Result<api::AutostartStatus> AutostartStatus() = 0;
+  virtual AutostartChange SetAutostart(bool on) = 0;
 };
 
 // The API handler over svc, which must outlive it: the routes under /api/,

@@ -137,6 +137,15 @@ http::Handler New(Service& svc) {
   route("GET", "/api/status", &Routes::GetStatus);
   route("GET", "/api/config", &Routes::GetConfig);
   route("PUT", "/api/config", &Routes::PutConfig);
+  route("GET", "/api/ai/status", &Routes::AIStatus);
+  route("POST", "/api/ai/install", &Routes::AIInstall);
+  route("POST", "/api/ai/install/cancel", &Routes::AIInstallCancel);
+  route("POST", "/api/ai/test", &Routes::AITest);
+  route("POST", "/api/capture", &Routes::Capture);
+  route("POST", "/api/tracking", &Routes::Tracking);
+  route("GET", "/api/recording", &Routes::RecordingStatus);
+  route("POST", "/api/recording/pause", &Routes::Pause);
+  route("POST", "/api/recording/resume", &Routes::Resume);
   route("GET", "/api/connectors", &Routes::GetConnectors);
   route("GET", "/api/observations", &Routes::GetObservations);
   route("GET", "/api/observations/{id}/screenshot", &Routes::GetScreenshot);
@@ -150,6 +159,18 @@ http::Handler New(Service& svc) {
   route("POST", "/api/ingest", &Routes::PostIngest);
   route("GET", "/api/doctor", &Routes::GetDoctor);
   route("GET", "/api/rules", &Routes::GetRules);
+  route("GET", "/api/ai/ocr", &Routes::OCRStatus);
+  route("GET", "/api/window/gnome-extension", &Routes::GnomeExtension);
+  route("POST", "/api/window/gnome-extension", &Routes::InstallGnomeExtension);
+  route("GET", "/api/sinks/clickhouse", &Routes::ClickHouseStatus);
+  route("POST", "/api/sinks/clickhouse/export", &Routes::ClickHouseExport);
+  route("GET", "/api/mcp", &Routes::MCP);
+  route("GET", "/api/autostart", &Routes::Autostart);
+  route("PUT", "/api/autostart", &Routes::SetAutostart);
+  route("GET", "/api/update", &Routes::UpdateStatus);
+  route("POST", "/api/update/check", &Routes::UpdateCheck);
+  route("POST", "/api/update/download", &Routes::UpdateDownload);
+  route("POST", "/api/update/install", &Routes::UpdateInstall);
 
   http::Handler ui = webui::Handler();
   router->Fallback([ui](http::Request& req, http::Response& res) {

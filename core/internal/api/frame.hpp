@@ -56,6 +56,29 @@ struct Routes {
   void PostIngest(http::Request& req, http::Response& res);
   void GetDoctor(http::Request& req, http::Response& res);
   void GetRules(http::Request& req, http::Response& res);
+
+  // Control routes.
+  void AIStatus(http::Request& req, http::Response& res);
+  void AIInstall(http::Request& req, http::Response& res);
+  void AIInstallCancel(http::Request& req, http::Response& res);
+  void AITest(http::Request& req, http::Response& res);
+  void Capture(http::Request& req, http::Response& res);
+  void Tracking(http::Request& req, http::Response& res);
+  void RecordingStatus(http::Request& req, http::Response& res);
+  void Pause(http::Request& req, http::Response& res);
+  void Resume(http::Request& req, http::Response& res);
+  void OCRStatus(http::Request& req, http::Response& res);
+  void GnomeExtension(http::Request& req, http::Response& res);
+  void InstallGnomeExtension(http::Request& req, http::Response& res);
+  void ClickHouseStatus(http::Request& req, http::Response& res);
+  void ClickHouseExport(http::Request& req, http::Response& res);
+  void MCP(http::Request& req, http::Response& res);
+  void Autostart(http::Request& req, http::Response& res);
+  void SetAutostart(http::Request& req, http::Response& res);
+  void UpdateStatus(http::Request& req, http::Response& res);
+  void UpdateCheck(http::Request& req, http::Response& res);
+  void UpdateDownload(http::Request& req, http::Response& res);
+  void UpdateInstall(http::Request& req, http::Response& res);
 };
 
 // Options with every non-empty text under a secret key replaced by the mask;

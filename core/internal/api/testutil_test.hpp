@@ -14,11 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/ai/manager.hpp"
 #include "internal/api/api.hpp"
 #include "internal/doctor/doctor.hpp"
 #include "internal/http/client.hpp"
 #include "internal/http/server.hpp"
 #include "internal/rules/rules.hpp"
+#include "internal/sink/clickhouse/clickhouse.hpp"
 #include "internal/store/store.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -33,6 +35,15 @@ class FakeService : public Service {
     EXPECT_TRUE(s.has_value()) << ErrText(s);
     store_ = std::move(*s);
     live_ = config::Defaults();
+    config::Config off = config::Defaults();
+    off.AI.Provider = "off";
+    auto m = ai::NewManager({.Config = dir_.path() + "/config", .Data = dir_.path()}, log::Logger::Discard(), off,
+                            {.Hardware = engine::Hardware{.OS = "linux", .Arch = "amd64"}});
+    EXPECT_TRUE(m.has_value()) << ErrText(m);
+    if (m) ai_ = std::move(*m);
+    exporter_ = clickhouse::New(
+        *store_, [this] { return Config().Sinks.ClickHouse; }, dir_.path() + "/sinks/clickhouse.json",
+        "test-host", log::Logger::Discard());
   }
 
   // Runs inside UpdateConfig before the change, under the update lock, on
@@ -42,6 +53,7 @@ class FakeService : public Service {
   std::string version = "1.2.3";
   recording::RecordingState recording;
   doctor::Report doctor_report;
+  ocr::Status ocr;
 
   void SetLive(config::Config cfg) {
     std::lock_guard g(mu_);
@@ -52,7 +64,12 @@ class FakeService : public Service {
     return updates_;
   }
 
+  // Before the server starts: routes read it from their threads.
+  void SetAI(std::unique_ptr<ai::Manager> m) { ai_ = std::move(m); }
+
+  ai::Manager& AI() override { return *ai_; }
   Result<pipeline::IngestResult> Capture(const Context&, bool) override { return Fail("not in these tests"); }
+  clickhouse::Exporter& ClickHouse() override { return *exporter_; }
   config::Config Config() override {
     std::lock_guard g(mu_);
     return live_.Clone();
@@ -63,6 +80,7 @@ class FakeService : public Service {
   Result<pipeline::IngestResult> Ingest(const Context&, model::Observation) override {
     return Fail("not in these tests");
   }
+  ocr::Status OCRStatus(const Context&) override { return ocr; }
   Result<recording::RecordingState> Pause(Duration) override { return Fail("not in these tests"); }
   Result<Screenshot> ReadScreenshot(const std::string&) override { return Fail("not in these tests"); }
   recording::RecordingState RecordingStatus(const Context&) override { return recording; }
@@ -92,6 +110,9 @@ class FakeService : public Service {
   TempDir dir_;
   rules::Watcher rules_;
   std::unique_ptr<store::Store> store_;
+  std::unique_ptr<ai::Manager> ai_;
+  // Before the store in destruction: it reads the store.
+  std::unique_ptr<clickhouse::Exporter> exporter_;
   std::mutex mu_;
   config::Config live_;
   int updates_ = 0;
