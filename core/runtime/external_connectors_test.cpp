@@ -1,6 +1,7 @@
 // Connector programs found in the configuration's connectors folder at New:
 // registered beside the built-in ones, run while enabled, and stopped with
 // their whole process group when the runtime closes.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/file.hpp"
 #include "internal/store/store.hpp"
@@ -27,7 +26,8 @@ class Builtin : public connector::Connector {
  public:
   model::Source Describe() override { return model::Source{.ID = "git", .Title = "Built-in git"}; }
   std::string ID() override { return "git"; }
-  qor::Status Run(const Context& ctx, const connector::RunOptions&, const connector::Emit&) override {
+  qor::Status Run(const Context& ctx, const connector::RunOptions&,
+                  const connector::Emit&) override {
     ctx.Wait();
     return OK();
   }
@@ -78,7 +78,8 @@ TEST(ExternalConnectors, AreLoadedAtNewRunWhileEnabledAndLeaveNoProcessBehind) {
   // A daemon with a child of its own, both ignoring nothing but each
   // printing; the group must be gone once Close returns.
   write(conns + "/c-notes/run.sh",
-        "#!/bin/sh\nsleep 1000 &\necho \"{\\\"kind\\\":\\\"note\\\",\\\"title\\\":\\\"$$\\\",\\\"id\\\":\\\"n1\\\"}\"\nwait\n",
+        "#!/bin/sh\nsleep 1000 &\necho "
+        "\"{\\\"kind\\\":\\\"note\\\",\\\"title\\\":\\\"$$\\\",\\\"id\\\":\\\"n1\\\"}\"\nwait\n",
         0755);
 
   std::mutex mu;
@@ -112,7 +113,8 @@ TEST(ExternalConnectors, AreLoadedAtNewRunWhileEnabledAndLeaveNoProcessBehind) {
   auto& rt = **r;
   auto warned = find("some external connectors were not loaded");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_NE(warned[0].find("b-broken/connector.toml: id \\\"Bad\\\""), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("b-broken/connector.toml: id \\\"Bad\\\""), std::string::npos)
+      << warned[0];
   auto skipped = find("external connector skipped");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_NE(skipped[0].find("dir=" + conns + "/a-clash"), std::string::npos) << skipped[0];
@@ -135,7 +137,8 @@ TEST(ExternalConnectors, AreLoadedAtNewRunWhileEnabledAndLeaveNoProcessBehind) {
   }));
   std::vector<model::Observation> got;
   for (int i = 0; i < 400 && got.empty(); ++i) {
-    auto list = rt.Store().ListObservations(Context::Background(), store::ObservationQuery{.Source = "notes"});
+    auto list = rt.Store().ListObservations(Context::Background(),
+                                            store::ObservationQuery{.Source = "notes"});
     ASSERT_TRUE(list) << ErrText(list);
     got = *list;
     if (got.empty()) {
@@ -146,7 +149,7 @@ TEST(ExternalConnectors, AreLoadedAtNewRunWhileEnabledAndLeaveNoProcessBehind) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Extra, R"({"event_id":"n1"})");
   pid_t pgid = std::stoi(got[0].Title);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dirs.ConnectorStateDir("notes").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 

@@ -1,9 +1,9 @@
 #include "internal/connectors/activitywatch/activitywatch.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t kSnippetBytes = 300;
 constexpr std::array<std::string_view, 4> kDefaultTypes = {"currentwindow", "web.tab.current",
-                                                            "afkstatus", "app.editor.activity"};
+                                                           "afkstatus", "app.editor.activity"};
 // Keeps day arithmetic far inside what a calendar field holds.
 constexpr int64_t kMaxBackfillDays = 100'000'000;
 
@@ -256,9 +256,10 @@ Result<std::vector<bucket>> Connector::buckets(const Context& ctx, const std::st
     }
   } else if (!answer.is_null()) {
     std::string path = browser::internal::ParseURL(base).value_or(browser::internal::URL{}).path;
-    return Fail(Errorf("{}/api/0/buckets/: unexpected answer: json: cannot unmarshal {} into a "
-                       "map of buckets",
-                       path, JSONTypeName(answer)));
+    return Fail(
+        Errorf("{}/api/0/buckets/: unexpected answer: json: cannot unmarshal {} into a "
+               "map of buckets",
+               path, JSONTypeName(answer)));
   }
   std::sort(out.begin(), out.end(), [](const bucket& x, const bucket& y) { return x.ID < y.ID; });
   return out;
@@ -266,38 +267,45 @@ Result<std::vector<bucket>> Connector::buckets(const Context& ctx, const std::st
 
 Result<std::vector<event>> Connector::events(const Context& ctx, const std::string& base,
                                              const std::string& bucket_id, Time start, Time end) {
-  std::string url = fmt::format("{}/api/0/buckets/{}/events?end={}&limit=-1&start={}", base,
-                                PathEscape(bucket_id), QueryEscape(end.Format()),
-                                QueryEscape(start.Format()));
+  std::string url =
+      fmt::format("{}/api/0/buckets/{}/events?end={}&limit=-1&start={}", base,
+                  PathEscape(bucket_id), QueryEscape(end.Format()), QueryEscape(start.Format()));
   Json answer;
   QOR_RETURN_IF_ERROR(get(ctx, url, answer));
-  std::string path =
-      browser::internal::ParseURL(base).value_or(browser::internal::URL{}).path + "/api/0/buckets/" +
-      bucket_id + "/events";
+  std::string path = browser::internal::ParseURL(base).value_or(browser::internal::URL{}).path +
+                     "/api/0/buckets/" + bucket_id + "/events";
   auto bad = [&](const std::string& why) {
     return Fail(Errorf("{}: unexpected answer: {}", path, why));
   };
   std::vector<event> out;
   if (answer.is_null()) return out;
-  if (!answer.is_array()) return bad("json: cannot unmarshal " + JSONTypeName(answer) + " into a list of events");
+  if (!answer.is_array())
+    return bad("json: cannot unmarshal " + JSONTypeName(answer) + " into a list of events");
   for (const Json& v : answer) {
     if (!v.is_object()) return bad("json: cannot unmarshal " + JSONTypeName(v) + " into an event");
     event e;
     if (auto it = v.find("id"); it != v.end() && !it->is_null()) {
-      if (!it->is_number_integer()) return bad("json: cannot unmarshal " + JSONTypeName(*it) + " into field \"id\" of type int64");
+      if (!it->is_number_integer())
+        return bad("json: cannot unmarshal " + JSONTypeName(*it) +
+                   " into field \"id\" of type int64");
       e.ID = it->get<int64_t>();
     }
     if (auto it = v.find("timestamp"); it != v.end() && !it->is_null()) {
-      if (!it->is_string()) return bad("json: cannot unmarshal " + JSONTypeName(*it) + " into field \"timestamp\" of type time.Time");
+      if (!it->is_string())
+        return bad("json: cannot unmarshal " + JSONTypeName(*it) +
+                   " into field \"timestamp\" of type time.Time");
       auto t = Time::Parse(it->get<std::string>());
       if (!t) return bad(t.error().Message());
       e.Timestamp = *t;
     }
     if (auto it = v.find("duration"); it != v.end() && !it->is_null()) {
-      if (!it->is_number()) return bad("json: cannot unmarshal " + JSONTypeName(*it) + " into field \"duration\" of type float64");
+      if (!it->is_number())
+        return bad("json: cannot unmarshal " + JSONTypeName(*it) +
+                   " into field \"duration\" of type float64");
       e.Duration = it->get<double>();
     }
-    if (auto it = v.find("data"); it != v.end() && !it->is_null()) e.Data = DumpJSON(*it, -1, false);
+    if (auto it = v.find("data"); it != v.end() && !it->is_null())
+      e.Data = DumpJSON(*it, -1, false);
     out.push_back(std::move(e));
   }
   return out;
@@ -308,7 +316,8 @@ Status Connector::get(const Context& ctx, const std::string& url, Json& out) {
   req.url = url;
   req.headers.Set("Accept", "application/json");
   auto res = client_.Do(ctx, req);
-  if (!res) return Fail(Wrap(res.error(), "ActivityWatch is not reachable (is aw-server running?)"));
+  if (!res)
+    return Fail(Wrap(res.error(), "ActivityWatch is not reachable (is aw-server running?)"));
   std::string path = browser::internal::ParseURL(url).value_or(browser::internal::URL{}).path;
   if (res->status != 200) {
     std::string_view body = res->body;
@@ -379,9 +388,10 @@ Result<std::optional<model::Observation>> toObservation(const bucket& b, const e
     if (!parsed->is_null()) {
       if (!parsed->is_object()) {
         return Fail(Errorf("data: json: cannot unmarshal {} into a value of type object",
-                           parsed->is_array() ? "array" : parsed->is_string() ? "string"
-                                                          : parsed->is_boolean() ? "bool"
-                                                                                 : "number"));
+                           parsed->is_array()     ? "array"
+                           : parsed->is_string()  ? "string"
+                           : parsed->is_boolean() ? "bool"
+                                                  : "number"));
       }
       data = std::move(*parsed);
       QOR_ASSIGN_OR_RETURN(raw_data, CompactJSON(e.Data));
@@ -410,7 +420,8 @@ Result<std::optional<model::Observation>> toObservation(const bucket& b, const e
       return std::optional<model::Observation>();
     }
     auto u = browser::internal::ParseURL(Str(data, "url"));
-    if (!u || (u->scheme != "http" && u->scheme != "https")) return std::optional<model::Observation>();
+    if (!u || (u->scheme != "http" && u->scheme != "https"))
+      return std::optional<model::Observation>();
     std::string host = AsciiLower(u->Hostname());
     if (host.empty()) return std::optional<model::Observation>();
     for (const std::string& x : opts.ExcludeHosts) {
@@ -421,7 +432,8 @@ Result<std::optional<model::Observation>> toObservation(const bucket& b, const e
     o.Title = Str(data, "title");
     extra["url"] = u->String(opts.KeepQuery);
     extra["host"] = host;
-    if (auto it = data.find("audible"); it != data.end() && it->is_boolean()) extra["audible"] = it->get<bool>();
+    if (auto it = data.find("audible"); it != data.end() && it->is_boolean())
+      extra["audible"] = it->get<bool>();
   } else if (b.Type == "app.editor.activity") {
     o.Kind = "editor";
     o.App = editorName(b);
@@ -448,7 +460,8 @@ Result<std::optional<model::Observation>> toObservation(const bucket& b, const e
 
 std::string browserName(const bucket& b) {
   std::string_view id = b.ID;
-  if (StartsWith(id, "aw-watcher-web-")) id.remove_prefix(std::string_view("aw-watcher-web-").size());
+  if (StartsWith(id, "aw-watcher-web-"))
+    id.remove_prefix(std::string_view("aw-watcher-web-").size());
   id = id.substr(0, id.find('_'));
   if (!id.empty() && id != b.ID) {
     std::string name(id);
@@ -467,25 +480,27 @@ std::string editorName(const bucket& b) {
 }
 
 KnownCheck knownCheck(const connector::KnownFunc& known, Remembered& remembered) {
-  return [known, &remembered](const Context& ctx,
-                              const std::vector<std::string>& keys) -> Result<std::set<std::string>> {
-    std::set<std::string> out;
-    if (known) {
-      QOR_ASSIGN_OR_RETURN(out, known(ctx, "aw_key", keys));
-    }
-    std::lock_guard lock(remembered.mu);
-    for (const auto& k : keys) {
-      if (remembered.keys.contains(k)) out.insert(k);
-    }
-    return out;
-  };
+  return
+      [known, &remembered](const Context& ctx,
+                           const std::vector<std::string>& keys) -> Result<std::set<std::string>> {
+        std::set<std::string> out;
+        if (known) {
+          QOR_ASSIGN_OR_RETURN(out, known(ctx, "aw_key", keys));
+        }
+        std::lock_guard lock(remembered.mu);
+        for (const auto& k : keys) {
+          if (remembered.keys.contains(k)) out.insert(k);
+        }
+        return out;
+      };
 }
 
 connector::Emit rememberingEmit(const connector::Emit& emit, Remembered& remembered, Clock now) {
   return [emit, &remembered, now](const Context& ctx, model::Observation o) -> Status {
     std::string key;
     if (auto extra = ParseJSON(o.Extra); extra && extra->is_object()) {
-      if (auto it = extra->find("aw_key"); it != extra->end() && it->is_string()) key = it->get<std::string>();
+      if (auto it = extra->find("aw_key"); it != extra->end() && it->is_string())
+        key = it->get<std::string>();
     }
     Time start = o.TS;
     QOR_RETURN_IF_ERROR(emit(ctx, std::move(o)));

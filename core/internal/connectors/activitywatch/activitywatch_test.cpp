@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/json.hpp"
@@ -58,7 +58,8 @@ class FakeAW {
   void Event(const std::string& bucket, int64_t id, Time start, double secs, Json data) {
     std::lock_guard lock(mu_);
     auto& list = events_[bucket];
-    Json e = {{"id", id}, {"timestamp", start.Format()}, {"duration", secs}, {"data", std::move(data)}};
+    Json e = {
+        {"id", id}, {"timestamp", start.Format()}, {"duration", secs}, {"data", std::move(data)}};
     for (auto& old : list) {
       if (id != 0 && old["id"] == id) {
         old = e;
@@ -128,9 +129,11 @@ size_t Count(testutil::LogLines& logs, std::string_view needle) {
 TEST(ActivityWatch, AFailingServerIsWarnedAboutOnceAndItsRecoveryNoted) {
   FakeAW aw;
   aw.Bucket("aw-watcher-window_box", "currentwindow");
-  aw.fake().Replies("GET", "/api/0/buckets/",
-                    {Reply{.Status = 503, .Body = "  starting up  "}, Reply{.Status = 503, .Body = "  starting up  "},
-                     Reply{.Status = 503, .Body = "  starting up  "}, Reply{.Body = R"({"aw-watcher-window_box":
+  aw.fake().Replies(
+      "GET", "/api/0/buckets/",
+      {Reply{.Status = 503, .Body = "  starting up  "},
+       Reply{.Status = 503, .Body = "  starting up  "},
+       Reply{.Status = 503, .Body = "  starting up  "}, Reply{.Body = R"({"aw-watcher-window_box":
                         {"id":"aw-watcher-window_box","type":"currentwindow","hostname":"box"}})"}});
   testutil::LogLines logs;
   FakeStore store;
@@ -182,7 +185,8 @@ TEST(ActivityWatch, AnUnreachableServerIsNamedAsSuch) {
   Status st = c.collect(Context::Background(), cursors, internal::knownCheck(store.Known(), rem),
                         store.Emit(), Opts(url));
   ASSERT_FALSE(st);
-  EXPECT_TRUE(StartsWith(st.error().Message(), "ActivityWatch is not reachable (is aw-server running?): "))
+  EXPECT_TRUE(
+      StartsWith(st.error().Message(), "ActivityWatch is not reachable (is aw-server running?): "))
       << st.error().Message();
 }
 
@@ -236,7 +240,8 @@ TEST(ActivityWatch, OneBucketFailingLeavesItsCursorAndTheOthersImport) {
   Status st = c.collect(Context::Background(), cursors, internal::knownCheck(store.Known(), rem),
                         store.Emit(), Opts(aw.URL()));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "bucket a-broken: /api/0/buckets/a-broken/events: 204 No Content ");
+  EXPECT_EQ(st.error().Message(),
+            "bucket a-broken: /api/0/buckets/a-broken/events: 204 No Content ");
   EXPECT_FALSE(cursors.contains("a-broken"));
   EXPECT_EQ(store.Keys(), std::vector<std::string>{"b-fine/1"});
 }
@@ -272,33 +277,84 @@ TEST(ActivityWatch, EventsBecomeObservationsByBucketType) {
   };
   std::string big(70000, 'x');
   std::vector<Case> cases = {
-      {"afk", {"aw-watcher-afk_box", "afkstatus", "aw-watcher-afk", "box"}, R"({"status":"afk"})",
-       "afk", "", "", R"("afk":true)"},
-      {"not afk", {"aw-watcher-afk_box", "afkstatus", "", "box"}, R"({"status":"not-afk"})",
-       "active", "", "", R"("afk":false)"},
-      {"status missing", {"aw-watcher-afk_box", "afkstatus", "", "box"}, "", "active", "", "",
+      {"afk",
+       {"aw-watcher-afk_box", "afkstatus", "aw-watcher-afk", "box"},
+       R"({"status":"afk"})",
+       "afk",
+       "",
+       "",
+       R"("afk":true)"},
+      {"not afk",
+       {"aw-watcher-afk_box", "afkstatus", "", "box"},
+       R"({"status":"not-afk"})",
+       "active",
+       "",
+       "",
        R"("afk":false)"},
-      {"window", {"aw-watcher-window_box", "currentwindow", "", "box"},
-       R"({"app":"Firefox","title":"Docs","extra":1})", "window", "Firefox", "Docs", ""},
-      {"editor", {"aw-watcher-vim_box", "app.editor.activity", "vim-client", "box"},
-       R"({"file":"main.go","project":"/src/p","language":"","other":2})", "editor", "vim",
-       "main.go", R"("project":"/src/p","file":"main.go")"},
-      {"editor without a name", {"aw-watcher-", "app.editor.activity", "vscode", ""},
-       R"({"file":7})", "editor", "vscode", "", ""},
-      {"other type keeps data as written", {"tracker_box", "os.hid", "my-client", "box"},
-       R"({"title":"T","n":1.50,"z":{}})", "event", "my-client", "T",
+      {"status missing",
+       {"aw-watcher-afk_box", "afkstatus", "", "box"},
+       "",
+       "active",
+       "",
+       "",
+       R"("afk":false)"},
+      {"window",
+       {"aw-watcher-window_box", "currentwindow", "", "box"},
+       R"({"app":"Firefox","title":"Docs","extra":1})",
+       "window",
+       "Firefox",
+       "Docs",
+       ""},
+      {"editor",
+       {"aw-watcher-vim_box", "app.editor.activity", "vim-client", "box"},
+       R"({"file":"main.go","project":"/src/p","language":"","other":2})",
+       "editor",
+       "vim",
+       "main.go",
+       R"("project":"/src/p","file":"main.go")"},
+      {"editor without a name",
+       {"aw-watcher-", "app.editor.activity", "vscode", ""},
+       R"({"file":7})",
+       "editor",
+       "vscode",
+       "",
+       ""},
+      {"other type keeps data as written",
+       {"tracker_box", "os.hid", "my-client", "box"},
+       R"({"title":"T","n":1.50,"z":{}})",
+       "event",
+       "my-client",
+       "T",
        R"("data":{"title":"T","n":1.50,"z":{}})"},
-      {"other type with empty data", {"tracker_box", "os.hid", "c", ""}, "{}", "event", "c", "",
+      {"other type with empty data",
+       {"tracker_box", "os.hid", "c", ""},
+       "{}",
+       "event",
+       "c",
+       "",
        R"("data":{})"},
       {"other type without data", {"tracker_box", "os.hid", "c", ""}, "", "event", "c", "", ""},
-      {"oversized data is dropped", {"tracker_box", "os.hid", "c", ""},
-       R"({"blob":")" + big + R"("})", "event", "c", "", ""},
-      {"tab", {"aw-watcher-web-firefox_box", "web.tab.current", "aw-client-web", "box"},
+      {"oversized data is dropped",
+       {"tracker_box", "os.hid", "c", ""},
+       R"({"blob":")" + big + R"("})",
+       "event",
+       "c",
+       "",
+       ""},
+      {"tab",
+       {"aw-watcher-web-firefox_box", "web.tab.current", "aw-client-web", "box"},
        R"({"url":"https://user:pw@Docs.Example.COM:8443/a/b?q=1#frag","title":"Docs","audible":false,"incognito":false})",
-       "web", "Firefox", "Docs",
+       "web",
+       "Firefox",
+       "Docs",
        R"("url":"https://Docs.Example.COM:8443/a/b","host":"docs.example.com","audible":false)"},
-      {"tab of an unnamed browser", {"aw-watcher-web", "web.tab.current", "aw-client-web", ""},
-       R"({"url":"http://a.org/?"})", "web", "aw-client-web", "", R"("url":"http://a.org/","host":"a.org")"},
+      {"tab of an unnamed browser",
+       {"aw-watcher-web", "web.tab.current", "aw-client-web", ""},
+       R"({"url":"http://a.org/?"})",
+       "web",
+       "aw-client-web",
+       "",
+       R"("url":"http://a.org/","host":"a.org")"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -316,7 +372,8 @@ TEST(ActivityWatch, EventsBecomeObservationsByBucketType) {
                        R"(","bucket_type":")" + tc.b.Type + R"(","duration_secs":2.5)";
     EXPECT_EQ((*o)->Extra, head + (tc.extra.empty() ? "" : "," + tc.extra) + "}");
   }
-  auto bad = internal::toObservation({"b", "currentwindow", "", ""}, event{.ID = 9, .Data = "[1]"}, Options{});
+  auto bad = internal::toObservation({"b", "currentwindow", "", ""}, event{.ID = 9, .Data = "[1]"},
+                                     Options{});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(StartsWith(bad.error().Message(), "data: ")) << bad.error().Message();
 }
@@ -375,7 +432,8 @@ TEST(ActivityWatch, OptionsAreCheckedInOrder) {
       {Json{{"url", "127.0.0.1:5600"}}, R"(url "127.0.0.1:5600" is not a valid http(s) address)"},
       {Json{{"url", "ftp://host/"}}, R"(url "ftp://host/" is not a valid http(s) address)"},
       {Json{{"url", "http://:80/"}}, R"(url "http://:80/" is not a valid http(s) address)"},
-      {Json{{"backfill_days", -1}, {"min_duration_secs", -1}}, "backfill_days must not be negative"},
+      {Json{{"backfill_days", -1}, {"min_duration_secs", -1}},
+       "backfill_days must not be negative"},
       {Json{{"min_duration_secs", -0.5}}, "min_duration_secs must not be negative"},
       {Json{{"buckets", {"a", " "}}}, "buckets contains an empty name"},
       {Json{{"exclude_hosts", {".."}}}, "exclude_hosts contains an empty host"},
@@ -398,7 +456,8 @@ TEST(ActivityWatch, OptionsAreCheckedInOrder) {
   }
   connector::RunOptions ro;
   ro.Options = Json{{"backfill_days", -3}};
-  EXPECT_EQ(ErrText(c.Run(Context::Background(), ro, nullptr)), "options: backfill_days must not be negative");
+  EXPECT_EQ(ErrText(c.Run(Context::Background(), ro, nullptr)),
+            "options: backfill_days must not be negative");
 }
 
 TEST(ActivityWatch, BucketsAreChosenByIdOrType) {
@@ -425,7 +484,8 @@ TEST(ActivityWatch, RememberedKeysArePrunedOnlyAboveAThousandAndOnlyWhenOld) {
     o.Extra = fmt::format(R"({{"aw_key":"b/{}"}})", i);
     return o;
   };
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(emit(Context::Background(), obs(i, kNow.Add(-std::chrono::hours(30)))));
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_TRUE(emit(Context::Background(), obs(i, kNow.Add(-std::chrono::hours(30)))));
   EXPECT_EQ(rem.keys.size(), 1000u);
   ASSERT_TRUE(emit(Context::Background(), obs(1000, kNow)));
   EXPECT_EQ(rem.keys.size(), 1000u);  // one old entry went
@@ -433,7 +493,8 @@ TEST(ActivityWatch, RememberedKeysArePrunedOnlyAboveAThousandAndOnlyWhenOld) {
   // Young entries stay even above the limit.
   Remembered young;
   auto emit2 = internal::rememberingEmit(store.Emit(), young, [&] { return now; });
-  for (int i = 0; i < 1005; ++i) ASSERT_TRUE(emit2(Context::Background(), obs(i, kNow.Add(-std::chrono::hours(26)))));
+  for (int i = 0; i < 1005; ++i)
+    ASSERT_TRUE(emit2(Context::Background(), obs(i, kNow.Add(-std::chrono::hours(26)))));
   EXPECT_EQ(young.keys.size(), 1005u);
 }
 

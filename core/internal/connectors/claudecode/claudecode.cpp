@@ -1,6 +1,7 @@
 #include "internal/connectors/claudecode/claudecode.hpp"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "internal/base/defer.hpp"
 #include "internal/base/file.hpp"
@@ -65,8 +64,8 @@ std::string Str(const Json& v, const char* key) {
 
 bool IsSpaceRune(char32_t c) {
   return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // One log line's entry; false when the line is no usable entry.
@@ -264,7 +263,7 @@ Status Connector::collect(const Context& ctx, const std::string& logs, Time sinc
   std::vector<block> chosen;
   std::set<std::string> chosen_uids;
   for (const std::string& path : files) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;
     Time mtime = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     if (mtime.Before(since)) continue;
@@ -292,7 +291,8 @@ Status Connector::collect(const Context& ctx, const std::string& logs, Time sinc
   if (!chosen.empty()) {
     std::set<std::string> stored;
     if (known) {
-      auto got = known(ctx, "uid", std::vector<std::string>(chosen_uids.begin(), chosen_uids.end()));
+      auto got =
+          known(ctx, "uid", std::vector<std::string>(chosen_uids.begin(), chosen_uids.end()));
       if (!got) {
         record = false;
         return Fail(Wrap(got.error(), "check reported sessions"));
@@ -320,7 +320,8 @@ Status Connector::collect(const Context& ctx, const std::string& logs, Time sinc
         } else if (Is(got.error(), ErrNoLocalAI) || now.Sub(b.end) >= kSummaryRetry) {
           log_.Debug("reported without a summary", {{"session", b.session}, {"err", got.error()}});
         } else {
-          log_.Warn("no summary yet, will try again", {{"session", b.session}, {"err", got.error()}});
+          log_.Warn("no summary yet, will try again",
+                    {{"session", b.session}, {"err", got.error()}});
           again.insert(b.file);
           continue;
         }
@@ -463,7 +464,8 @@ std::string requestText(const Json& content) {
   }
   std::string_view t = TrimSpace(text);
   if (t.empty()) return {};
-  for (std::string_view marker : {"<local-command-", "[Request interrupted", "Caveat: The messages below"}) {
+  for (std::string_view marker :
+       {"<local-command-", "[Request interrupted", "Caveat: The messages below"}) {
     if (StartsWith(t, marker)) return {};
   }
   static const RE2 kName("<command-name>([^<]*)</command-name>", RE2::Quiet);
@@ -576,8 +578,8 @@ Result<model::Observation> observation(const block& b, const std::string& summar
     if (!value->empty()) extra[key] = *value;
   }
   if (!b.files.empty()) {
-    extra["files"] = std::vector<std::string>(b.files.begin(),
-                                              b.files.begin() + std::min(b.files.size(), kMaxFiles));
+    extra["files"] = std::vector<std::string>(
+        b.files.begin(), b.files.begin() + std::min(b.files.size(), kMaxFiles));
   }
   if (keep_prompts && !b.prompts.empty()) extra["first_prompt"] = cutTo(b.prompts.front(), 500);
 
@@ -587,8 +589,10 @@ Result<model::Observation> observation(const block& b, const std::string& summar
   o.Kind = "session";
   o.App = "Claude Code";
   o.Title = summary;
-  if (o.Title.empty() && keep_prompts && !b.prompts.empty()) o.Title = cutTo(firstLine(b.prompts.front()), 120);
-  if (o.Title.empty()) o.Title = project.empty() ? "Claude Code session" : "Claude Code session in " + project;
+  if (o.Title.empty() && keep_prompts && !b.prompts.empty())
+    o.Title = cutTo(firstLine(b.prompts.front()), 120);
+  if (o.Title.empty())
+    o.Title = project.empty() ? "Claude Code session" : "Claude Code session in " + project;
   o.Extra = DumpJSON(extra);
   return o;
 }

@@ -124,7 +124,8 @@ TEST_F(Logs, StretchesEndAtPausesLongerThanTheGap) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::vector<Json> entries;
-    for (int m : tc.minutes) entries.push_back(User("u" + std::to_string(m), At(m), "request at " + std::to_string(m)));
+    for (int m : tc.minutes)
+      entries.push_back(User("u" + std::to_string(m), At(m), "request at " + std::to_string(m)));
     std::string path = Write("p/" + std::to_string(tc.minutes.back()) + ".jsonl", Lines(entries));
     auto blocks = internal::readSession(path, std::chrono::minutes(30));
     ASSERT_TRUE(blocks) << ErrText(blocks);
@@ -141,14 +142,24 @@ TEST_F(Logs, ASessionFileIsReadIntoOneStretchWithItsParts) {
   std::vector<Json> entries = {
       Json{{"type", "summary"}, {"summary", "ignored"}},
       User("meta", At(0), "<command-message>init</command-message>", {{"isMeta", true}}),
-      User("u1", At(1), Json::array({{{"type", "text"}, {"text", "Fix the login"}}, {{"type", "text"}, {"text", "please"}}}),
+      User("u1", At(1),
+           Json::array({{{"type", "text"}, {"text", "Fix the login"}},
+                        {{"type", "text"}, {"text", "please"}}}),
            {{"cwd", "/work/proj"}, {"gitBranch", "HEAD"}}),
-      Assistant(At(2), Json::array({{{"type", "text"}, {"text", "Looking"}}, Edit("/work/proj/src/a.go"),
-                                    Edit("/work/proj/src/a.go"), Edit("/etc/hosts"),
-                                    {{"type", "tool_use"}, {"name", "Bash"}, {"input", {{"command", "ls"}}}},
-                                    {{"type", "tool_use"}, {"name", "NotebookEdit"}, {"input", {{"notebook_path", "/work/proj/n.ipynb"}}}},
-                                    {{"type", "text"}, {"text", "  "}}})),
-      User("tool", At(3), Json::array({{{"type", "tool_result"}, {"content", "ok"}}, {{"type", "text"}, {"text", "not a request"}}})),
+      Assistant(
+          At(2),
+          Json::array({{{"type", "text"}, {"text", "Looking"}},
+                       Edit("/work/proj/src/a.go"),
+                       Edit("/work/proj/src/a.go"),
+                       Edit("/etc/hosts"),
+                       {{"type", "tool_use"}, {"name", "Bash"}, {"input", {{"command", "ls"}}}},
+                       {{"type", "tool_use"},
+                        {"name", "NotebookEdit"},
+                        {"input", {{"notebook_path", "/work/proj/n.ipynb"}}}},
+                       {{"type", "text"}, {"text", "  "}}})),
+      User("tool", At(3),
+           Json::array({{{"type", "tool_result"}, {"content", "ok"}},
+                        {{"type", "text"}, {"text", "not a request"}}})),
       Assistant(At(4), Json::array({{{"type", "text"}, {"text", "Done: fixed"}}}), "<synthetic>"),
       User("side", At(5), "side chain", {{"isSidechain", true}}),
       User("bad-time", Time(), "bad time", {{"timestamp", "yesterday"}}),
@@ -172,7 +183,8 @@ TEST_F(Logs, ASessionFileIsReadIntoOneStretchWithItsParts) {
   EXPECT_EQ(b.files, (std::vector<std::string>{"src/a.go", "/etc/hosts", "n.ipynb"}));
 
   // Without a request id, and without a session id, the file names it.
-  std::string other = Write("p/f00d.jsonl", Lines({Json{{"type", "user"}, {"timestamp", At(0).Format()},
+  std::string other = Write("p/f00d.jsonl", Lines({Json{{"type", "user"},
+                                                        {"timestamp", At(0).Format()},
                                                         {"message", {{"content", "hi"}}}}}));
   auto only = internal::readSession(other, std::chrono::minutes(30));
   ASSERT_TRUE(only);
@@ -192,7 +204,10 @@ TEST(RequestText, SlashCommandsMarkersAndParts) {
       {"<local-command-stdout>x</local-command-stdout>", ""},
       {"[Request interrupted by user]", ""},
       {"Caveat: The messages below were generated", ""},
-      {Json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "image"}}, {{"type", "text"}, {"text", "b"}}}), "a\nb"},
+      {Json::array({{{"type", "text"}, {"text", "a"}},
+                    {{"type", "image"}},
+                    {{"type", "text"}, {"text", "b"}}}),
+       "a\nb"},
       {Json::array({{{"type", "tool_result"}}, {{"type", "text"}, {"text", "a"}}}), ""},
       {42, ""},
       {"   ", ""},
@@ -203,8 +218,9 @@ TEST(RequestText, SlashCommandsMarkersAndParts) {
 }
 
 TEST_F(Logs, AStretchIsReportedOnceAfterItWentQuietEvenWhenItsFileDidNotChange) {
-  Write("p/one.jsonl", Lines({User("u1", At(0), "first"), User("u2", At(25), "more"), User("u3", At(50), "more"),
-                              User("u4", At(75), "more"), Assistant(At(100), Json::array())}));
+  Write("p/one.jsonl",
+        Lines({User("u1", At(0), "first"), User("u2", At(25), "more"), User("u3", At(50), "more"),
+               User("u4", At(75), "more"), Assistant(At(100), Json::array())}));
   now_ = At(110);  // 10 minutes after the last message: still open
   ASSERT_TRUE(Pass());
   EXPECT_TRUE(store_.emitted.empty());
@@ -236,9 +252,13 @@ TEST_F(Logs, TheSummaryHookDecidesTitleAndRetries) {
   };
   std::vector<Case> cases = {
       {"summary", std::string("Fixed the login form"), 60, "Fixed the login form", ""},
-      {"no local AI", Fail(WrapText(ErrNoLocalAI, "no local AI to write a summary: AI is switched off")), 60, "first request", "reported without a summary"},
-      {"busy, recent", Fail("the AI is put off while on battery"), 60, "", "no summary yet, will try again"},
-      {"busy, six hours on", Fail("the AI is put off while on battery"), 360, "first request", "reported without a summary"},
+      {"no local AI",
+       Fail(WrapText(ErrNoLocalAI, "no local AI to write a summary: AI is switched off")), 60,
+       "first request", "reported without a summary"},
+      {"busy, recent", Fail("the AI is put off while on battery"), 60, "",
+       "no summary yet, will try again"},
+      {"busy, six hours on", Fail("the AI is put off while on battery"), 360, "first request",
+       "reported without a summary"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -263,7 +283,9 @@ TEST_F(Logs, TheSummaryHookDecidesTitleAndRetries) {
     ASSERT_TRUE(c.collect(Context::Background(), tmp.path(), kT0.Add(-std::chrono::hours(24)), seen,
                           store.Known(), store.Emit(), opts));
     EXPECT_EQ(subject, kSummarySubject);
-    EXPECT_EQ(text, "Project: proj\nGit branch: feature/ABC-12\nRequests of the user:\n- first request\n");
+    EXPECT_EQ(
+        text,
+        "Project: proj\nGit branch: feature/ABC-12\nRequests of the user:\n- first request\n");
     EXPECT_TRUE(remote);
     if (tc.want_title.empty()) {
       EXPECT_TRUE(store.emitted.empty());
@@ -286,19 +308,25 @@ TEST_F(Logs, TheSummaryHookDecidesTitleAndRetries) {
 
 TEST_F(Logs, FailuresOfKnownEmitOrTheContextRecordNothing) {
   Write("p/one.jsonl", Lines({User("u1", At(0), "first")}));
-  auto failing_known = [](const Context&, const std::string&, const std::vector<std::string>&)
-      -> Result<std::set<std::string>> { return Fail("database is locked"); };
-  Status st = c_.collect(Context::Background(), logs_, kT0, seen_, failing_known, store_.Emit(), Opts());
+  auto failing_known = [](const Context&, const std::string&,
+                          const std::vector<std::string>&) -> Result<std::set<std::string>> {
+    return Fail("database is locked");
+  };
+  Status st =
+      c_.collect(Context::Background(), logs_, kT0, seen_, failing_known, store_.Emit(), Opts());
   EXPECT_EQ(ErrText(st), "check reported sessions: database is locked");
   EXPECT_TRUE(seen_.empty());
 
-  auto failing_emit = [](const Context&, model::Observation) -> Status { return Fail("disk full"); };
+  auto failing_emit = [](const Context&, model::Observation) -> Status {
+    return Fail("disk full");
+  };
   st = c_.collect(Context::Background(), logs_, kT0, seen_, store_.Known(), failing_emit, Opts());
   EXPECT_EQ(ErrText(st), "disk full");
   EXPECT_TRUE(seen_.empty());
 
   auto [ctx, cancel] = WithCancel(Context::Background());
-  c_.SetSummarizer([&, cancel = cancel](const Context&, const std::string&, const std::string&, bool) -> Result<std::string> {
+  c_.SetSummarizer([&, cancel = cancel](const Context&, const std::string&, const std::string&,
+                                        bool) -> Result<std::string> {
     cancel();
     return Fail("canceled");
   });
@@ -348,7 +376,8 @@ TEST(Observation, ExtrasTitleAndSummaryText) {
   EXPECT_EQ(extra["project"], "proj");
   EXPECT_FALSE(extra.contains("branch"));
   EXPECT_FALSE(extra.contains("summary"));
-  EXPECT_TRUE(StartsWith(o->Extra, R"({"cwd":"/work/proj","duration_secs":3723,"ended_at":)")) << o->Extra;
+  EXPECT_TRUE(StartsWith(o->Extra, R"({"cwd":"/work/proj","duration_secs":3723,"ended_at":)"))
+      << o->Extra;
 
   auto plain = internal::observation(b, "", false);
   ASSERT_TRUE(plain);
@@ -360,8 +389,8 @@ TEST(Observation, ExtrasTitleAndSummaryText) {
   std::string text = internal::summaryText(b);
   std::string files;
   for (int i = 0; i < 15; ++i) files += (i ? ", " : "") + fmt::format("f{}.go", i);
-  EXPECT_EQ(text, "Project: proj\nFiles changed: " + files + "\nRequests of the user:\n- " + long_prompt +
-                      "\n- second request\nLast answer of the agent: All done now\n");
+  EXPECT_EQ(text, "Project: proj\nFiles changed: " + files + "\nRequests of the user:\n- " +
+                      long_prompt + "\n- second request\nLast answer of the agent: All done now\n");
   std::string big(600, 'y');
   EXPECT_EQ(internal::cutTo(big, 500), std::string(499, 'y') + "…");
   EXPECT_EQ(internal::firstLine("\n<b> </b>\n  <i>Hello</i>   world \nnext"), "Hello world");
@@ -387,7 +416,8 @@ TEST(Options, DecodedCheckedAndTheLogsFolderFound) {
       {Json{{"gap_minutes", -1}}, "gap_minutes must not be negative"},
       {Json{{"exclude_projects", {"a", "  "}}}, "exclude_projects contains an empty entry"},
       {Json{{"summarise", true}}, R"(json: unknown field "summarise")"},
-      {Json{{"keep_prompts", "yes"}}, "json: cannot unmarshal string into field \"keep_prompts\" of type bool"},
+      {Json{{"keep_prompts", "yes"}},
+       "json: cannot unmarshal string into field \"keep_prompts\" of type bool"},
   };
   Connector c(log::Logger::Discard(), nullptr);
   for (const auto& tc : cases) {

@@ -1,15 +1,14 @@
 #include "internal/connectors/external/external.hpp"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <map>
-
-#include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
@@ -20,16 +19,26 @@ namespace {
 
 std::string TypeName(toml::node_type t) {
   switch (t) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
-    default: return "nothing";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::table:
+      return "table";
+    default:
+      return "nothing";
   }
 }
 
@@ -155,7 +164,7 @@ Loaded Load(const std::string& dir, const StateDirFunc& state_dir, const log::Lo
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st{};
+    struct stat st {};
     // lstat: a symbolic link to a folder is not one of ours.
     if (::lstat(JoinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       folders.push_back(std::move(name));
@@ -175,7 +184,7 @@ Loaded Load(const std::string& dir, const StateDirFunc& state_dir, const log::Lo
   for (const std::string& name : folders) {
     std::string folder = JoinPath(dir, name);
     std::string path = JoinPath(folder, kManifestName);
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
     auto m = ReadManifest(path);
     if (!m) {
@@ -183,8 +192,7 @@ Loaded Load(const std::string& dir, const StateDirFunc& state_dir, const log::Lo
       continue;
     }
     if (auto it = first_path.find(m->ID); it != first_path.end()) {
-      problems.push_back(
-          Errorf("{}: id {} is already used by {}", path, Quote(m->ID), it->second));
+      problems.push_back(Errorf("{}: id {} is already used by {}", path, Quote(m->ID), it->second));
       continue;
     }
     first_path.emplace(m->ID, path);

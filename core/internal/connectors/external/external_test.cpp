@@ -10,11 +10,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/file.hpp"
@@ -47,7 +47,8 @@ struct FakeStore {
       std::lock_guard lock(mu);
       if (!fail_emit) return fail_emit;
       auto extra = ParseJSON(o.Extra.empty() ? "{}" : o.Extra);
-      if (extra && extra->contains("event_id")) event_ids.insert((*extra)["event_id"].get<std::string>());
+      if (extra && extra->contains("event_id"))
+        event_ids.insert((*extra)["event_id"].get<std::string>());
       emitted.push_back(std::move(o));
       cv.notify_all();
       return OK();
@@ -93,8 +94,10 @@ class Manifests : public ::testing::Test {
     Write(JoinPath(JoinPath(dir_, folder), kManifestName), text);
   }
   Loaded LoadAll() {
-    return Load(dir_, [this](std::string_view id) { return tmp_.Join("data/connectors/" + std::string(id)); },
-                log::Logger::Discard());
+    return Load(
+        dir_,
+        [this](std::string_view id) { return tmp_.Join("data/connectors/" + std::string(id)); },
+        log::Logger::Discard());
   }
 };
 
@@ -144,13 +147,14 @@ TEST_F(Manifests, ProblemsAreJoinedInOrderAndTheOthersStillLoad) {
   ASSERT_TRUE(l.Err);
   std::string m = dir_ + "/";
   std::string want =
-      m + "b-second/connector.toml: id \"dup\" is already used by " + m + "a-first/connector.toml\n" +
-      m + "c-unknown/connector.toml: unknown keys:\nline 3, column 1: unknown key \"colour\"\n" +
-      m + "d-three/connector.toml: id \"Bad\": want [a-z0-9][a-z0-9._-]{0,63}\n" +
+      m + "b-second/connector.toml: id \"dup\" is already used by " + m +
+      "a-first/connector.toml\n" + m +
+      "c-unknown/connector.toml: unknown keys:\nline 3, column 1: unknown key \"colour\"\n" + m +
+      "d-three/connector.toml: id \"Bad\": want [a-z0-9][a-z0-9._-]{0,63}\n" +
       "command is required, e.g. command = [\"python3\", \"collect.py\"]\n" +
-      "mode \"cron\": want daemon or interval\n" +
-      m + "e-schema/connector.toml: extra_schema is not valid JSON\n" +
-      m + "f-type/connector.toml: line 2, column 11: command: want an array of strings, got string";
+      "mode \"cron\": want daemon or interval\n" + m +
+      "e-schema/connector.toml: extra_schema is not valid JSON\n" + m +
+      "f-type/connector.toml: line 2, column 11: command: want an array of strings, got string";
   EXPECT_EQ(l.Err->Message(), want);
 }
 
@@ -227,7 +231,8 @@ echo '{"kind":"env","title":"done"}'
   EXPECT_EQ(*ReadFile(JoinPath(folder, "seen.txt")),
             "1\ndemo\n{}\n0\n700\n" + folder + "\n0\nkept\n");
   Json options = {{"zeta", 1}, {"alpha", {{"b", true}}}};
-  ASSERT_TRUE(c->runOnce(Context::Background(), Opts(options, std::chrono::seconds(90)), store_.Emit()));
+  ASSERT_TRUE(
+      c->runOnce(Context::Background(), Opts(options, std::chrono::seconds(90)), store_.Emit()));
   EXPECT_EQ(*ReadFile(JoinPath(folder, "seen.txt")),
             "1\ndemo\n{\"alpha\":{\"b\":true},\"zeta\":1}\n90\n700\n" + folder + "\n0\nkept\n");
   auto got = store_.Emitted();
@@ -269,19 +274,17 @@ TEST_F(Programs, CommandPathsResolveAgainstTheFolderOrPath) {
 
 TEST_F(Programs, LinesBecomeObservationsOrAreRejectedAndReadingGoesOn) {
   std::string exact(kMaxLine - 12, 'x');  // {"title":"…"} of exactly 1 MiB
-  std::string lines = std::string(R"({"ts":"2026-03-01T10:00:00.5+02:00","kind":"note","app":"A","title":"one","extra":{"b":2,"a":[1.5]}})") + "\n" +
-                      R"({"kind":"tick","title":"with id","id":"e1"})" + "\n" +
-                      R"({"kind":"tick","title":"again","id":"e1"})" + "\n" +
-                      "   \n" +
-                      "\n" +
-                      R"({"source":"other","title":"x"})" + "\n" +
-                      R"(["not","an","object"])" + "\n" +
-                      R"({"title":"x","colour":"red"})" + "\n" +
-                      R"({"title":"own source","source":"demo","extra":{"event_id":"mine","n":1},"id":"e2"} trailing words)" + "\r\n" +
-                      "{\"title\":\"" + exact + "\"}\n" +
-                      "{\"title\":\"" + exact + "y\"}\n" +
-                      R"({"title":"after the long one","ts":"yesterday"})" + "\n" +
-                      R"({"title":"last line without a newline","extra":null})";
+  std::string lines =
+      std::string(
+          R"({"ts":"2026-03-01T10:00:00.5+02:00","kind":"note","app":"A","title":"one","extra":{"b":2,"a":[1.5]}})") +
+      "\n" + R"({"kind":"tick","title":"with id","id":"e1"})" + "\n" +
+      R"({"kind":"tick","title":"again","id":"e1"})" + "\n" + "   \n" + "\n" +
+      R"({"source":"other","title":"x"})" + "\n" + R"(["not","an","object"])" + "\n" +
+      R"({"title":"x","colour":"red"})" + "\n" +
+      R"({"title":"own source","source":"demo","extra":{"event_id":"mine","n":1},"id":"e2"} trailing words)" +
+      "\r\n" + "{\"title\":\"" + exact + "\"}\n" + "{\"title\":\"" + exact + "y\"}\n" +
+      R"({"title":"after the long one","ts":"yesterday"})" + "\n" +
+      R"({"title":"last line without a newline","extra":null})";
   Write(tmp_.Join("connectors/demo/lines.txt"), lines);
   auto c = Make("cat lines.txt\n");
   ASSERT_TRUE(c->runOnce(Context::Background(), Opts(), store_.Emit()));
@@ -291,7 +294,8 @@ TEST_F(Programs, LinesBecomeObservationsOrAreRejectedAndReadingGoesOn) {
   auto got = store_.Emitted();
   std::vector<std::string> titles;
   for (auto& o : got) titles.push_back(o.Title.size() > 40 ? "<long>" : o.Title);
-  std::vector<std::string> once = {"one", "with id", "own source", "<long>", "last line without a newline"};
+  std::vector<std::string> once = {"one", "with id", "own source", "<long>",
+                                   "last line without a newline"};
   std::vector<std::string> want = once;
   want.insert(want.end(), {"one", "<long>", "last line without a newline"});
   EXPECT_EQ(titles, want);
@@ -308,11 +312,16 @@ TEST_F(Programs, LinesBecomeObservationsOrAreRejectedAndReadingGoesOn) {
   auto rejected = Matching(logs_, "connector line rejected");
   ASSERT_EQ(rejected.size(), 8u);  // four a run
   EXPECT_NE(rejected[0].find("line=6"), std::string::npos) << rejected[0];
-  EXPECT_NE(rejected[0].find(R"(source \"other\": a connector reports only as its own id \"demo\")"), std::string::npos) << rejected[0];
+  EXPECT_NE(
+      rejected[0].find(R"(source \"other\": a connector reports only as its own id \"demo\")"),
+      std::string::npos)
+      << rejected[0];
   EXPECT_NE(rejected[1].find("line=7"), std::string::npos);
   EXPECT_NE(rejected[1].find("not a JSON observation"), std::string::npos);
   EXPECT_NE(rejected[2].find("line=8"), std::string::npos);
-  EXPECT_NE(rejected[2].find(R"(not a JSON observation: json: unknown field \"colour\")"), std::string::npos) << rejected[2];
+  EXPECT_NE(rejected[2].find(R"(not a JSON observation: json: unknown field \"colour\")"),
+            std::string::npos)
+      << rejected[2];
   EXPECT_NE(rejected[3].find("line=12"), std::string::npos);
   EXPECT_NE(rejected[3].find("not a JSON observation"), std::string::npos);
   auto too_long = Matching(logs_, "connector line is too long, skipped");
@@ -326,7 +335,8 @@ TEST_F(Programs, RejectedLinesShowAPreviewAndStandardErrorIsLogged) {
   ASSERT_TRUE(c->runOnce(Context::Background(), Opts(), store_.Emit()));
   auto rejected = Matching(logs_, "connector line rejected");
   ASSERT_EQ(rejected.size(), 1u);
-  EXPECT_NE(rejected[0].find("text=\"{\\\"title\\\":" + std::string(191, '9') + "…\""), std::string::npos)
+  EXPECT_NE(rejected[0].find("text=\"{\\\"title\\\":" + std::string(191, '9') + "…\""),
+            std::string::npos)
       << rejected[0];
   auto err = Matching(logs_, "connector stderr");
   ASSERT_EQ(err.size(), 3u);
@@ -392,10 +402,12 @@ TEST_F(Programs, StoppingKillsTheWholeGroupAfterTheGraceEvenWhenItIgnoresTERM) {
     std::string name, script;
   };
   std::vector<Case> cases = {
-      {"ignores TERM", "trap '' TERM\nsleep 1000 &\necho \"{\\\"title\\\":\\\"$$\\\"}\"\nwait\nwait\n"},
+      {"ignores TERM",
+       "trap '' TERM\nsleep 1000 &\necho \"{\\\"title\\\":\\\"$$\\\"}\"\nwait\nwait\n"},
       // The program has exited; a grandchild that ignores TERM still holds
       // standard output, so the output never ends by itself.
-      {"grandchild holds stdout", "trap '' TERM\nsleep 1000 &\necho \"{\\\"title\\\":\\\"$$\\\"}\"\nexit 0\n"},
+      {"grandchild holds stdout",
+       "trap '' TERM\nsleep 1000 &\necho \"{\\\"title\\\":\\\"$$\\\"}\"\nexit 0\n"},
       {"stops on TERM", "sleep 1000 &\necho \"{\\\"title\\\":\\\"$$\\\"}\"\nwait\n"},
   };
   for (const auto& tc : cases) {
@@ -460,7 +472,8 @@ TEST(Daemon, RestartsAfterABackOffThatDoublesToFiveMinutesAndResetsAfterALongRun
       return Fail("connector process: exit status 1");
     });
     std::vector<int> got;
-    for (auto d : clock.sleeps) got.push_back(static_cast<int>(std::chrono::duration_cast<seconds>(d).count()));
+    for (auto d : clock.sleeps)
+      got.push_back(static_cast<int>(std::chrono::duration_cast<seconds>(d).count()));
     EXPECT_EQ(got, tc.want);
   }
 }
@@ -504,7 +517,8 @@ TEST(ReadLines, SplitsAtNewlinesDropsCarriageReturnsAndMarksLongLines) {
     SCOPED_TRACE(tc.name);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::write(fds[1], tc.input.data(), tc.input.size()), static_cast<ssize_t>(tc.input.size()));
+    ASSERT_EQ(::write(fds[1], tc.input.data(), tc.input.size()),
+              static_cast<ssize_t>(tc.input.size()));
     ::close(fds[1]);
     std::vector<std::string> got;
     ASSERT_TRUE(internal::readLines(fds[0], -1, 5, [&](std::string_view l, bool too_long) {

@@ -1,6 +1,7 @@
 // Running a connector program: its command line and environment, the two
 // pipes it writes to, stopping its process group, and the daemon's restarts.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
@@ -75,7 +74,8 @@ Result<Line> DecodeLine(std::string_view text) {
       it = std::find_if(kNames.begin(), kNames.end(),
                         [&](std::string_view n) { return EqualFoldAscii(n, key); });
     }
-    if (it == kNames.end()) return Fail(NotObservation(fmt::format("json: unknown field \"{}\"", key)));
+    if (it == kNames.end())
+      return Fail(NotObservation(fmt::format("json: unknown field \"{}\"", key)));
     std::string_view name = *it;
     if (value.is_null()) continue;
     if (name == "extra") {
@@ -83,9 +83,9 @@ Result<Line> DecodeLine(std::string_view text) {
       continue;
     }
     if (!value.is_string()) {
-      return Fail(NotObservation(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}",
-                                             TypeName(value), key,
-                                             name == "ts" ? "time.Time" : "string")));
+      return Fail(
+          NotObservation(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}",
+                                     TypeName(value), key, name == "ts" ? "time.Time" : "string")));
     }
     const std::string& s = value.get_ref<const std::string&>();
     if (name == "ts") {
@@ -287,8 +287,8 @@ void daemonLoop(const Context& ctx, const log::Logger& log, connector::LoopClock
 Status readLines(int fd, int stop_fd, size_t limit,
                  const std::function<void(std::string_view line, bool too_long)>& take) {
   std::vector<char> buf(kReadBuffer);
-  std::string line;     // up to limit + 1 bytes of the current line
-  size_t total = 0;     // bytes of the current line so far
+  std::string line;      // up to limit + 1 bytes of the current line
+  size_t total = 0;      // bytes of the current line so far
   bool last_cr = false;  // the line's last byte so far is "\r"
   auto finish = [&](bool ended_by_newline) {
     if (ended_by_newline && last_cr) {
