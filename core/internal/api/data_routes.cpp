@@ -1,9 +1,11 @@
 // GET /api/observations, the screenshot of one, /api/sources, /api/day,
 // /api/days, /api/doctor, /api/rules and POST /api/ingest; the helpers the
 // report routes share with them.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>

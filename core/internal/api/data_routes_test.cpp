@@ -234,6 +234,13 @@ TEST_F(DataRoutes, SourcesDayAndDays) {
                                           {"day": "2025-03-04", "minutes": 5}])"));
   Json two_years = Get("/api/days?from=2024-01-01&to=2026-01-03");
   EXPECT_EQ(two_years["days"].size(), 734u) << "733 days apart is allowed";
+
+  // The last snapshot of a stretch counts for the window connector's
+  // interval.
+  config::Config slower = config::Defaults();
+  slower.Connectors["window"].IntervalSecs = 300;
+  svc_.SetLive(slower);
+  EXPECT_EQ(Get("/api/days?from=2025-03-04&to=2025-03-04")["days"][0]["minutes"], 9);
 }
 
 TEST_F(DataRoutes, ReportStandupAndBilling) {
