@@ -158,6 +158,7 @@ doctor::Report Runtime::Doctor(const Context& ctx) {
   o.Version = version_;
   o.Dirs = dirs_;
   o.Config = liveConfig();
+  o.AI = ai_.get();
   return doctor::Run(ctx, std::move(o));
 }
 
