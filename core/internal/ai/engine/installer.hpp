@@ -96,9 +96,9 @@ class Installer {
   Installer& operator=(const Installer&) = delete;
 
   // Set by NewInstaller; change them only before the first call.
-  paths::Dirs Dirs;                      // only Data is used
+  paths::Dirs Dirs;  // only Data is used
   engine::Catalog Catalog;
-  std::optional<http::Client> HTTP;      // absent: each install makes its own
+  std::optional<http::Client> HTTP;  // absent: each install makes its own
   log::Logger Log;
   int Retries = 3;                       // download retries after the first attempt
   std::vector<std::string> OfflineDirs;  // offline bundle folders, searched in order

@@ -56,7 +56,10 @@ TEST_F(InstallerTest, PlansFromTheSettings) {
       {"auto", {.Model = "auto", .Engine = "auto"}, "vulkan", "mid"},
       {"named", {.Model = "small", .Engine = "cpu"}, "cpu", "small"},
       {"own files",
-       {.Model = "custom", .CustomGGUF = "/m.gguf", .CustomMMProj = "/p.gguf", .Engine = "path",
+       {.Model = "custom",
+        .CustomGGUF = "/m.gguf",
+        .CustomMMProj = "/p.gguf",
+        .Engine = "path",
         .EnginePath = "/bin/llama"},
        "",
        ""},
@@ -145,7 +148,8 @@ TEST_F(InstallerTest, InstallsBuildAndModelAndLeavesOnlyTheInstalledFolders) {
   ASSERT_FALSE(progress_.empty());
   std::vector<std::string> files;
   for (const Progress& p : progress_) {
-    if (files.empty() || files.back() != p.Phase + " " + p.File) files.push_back(p.Phase + " " + p.File);
+    if (files.empty() || files.back() != p.Phase + " " + p.File)
+      files.push_back(p.Phase + " " + p.File);
   }
   EXPECT_THAT(files, ElementsAre("engine " + vk.Asset, "engine " + vk.Extra[0].Asset,
                                  "model mid.gguf", "model mmproj.gguf"));
@@ -161,7 +165,9 @@ TEST_F(InstallerTest, InstallsBuildAndModelAndLeavesOnlyTheInstalledFolders) {
 TEST_F(InstallerTest, ManifestsAreWrittenByteForByte) {
   const File a{.Name = "m.gguf", .Size = 12, .SHA256 = "ab"};
   const File b{.Name = "p.gguf", .Size = 3, .SHA256 = "cd"};
-  EXPECT_EQ(internal::manifestJSON({.Tag = "b7", .Variant = "cpu", .Binary = "bin/llama-server",
+  EXPECT_EQ(internal::manifestJSON({.Tag = "b7",
+                                    .Variant = "cpu",
+                                    .Binary = "bin/llama-server",
                                     .InstalledAt = "2026-01-02T03:04:05.5Z"}),
             "{\n  \"tag\": \"b7\",\n  \"variant\": \"cpu\",\n  \"binary\": \"bin/llama-server\",\n"
             "  \"installed_at\": \"2026-01-02T03:04:05.5Z\"\n}");
@@ -352,9 +358,12 @@ TEST_F(InstallerTest, AnInterruptedInstallIsResumed) {
   auto plan = in->Plan({}, testfix::Machine());
   ASSERT_TRUE(plan);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto got = in->Install(ctx, [&, c = cancel](const Progress& p) {
-    if (p.File == "mmproj.gguf" && p.Done > 0) c();
-  }, *plan);
+  auto got = in->Install(
+      ctx,
+      [&, c = cancel](const Progress& p) {
+        if (p.File == "mmproj.gguf" && p.Done > 0) c();
+      },
+      *plan);
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), ErrCanceled)) << got.error().Message();
   EXPECT_THAT(got.error().Message(), testing::StartsWith("install model: "));
@@ -384,10 +393,13 @@ TEST_F(InstallerTest, TwoInstallsInOneProcessFollowEachOther) {
   std::promise<void> started;
   auto first = std::async(std::launch::async, [&] {
     bool told = false;
-    return in->Install(Context::Background(), [&](const Progress&) {
-      if (!told) started.set_value();
-      told = true;
-    }, *plan);
+    return in->Install(
+        Context::Background(),
+        [&](const Progress&) {
+          if (!told) started.set_value();
+          told = true;
+        },
+        *plan);
   });
   ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto second = in->Install(Context::Background(), nullptr, *plan);
@@ -433,8 +445,10 @@ TEST_F(InstallerTest, OwnProgramAndFilesAreUsedAsTheyAre) {
                       .EnginePath = work_.Join("llama")};
   auto plan = in->Plan(own, testfix::Machine());
   ASSERT_TRUE(plan);
-  const Installed want{.Binary = work_.Join("llama"), .GGUF = work_.Join("m.gguf"),
-                       .MMProj = work_.Join("p.gguf"), .ModelID = "custom"};
+  const Installed want{.Binary = work_.Join("llama"),
+                       .GGUF = work_.Join("m.gguf"),
+                       .MMProj = work_.Join("p.gguf"),
+                       .ModelID = "custom"};
   EXPECT_EQ(in->Installed(*plan), want);
   EXPECT_EQ(in->DownloadSize(*plan), 0);
   EXPECT_EQ(in->Install(Context::Background(), nullptr, *plan), want);

@@ -47,8 +47,8 @@ inline std::string Body(size_t n, uint32_t seed) {
 
 // A Linux machine without GPUs and 16 GiB.
 inline Hardware Machine(uint64_t ram = 16 * kGiB, bool accelerated = false) {
-  return Hardware{.OS = "linux", .Arch = "amd64", .RAMBytes = ram, .CPUs = 4,
-                  .Accelerated = accelerated};
+  return Hardware{
+      .OS = "linux", .Arch = "amd64", .RAMBytes = ram, .CPUs = 4, .Accelerated = accelerated};
 }
 
 // Catalogue (tag "b7"): linux/amd64 "cpu" (one archive) and "vulkan" (a
@@ -66,13 +66,15 @@ class Fixture : public ::testing::Test {
     srv_ = std::move(*srv);
     cat_.EngineTag = "b7";
     cat_.EngineBaseURL = srv_->URL("/engine");
-    AddEngine("linux", "amd64", "cpu", {{.Name = "llama-b7/", .Type = testutil::Kind::kDir, .Mode = 0755},
-                                        {.Name = "llama-b7/llama-server", .Content = "cpu", .Mode = 0700}});
+    AddEngine("linux", "amd64", "cpu",
+              {{.Name = "llama-b7/", .Type = testutil::Kind::kDir, .Mode = 0755},
+               {.Name = "llama-b7/llama-server", .Content = "cpu", .Mode = 0700}});
     AddEngine("linux", "amd64", "vulkan",
               {{.Name = "build/bin/llama-server", .Content = "vulkan", .Mode = 0700},
                {.Name = "build/bin/libggml.so", .Content = "ggml"}},
               {{.Name = "runtime/libvulkan-extra.so", .Content = "extra"}});
-    AddEngine("darwin", "arm64", "metal", {{.Name = "llama-server", .Content = "metal", .Mode = 0755}});
+    AddEngine("darwin", "arm64", "metal",
+              {{.Name = "llama-server", .Content = "metal", .Mode = 0755}});
     AddModel("big", 16, true, 3000);
     AddModel("mid", 8, false, 2000);
     AddModel("small", 0, false, 1000);
@@ -107,12 +109,20 @@ class Fixture : public ::testing::Test {
   }
 
   void AddModel(const std::string& id, int64_t ram, bool accel, size_t size) {
-    Model m{.ID = id, .Title = "Model " + id, .License = "MIT", .Repo = "org/" + id,
-            .Revision = "r1", .MinRAMGB = ram, .NeedsAccelerator = accel};
+    Model m{.ID = id,
+            .Title = "Model " + id,
+            .License = "MIT",
+            .Repo = "org/" + id,
+            .Revision = "r1",
+            .MinRAMGB = ram,
+            .NeedsAccelerator = accel};
     uint32_t seed = static_cast<uint32_t>(cat_.Models.size() * 2 + 1);
     std::string gguf = Body(size, seed), proj = Body(size / 2, seed + 1);
-    m.GGUF = {.Name = id + ".gguf", .Size = static_cast<int64_t>(gguf.size()), .SHA256 = Sha256Hex(gguf)};
-    m.MMProj = {.Name = "mmproj.gguf", .Size = static_cast<int64_t>(proj.size()), .SHA256 = Sha256Hex(proj)};
+    m.GGUF = {
+        .Name = id + ".gguf", .Size = static_cast<int64_t>(gguf.size()), .SHA256 = Sha256Hex(gguf)};
+    m.MMProj = {.Name = "mmproj.gguf",
+                .Size = static_cast<int64_t>(proj.size()),
+                .SHA256 = Sha256Hex(proj)};
     srv_->Put(ModelPath(m, m.GGUF), gguf);
     srv_->Put(ModelPath(m, m.MMProj), proj);
     bodies_[m.GGUF.SHA256] = gguf;
