@@ -19,7 +19,8 @@ void Routes::AIInstall(http::Request& req, http::Response& res) {
   ai::Manager& m = svc.AI();
   if (auto st = m.StartInstall(); !st) {
     // A second click while one runs shows the running installation.
-    if (Is(st.error(), ai::ErrInstallRunning)) return writeJSON(res, 200, ai::ToJSON(m.Status(req.context)));
+    if (Is(st.error(), ai::ErrInstallRunning))
+      return writeJSON(res, 200, ai::ToJSON(m.Status(req.context)));
     return writeError(res, 400, st.error().Message());
   }
   writeJSON(res, 202, ai::ToJSON(m.Status(req.context)));

@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/ai/engine/installer_testutil.hpp"
 #include "internal/ai/manager.hpp"
@@ -46,7 +46,8 @@ TEST(AIRoutes, AnAIThatIsOffAnswersItsStateAndRefusesToInstall) {
 
   auto install = srv.Do("POST", "/api/ai/install");
   EXPECT_EQ(install.status, 400);
-  EXPECT_EQ(ErrorOf(install), R"(the built-in engine is only used when ai.provider = "bundled" (it is "off"))");
+  EXPECT_EQ(ErrorOf(install),
+            R"(the built-in engine is only used when ai.provider = "bundled" (it is "off"))");
 
   auto cancel = srv.Do("POST", "/api/ai/install/cancel");
   EXPECT_EQ(cancel.status, 200) << "nothing to cancel is no error";

@@ -16,11 +16,11 @@ namespace qor::api::internal {
 
 // What an AI client needs to start `qor mcp` against this tracker.
 struct MCPInfo {
-  std::string Command;             // the program to run
-  std::vector<std::string> Args;   // always {"mcp"}
-  bool Found = false;              // Command is a program found, not the bare word
-  bool InPath = false;             // PATH yields the same file as Command
-  std::string OS;                  // the system the program was built for
+  std::string Command;                     // the program to run
+  std::vector<std::string> Args;           // always {"mcp"}
+  bool Found = false;                      // Command is a program found, not the bare word
+  bool InPath = false;                     // PATH yields the same file as Command
+  std::string OS;                          // the system the program was built for
   std::map<std::string, std::string> Env;  // QOR_CONFIG_DIR, QOR_DATA_DIR when set
 };
 // {"command", "args", "found", "in_path", "os", "env" (left out when empty)}.

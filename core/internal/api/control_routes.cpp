@@ -49,7 +49,9 @@ std::string executablePath() {
 
 // No Service offers updates yet: without an updater every update route
 // answers this.
-void updatesUnavailable(http::Response& res) { writeError(res, 404, "updates are not available here"); }
+void updatesUnavailable(http::Response& res) {
+  writeError(res, 404, "updates are not available here");
+}
 
 }  // namespace
 
@@ -63,7 +65,8 @@ OrderedJson ToJSON(const AutostartStatus& s) {
 void Routes::Capture(http::Request& req, http::Response& res) {
   // Only the first value counts, as a boolean; anything else does not wait.
   auto first = req.query.lower_bound("wait");
-  bool wait = first != req.query.end() && first->first == "wait" && internal::ParseBool(first->second);
+  bool wait =
+      first != req.query.end() && first->first == "wait" && internal::ParseBool(first->second);
   auto r = svc.Capture(req.context, wait);
   if (!r) return writeError(res, 422, r.error().Message());
   writeJSON(res, 200, pipeline::ToJSON(*r));
@@ -135,8 +138,9 @@ void Routes::MCP(http::Request&, http::Response& res) {
     const char* v = std::getenv(std::string(name).c_str());
     return v != nullptr ? v : "";
   };
-  writeJSON(res, 200,
-            internal::ToJSON(internal::mcpInfo(kBuildOS, executablePath(), childproc::LookPath, getenv)));
+  writeJSON(
+      res, 200,
+      internal::ToJSON(internal::mcpInfo(kBuildOS, executablePath(), childproc::LookPath, getenv)));
 }
 
 void Routes::Autostart(http::Request&, http::Response& res) {

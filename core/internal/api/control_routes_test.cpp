@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/api/api.hpp"
 #include "internal/api/testutil_test.hpp"
@@ -104,7 +103,8 @@ TEST(ControlRoutes, CaptureWaitsOnlyWhenTheFirstWaitIsABooleanTrue) {
   for (const auto& c : cases) {
     auto res = srv.Do("POST", "/api/capture" + c.query);
     EXPECT_EQ(res.status, 200) << c.query;
-    EXPECT_EQ(BodyOf(res), Json::parse(R"({"skipped": "paused"})")) << "a declined snapshot is no error";
+    EXPECT_EQ(BodyOf(res), Json::parse(R"({"skipped": "paused"})"))
+        << "a declined snapshot is no error";
     std::lock_guard g(svc.mu);
     ASSERT_EQ(svc.waits.size(), 1u) << c.query;
     EXPECT_EQ(svc.waits[0], c.wait) << c.query;
@@ -222,7 +222,8 @@ TEST(ControlRoutes, TrackingSwitchesAndAnswersTheFlagReadAfresh) {
     }
     EXPECT_EQ(svc.TrackingEnabled(), c.tracking) << c.body;
     std::lock_guard g(svc.mu);
-    EXPECT_EQ(svc.trackings.empty() ? std::nullopt : std::optional<bool>(svc.trackings.back()), c.asked)
+    EXPECT_EQ(svc.trackings.empty() ? std::nullopt : std::optional<bool>(svc.trackings.back()),
+              c.asked)
         << c.body;
     svc.trackings.clear();
   }
@@ -232,7 +233,8 @@ TEST(ControlRoutes, StatusRoutesAnswerTheServicesRecords) {
   FakeService svc;
   svc.recording.Paused = true;
   svc.recording.IdleSecs = 300;
-  svc.ocr = {.Enabled = true, .Engine = "tesseract", .Available = false, .Detail = "tesseract not found"};
+  svc.ocr = {
+      .Enabled = true, .Engine = "tesseract", .Available = false, .Detail = "tesseract not found"};
   LiveServer srv(New(svc));
 
   auto rec = srv.Do("GET", "/api/recording");
@@ -249,17 +251,18 @@ TEST(ControlRoutes, StatusRoutesAnswerTheServicesRecords) {
 TEST(ControlRoutes, UpdateRoutesAnswer404WithoutAnUpdater) {
   FakeService svc;
   LiveServer srv(New(svc));
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/api/update"},
-           {"POST", "/api/update/check"},
-           {"POST", "/api/update/download"},
-           {"POST", "/api/update/install"}}) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/update"},
+                                                        {"POST", "/api/update/check"},
+                                                        {"POST", "/api/update/download"},
+                                                        {"POST", "/api/update/install"}}) {
     auto res = srv.Do(method, path);
     EXPECT_EQ(res.status, 404) << method << " " << path;
     EXPECT_EQ(ErrorOf(res), "updates are not available here") << method << " " << path;
   }
   auto wrong = srv.Do("PUT", "/api/update");
-  EXPECT_EQ(ErrorOf(wrong), "no such endpoint: PUT /api/update") << "the method still selects the route";
+  EXPECT_EQ(ErrorOf(wrong), "no such endpoint: PUT /api/update")
+      << "the method still selects the route";
 }
 
 // A tracker that a host gave a start-at-login entry (or pretends to).
@@ -316,14 +319,18 @@ TEST(ControlRoutes, AutostartChangesThroughTheAbility) {
   const std::vector<Case> cases = {
       {"on, unknown keys ignored", R"({"enabled": true, "extra": 1})", std::nullopt, true, 200,
        R"({"available": true, "enabled": true})", true},
-      {"off", R"({"enabled": false})", std::nullopt, true, 200, R"({"available": true, "enabled": false})", false},
+      {"off", R"({"enabled": false})", std::nullopt, true, 200,
+       R"({"available": true, "enabled": false})", false},
       {"empty body", "", std::nullopt, true, 400, "\"enabled\" is required", std::nullopt},
-      {"null", R"({"enabled": null})", std::nullopt, true, 400, "\"enabled\" is required", std::nullopt},
-      {"only other keys", R"({"on": true})", std::nullopt, true, 400, "\"enabled\" is required", std::nullopt},
-      {"failed while available", R"({"enabled": true})", Errorf("write plist: read-only file system"), true,
-       500, "write plist: read-only file system", true},
-      {"no entry", R"({"enabled": true})", Errorf("autostart is only available in the desktop app"), false,
-       409, "autostart is only available in the desktop app", true},
+      {"null", R"({"enabled": null})", std::nullopt, true, 400, "\"enabled\" is required",
+       std::nullopt},
+      {"only other keys", R"({"on": true})", std::nullopt, true, 400, "\"enabled\" is required",
+       std::nullopt},
+      {"failed while available", R"({"enabled": true})",
+       Errorf("write plist: read-only file system"), true, 500,
+       "write plist: read-only file system", true},
+      {"no entry", R"({"enabled": true})", Errorf("autostart is only available in the desktop app"),
+       false, 409, "autostart is only available in the desktop app", true},
   };
   for (const auto& c : cases) {
     AutostartService svc;
@@ -341,13 +348,15 @@ TEST(ControlRoutes, AutostartChangesThroughTheAbility) {
       EXPECT_EQ(ErrorOf(res), c.answer) << c.name;
     }
     std::lock_guard g(svc.mu);
-    EXPECT_EQ(svc.asked.empty() ? std::nullopt : std::optional<bool>(svc.asked.back()), c.asked) << c.name;
+    EXPECT_EQ(svc.asked.empty() ? std::nullopt : std::optional<bool>(svc.asked.back()), c.asked)
+        << c.name;
   }
 
   AutostartService svc;
   LiveServer srv(New(svc));
   ASSERT_EQ(srv.Do("PUT", "/api/autostart", {}, R"({"enabled": true})").status, 200);
-  EXPECT_EQ(BodyOf(srv.Do("GET", "/api/autostart")), Json::parse(R"({"available": true, "enabled": true})"));
+  EXPECT_EQ(BodyOf(srv.Do("GET", "/api/autostart")),
+            Json::parse(R"({"available": true, "enabled": true})"));
   {
     std::lock_guard g(svc.mu);
     svc.status_error = Errorf("read plist: permission denied");
@@ -370,9 +379,11 @@ TEST(ControlRoutes, GnomeExtensionIsNeverNeededAndInstallsIntoTheUsersFolder) {
   auto before = srv.Do("GET", "/api/window/gnome-extension");
   EXPECT_EQ(before.status, 200);
   Json got = BodyOf(before);
-  EXPECT_TRUE(StartsWith(before.body, R"({"needed":false,"dir":)")) << "needed leads, then the extension's members";
-  EXPECT_EQ(got, Json::parse(R"({"needed": false, "dir": ")" + ext_dir +
-                             R"(", "installed": false, "current": false, "enabled": false, "running": false,
+  EXPECT_TRUE(StartsWith(before.body, R"({"needed":false,"dir":)"))
+      << "needed leads, then the extension's members";
+  EXPECT_EQ(got, Json::parse(
+                     R"({"needed": false, "dir": ")" + ext_dir +
+                     R"(", "installed": false, "current": false, "enabled": false, "running": false,
                                 "note": "not installed: run `qor gnome-extension install`"})"));
 
   auto install = srv.Do("POST", "/api/window/gnome-extension");
@@ -426,7 +437,9 @@ TEST(ControlRoutes, ClickHouseExportRunsOneCopyOnlyWhenSwitchedOn) {
   EXPECT_EQ(ErrorOf(off), "the copy to ClickHouse is switched off");
   EXPECT_TRUE(fake.Requests().empty()) << "nothing is copied while switched off";
   Json status = BodyOf(srv.Do("GET", "/api/sinks/clickhouse"));
-  EXPECT_EQ(status, Json::parse(R"({"enabled": false, "observations": 0, "classifications": 0, "pending": 0})"));
+  EXPECT_EQ(
+      status,
+      Json::parse(R"({"enabled": false, "observations": 0, "classifications": 0, "pending": 0})"));
 
   cfg.Sinks.ClickHouse.Enabled = true;
   svc.SetLive(cfg);

@@ -1,5 +1,6 @@
 #include "internal/api/control.hpp"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/api/api.hpp"
 #include "internal/api/testutil_test.hpp"
@@ -42,21 +41,25 @@ TEST(MCPInfo, CommandIsTheProgramItselfItsSiblingOrWhatThePathFinds) {
   struct Case {
     std::string name;
     std::string os;
-    std::string exe;                    // relative to dir; "" = unknown
+    std::string exe;                     // relative to dir; "" = unknown
     std::optional<std::string> on_path;  // what the search finds, relative to dir
-    std::string command;                // relative to dir, or the bare word
+    std::string command;                 // relative to dir, or the bare word
     bool found;
     bool in_path;
   };
   const std::vector<Case> cases = {
       {"the program itself", "linux", "bin/qor", "bin/qor", "bin/qor", true, true},
       {"a link to the program resolves", "linux", "link/qor", "link/qor", "bin/qor", true, true},
-      {"a sibling of a helper binary", "linux", "tools/helper", "bin/qor", "tools/qor", true, false},
-      {"the search result when nothing is beside it", "linux", "lone/helper", "link/qor", "bin/qor", true, true},
-      {"a folder named qor is no program", "linux", "odd/helper", std::nullopt, "qor", false, false},
+      {"a sibling of a helper binary", "linux", "tools/helper", "bin/qor", "tools/qor", true,
+       false},
+      {"the search result when nothing is beside it", "linux", "lone/helper", "link/qor", "bin/qor",
+       true, true},
+      {"a folder named qor is no program", "linux", "odd/helper", std::nullopt, "qor", false,
+       false},
       {"nothing known", "linux", "", std::nullopt, "qor", false, false},
       {"unknown program, found on the path", "linux", "", "bin/qor", "bin/qor", true, true},
-      {"windows names the program qor.exe", "windows", "win/qor.exe", std::nullopt, "win/qor.exe", true, false},
+      {"windows names the program qor.exe", "windows", "win/qor.exe", std::nullopt, "win/qor.exe",
+       true, false},
       {"windows does not take plain qor", "windows", "bin/qor", std::nullopt, "qor", false, false},
   };
   for (const auto& c : cases) {
@@ -66,7 +69,8 @@ TEST(MCPInfo, CommandIsTheProgramItselfItsSiblingOrWhatThePathFinds) {
       if (!c.on_path) return Fail("exec: \"qor\": executable file not found in $PATH");
       return dir.Join(*c.on_path);
     };
-    MCPInfo got = mcpInfo(c.os, c.exe.empty() ? "" : dir.Join(c.exe), look, [](std::string_view) { return ""; });
+    MCPInfo got = mcpInfo(c.os, c.exe.empty() ? "" : dir.Join(c.exe), look,
+                          [](std::string_view) { return ""; });
     std::string want = c.command == "qor" ? "qor" : dir.Join(c.command);
     EXPECT_EQ(got.Command, want) << c.name;
     EXPECT_EQ(got.Found, c.found) << c.name;
@@ -126,7 +130,8 @@ TEST(MCPRoute, AnswersWithTheProcessEnvironmentMadeAbsolute) {
 
   ::setenv("QOR_DATA_DIR", "relative/data", 1);
   Json with = Json::parse(srv.Do("GET", "/api/mcp").body);
-  EXPECT_EQ(with["env"], Json({{"QOR_DATA_DIR", std::filesystem::current_path().string() + "/relative/data"}}));
+  EXPECT_EQ(with["env"],
+            Json({{"QOR_DATA_DIR", std::filesystem::current_path().string() + "/relative/data"}}));
 
   for (const auto& [name, v] : saved) {
     if (v) {
@@ -153,7 +158,7 @@ TEST(FileChecks, IsFileAndSameFileFollowLinks) {
 
   EXPECT_TRUE(sameFile(dir.Join("a"), dir.Join("to-a")));
   EXPECT_TRUE(sameFile(dir.Join("a"), dir.Join("hard-a")));
-  EXPECT_FALSE(sameFile(dir.Join("a"), dir.Join("b")) ) << "same content, another file";
+  EXPECT_FALSE(sameFile(dir.Join("a"), dir.Join("b"))) << "same content, another file";
   EXPECT_FALSE(sameFile(dir.Join("missing"), dir.Join("missing")));
 }
 
@@ -165,17 +170,17 @@ TEST(StrictBase64, DecodesOnlyPaddedStandardText) {
       {"Zm9v", std::string("foo")},
       {"Zm9vYg==", std::string("foob")},
       {"/+8A", std::string("\xff\xef\x00", 3)},
-      {"Zg", std::nullopt},          // padding left out
-      {"Zg=", std::nullopt},         // padding cut short
-      {"Zh==", std::nullopt},        // bits beyond the byte set
-      {"Zm9=", std::nullopt},        // the same with one '='
-      {"Zm9v\n", std::nullopt},      // a line break
+      {"Zg", std::nullopt},      // padding left out
+      {"Zg=", std::nullopt},     // padding cut short
+      {"Zh==", std::nullopt},    // bits beyond the byte set
+      {"Zm9=", std::nullopt},    // the same with one '='
+      {"Zm9v\n", std::nullopt},  // a line break
       {"Zm9v\r\nZm9v", std::nullopt},
       {"Zm 9v", std::nullopt},
-      {"Zm-_", std::nullopt},        // the URL alphabet
+      {"Zm-_", std::nullopt},  // the URL alphabet
       {"Z===", std::nullopt},
       {"====", std::nullopt},
-      {"Zg==Zg==", std::nullopt},    // padding inside
+      {"Zg==Zg==", std::nullopt},  // padding inside
       {"Zm=v", std::nullopt},
       {"%%%", std::nullopt},
       {std::string("Zm\0v", 4), std::nullopt},

@@ -1,0 +1,104 @@
+// The control routes over a real runtime, as the control socket serves
+// them: what the runtime answers where a host would add abilities.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+
+#include "internal/base/json.hpp"
+#include "runtime/runtime.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qor::runtime {
+namespace {
+
+class NoIdle : public idle::Detector {
+ public:
+  qor::Status Close() override { return OK(); }
+  Result<Duration> Since(const Context&) override { return Fail(idle::ErrUnsupported); }
+};
+
+class PluggedIn : public power::Reader {
+ public:
+  Result<power::State> Read(const Context&) override { return power::State{true, false, 80}; }
+};
+
+TEST(RuntimeRoutes, ControlRoutesOfATrackerWithoutHostAbilities) {
+  setenv("QOR_KEYCHAIN", "off", 1);
+  testutil::TempDir dir("qor-rt-control");
+  RuntimeOptions o;
+  o.Dirs = paths::Dirs{dir.Join("config"), dir.Join("data")};
+  o.Connectors = std::vector<std::shared_ptr<connector::Connector>>{};
+  o.Idle = std::make_shared<NoIdle>();
+  o.Power = std::make_shared<PluggedIn>();
+  auto r = Runtime::New(o);
+  ASSERT_TRUE(r.has_value()) << ErrText(r);
+  Runtime& rt = **r;
+
+  http::Handler h = rt.Handler();
+  auto call = [&](std::string method, std::string path, std::string body = "") {
+    http::Request req;
+    req.method = std::move(method);
+    req.path = std::move(path);
+    req.target = req.path;
+    req.body = std::move(body);
+    req.context = Context::Background();
+    http::Response res;
+    h(req, res);
+    auto v = ParseJSON(res.body);
+    EXPECT_TRUE(v.has_value()) << res.body;
+    return std::make_pair(res.status, v ? *v : Json());
+  };
+
+  auto [cap_status, cap] = call("POST", "/api/capture");
+  EXPECT_EQ(cap_status, 422);
+  EXPECT_EQ(cap["error"], "no connector can capture on demand");
+
+  const Time asked = Time::Now();
+  auto [pause_status, paused] = call("POST", "/api/recording/pause", R"({"minutes": 10080})");
+  EXPECT_EQ(pause_status, 200) << paused.dump();
+  EXPECT_EQ(paused["paused"], true);
+  EXPECT_TRUE(paused.contains("paused_until")) << paused.dump();
+  auto until = rt.Config().Recording.PausedUntil;
+  ASSERT_TRUE(until.has_value());
+  const Time week = asked.Add(std::chrono::minutes(10080));
+  EXPECT_LE(week.Add(-std::chrono::seconds(1)).UnixMilli(), until->UnixMilli())
+      << "a week from the request";
+  EXPECT_GE(week.Add(std::chrono::seconds(60)).UnixMilli(), until->UnixMilli());
+  EXPECT_EQ(call("GET", "/api/recording").second["paused"], true);
+  auto [resume_status, resumed] = call("POST", "/api/recording/resume");
+  EXPECT_EQ(resume_status, 200);
+  EXPECT_EQ(resumed["paused"], false);
+  EXPECT_FALSE(rt.Config().Recording.Paused);
+
+  EXPECT_EQ(call("GET", "/api/autostart"),
+            std::make_pair(200, Json::parse(R"({"available": false, "enabled": false})")));
+  auto [put_status, put] = call("PUT", "/api/autostart", R"({"enabled": true})");
+  EXPECT_EQ(put_status, 409);
+  EXPECT_EQ(put["error"], "autostart is only available in the desktop app");
+  auto [update_status, update] = call("POST", "/api/update/install");
+  EXPECT_EQ(update_status, 404);
+  EXPECT_EQ(update["error"], "updates are not available here");
+
+  auto [export_status, exported] = call("POST", "/api/sinks/clickhouse/export");
+  EXPECT_EQ(export_status, 409);
+  EXPECT_EQ(exported["error"], "the copy to ClickHouse is switched off");
+  auto [ch_status, ch] = call("GET", "/api/sinks/clickhouse");
+  EXPECT_EQ(ch_status, 200);
+  EXPECT_EQ(ch["enabled"], false);
+  EXPECT_EQ(ch["pending"], 0);
+
+  auto [ocr_status, ocr] = call("GET", "/api/ai/ocr");
+  EXPECT_EQ(ocr_status, 200);
+  EXPECT_EQ(ocr["enabled"], rt.Config().AI.OCR.Enabled) << "the live ai.ocr settings";
+  EXPECT_TRUE(ocr.contains("engine")) << ocr.dump();
+
+  auto [ai_status, ai] = call("GET", "/api/ai/status");
+  EXPECT_EQ(ai_status, 200);
+  EXPECT_EQ(ai["provider"], rt.Config().AI.Provider);
+  ASSERT_TRUE(rt.Close());
+}
+
+}  // namespace
+}  // namespace qor::runtime
