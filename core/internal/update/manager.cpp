@@ -11,7 +11,7 @@ namespace {
 
 constexpr auto kDownloadLimit = std::chrono::hours(2);
 
-bool Is(const State& s, std::string_view v) { return s == v; }
+bool In(const State& s, std::string_view v) { return s == v; }
 
 }  // namespace
 
@@ -58,8 +58,8 @@ update::Status Manager::Check(const Context& ctx) {
   update::State before;
   {
     std::lock_guard g(mu_);
-    if (Is(st_.State, kStateChecking) || Is(st_.State, kStateDownloading) ||
-        Is(st_.State, kStateInstalling)) {
+    if (In(st_.State, kStateChecking) || In(st_.State, kStateDownloading) ||
+        In(st_.State, kStateInstalling)) {
       return StatusLocked();
     }
     before = st_.State;
@@ -74,13 +74,13 @@ update::Status Manager::Check(const Context& ctx) {
   if (!found) {
     // A download started while the request ran keeps its state (and stays
     // the only one, and cancellable); the check records only what it learnt.
-    if (!Is(st_.State, kStateDownloading)) st_.State = before;
+    if (!In(st_.State, kStateDownloading)) st_.State = before;
     st_.Error = found.error().Message();
     return StatusLocked();
   }
   const std::optional<Release>& rel = *found;
   const bool newer = rel && Newer(rel->Version, current_);
-  if (Is(st_.State, kStateDownloading)) {
+  if (In(st_.State, kStateDownloading)) {
     latest_ = newer ? rel : std::nullopt;
     st_.Latest = latest_;
     return StatusLocked();
@@ -105,13 +105,13 @@ update::Status Manager::Check(const Context& ctx) {
 std::pair<update::Status, qor::Status> Manager::Download() {
   std::jthread finished;
   std::lock_guard g(mu_);
-  if (Is(st_.State, kStateDownloading) || Is(st_.State, kStateInstalling)) {
+  if (In(st_.State, kStateDownloading) || In(st_.State, kStateInstalling)) {
     return {StatusLocked(), qor::Fail(Errorf("an update is being downloaded or installed"))};
   }
   if (!latest_ || !st_.CanInstall) {
     return {StatusLocked(), qor::Fail(Errorf("there is no update to install here"))};
   }
-  if (Is(st_.State, kStateReady)) return {StatusLocked(), OK()};
+  if (In(st_.State, kStateReady)) return {StatusLocked(), OK()};
   auto [ctx, cancel] = WithTimeout(Context::Background(), kDownloadLimit);
   cancel_ = cancel;
   st_.State = std::string(kStateDownloading);
@@ -147,7 +147,7 @@ void Manager::RunDownload(Context ctx, CancelFunc cancel, Release release) {
 
 Result<std::pair<std::string, update::Kind>> Manager::BeginInstall() {
   std::lock_guard g(mu_);
-  if (!Is(st_.State, kStateReady) || st_.Path.empty()) {
+  if (!In(st_.State, kStateReady) || st_.Path.empty()) {
     return qor::Fail(Errorf("the update is not downloaded yet"));
   }
   st_.State = std::string(kStateInstalling);

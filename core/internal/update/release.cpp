@@ -355,6 +355,7 @@ Result<std::string> Client::Download(const Context& ctx, const Release& release,
   if (!copied) {
     // Only a failure after the answer began is one of the copy.
     if (!counter) return Fail(copied.error());
+    counter->End();
     return Fail(Wrap(copied.error(), "update: download"));
   }
   counter->End();

@@ -175,7 +175,9 @@ TEST(KeyTest, BuiltInKeyText) {
       continue;
     }
     EXPECT_EQ(k->has_value(), c.has_key);
-    if (c.has_key) EXPECT_EQ(**k, raw);
+    if (c.has_key) {
+      EXPECT_EQ(**k, raw);
+    }
   }
 }
 
