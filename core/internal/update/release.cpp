@@ -20,11 +20,11 @@
 #ifndef QOR_RELEASE_KEY
 #define QOR_RELEASE_KEY ""
 #endif
-#ifndef QOR_UPDATE_API
-#define QOR_UPDATE_API "https://api.github.com"
+#ifndef QOR_RELEASES_API
+#define QOR_RELEASES_API "https://api.github.com"
 #endif
-#ifndef QOR_UPDATE_REPO
-#define QOR_UPDATE_REPO "qorvane/qorvane"
+#ifndef QOR_RELEASES_REPO
+#define QOR_RELEASES_REPO "qorvane/qorvane"
 #endif
 
 namespace qor::update {
@@ -32,8 +32,8 @@ namespace qor::update {
 namespace {
 
 constexpr std::string_view kEmbeddedKey = QOR_RELEASE_KEY;
-constexpr std::string_view kDefaultAPI = QOR_UPDATE_API;
-constexpr std::string_view kRepository = QOR_UPDATE_REPO;
+constexpr std::string_view kDefaultAPI = QOR_RELEASES_API;
+constexpr std::string_view kRepository = QOR_RELEASES_REPO;
 
 constexpr size_t kMaxReleaseDocument = 4 << 20;
 constexpr size_t kMaxSmallFile = 1 << 20;
@@ -209,6 +209,8 @@ http::Client Client::Transfers() const {
   // Only the caller's context bounds a transfer; hops are checked here.
   opt.timeout = Duration::zero();
   opt.follow_redirects = false;
+  // An installer is streamed to a file, never held: no cap on its size.
+  opt.max_response_bytes = 0;
   return http::Client(std::move(opt));
 }
 
@@ -249,7 +251,7 @@ Status Client::get(const Context& ctx, const std::string& address, const Sink& s
     bool redirect = resp.status == 301 || resp.status == 302 || resp.status == 303 ||
                     resp.status == 307 || resp.status == 308;
     if (!redirect || location.empty()) {
-      return Fail(Errorf("update: {}: {}", url, StatusLine(resp.status)));
+      return Fail(Errorf("update: {}: {}", address, StatusLine(resp.status)));
     }
     if (hop + 1 > kMaxRedirects) return Fail(Errorf("update: {}: stopped after {} redirects", address, kMaxRedirects));
     url = Resolve(url, location);

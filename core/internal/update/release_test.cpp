@@ -501,6 +501,12 @@ TEST_F(DownloadTest, EveryRedirectHopIsChecked) {
   ASSERT_TRUE(path) << path.error().Message();
   ASSERT_EQ(::unlink(path->c_str()), 0);
 
+  // A status after a hop is told with the address that was asked for.
+  fake_.srv->Put("/moved/" + name, "", {.Status = 403});
+  path = Fetch(c);
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().Message(), fmt::format("update: {}: 403 Forbidden", fake_.AssetURL(name)));
+
   // A hop that leaves for plain http elsewhere is refused before it is made.
   fake_.srv->Put(fake_.AssetPath(name), "", {.RedirectTo = "http://example.invalid/" + name});
   path = Fetch(c);
