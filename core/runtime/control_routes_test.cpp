@@ -4,10 +4,13 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
+#include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
 #include "runtime/runtime.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qor::runtime {
@@ -97,6 +100,58 @@ TEST(RuntimeRoutes, ControlRoutesOfATrackerWithoutHostAbilities) {
   auto [ai_status, ai] = call("GET", "/api/ai/status");
   EXPECT_EQ(ai_status, 200);
   EXPECT_EQ(ai["provider"], rt.Config().AI.Provider);
+  ASSERT_TRUE(rt.Close());
+}
+
+TEST(RuntimeRoutes, StartAtLoginFollowsTheHostsEntry) {
+  setenv("QOR_KEYCHAIN", "off", 1);
+  testutil::TempDir dir("qor-rt-autostart");
+  testutil::ScopedEnv home("HOME", dir.Join("home"));
+  RuntimeOptions o;
+  o.Dirs = paths::Dirs{dir.Join("config"), dir.Join("data")};
+  o.Connectors = std::vector<std::shared_ptr<connector::Connector>>{};
+  o.Idle = std::make_shared<NoIdle>();
+  o.Power = std::make_shared<PluggedIn>();
+  o.Autostart = runtime::Autostart{
+      .ID = "dev.qorvane.test", .Name = "Test", .Exec = {"/opt/qor/qor", "serve"}};
+  auto r = Runtime::New(o);
+  ASSERT_TRUE(r.has_value()) << ErrText(r);
+  Runtime& rt = **r;
+  http::Handler h = rt.Handler();
+  auto call = [&](std::string method, std::string body = "") {
+    http::Request req;
+    req.method = std::move(method);
+    req.path = "/api/autostart";
+    req.target = req.path;
+    req.body = std::move(body);
+    req.context = Context::Background();
+    http::Response res;
+    h(req, res);
+    auto v = ParseJSON(res.body);
+    EXPECT_TRUE(v.has_value()) << res.body;
+    return std::make_pair(res.status, v ? *v : Json());
+  };
+  const std::string plist = dir.Join("home/Library/LaunchAgents/dev.qorvane.test.plist");
+
+  EXPECT_EQ(call("GET"),
+            std::make_pair(200, Json::parse(R"({"available": true, "enabled": false})")));
+  EXPECT_EQ(call("PUT", R"({"enabled": true})"),
+            std::make_pair(200, Json::parse(R"({"available": true, "enabled": true})")));
+  EXPECT_TRUE(FileExists(plist));
+  EXPECT_EQ(call("GET"),
+            std::make_pair(200, Json::parse(R"({"available": true, "enabled": true})")));
+  EXPECT_EQ(call("PUT", R"({"enabled": false})"),
+            std::make_pair(200, Json::parse(R"({"available": true, "enabled": false})")));
+  EXPECT_FALSE(FileExists(plist));
+
+  // The folder cannot be made: the change fails while start at login is
+  // available, which the route answers with 500.
+  std::filesystem::remove_all(dir.Join("home/Library/LaunchAgents"));
+  ASSERT_TRUE(WriteFile(dir.Join("home/Library/LaunchAgents"), "", 0600))
+      << "a file where the folder should be";
+  auto [status, failed] = call("PUT", R"({"enabled": true})");
+  EXPECT_EQ(status, 500) << failed.dump();
+  EXPECT_FALSE(failed.value("error", "").empty()) << failed.dump();
   ASSERT_TRUE(rt.Close());
 }
 

@@ -115,7 +115,7 @@ using Screenshot = api::Screenshot;
 // gave in RuntimeOptions::Connectors must not run it after the runtime is
 // gone. Members are destroyed in reverse order of declaration: pipe_ (which
 // holds a plain pointer to the store) goes before store_.
-class Runtime : public api::Service {
+class Runtime : public api::Service, public api::Autostarter {
  public:
   // Owned by the caller. Nothing runs until Start.
   static Result<std::unique_ptr<Runtime>> New(RuntimeOptions opts);
@@ -160,6 +160,10 @@ class Runtime : public api::Service {
   pipeline::Pipeline* Pipeline() const { return pipe_.get(); }
   // The AI provider manager; owned by the runtime.
   ai::Manager& AI() { return *ai_; }
+  // Start at login for the host's entry; without one, unavailable.
+  Result<api::AutostartStatus> AutostartStatus() override;
+  api::AutostartChange SetAutostart(bool on) override;
+
   // The local API over this runtime (no token guard).
   http::Handler Handler();
 
