@@ -42,6 +42,10 @@ Manager::Manager(Client client, std::string current, update::Kind kind, std::str
   st_.Signed = client_.Signed();
 }
 
+std::unique_ptr<Manager> NewManager(Client client, std::string current, update::Kind kind, std::string dir) {
+  return std::make_unique<Manager>(std::move(client), std::move(current), std::move(kind), std::move(dir));
+}
+
 Manager::~Manager() {
   Close();
   if (task_.joinable()) task_.join();

@@ -109,4 +109,7 @@ class Manager {
   std::jthread task_;
 };
 
+// A manager in "idle" (see Manager's constructor); the caller owns it.
+std::unique_ptr<Manager> NewManager(Client client, std::string current, Kind kind, std::string dir);
+
 }  // namespace qor::update

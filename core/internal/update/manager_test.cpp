@@ -52,7 +52,7 @@ bool StateIs(const Status& s, std::string_view state) { return s.State == state;
 class ManagerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Manager> Make(std::string current = "1.3.0", Kind kind = "deb", const KeyPair* key = nullptr) {
-    return std::make_unique<Manager>(fake_.MakeClient(key), std::move(current), std::move(kind), dir_);
+    return NewManager(fake_.MakeClient(key), std::move(current), std::move(kind), dir_);
   }
   // Check, Download, and the wait for "ready".
   void DownloadToReady(Manager& m) {
