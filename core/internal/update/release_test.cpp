@@ -314,6 +314,25 @@ TEST_F(DownloadTest, UnsignedDownloadIsVerifiedAndKept) {
   EXPECT_THAT(fake_.srv->Requests(fake_.AssetPath("SHA256SUMS.sig")), IsEmpty());
 }
 
+// A body that comes in many small pieces is told at most every 200 ms
+// (plus the first piece and the end), in order, ending with the whole.
+TEST_F(DownloadTest, ProgressIsThrottled) {
+  fake_.Publish("1.4.0", body_);
+  fake_.srv->Put(fake_.AssetPath(DebName("1.4.0")), body_,
+                 {.ThrottleBytes = 5000, .ThrottlePause = std::chrono::milliseconds(5)});
+  auto start = std::chrono::steady_clock::now();
+  auto path = Fetch(fake_.MakeClient());
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(path) << path.error().Message();
+  const auto total = static_cast<int64_t>(body_.size());
+  ASSERT_GE(progress_.size(), 2u);
+  EXPECT_LE(progress_.size(), static_cast<size_t>(elapsed / std::chrono::milliseconds(200)) + 2);
+  EXPECT_GT(progress_.front().first, 0);
+  for (size_t i = 1; i < progress_.size(); ++i) EXPECT_GE(progress_[i].first, progress_[i - 1].first);
+  for (const auto& p : progress_) EXPECT_EQ(p.second, total);
+  EXPECT_EQ(progress_.back().first, total);
+}
+
 TEST_F(DownloadTest, ExistingInstallerReusedOnlyWithTheRightHash) {
   fake_.Publish("1.4.0", body_);
   Client c = fake_.MakeClient();
