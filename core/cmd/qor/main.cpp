@@ -27,10 +27,11 @@
 namespace {
 
 // The commands that get the signal watcher: serve runs until it is stopped;
-// capture may run the AI engine as a child in its own process group, which a
-// Ctrl+C at the terminal would not reach, so it must be stopped through the
-// context; mcp ends its session (and closes its store) when the context ends.
-constexpr std::string_view kLongRunning[] = {"serve", "capture", "mcp"};
+// capture and ai test may run the AI engine as a child in its own process
+// group, which a Ctrl+C at the terminal would not reach, so it must be stopped
+// through the context (ai install then stops its download the same way); mcp
+// ends its session (and closes its store) when the context ends.
+constexpr std::string_view kLongRunning[] = {"serve", "capture", "mcp", "ai"};
 
 // Turns SIGINT, SIGTERM and SIGHUP (a closed terminal) into cancel(), once;
 // later signals change nothing. Construct it while the process has no other

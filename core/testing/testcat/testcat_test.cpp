@@ -3,6 +3,8 @@
 // ranged file server, resumes after an interrupt, classifies through the
 // installed engine, fills an offline bundle that a fresh data folder then
 // uses without a download; the real program meets an empty mirror.
+#include "testing/testcat/testcat.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gmock/gmock.h>
@@ -22,7 +24,6 @@
 #include "internal/childproc/childproc.hpp"
 #include "testing/ranged_server/ranged_server.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/testcat/testcat.hpp"
 
 namespace qor::testcat {
 namespace {
@@ -72,7 +73,8 @@ class AICommandTest : public ::testing::Test {
   }
 
   childproc::Output Run(const std::string& data, std::vector<std::string> args,
-                        std::string_view input = {}, const std::string& binary = QOR_TESTCAT_BINARY) {
+                        std::string_view input = {},
+                        const std::string& binary = QOR_TESTCAT_BINARY) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), kBound);
     auto out = childproc::Run(ctx, Cmd(binary, data, std::move(args)), input);
     EXPECT_TRUE(out) << out.error().Message();
@@ -99,9 +101,9 @@ TEST_F(AICommandTest, InstallShowsProgressAndResumesAfterAnInterrupt) {
             {.ThrottleBytes = 32 << 10, .ThrottlePause = std::chrono::milliseconds(100)});
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), kBound);
-  auto proc = childproc::Start(Cmd(QOR_TESTCAT_BINARY, data, {"ai", "install"}),
-                               childproc::Stdio::Null(), childproc::Stdio::Null(),
-                               childproc::Stdio::Pipe());
+  auto proc =
+      childproc::Start(Cmd(QOR_TESTCAT_BINARY, data, {"ai", "install"}), childproc::Stdio::Null(),
+                       childproc::Stdio::Null(), childproc::Stdio::Pipe());
   ASSERT_TRUE(proc) << proc.error().Message();
   childproc::LineReader lines((*proc)->StderrFd());
   std::vector<std::string> seen;
@@ -113,9 +115,19 @@ TEST_F(AICommandTest, InstallShowsProgressAndResumesAfterAnInterrupt) {
     seen.push_back(**line);
     if ((*line)->starts_with("model  tiny-vl.gguf: ")) break;
   }
+  // The interrupt ends the command's context: the download stops with the
+  // installer's error and the program exits normally, not killed.
   ASSERT_TRUE((*proc)->Signal(SIGINT));
+  std::string rest;
+  for (;;) {
+    auto line = lines.Next(ctx);
+    ASSERT_TRUE(line) << line.error().Message();
+    if (!*line) break;
+    rest += **line + "\n";
+  }
   childproc::ExitStatus st = (*proc)->Wait(ctx);
-  EXPECT_FALSE(st.Success()) << st.String();
+  EXPECT_EQ(st.code, 1) << st.String();
+  EXPECT_THAT(rest, EndsWith("qor: install model: context canceled\n"));
   // The engine's lines came first, the archive's last one at 100 %.
   std::vector<std::string> engine_lines;
   for (const auto& l : seen) {
@@ -157,9 +169,9 @@ TEST_F(AICommandTest, TestClassifiesThroughTheInstalledEngine) {
 
   for (const bool from_stdin : {false, true}) {
     SCOPED_TRACE(from_stdin ? "stdin" : "file");
-    childproc::Output out =
-        from_stdin ? Run(data, {"ai", "test", "--image", "-"}, *jpeg)
-                   : Run(data, {"ai", "test", "--image", dir_.Join("shot.jpg")});
+    childproc::Output out = from_stdin
+                                ? Run(data, {"ai", "test", "--image", "-"}, *jpeg)
+                                : Run(data, {"ai", "test", "--image", dir_.Join("shot.jpg")});
     ASSERT_TRUE(out.status.Success()) << out.out << out.err;
     auto j = ParseJSON(out.out);
     ASSERT_TRUE(j) << out.out;
@@ -177,8 +189,8 @@ TEST_F(AICommandTest, TestClassifiesThroughTheInstalledEngine) {
 TEST_F(AICommandTest, BundleIsUsedByAFreshDataFolderWithoutDownloading) {
   const std::string out_dir = dir_.Join("bundle");
   const std::string arch = engine::DetectHardware().Arch;
-  childproc::Output b = Run(dir_.Join("unused"), {"ai", "bundle", "--out", out_dir, "--os",
-                                                  "linux", "--arch", arch, "--model", "tiny-vl"});
+  childproc::Output b = Run(dir_.Join("unused"), {"ai", "bundle", "--out", out_dir, "--os", "linux",
+                                                  "--arch", arch, "--model", "tiny-vl"});
   ASSERT_TRUE(b.status.Success()) << b.err;
   EXPECT_EQ(b.out, fmt::format("bundled into {}: engine b9001 linux/{} vulkan, model tiny-vl\n",
                                out_dir, arch));
@@ -194,7 +206,18 @@ TEST_F(AICommandTest, BundleIsUsedByAFreshDataFolderWithoutDownloading) {
   EXPECT_EQ(ModeOf(edir + "/installed.json"), 0644);
   EXPECT_EQ(ModeOf(out_dir + "/models/tiny-vl/tiny-vl.gguf"), 0644);
 
+  // Again into the same folder: nothing is fetched, and a download folder
+  // is still cleared away.
   srv_->ClearLog();
+  ASSERT_TRUE(MakeDirs(out_dir + "/engine/.downloads"));
+  childproc::Output again = Run(
+      dir_.Join("unused"),
+      {"ai", "bundle", "--out", out_dir, "--os", "linux", "--arch", arch, "--model", "tiny-vl"});
+  ASSERT_TRUE(again.status.Success()) << again.err;
+  EXPECT_EQ(again.out, b.out);
+  EXPECT_THAT(srv_->Requests(), IsEmpty());
+  EXPECT_FALSE(FileExists(out_dir + "/engine/.downloads"));
+
   offline_ = out_dir;
   const std::string data = dir_.Join("fresh");
   childproc::Output inst = Run(data, {"ai", "install"});
@@ -216,7 +239,8 @@ TEST_F(AICommandTest, StatusNamesWhatIsStillToFetch) {
   const std::string data = dir_.Join("data");
   childproc::Output st = Run(data, {"ai", "status"});
   ASSERT_TRUE(st.status.Success()) << st.err;
-  EXPECT_THAT(st.out, ContainsRegex("\ndownload: [0-9]+ MB still to fetch \\(run `qor ai install`\\)\n"));
+  EXPECT_THAT(st.out,
+              ContainsRegex("\ndownload: [0-9]+ MB still to fetch \\(run `qor ai install`\\)\n"));
   childproc::Output off = Run(data, {"ai", "status", "--provider", "off"});
   ASSERT_TRUE(off.status.Success()) << off.err;
   EXPECT_THAT(off.out, StartsWith("provider: off\nstate:    off\n"));
