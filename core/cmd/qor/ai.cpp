@@ -1,4 +1,7 @@
 // `qor ai`: the AI provider from a terminal, without a running tracker.
+#include <fmt/printf.h>
+
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -8,9 +11,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <fmt/printf.h>
 
 #include "cmd/qor/root.hpp"
 #include "internal/ai/engine/bundle.hpp"
@@ -57,8 +57,8 @@ Result<std::pair<std::unique_ptr<ai::Manager>, config::Config>> aiManager(
     const Globals& g, const std::string& provider) {
   QOR_ASSIGN_OR_RETURN(auto dirs, g.dirs());
   QOR_ASSIGN_OR_RETURN(config::Config cfg, aiConfig(g, provider));
-  QOR_ASSIGN_OR_RETURN(
-      auto m, ai::NewManager(paths::Dirs{dirs.first, dirs.second}, g.logger(log::Level::kWarn), cfg));
+  QOR_ASSIGN_OR_RETURN(auto m, ai::NewManager(paths::Dirs{dirs.first, dirs.second},
+                                              g.logger(log::Level::kWarn), cfg));
   return std::make_pair(std::move(m), std::move(cfg));
 }
 
@@ -85,8 +85,7 @@ std::string statusText(const ai::Status& st) {
     }
     const engine::Hardware& hw = b.Hardware;
     out += fmt::sprintf("hardware: %s/%s, %.1f GiB RAM, %d CPUs, GPU: %s, acceleration: %s\n",
-                        hw.OS, hw.Arch, hw.RAMGB(), hw.CPUs, hw.GPUSummary(),
-                        Bool(hw.Accelerated));
+                        hw.OS, hw.Arch, hw.RAMGB(), hw.CPUs, hw.GPUSummary(), Bool(hw.Accelerated));
   }
   if (!st.Message.empty()) out += fmt::sprintf("message:  %s\n", st.Message);
   return out;
@@ -154,20 +153,18 @@ Status runBundle(const Context& ctx, const Globals& g, bundleFlags f) {
   auto in = engine::NewInstaller(paths::Dirs{.Config = "", .Data = f.out}, std::move(*cat),
                                  g.logger(log::Level::kWarn));
   in->OfflineDirs.clear();
-  engine::Hardware target{.OS = f.os, .Arch = f.arch, .RAMBytes = uint64_t{1} << 40,
-                          .Accelerated = true};
+  engine::Hardware target{
+      .OS = f.os, .Arch = f.arch, .RAMBytes = uint64_t{1} << 40, .Accelerated = true};
   QOR_ASSIGN_OR_RETURN(engine::Plan plan,
                        in->Plan(config::Bundled{.Model = f.model, .Engine = f.variant}, target));
   // Only the levels this run makes are opened to everyone: an existing
   // --out (a home folder, say) keeps its mode.
   std::vector<std::string> created;
-  for (const std::string& d :
-       {f.out, in->Dirs.EngineDir(), in->Dirs.ModelsDir()}) {
+  for (const std::string& d : {f.out, in->Dirs.EngineDir(), in->Dirs.ModelsDir()}) {
     if (!FileExists(d)) created.push_back(d);
   }
   progressLines progress(std::chrono::seconds(5), false, false);
-  QOR_ASSIGN_OR_RETURN(engine::Installed done,
-                       in->Install(ctx, std::ref(progress), plan));
+  QOR_ASSIGN_OR_RETURN(engine::Installed done, in->Install(ctx, std::ref(progress), plan));
   const std::string downloads = JoinPath(in->Dirs.EngineDir(), ".downloads");
   std::error_code ec;
   std::filesystem::remove_all(downloads, ec);
