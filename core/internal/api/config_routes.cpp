@@ -2,6 +2,7 @@
 // masking of stored secrets.
 #include <string>
 
+#include "internal/ai/manager.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/frame.hpp"
 #include "internal/i18n/i18n.hpp"
@@ -10,15 +11,6 @@
 namespace qor::api {
 
 namespace {
-
-// What GET /api/status reports for the AI until the tracker has one.
-OrderedJson aiOffStatus() {
-  OrderedJson ai = OrderedJson::object();
-  ai["provider"] = "off";
-  ai["state"] = "off";
-  ai["message"] = "AI is off: nothing is downloaded, running or kept in memory";
-  return ai;
-}
 
 void maskText(std::string& secret) {
   if (!secret.empty()) secret = std::string(kSecretMask);
@@ -89,7 +81,7 @@ void Routes::GetStatus(http::Request& req, http::Response& res) {
   out["tracking"] = svc.TrackingEnabled();
   out["recording"] = recording::ToJSON(svc.RecordingStatus(req.context));
   out["observations"] = *count;
-  out["ai"] = aiOffStatus();
+  out["ai"] = ai::ToJSON(svc.AI().Status(req.context));
   out["language"] = i18n::Resolve(cfg.UI.Language, i18n::ProcessEnv);
   out["edition"] = "direct";
   writeJSON(res, 200, out);

@@ -246,6 +246,25 @@ TEST(StatusRoute, StoreFailureAnswers500WithItsText) {
   EXPECT_EQ(ErrorOf(res), want.error().Message());
 }
 
+TEST(StatusRoute, ReportsTheAIManagersStatus) {
+  FakeService svc;
+  testutil::TempDir dir("qor-status-ai");
+  config::Config cfg = config::Defaults();
+  cfg.AI.Provider = "external";
+  // Nothing listens there: the manager's own probe reports it.
+  cfg.AI.External.BaseURL = "http://127.0.0.1:1/v1";
+  cfg.AI.External.Model = "user-model";
+  auto m = ai::NewManager({.Config = dir.path() + "/config", .Data = dir.path()}, log::Logger::Discard(), cfg,
+                          {.Hardware = engine::Hardware{.OS = "linux", .Arch = "amd64"}});
+  ASSERT_TRUE(m.has_value()) << ErrText(m);
+  svc.SetAI(std::move(*m));
+  LiveServer srv(New(svc));
+  Json got = BodyOf(srv.Do("GET", "/api/status"));
+  EXPECT_EQ(got["ai"]["provider"], "external") << got.dump();
+  EXPECT_EQ(got["ai"]["state"], "error") << got.dump();
+  EXPECT_EQ(got["ai"]["model"], "user-model") << got.dump();
+}
+
 TEST(ConnectorsRoute, ListsConnectorsWithMaskedOptions) {
   FakeService svc;
   LiveServer srv(New(svc));
