@@ -15,6 +15,7 @@
 #include "internal/imaging/imaging.hpp"
 #include "internal/screenshots/vault.hpp"
 #include "internal/store/store.hpp"
+#include "testing/fake_llama/fake_llama.hpp"
 #include "testing/gnome/fake_shell.hpp"
 #include "testing/gnome/private_bus.hpp"
 #include "testing/gnome/session_env.hpp"
@@ -140,6 +141,58 @@ TEST_F(Capture, NoSessionBus) {
   r = Run({"capture", "--no-classify"}, {no_bus});
   EXPECT_EQ(r.status.code, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"skipped\": \"paused\"\n}\n");
+}
+
+TEST_F(Capture, ClassifiesWithTheUsersServer) {
+  InstallAndStartShell();
+  auto fake = fakellama::FakeLlama::Start(
+      {.Replies = R"(["{\"category\":\"debugging\",\"activity\":\"Steps through main\",)"
+                  R"(\"task_id\":\"ABC-42\",\"confidence\":0.7}"])"});
+  ASSERT_TRUE(fake.has_value()) << ErrText(fake);
+  ASSERT_TRUE(MakeDirs(cfg_).has_value());
+  ASSERT_TRUE(WriteFile(cfg_ + "/config.toml",
+                        "[ai]\nprovider = \"external\"\n[ai.external]\nbase_url = \"" + (*fake)->BaseURL() +
+                            "\"\nmodel = \"user-model\"\n[ai.ocr]\nenabled = true\nengine = \"tesseract\"\n",
+                        0600)
+                  .has_value());
+  // A commit a minute before the capture becomes its recent-activity context
+  // and vouches for the task id the model names.
+  auto emitted = Run({"emit", "--source", "git", "--kind", "commit", "--title", "ABC-42 fix the parser", "--ts",
+                      Time::Now().Add(-std::chrono::seconds(60)).Format()});
+  ASSERT_EQ(emitted.status.code, 0) << emitted.err;
+
+  auto r = Run({"capture"});
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  auto j = ParseJSON(r.out);
+  ASSERT_TRUE(j.has_value()) << r.out;
+  ASSERT_TRUE(j->contains("classification")) << r.out;
+  auto& c = (*j)["classification"];
+  EXPECT_EQ(c["category"], "debugging") << r.out;
+  EXPECT_EQ(c["activity"], "Steps through main");
+  EXPECT_EQ(c["task_id"], "ABC-42");
+  EXPECT_EQ(c["provider"], "external");
+  EXPECT_FALSE(j->contains("classification_error")) << r.out;
+  int64_t obs = (*j)["observation"]["id"];
+
+  auto s = store::Open(Context::Background(), data_ + "/qor.db", true);
+  ASSERT_TRUE(s.has_value()) << ErrText(s);
+  auto stored = (*s)->ClassificationsFor(Context::Background(), {obs});
+  (void)(*s)->Close();
+  ASSERT_TRUE(stored.has_value()) << ErrText(stored);
+  ASSERT_EQ((*stored)[obs].size(), 1u);
+  auto extra = ParseJSON((*stored)[obs][0].Extra);
+  ASSERT_TRUE(extra.has_value()) << (*stored)[obs][0].Extra;
+  EXPECT_EQ((*extra)["context"], Json::array({"[1 min before] git commit: ABC-42 fix the parser"})) << extra->dump();
+  // The fake screen is one flat colour: recognition ran and found no text.
+  if (childproc::LookPath("tesseract").has_value()) {
+    EXPECT_EQ((*extra)["ocr_chars"], 0) << extra->dump();
+    EXPECT_TRUE((*extra)["ocr_ms"].is_number_integer()) << extra->dump();
+  }
+  // One request reached the user's server, carrying the screenshot.
+  auto reqs = (*fake)->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Path, "/v1/chat/completions");
+  EXPECT_NE(reqs[0].Body.find("ABC-42 fix the parser"), std::string::npos);
 }
 
 }  // namespace
