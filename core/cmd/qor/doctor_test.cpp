@@ -1,0 +1,81 @@
+// qor doctor from the built binary.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/qor/testutil_test.hpp"
+#include "internal/childproc/childproc.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qor::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class Doctor : public ::testing::Test {
+ protected:
+  childproc::Output Run(std::vector<std::string> args) {
+    // No session bus: the window and idle probes answer quickly that there
+    // is none.
+    auto c = QorCommand(std::move(args), dir_.Join("config"), dir_.Join("data"),
+                        {"HOME=" + dir_.path(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_.Join("no-bus")});
+    auto r = childproc::Run(Context::Background(), c);
+    EXPECT_TRUE(r.has_value()) << ErrText(r);
+    return r ? *r : childproc::Output{};
+  }
+  testutil::TempDir dir_{"qor-doctor-cmd"};
+};
+
+TEST_F(Doctor, ABrokenConfigurationPrintsEveryCheckAndFails) {
+  std::filesystem::create_directories(dir_.Join("config"));
+  std::ofstream(dir_.Join("config/config.toml")) << "[ai\nprovider = 1\n";
+  auto r = Run({"doctor"});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.err, "qor: some checks failed\n");
+  EXPECT_THAT(r.out, MatchesRegex("qor [^ ]+ — linux/amd64\n\n\\[info\\] platform: linux/amd64, gcc [0-9.]+\n"
+                                  "\\[FAIL\\] config: [^\n]+\n"
+                                  "       -> Fix or delete [^\n]+config.toml\n"
+                                  "\\[ ok \\] rules: [^\n]+ \\(missing file = no rules\\)\n(.|\n)*"));
+  EXPECT_THAT(r.out, Not(HasSubstr("secrets:")));
+  EXPECT_THAT(r.out, HasSubstr("\n[info] database: not created yet (it appears on first use)\n"));
+  // The manager was made over the defaults: the built-in engine, not yet
+  // downloaded here.
+  EXPECT_THAT(r.out, HasSubstr("\n[warn] ai: provider bundled, state not_installed"));
+}
+
+TEST_F(Doctor, JSONIsTheReportAndStillFailsWhenACheckFails) {
+  auto r = Run({"doctor", "--json"});
+  EXPECT_EQ(r.status.code, 0) << r.err << r.out;
+  auto j = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(j["os"], "linux");
+  ASSERT_TRUE(j["checks"].is_array());
+  EXPECT_EQ(j["checks"][0]["name"], "platform");
+  EXPECT_FALSE(j["checks"][0].contains("hints"));
+  EXPECT_EQ(j["checks"].back()["name"], "ocr");
+
+  // A data "folder" that is a file: the data directory check fails.
+  std::ofstream(dir_.Join("plain")) << "x";
+  r = Run({"--data-dir", dir_.Join("plain"), "doctor", "--json"});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.err, "qor: some checks failed\n");
+  j = nlohmann::ordered_json::parse(r.out);
+  bool found = false;
+  for (const auto& c : j["checks"]) {
+    if (c["name"] == "data directory") {
+      found = true;
+      EXPECT_EQ(c["status"], "fail");
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace qor::cmd
