@@ -352,7 +352,7 @@ TEST_F(InstallerTest, AnInterruptedInstallIsResumed) {
   ASSERT_TRUE(WriteFile(mdir + "/mid.gguf", bodies_[mid.GGUF.SHA256], 0600));
   ASSERT_TRUE(MakeDirs(data_ + "/engine/b7-linux-amd64-vulkan.tmp/junk"));
   srv_->Put(ModelPath(mid, mid.MMProj), bodies_[mid.MMProj.SHA256],
-            {.ThrottleBytes = 100, .ThrottlePause = std::chrono::milliseconds(20)});
+            {.ThrottleBytes = 100, .ThrottlePause = std::chrono::milliseconds(100)});
 
   auto in = Make(data_);
   auto plan = in->Plan({}, testfix::Machine());
