@@ -140,6 +140,10 @@ Status Runtime::buildLocked(RuntimeOptions& opts) {
   for (auto& c : list) {
     if (auto* g = dynamic_cast<connector::GateSetter*>(c.get())) g->SetGate(policy_);
     if (auto* v = dynamic_cast<connector::VaultSetter*>(c.get())) v->SetVault(vault_);
+    if (auto* m = dynamic_cast<connector::SummarizerSetter*>(c.get())) {
+      m->SetSummarizer([this](const Context& ctx, const std::string& subject, const std::string& text,
+                              bool allow_remote) { return summarize(ctx, subject, text, allow_remote); });
+    }
     QOR_RETURN_IF_ERROR(reg_.Register(c));
     QOR_RETURN_IF_ERROR(store_->UpsertSource(Context::Background(), c->Describe()));
   }
@@ -158,6 +162,16 @@ Status Runtime::buildLocked(RuntimeOptions& opts) {
     log_.Warn("connector options are invalid", {{"err", st.error()}});
   }
   return OK();
+}
+
+Result<std::string> Runtime::summarize(const Context& ctx, const std::string& subject, const std::string& text,
+                                       bool allow_remote) {
+  if (defer_ai_.load()) return Fail("the AI is put off while on battery");
+  auto got = ai_->Summarize(ctx, allow_remote, ai::SummaryInput{.Subject = subject, .Text = text, .MaxChars = 120});
+  if (!got && (got.error().Is(ai::ErrOff) || got.error().Is(ai::ErrNotLocal) || got.error().Is(ai::ErrNotInstalled))) {
+    return Fail(Wrap2(claudecode::ErrNoLocalAI, got.error(), "{}: {}"));
+  }
+  return got;
 }
 
 Runtime::~Runtime() { (void)Close(); }

@@ -215,6 +215,11 @@ class Runtime : public api::Service, public api::Autostarter {
   void stopLocked(const std::string& id);
   Duration effectiveInterval(const std::string& id, const config::Config& cfg) const;
   Status validateConnectorOptions(const config::Config& cfg);
+  // The Summarizer handed to connectors that ask for one: a one-line summary
+  // by the local AI. When no local AI can write it, the error is
+  // claudecode::ErrNoLocalAI wrapping the cause.
+  Result<std::string> summarize(const Context& ctx, const std::string& subject, const std::string& text,
+                                bool allow_remote);
 
   void serveControl();
   void closeControl();

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/ai/manager.hpp"
 #include "internal/base/file.hpp"
+#include "internal/connectors/claudecode/claudecode.hpp"
 #include "internal/screenshots/vault.hpp"
 #include "internal/store/store.hpp"
 
@@ -469,6 +471,46 @@ TEST_F(RuntimeTest, ChangeFunctionCallingBackIntoTheRuntimeFailsLoudly) {
       "lifecycle lock taken twice");
 }
 #endif
+
+}  // namespace
+}  // namespace qor::runtime
+
+namespace qor::runtime {
+namespace {
+
+// A connector that asks for the summary hook and keeps it.
+class SummaryUser : public FakeConnector, public connector::SummarizerSetter {
+ public:
+  SummaryUser() : FakeConnector("summaries") {}
+  void SetSummarizer(connector::Summarizer s) override { summarize = std::move(s); }
+  connector::Summarizer summarize;
+};
+
+TEST_F(RuntimeTest, TheSummaryHookSaysWhenNoLocalAICanWrite) {
+  struct Case {
+    const char* provider;
+    const Error& cause;
+  };
+  const Case cases[] = {{"off", ai::ErrOff}, {"bundled", ai::ErrNotInstalled}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    auto user = std::make_shared<SummaryUser>();
+    RuntimeOptions o = Opts({user});
+    config::Config cfg = config::Defaults();
+    cfg.AI.Provider = c.provider;
+    o.Config = cfg;
+    auto rt = Runtime::New(std::move(o));
+    ASSERT_TRUE(rt.has_value()) << rt.error().Message();
+    ASSERT_TRUE(user->summarize);
+    auto got = user->summarize(Context::Background(), "a session", "fixed the parser", false);
+    ASSERT_FALSE(got.has_value());
+    // Both the connector's sentinel and the manager's cause stay testable.
+    EXPECT_TRUE(got.error().Is(claudecode::ErrNoLocalAI)) << got.error().Message();
+    EXPECT_TRUE(got.error().Is(c.cause)) << got.error().Message();
+    EXPECT_EQ(got.error().Message(), "no local AI to write a summary: " + c.cause.Message());
+    EXPECT_TRUE((*rt)->Close());
+  }
+}
 
 }  // namespace
 }  // namespace qor::runtime
