@@ -39,9 +39,21 @@ define check_needed
 endef
 space := $(subst ,, )
 
-.PHONY: deps test build bench serve clean
+.PHONY: deps apt-deps test build bench serve clean
 
-deps:
+# The MCP SDK's client used by one test, installed from its lock file.
+MCP_SDK := core/cmd/qor/mcp_sdk
+MCP_SDK_STAMP := $(MCP_SDK)/node_modules/.installed
+
+deps: apt-deps $(MCP_SDK_STAMP)
+
+$(MCP_SDK_STAMP): $(MCP_SDK)/package.json $(MCP_SDK)/package-lock.json | apt-deps
+	@command -v npm >/dev/null || { export DEBIAN_FRONTEND=noninteractive; \
+		apt-get update -qq && apt-get install -y -qq --no-install-recommends npm; }
+	cd $(MCP_SDK) && npm ci --no-audit --no-fund
+	@touch $@
+
+apt-deps:
 	@missing=$$(dpkg-query -W -f='$${Package} $${db:Status-Abbrev}\n' $(APT_PACKAGES) 2>/dev/null \
 		| awk '$$2 == "ii" {print $$1}' | sort -u | comm -13 - <(printf '%s\n' $(APT_PACKAGES) | sort -u)); \
 	if [ -n "$$missing" ]; then \
