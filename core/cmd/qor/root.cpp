@@ -115,6 +115,7 @@ std::unique_ptr<Tree> newRoot() {
   newGnomeExtensionCmd(*t);
   newMCPCmd(*t);
   newDoctorCmd(*t);
+  newEvalCmd(*t);
   // Subcommands copy the root's help flag, text included; each names itself.
   std::function<void(CLI::App&)> name_help = [&](CLI::App& app) {
     for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {

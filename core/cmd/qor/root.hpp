@@ -71,6 +71,7 @@ void newEmitCmd(Tree& t);
 void newGnomeExtensionCmd(Tree& t);
 void newMCPCmd(Tree& t);
 void newDoctorCmd(Tree& t);
+void newEvalCmd(Tree& t);
 
 // The extra object of emit: --extra, then each --field as a string member.
 Result<std::string> mergeExtra(const std::string& extra, const std::vector<std::string>& fields);
