@@ -1,13 +1,13 @@
 // `qor eval`: how well the configured AI classifies screenshots whose right
 // answer is known.
+#include <fmt/printf.h>
+
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <fmt/printf.h>
 
 #include "cmd/qor/root.hpp"
 #include "internal/ai/manager.hpp"
@@ -27,18 +27,24 @@ namespace {
 constexpr Duration kPerCase = std::chrono::minutes(3);
 
 constexpr const char* kEvalLong =
-    "Runs the configured AI (or the one named by --provider) on screenshots whose right answer is known,\n"
-    "and reports how often it named the right category and task, how often its answer was unusable, and\n"
+    "Runs the configured AI (or the one named by --provider) on screenshots whose right answer is "
+    "known,\n"
+    "and reports how often it named the right category and task, how often its answer was "
+    "unusable, and\n"
     "how long answers took.\n"
     "\n"
-    "Known answers come by default from your own data: recent screenshots to which a rule in rules.toml\n"
-    "gives a category. Or write them yourself in a JSON-lines file, one case per line, and pass it with\n"
+    "Known answers come by default from your own data: recent screenshots to which a rule in "
+    "rules.toml\n"
+    "gives a category. Or write them yourself in a JSON-lines file, one case per line, and pass it "
+    "with\n"
     "--cases:\n"
     "\n"
-    "  {\"image\": \"shots/editor.jpg\", \"app\": \"Code\", \"title\": \"main.go - qor\", \"category\": \"coding\", "
+    "  {\"image\": \"shots/editor.jpg\", \"app\": \"Code\", \"title\": \"main.go - qor\", "
+    "\"category\": \"coding\", "
     "\"task_id\": \"QOR-12\"}\n"
     "\n"
-    "Image paths are relative to the file; task_id is optional. Nothing is written to the database.";
+    "Image paths are relative to the file; task_id is optional. Nothing is written to the "
+    "database.";
 
 struct EvalFlags {
   std::string cases;
@@ -48,8 +54,8 @@ struct EvalFlags {
   bool json = false;
 };
 
-Result<std::vector<aieval::Case>> storeCases(const Context& ctx, const paths::Dirs& d, const config::Config& cfg,
-                                             const EvalFlags& f) {
+Result<std::vector<aieval::Case>> storeCases(const Context& ctx, const paths::Dirs& d,
+                                             const config::Config& cfg, const EvalFlags& f) {
   auto watcher = rules::NewWatcher(d.RulesFile());
   rules::State rs = watcher->Current();
   if (rs.Err) return Fail(*rs.Err);
@@ -59,18 +65,20 @@ Result<std::vector<aieval::Case>> storeCases(const Context& ctx, const paths::Di
     if (auto t = screenshots::LocalDaysBefore(Time::Now(), f.days)) since = *t;
   }
   const bool encrypt = cfg.Screenshots.Encrypt;
-  screenshots::Vault vault(d.ScreenshotKeyFile(), [encrypt] { return encrypt; }, screenshots::SystemKeychain());
+  screenshots::Vault vault(
+      d.ScreenshotKeyFile(), [encrypt] { return encrypt; }, screenshots::SystemKeychain());
   auto cases = aieval::FromStore(ctx, *st, d.ShotsDir(), &vault, "window", rs.Set, f.limit, since);
   // Closed before the first classification: the tracker may run beside us.
   (void)st->Close();
   return cases;
 }
 
-Result<std::vector<aieval::Case>> loadCases(const Context& ctx, const paths::Dirs& d, const config::Config& cfg,
-                                            const EvalFlags& f) {
+Result<std::vector<aieval::Case>> loadCases(const Context& ctx, const paths::Dirs& d,
+                                            const config::Config& cfg, const EvalFlags& f) {
   if (f.cases.empty()) return storeCases(ctx, d, cfg, f);
   QOR_ASSIGN_OR_RETURN(auto cases, aieval::LoadFile(f.cases));
-  if (f.limit > 0 && static_cast<size_t>(f.limit) < cases.size()) cases.resize(static_cast<size_t>(f.limit));
+  if (f.limit > 0 && static_cast<size_t>(f.limit) < cases.size())
+    cases.resize(static_cast<size_t>(f.limit));
   return cases;
 }
 
@@ -79,28 +87,32 @@ void reportCase(int position, int total, const aieval::Result& r) {
   const char* word = !r.Error.empty() ? "FAIL" : r.CategoryOK ? "ok" : "MISS";
   const std::string got = r.GotCategory.empty() ? "—" : r.GotCategory;
   const double secs = std::chrono::duration<double>(r.Latency).count();
-  std::fputs(fmt::sprintf("[%d/%d] %-4s %s: want %s, got %s (%.1fs)\n", position, total, word, r.Name,
-                          r.WantCategory, got, secs)
+  std::fputs(fmt::sprintf("[%d/%d] %-4s %s: want %s, got %s (%.1fs)\n", position, total, word,
+                          r.Name, r.WantCategory, got, secs)
                  .c_str(),
              stderr);
 }
 
 std::string reportText(const aieval::Report& r) {
   auto secs = [](Duration d) { return std::chrono::duration<double>(d).count(); };
-  std::string out = fmt::sprintf("provider:  %s (%s)\n", r.Provider, r.Model.empty() ? "—" : r.Model);
+  std::string out =
+      fmt::sprintf("provider:  %s (%s)\n", r.Provider, r.Model.empty() ? "—" : r.Model);
   out += fmt::sprintf("cases:     %d\n", r.Cases);
   out += fmt::sprintf("answered:  %d (%.0f%%)\n", r.Answered, r.AnswerRate() * 100);
-  out += fmt::sprintf("category:  %d right (%.0f%%)\n", r.CategoryCorrect, r.CategoryAccuracy() * 100);
+  out +=
+      fmt::sprintf("category:  %d right (%.0f%%)\n", r.CategoryCorrect, r.CategoryAccuracy() * 100);
   if (r.TaskCases > 0) {
-    out += fmt::sprintf("task:      %d of %d right (%.0f%%)\n", r.TaskCorrect, r.TaskCases, r.TaskAccuracy() * 100);
+    out += fmt::sprintf("task:      %d of %d right (%.0f%%)\n", r.TaskCorrect, r.TaskCases,
+                        r.TaskAccuracy() * 100);
   }
   if (r.Answered > 0) {
-    out += fmt::sprintf("latency:   mean %.1fs, p50 %.1fs, p95 %.1fs\n", secs(r.LatencyMean), secs(r.LatencyP50),
-                        secs(r.LatencyP95));
+    out += fmt::sprintf("latency:   mean %.1fs, p50 %.1fs, p95 %.1fs\n", secs(r.LatencyMean),
+                        secs(r.LatencyP50), secs(r.LatencyP95));
   }
   if (!r.Confusions.empty()) {
     out += "mistakes:\n";
-    for (const aieval::Confusion& c : r.Confusions) out += fmt::sprintf("  %3d × %s → %s\n", c.Count, c.Want, c.Got);
+    for (const aieval::Confusion& c : r.Confusions)
+      out += fmt::sprintf("  %3d × %s → %s\n", c.Count, c.Want, c.Got);
   }
   return out;
 }
@@ -108,12 +120,14 @@ std::string reportText(const aieval::Report& r) {
 Status runEval(const Context& ctx, const Globals& g, const EvalFlags& f) {
   QOR_ASSIGN_OR_RETURN(auto dirs, g.dirs());
   paths::Dirs d{dirs.first, dirs.second};
-  QOR_ASSIGN_OR_RETURN(config::Config cfg, config::LoadWithEnv(d.ConfigFile(), config::ProcessEnv()));
+  QOR_ASSIGN_OR_RETURN(config::Config cfg,
+                       config::LoadWithEnv(d.ConfigFile(), config::ProcessEnv()));
   if (!f.provider.empty()) {
     cfg.AI.Provider = f.provider;
     QOR_RETURN_IF_ERROR(cfg.Validate());
   }
-  if (cfg.AI.Provider == "off") return Fail("the AI is off: set ai.provider, or pass --provider bundled|external");
+  if (cfg.AI.Provider == "off")
+    return Fail("the AI is off: set ai.provider, or pass --provider bundled|external");
 
   QOR_ASSIGN_OR_RETURN(std::vector<aieval::Case> cases, loadCases(ctx, d, cfg, f));
 
@@ -129,14 +143,16 @@ Status runEval(const Context& ctx, const Globals& g, const EvalFlags& f) {
   std::fputs(fmt::sprintf("evaluating %s on %d cases…\n", cfg.AI.Provider, total).c_str(), stderr);
   ai::Manager* m = manager.get();
   aieval::Report rep = aieval::Run(
-      run_ctx, [m](const Context& c, ai::ClassifyInput in) { return m->Classify(c, std::move(in)); }, cases,
+      run_ctx,
+      [m](const Context& c, ai::ClassifyInput in) { return m->Classify(c, std::move(in)); }, cases,
       [total](int position, const aieval::Result& r) { reportCase(position, total, r); });
   cancel();
   if (rep.Provider.empty()) rep.Provider = cfg.AI.Provider;
 
   if (f.json) return printJSON(stdout, aieval::ToJSON(rep));
   const std::string text = reportText(rep);
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) return Fail("write output: short write");
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+    return Fail("write output: short write");
   std::fflush(stdout);
   return OK();
 }
@@ -145,14 +161,17 @@ Status runEval(const Context& ctx, const Globals& g, const EvalFlags& f) {
 
 void newEvalCmd(Tree& t) {
   auto f = std::make_shared<EvalFlags>();
-  CLI::App* cmd = t.Root().add_subcommand(
-      "eval", "Measure how well the AI classifies screenshots: category and task accuracy, failures, speed");
+  CLI::App* cmd = t.Root().add_subcommand("eval",
+                                          "Measure how well the AI classifies screenshots: "
+                                          "category and task accuracy, failures, speed");
   cmd->footer(kEvalLong);
   cmd->add_option("--cases", f->cases,
                   "JSONL file of cases (default: screenshots that rules.toml gives a category to)");
-  cmd->add_option("--provider", f->provider, "override ai.provider for this run: bundled | external");
+  cmd->add_option("--provider", f->provider,
+                  "override ai.provider for this run: bundled | external");
   cmd->add_option("--limit", f->limit, "at most this many cases")->capture_default_str();
-  cmd->add_option("--days", f->days, "only screenshots of the last N days (default: any still on disk)");
+  cmd->add_option("--days", f->days,
+                  "only screenshots of the last N days (default: any still on disk)");
   cmd->add_flag("--json", f->json, "print the full report, every case included, as JSON");
   Globals* g = &t.G();
   t.SetAction(cmd, [g, f](const Context& ctx) -> Status { return runEval(ctx, *g, *f); });

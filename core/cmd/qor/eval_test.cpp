@@ -1,11 +1,11 @@
 // qor eval end to end: the built binary against the fake llama-server as the
 // user's own server.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cmd/qor/testutil_test.hpp"
 #include "internal/base/file.hpp"
@@ -49,12 +49,16 @@ TEST_F(Eval, ProviderOffFailsBeforeAnyCaseIsRead) {
 }
 
 TEST_F(Eval, WithoutQualifyingScreenshotsThereAreNoCases) {
-  Config("[ai]\nprovider = \"external\"\n[ai.external]\nbase_url = \"http://127.0.0.1:9/v1\"\nmodel = \"m\"\n");
+  Config(
+      "[ai]\nprovider = \"external\"\n[ai.external]\nbase_url = \"http://127.0.0.1:9/v1\"\nmodel = "
+      "\"m\"\n");
   auto emitted = Run({"emit", "--source", "git", "--kind", "commit", "--title", "fix the parser"});
   ASSERT_EQ(emitted.status.code, 0) << emitted.err;
-  ASSERT_TRUE(WriteFile(cfg_ + "/rules.toml", "[[rule]]\napp = 'code'\ncategory = 'coding'\n", 0600).has_value());
+  ASSERT_TRUE(WriteFile(cfg_ + "/rules.toml", "[[rule]]\napp = 'code'\ncategory = 'coding'\n", 0600)
+                  .has_value());
   const std::string want =
-      "qor: no cases: no stored screenshot is matched by a rule with a category in rules.toml (add rules, or pass "
+      "qor: no cases: no stored screenshot is matched by a rule with a category in rules.toml (add "
+      "rules, or pass "
       "a cases file with --cases)\n";
   for (const char* limit : {"30", "0"}) {
     auto r = Run({"eval", "--limit", limit});
@@ -67,9 +71,10 @@ TEST_F(Eval, CasesFileAgainstTheUsersServer) {
   // Answers in request order: right (the task in other letter case than the
   // case wants), wrong, then unusable for good.
   auto fake = fakellama::FakeLlama::Start(
-      {.Replies = R"([{"content": "{\"category\":\"coding\",\"activity\":\"Edits the parser\",\"task_id\":\"ABC-1\",\"confidence\":0.9}", "model": "fake-vision"},)"
-                  R"( {"content": "{\"category\":\"messaging\",\"activity\":\"Chats with the team\",\"task_id\":null,\"confidence\":0.5}", "model": "fake-vision"},)"
-                  R"( {"content": "no json at all", "model": "fake-vision"}])"});
+      {.Replies =
+           R"([{"content": "{\"category\":\"coding\",\"activity\":\"Edits the parser\",\"task_id\":\"ABC-1\",\"confidence\":0.9}", "model": "fake-vision"},)"
+           R"( {"content": "{\"category\":\"messaging\",\"activity\":\"Chats with the team\",\"task_id\":null,\"confidence\":0.5}", "model": "fake-vision"},)"
+           R"( {"content": "no json at all", "model": "fake-vision"}])"});
   ASSERT_TRUE(fake.has_value()) << ErrText(fake);
   Config("[ai]\nprovider = \"external\"\n[ai.external]\nbase_url = \"" + (*fake)->BaseURL() +
          "\"\nmodel = \"fake-vision\"\n");
@@ -78,29 +83,34 @@ TEST_F(Eval, CasesFileAgainstTheUsersServer) {
   ASSERT_TRUE(MakeDirs(dir_.Join("cases/shots")).has_value());
   ASSERT_TRUE(WriteFile(dir_.Join("cases/shots/a.jpg"), *jpeg, 0600).has_value());
   const std::string cases = dir_.Join("cases/cases.jsonl");
-  ASSERT_TRUE(WriteFile(cases,
-                        "# editor, chat, and one the model cannot answer\n"
-                        R"({"image": "shots/a.jpg", "app": "Code", "title": "ABC-1 parser", "category": "coding", "task_id": "abc-1"})"
-                        "\n"
-                        R"({"name": "standup", "image": "shots/a.jpg", "app": "zoom", "category": "meeting"})"
-                        "\n"
-                        R"({"name": "broken", "image": "shots/a.jpg", "category": "debugging", "task_id": "ABC-2"})"
-                        "\n"
-                        R"({"name": "beyond the limit", "image": "shots/a.jpg", "category": "coding"})"
-                        "\n",
-                        0600)
-                  .has_value());
+  ASSERT_TRUE(
+      WriteFile(
+          cases,
+          "# editor, chat, and one the model cannot answer\n"
+          R"({"image": "shots/a.jpg", "app": "Code", "title": "ABC-1 parser", "category": "coding", "task_id": "abc-1"})"
+          "\n"
+          R"({"name": "standup", "image": "shots/a.jpg", "app": "zoom", "category": "meeting"})"
+          "\n"
+          R"({"name": "broken", "image": "shots/a.jpg", "category": "debugging", "task_id": "ABC-2"})"
+          "\n"
+          R"({"name": "beyond the limit", "image": "shots/a.jpg", "category": "coding"})"
+          "\n",
+          0600)
+          .has_value());
 
   auto r = Run({"eval", "--cases", cases, "--limit", "3"});
   ASSERT_EQ(r.status.code, 0) << r.err;
   std::vector<std::string> err = Split(r.err, "\n");
   ASSERT_EQ(err.size(), 5u) << r.err;
   EXPECT_EQ(err[0], "evaluating external on 3 cases…");
-  EXPECT_TRUE(std::regex_match(err[1], std::regex(R"(\[1/3\] ok   shots/a\.jpg: want coding, got coding \(\d+\.\ds\))")))
+  EXPECT_TRUE(std::regex_match(
+      err[1], std::regex(R"(\[1/3\] ok   shots/a\.jpg: want coding, got coding \(\d+\.\ds\))")))
       << err[1];
-  EXPECT_TRUE(std::regex_match(err[2], std::regex(R"(\[2/3\] MISS standup: want meeting, got messaging \(\d+\.\ds\))")))
+  EXPECT_TRUE(std::regex_match(
+      err[2], std::regex(R"(\[2/3\] MISS standup: want meeting, got messaging \(\d+\.\ds\))")))
       << err[2];
-  EXPECT_TRUE(std::regex_match(err[3], std::regex(R"(\[3/3\] FAIL broken: want debugging, got — \(\d+\.\ds\))")))
+  EXPECT_TRUE(std::regex_match(
+      err[3], std::regex(R"(\[3/3\] FAIL broken: want debugging, got — \(\d+\.\ds\))")))
       << err[3];
   EXPECT_EQ(err[4], "");
 
@@ -111,7 +121,9 @@ TEST_F(Eval, CasesFileAgainstTheUsersServer) {
   EXPECT_EQ(out[2], "answered:  2 (67%)");
   EXPECT_EQ(out[3], "category:  1 right (33%)");
   EXPECT_EQ(out[4], "task:      1 of 2 right (50%)");
-  EXPECT_TRUE(std::regex_match(out[5], std::regex(R"(latency:   mean \d+\.\ds, p50 \d+\.\ds, p95 \d+\.\ds)"))) << out[5];
+  EXPECT_TRUE(std::regex_match(
+      out[5], std::regex(R"(latency:   mean \d+\.\ds, p50 \d+\.\ds, p95 \d+\.\ds)")))
+      << out[5];
   EXPECT_EQ(out[6], "mistakes:");
   EXPECT_EQ(out[7], "    1 × debugging → (no answer)");
   EXPECT_EQ(out[8], "    1 × meeting → messaging");
@@ -126,7 +138,8 @@ TEST_F(Eval, CasesFileAgainstTheUsersServer) {
   EXPECT_EQ((*j)["cases"], 1);
   EXPECT_EQ((*j)["failed"], 1);
   EXPECT_EQ((*j)["provider"], "external");
-  EXPECT_EQ((*j)["confusions"], ParseJSON(R"j([{"want":"coding","got":"(no answer)","count":1}])j").value());
+  EXPECT_EQ((*j)["confusions"],
+            ParseJSON(R"j([{"want":"coding","got":"(no answer)","count":1}])j").value());
   ASSERT_EQ((*j)["results"].size(), 1u);
   EXPECT_EQ((*j)["results"][0]["name"], "shots/a.jpg");
   EXPECT_EQ((*j)["results"][0]["want_task"], "abc-1");

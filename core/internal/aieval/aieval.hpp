@@ -36,7 +36,8 @@ inline const Error ErrNoCases = Error::Sentinel(
 struct Case {
   std::string Name;
   int64_t ObservationID = 0;
-  std::string ImagePath;  // as loaded: the file read (file cases), the shots-relative reference (store cases)
+  std::string ImagePath;  // as loaded: the file read (file cases), the shots-relative reference
+                          // (store cases)
   std::string App;
   std::string Title;
   std::string Category;  // the right category; any text
@@ -100,9 +101,10 @@ OrderedJson ToJSON(const Report& r);
 // category, newest first, at most limit; since zero = no bound. The images
 // are read through vault (sealed or plain) from shots_dir joined with the
 // reference. ErrNoCases when none qualifies.
-::qor::Result<std::vector<Case>> FromStore(const Context& ctx, store::Store& st, const std::string& shots_dir,
-                                           screenshots::Vault* vault, const std::string& source,
-                                           const rules::Set& set, int limit, Time since);
+::qor::Result<std::vector<Case>> FromStore(const Context& ctx, store::Store& st,
+                                           const std::string& shots_dir, screenshots::Vault* vault,
+                                           const std::string& source, const rules::Set& set,
+                                           int limit, Time since);
 
 using ClassifyFunc = std::function<ai::Outcome<ai::Result>(const Context&, ai::ClassifyInput)>;
 // Called with a case's 1-based position and its Result right after it is done.

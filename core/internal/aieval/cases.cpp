@@ -1,11 +1,11 @@
 // Gathering cases: a JSON-lines file the user writes, or recorded screenshots
 // to which a rule gives a category.
+#include <fmt/format.h>
+
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/aieval/aieval.hpp"
 #include "internal/base/file.hpp"
@@ -85,7 +85,8 @@ bool IsPrivate(const std::string& extra) {
   while (pos < data.size()) {
     size_t end = data.find('\n', pos);
     if (end == std::string::npos) end = data.size();
-    if (end - pos >= kMaxLine) return Fail(Errorf("read {}: line {} is longer than 1 MiB", path, number + 1));
+    if (end - pos >= kMaxLine)
+      return Fail(Errorf("read {}: line {} is longer than 1 MiB", path, number + 1));
     std::string_view line = TrimSpace(std::string_view(data).substr(pos, end - pos));
     pos = end + 1;
     ++number;
@@ -108,9 +109,10 @@ bool IsPrivate(const std::string& extra) {
   return cases;
 }
 
-::qor::Result<std::vector<Case>> FromStore(const Context& ctx, store::Store& st, const std::string& shots_dir,
-                                           screenshots::Vault* vault, const std::string& source,
-                                           const rules::Set& set, int limit, Time since) {
+::qor::Result<std::vector<Case>> FromStore(const Context& ctx, store::Store& st,
+                                           const std::string& shots_dir, screenshots::Vault* vault,
+                                           const std::string& source, const rules::Set& set,
+                                           int limit, Time since) {
   std::vector<Case> cases;
   std::set<std::string> used;
   int64_t cursor = 0;

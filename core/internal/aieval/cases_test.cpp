@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/aieval/aieval.hpp"
 #include "internal/base/file.hpp"
@@ -37,7 +37,8 @@ TEST_F(LoadFileTest, ReadsCasesWithTheirImages) {
       R"(  {"image": "shots/../shots/a.jpg", "app": "Code", "title": "main.cpp", "category": "coding", "task_id": "ABC-1"}  )"
       "\n" +
       std::string(R"({"name": "abs", "image": ")") + dir_.Join("b.jpg") +
-      R"(", "CATEGORY": "any text"} trailing words are not looked at)" "\n");
+      R"(", "CATEGORY": "any text"} trailing words are not looked at)"
+      "\n");
   auto cases = LoadFile(path);
   ASSERT_TRUE(cases.has_value()) << ErrText(cases);
   ASSERT_EQ(cases->size(), 2u);
@@ -66,12 +67,14 @@ TEST_F(LoadFileTest, ErrorsNameTheFileAndLine) {
   };
   std::vector<Row> rows = {
       {"# only a comment\n\n", p + " has no cases"},
-      {ok + "\n" + R"({"image": "b.jpg", "category": "coding", "extra": 1})", p + ":2: json: unknown field \"extra\""},
+      {ok + "\n" + R"({"image": "b.jpg", "category": "coding", "extra": 1})",
+       p + ":2: json: unknown field \"extra\""},
       {"\n# c\n{not json\n", p + ":3: invalid JSON", true},
       {"[1, 2]\n", p + ":1: json: cannot unmarshal array", true},
       {R"({"image": "b.jpg"})", p + ":1: \"image\" and \"category\" are required"},
       {R"({"category": "coding", "image": ""})", p + ":1: \"image\" and \"category\" are required"},
-      {R"({"image": "gone.jpg", "category": "coding"})", p + ":1: open " + dir_.Join("gone.jpg") + ": ", true},
+      {R"({"image": "gone.jpg", "category": "coding"})",
+       p + ":1: open " + dir_.Join("gone.jpg") + ": ", true},
       {R"({"image": "b.jpg", "category": 5})", p + ":1: json: cannot unmarshal number", true},
   };
   for (const Row& row : rows) {
@@ -129,15 +132,22 @@ activity = "Writes"
   }
   // An observation of source with app and title; shot "" = none, and a
   // sealed file of that name unless plain or missing.
-  int64_t Observe(Time ts, std::string app, std::string title, std::string shot, std::string extra = "",
-                  std::string source = "window", bool plain = false, bool write = true) {
+  int64_t Observe(Time ts, std::string app, std::string title, std::string shot,
+                  std::string extra = "", std::string source = "window", bool plain = false,
+                  bool write = true) {
     if (!shot.empty() && write) {
       std::string path = shots_ + "/" + shot;
-      Status st = plain ? WriteFile(path, "plain " + shot, 0600) : vault_.WriteFile(path, "image " + shot);
+      Status st =
+          plain ? WriteFile(path, "plain " + shot, 0600) : vault_.WriteFile(path, "image " + shot);
       EXPECT_TRUE(st.has_value()) << ErrText(st);
     }
-    model::Observation o{.TS = ts, .Host = "host", .Source = std::move(source), .Kind = "focus",
-                         .App = std::move(app), .Title = std::move(title), .ScreenshotRef = std::move(shot),
+    model::Observation o{.TS = ts,
+                         .Host = "host",
+                         .Source = std::move(source),
+                         .Kind = "focus",
+                         .App = std::move(app),
+                         .Title = std::move(title),
+                         .ScreenshotRef = std::move(shot),
                          .Extra = std::move(extra)};
     auto st = st_->InsertObservation(Context::Background(), o);
     EXPECT_TRUE(st.has_value()) << ErrText(st);
@@ -166,7 +176,8 @@ TEST_F(FromStoreTest, CasesFromRuledScreenshotsNewestFirst) {
   Observe(at(6), "zoom", "expired", "gone.jpg", "", "window", false, false);
   Observe(at(7), "zoom", "browser source", "other.jpg", "", "browser");
   const int64_t shared_old = Observe(at(8), "zoom", "Review", "shared.jpg");
-  const int64_t shared_new = Observe(at(9), "code", "ABC-9 again", "shared.jpg", R"({"private":"yes"})");
+  const int64_t shared_new =
+      Observe(at(9), "code", "ABC-9 again", "shared.jpg", R"({"private":"yes"})");
   (void)shared_old;
 
   auto cases = Find(30);
@@ -211,8 +222,11 @@ TEST_F(FromStoreTest, SealedFilesNeedTheirKey) {
   auto r = FromStore(Context::Background(), *st_, shots_, &other, "window", set_, 5, {});
   EXPECT_TRUE(Is(r, ErrNoCases)) << ErrText(r);
   // Nor without a vault, nor without rules.
-  EXPECT_TRUE(Is(FromStore(Context::Background(), *st_, shots_, nullptr, "window", set_, 5, {}), ErrNoCases));
-  EXPECT_TRUE(Is(FromStore(Context::Background(), *st_, shots_, &vault_, "window", rules::Set{}, 5, {}), ErrNoCases));
+  EXPECT_TRUE(Is(FromStore(Context::Background(), *st_, shots_, nullptr, "window", set_, 5, {}),
+                 ErrNoCases));
+  EXPECT_TRUE(
+      Is(FromStore(Context::Background(), *st_, shots_, &vault_, "window", rules::Set{}, 5, {}),
+         ErrNoCases));
 }
 
 }  // namespace

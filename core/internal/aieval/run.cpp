@@ -18,13 +18,15 @@ constexpr const char* kNoAnswer = "(no answer)";
 
 double share(int a, int b) { return b == 0 ? 0 : static_cast<double>(a) / static_cast<double>(b); }
 
-std::vector<Confusion> SortedConfusions(const std::map<std::pair<std::string, std::string>, int>& counts) {
+std::vector<Confusion> SortedConfusions(
+    const std::map<std::pair<std::string, std::string>, int>& counts) {
   std::vector<Confusion> out;
   out.reserve(counts.size());
   for (const auto& [pair, n] : counts) out.push_back({pair.first, pair.second, n});
   // The map already orders by want, then got, in byte order; a stable sort by
   // count keeps that order among equal counts.
-  std::stable_sort(out.begin(), out.end(), [](const Confusion& a, const Confusion& b) { return a.Count > b.Count; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Confusion& a, const Confusion& b) { return a.Count > b.Count; });
   return out;
 }
 
@@ -58,7 +60,8 @@ Report Run(const Context& ctx, const ClassifyFunc& classify, const std::vector<C
     in.Title = c.Title;
     const auto start = std::chrono::steady_clock::now();
     ai::Outcome<ai::Result> out = classify(ctx, std::move(in));
-    const Duration latency = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+    const Duration latency =
+        std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
 
     Result r{.Name = c.Name,
              .ObservationID = c.ObservationID,
@@ -146,7 +149,8 @@ OrderedJson ToJSON(const Report& r) {
   j["latency_p50_ns"] = r.LatencyP50.count();
   j["latency_p95_ns"] = r.LatencyP95.count();
   OrderedJson conf = OrderedJson::array();
-  for (const Confusion& c : r.Confusions) conf.push_back({{"want", c.Want}, {"got", c.Got}, {"count", c.Count}});
+  for (const Confusion& c : r.Confusions)
+    conf.push_back({{"want", c.Want}, {"got", c.Got}, {"count", c.Count}});
   j["confusions"] = std::move(conf);
   OrderedJson results = OrderedJson::array();
   for (const Result& res : r.Results) results.push_back(ToJSON(res));

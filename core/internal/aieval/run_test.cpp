@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/aieval/aieval.hpp"
 #include "internal/base/json.hpp"
@@ -12,14 +12,21 @@ namespace {
 using namespace std::chrono_literals;
 
 Case MakeCase(std::string name, std::string category, std::string task = "") {
-  return Case{.Name = std::move(name), .ImagePath = "x.jpg", .Category = std::move(category),
-              .Task = std::move(task), .Image = "img"};
+  return Case{.Name = std::move(name),
+              .ImagePath = "x.jpg",
+              .Category = std::move(category),
+              .Task = std::move(task),
+              .Image = "img"};
 }
 
 ai::Outcome<ai::Result> Answer(std::string category, std::optional<std::string> task = std::nullopt,
                                std::string provider = "external", std::string model = "m1") {
-  ai::Result r{.Category = std::move(category), .Activity = "Works", .TaskID = std::move(task),
-               .Confidence = 0.8, .Provider = std::move(provider), .Model = std::move(model)};
+  ai::Result r{.Category = std::move(category),
+               .Activity = "Works",
+               .TaskID = std::move(task),
+               .Confidence = 0.8,
+               .Provider = std::move(provider),
+               .Model = std::move(model)};
   return {r, OK()};
 }
 
@@ -43,21 +50,22 @@ struct Script {
 
 TEST(Run, CountsAnswersFailuresTasksAndConfusions) {
   std::vector<Case> cases = {
-      MakeCase("a", "coding", "ABC-1"),    // right category, task in other letter case
-      MakeCase("b", "coding"),             // wrong category
-      MakeCase("c", "meeting", "ABC-2"),   // failed, wants a task
-      MakeCase("d", "coding"),             // wrong the same way as b
-      MakeCase("e", "Browsing"),           // case matters for categories
-      MakeCase("f", "meeting", "ABC-3"),   // right category, wrong task
+      MakeCase("a", "coding", "ABC-1"),   // right category, task in other letter case
+      MakeCase("b", "coding"),            // wrong category
+      MakeCase("c", "meeting", "ABC-2"),  // failed, wants a task
+      MakeCase("d", "coding"),            // wrong the same way as b
+      MakeCase("e", "Browsing"),          // case matters for categories
+      MakeCase("f", "meeting", "ABC-3"),  // right category, wrong task
   };
   cases[0].App = "Code";
   cases[0].Title = "main.cpp";
-  Script s{.outcomes = {Answer("coding", "abc-1"), Answer("browsing"), Failure("timeout", "bundled"),
-                        Answer("browsing"), Answer("browsing", std::nullopt, "external", "m2"),
+  Script s{.outcomes = {Answer("coding", "abc-1"), Answer("browsing"),
+                        Failure("timeout", "bundled"), Answer("browsing"),
+                        Answer("browsing", std::nullopt, "external", "m2"),
                         Answer("meeting", "ABC-4", "bundled", "")}};
   std::vector<std::pair<int, std::string>> reported;
   Report r = aieval::Run(Context::Background(), s.Func(), cases,
-                 [&](int pos, const Result& res) { reported.emplace_back(pos, res.Name); });
+                         [&](int pos, const Result& res) { reported.emplace_back(pos, res.Name); });
 
   EXPECT_EQ(r.Cases, 6);
   EXPECT_EQ(r.Answered, 5);
@@ -125,10 +133,12 @@ TEST(Run, LatencyFigures) {
   std::vector<Row> rows = {
       {{}, 0, 0, 0},
       {{7}, 7, 7, 7},
-      {{30, 10}, 20, 10, 10},          // positions 0 and 0
-      {{1, 2, 4}, 2, 2, 2},            // 7/3 truncated; (150-50)/100 = 1, (285-95)/100 = 1
+      {{30, 10}, 20, 10, 10},  // positions 0 and 0
+      {{1, 2, 4}, 2, 2, 2},    // 7/3 truncated; (150-50)/100 = 1, (285-95)/100 = 1
       {{5, 1, 4, 2, 3, 6, 8, 7, 10, 9, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
-       10, 10, 19},                    // n = 20: positions 9 and 18
+       10,
+       10,
+       19},  // n = 20: positions 9 and 18
   };
   for (const Row& row : rows) {
     std::vector<Duration> in;
@@ -142,7 +152,8 @@ TEST(Run, LatencyFigures) {
 }
 
 TEST(Run, EndOfContextStopsWithTheCasesSoFar) {
-  std::vector<Case> cases = {MakeCase("a", "coding"), MakeCase("b", "coding"), MakeCase("c", "coding")};
+  std::vector<Case> cases = {MakeCase("a", "coding"), MakeCase("b", "coding"),
+                             MakeCase("c", "coding")};
   // A time budget ending while the second call waits: that call fails only
   // because the run ended, so it counts nowhere.
   {
@@ -180,18 +191,21 @@ TEST(Run, EndOfContextStopsWithTheCasesSoFar) {
 
 TEST(Run, ReportJSONWritesEmptyListsAndLeavesOutEmptyMembers) {
   Report empty;
-  EXPECT_EQ(DumpJSON(ToJSON(empty)),
-            R"({"provider":"","cases":0,"answered":0,"failed":0,"category_correct":0,"task_cases":0,)"
-            R"("task_correct":0,"latency_mean_ns":0,"latency_p50_ns":0,"latency_p95_ns":0,"confusions":[],)"
-            R"("results":[]})");
+  EXPECT_EQ(
+      DumpJSON(ToJSON(empty)),
+      R"({"provider":"","cases":0,"answered":0,"failed":0,"category_correct":0,"task_cases":0,)"
+      R"("task_correct":0,"latency_mean_ns":0,"latency_p50_ns":0,"latency_p95_ns":0,"confusions":[],)"
+      R"("results":[]})");
   Script s{.outcomes = {Failure("boom")}};
   Report r = aieval::Run(Context::Background(), s.Func(), {MakeCase("a", "coding", "T-1")});
   OrderedJson res = ToJSON(r.Results[0]);
   res.erase("latency_ns");
-  EXPECT_EQ(DumpJSON(res),
-            R"({"name":"a","want_category":"coding","want_task":"T-1","confidence":0.0,"error":"boom",)"
-            R"("category_ok":false,"task_ok":false})");
-  EXPECT_EQ(DumpJSON(ToJSON(r)["confusions"]), R"j([{"want":"coding","got":"(no answer)","count":1}])j");
+  EXPECT_EQ(
+      DumpJSON(res),
+      R"({"name":"a","want_category":"coding","want_task":"T-1","confidence":0.0,"error":"boom",)"
+      R"("category_ok":false,"task_ok":false})");
+  EXPECT_EQ(DumpJSON(ToJSON(r)["confusions"]),
+            R"j([{"want":"coding","got":"(no answer)","count":1}])j");
 }
 
 }  // namespace
