@@ -1,0 +1,378 @@
+// The API handler over a real store, served on 127.0.0.1:
+// - BM_IngestEightClients: POST /api/ingest from 8 keep-alive connections
+//   at once through a real pipeline, beside BM_IngestRawSQLite: single-row
+//   transactions straight into the same schema (WAL, synchronous NORMAL).
+// - BM_DayRoute: GET /api/day of a full day (1,440 window rows and 5,000
+//   others) in a 1,000,000-row database, beside BM_DayTimelineRows: the
+//   bare TimelineRows query of that day.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "bench/bench_util.hpp"
+#include "internal/api/api.hpp"
+#include "internal/doctor/doctor.hpp"
+#include "internal/http/server.hpp"
+#include "internal/pipeline/pipeline.hpp"
+#include "internal/rules/rules.hpp"
+#include "internal/sink/clickhouse/clickhouse.hpp"
+#include "internal/store/store.hpp"
+
+namespace {
+
+using qor::Context;
+using qor::Result;
+using qor::Time;
+
+// The tracker as the routes measured here need it: a real store and
+// pipeline; everything else fails or is empty.
+class BenchService : public qor::api::Service {
+ public:
+  explicit BenchService(const std::string& dir) : dir_(dir), rules_(dir + "/rules.toml") {
+    auto s = qor::store::Open(Context::Background(), dir + "/qor.db", false);
+    if (!s) {
+      std::fprintf(stderr, "open: %s\n", s.error().Message().c_str());
+      std::abort();
+    }
+    store_ = std::move(*s);
+    live_ = qor::config::Defaults();
+    exporter_ = qor::clickhouse::New(
+        *store_, [] { return qor::config::ClickHouse{}; }, dir + "/sinks/clickhouse.json", "bench-host",
+        qor::log::Logger::Discard());
+    qor::pipeline::Options o;
+    o.Store = store_.get();
+    o.ShotsDir = ShotsDir();
+    o.Host = "bench-host";
+    pipe_ = std::make_unique<qor::pipeline::Pipeline>(std::move(o));
+  }
+
+  qor::ai::Manager& AI() override { std::abort(); }
+  Result<qor::pipeline::IngestResult> Capture(const Context&, bool) override { return qor::Fail("not here"); }
+  qor::clickhouse::Exporter& ClickHouse() override { return *exporter_; }
+  qor::config::Config Config() override {
+    std::lock_guard g(mu_);
+    return live_.Clone();
+  }
+  std::vector<qor::api::ConnectorInfo> Connectors() override { return {}; }
+  std::string DataDir() override { return dir_; }
+  qor::doctor::Report Doctor(const Context&) override { std::abort(); }
+  Result<qor::pipeline::IngestResult> Ingest(const Context& ctx, qor::model::Observation obs) override {
+    return pipe_->Ingest(ctx, std::move(obs));
+  }
+  qor::ocr::Status OCRStatus(const Context&) override { return {}; }
+  Result<qor::recording::RecordingState> Pause(qor::Duration) override { return qor::Fail("not here"); }
+  Result<qor::api::Screenshot> ReadScreenshot(const std::string&) override { return qor::Fail("not here"); }
+  qor::recording::RecordingState RecordingStatus(const Context&) override { return {}; }
+  Result<qor::recording::RecordingState> Resume() override { return qor::Fail("not here"); }
+  qor::rules::Watcher& Rules() override { return rules_; }
+  Result<qor::config::Config> SetTracking(bool) override { return qor::Fail("not here"); }
+  std::string ShotsDir() override { return dir_ + "/shots"; }
+  qor::store::Store& Store() override { return *store_; }
+  bool TrackingEnabled() override { return true; }
+  Result<qor::config::Config> UpdateConfig(const qor::api::ConfigChange&) override { return qor::Fail("not here"); }
+  std::string Version() override { return "bench"; }
+
+ private:
+  std::string dir_;
+  qor::rules::Watcher rules_;
+  std::unique_ptr<qor::store::Store> store_;
+  std::unique_ptr<qor::clickhouse::Exporter> exporter_;
+  std::unique_ptr<qor::pipeline::Pipeline> pipe_;
+  std::mutex mu_;
+  qor::config::Config live_;
+};
+
+// The API handler served on a free loopback port.
+struct Served {
+  explicit Served(BenchService& svc) : handler(qor::api::New(svc)), server(handler) {
+    auto l = qor::http::ListenTCP("127.0.0.1", 0);
+    if (!l) std::abort();
+    port = l->Port();
+    if (!server.Serve(std::move(*l))) std::abort();
+  }
+  ~Served() { server.Close(); }
+  qor::http::Handler handler;
+  qor::http::Server server;
+  int port = 0;
+};
+
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads one answer with a Content-Length body into *answer (head and body);
+// false on a close or error.
+bool ReadAnswer(int fd, std::string* buf, std::string* answer) {
+  char chunk[65536];
+  for (;;) {
+    size_t end = buf->find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t cl = buf->find("Content-Length: ");
+      size_t len = cl == std::string::npos || cl > end ? 0 : std::stoul(buf->substr(cl + 16));
+      if (buf->size() >= end + 4 + len) {
+        answer->assign(*buf, 0, end + 4 + len);
+        buf->erase(0, end + 4 + len);
+        return true;
+      }
+    }
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf->append(chunk, static_cast<size_t>(n));
+  }
+}
+
+constexpr int kClients = 8;
+constexpr int kPerClient = 500;
+
+std::string IngestBody(int client, int i) {
+  return fmt::format(R"({{"source":"script","kind":"note","app":"Terminal","title":"deploy {} of client {}",)"
+                     R"("extra":{{"branch":"feature/PROJ-{}","host":"build-{}"}}}})",
+                     i, client, i % 40, client);
+}
+
+void BM_IngestEightClients(benchmark::State& state) {
+  qor::bench::TempDir dir{"qor-api-bench"};
+  BenchService svc(dir.path());
+  Served srv(svc);
+  int64_t stored = 0;
+  for (auto _ : state) {
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        int fd = Dial(srv.port);
+        if (fd < 0) {
+          ++failed;
+          return;
+        }
+        std::string buf;
+        std::string answer;
+        for (int i = 0; i < kPerClient; ++i) {
+          std::string body = IngestBody(c, i);
+          std::string req = fmt::format(
+              "POST /api/ingest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+              "Content-Length: {}\r\n\r\n{}",
+              body.size(), body);
+          if (!SendAll(fd, req) || !ReadAnswer(fd, &buf, &answer) || answer.rfind("HTTP/1.1 201", 0) != 0) {
+            ++failed;
+            break;
+          }
+        }
+        ::close(fd);
+      });
+    }
+    for (auto& t : clients) t.join();
+    if (failed > 0) {
+      state.SkipWithError("a request failed");
+      return;
+    }
+    stored += kClients * kPerClient;
+  }
+  state.counters["obs_per_s"] = benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_IngestEightClients)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
+void Check(sqlite3* db, int rc, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+    std::abort();
+  }
+}
+
+void Exec(sqlite3* db, const std::string& sql) {
+  Check(db, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), sql.c_str());
+}
+
+// The floor: the same rows, one autocommitted INSERT each, from one
+// connection (SQLite has one writer at a time whatever the clients).
+void BM_IngestRawSQLite(benchmark::State& state) {
+  qor::bench::TempDir dir{"qor-api-bench"};
+  const std::string path = dir.Join("qor.db");
+  {
+    auto made = qor::store::Open(Context::Background(), path, false);
+    if (!made) std::abort();
+    (void)(*made)->Close();
+  }
+  sqlite3* db = nullptr;
+  Check(db, sqlite3_open(path.c_str(), &db), "open");
+  Exec(db, "PRAGMA journal_mode = WAL");
+  Exec(db, "PRAGMA synchronous = NORMAL");
+  Exec(db, "INSERT OR IGNORE INTO sources (id, created_at, updated_at) VALUES ('script', 0, 0)");
+  sqlite3_stmt* ins = nullptr;
+  Check(db,
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO observations (ts, host, source, kind, app, title, extra) "
+                           "VALUES (?, 'bench-host', 'script', 'note', 'Terminal', ?, ?)",
+                           -1, &ins, nullptr),
+        "prepare");
+  int64_t stored = 0;
+  for (auto _ : state) {
+    for (int c = 0; c < kClients; ++c) {
+      for (int i = 0; i < kPerClient; ++i) {
+        std::string title = fmt::format("deploy {} of client {}", i, c);
+        std::string extra = fmt::format(R"({{"branch":"feature/PROJ-{}","host":"build-{}"}})", i % 40, c);
+        sqlite3_bind_int64(ins, 1, Time::Now().UnixMilli());
+        sqlite3_bind_text(ins, 2, title.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(ins, 3, extra.c_str(), -1, SQLITE_TRANSIENT);
+        Check(db, sqlite3_step(ins), "insert");
+        sqlite3_reset(ins);
+      }
+    }
+    stored += kClients * kPerClient;
+  }
+  sqlite3_finalize(ins);
+  sqlite3_close(db);
+  state.counters["obs_per_s"] = benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_IngestRawSQLite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
+constexpr int64_t kDayMs = 24LL * 3600 * 1000;
+// 2024-06-15T00:00:00Z, the day asked for.
+constexpr int64_t kDay = 1718409600000;
+constexpr const char* kDate = "2024-06-15";
+constexpr int kWindowRows = 1440;
+constexpr int kOtherRows = 5000;
+// The days before it with the same density: 156 days of 6,440 rows make
+// the database's 1,004,640 rows.
+constexpr int kDaysBefore = 155;
+
+void FillDay(sqlite3* db, int64_t day) {
+  const std::string d = std::to_string(day);
+  Exec(db, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+               std::to_string(kWindowRows - 1) +
+               ") INSERT INTO observations (ts, host, source, kind, app, title, screenshot_ref, extra) SELECT " + d +
+               " + i * 60000 + (i % 7) * 137, 'host', 'window', 'focus', "
+               "CASE (i / 7) % 5 WHEN 0 THEN 'Editor' WHEN 1 THEN 'Terminal' WHEN 2 THEN 'Browser' "
+               "WHEN 3 THEN 'Chat' ELSE 'Mail' END, "
+               "CASE (i / 7) % 4 WHEN 0 THEN 'Fix PROJ-' || (i / 50) || ' in parser.cpp — qor' "
+               "WHEN 1 THEN 'release notes' WHEN 2 THEN 'UTF-8 handling, branch view' "
+               "ELSE 'inbox (' || (i % 13) || ')' END, 'shots/' || i || '.jpg', "
+               "'{\"pid\":42,\"branch\":\"feature/OPS-' || (i / 200) || '\"}' FROM n");
+  Exec(db, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+               std::to_string(kOtherRows - 1) +
+               ") INSERT INTO observations (ts, host, source, kind, app, title, extra) SELECT " + d + " + (i * " +
+               std::to_string(kDayMs / kOtherRows) +
+               "), 'host', CASE i % 3 WHEN 0 THEN 'browser' WHEN 1 THEN 'git' ELSE 'jira' END, 'visit', 'Browser', "
+               "'page ' || i, '{\"url\":\"https://example.test/' || i || '\"}' FROM n");
+}
+
+// The database, made once per run: one transaction, no syncing; then the
+// service opens it as the tracker would.
+struct DayDB {
+  qor::bench::TempDir dir{"qor-api-day-bench"};
+  std::unique_ptr<BenchService> svc;
+  std::unique_ptr<Served> srv;
+
+  DayDB() {
+    const std::string path = dir.Join("qor.db");
+    {
+      auto made = qor::store::Open(Context::Background(), path, false);
+      if (!made) std::abort();
+      (void)(*made)->Close();
+    }
+    sqlite3* db = nullptr;
+    Check(db, sqlite3_open(path.c_str(), &db), "open");
+    Exec(db, "PRAGMA synchronous = OFF");
+    Exec(db, "BEGIN");
+    Exec(db,
+         "INSERT INTO sources (id, title, created_at, updated_at) VALUES "
+         "('window', 'Window', 0, 0), ('browser', 'Browser', 0, 0), ('git', 'Git', 0, 0), ('jira', 'Jira', 0, 0)");
+    for (int k = kDaysBefore; k >= 0; --k) FillDay(db, kDay - k * kDayMs);
+    Exec(db,
+         "INSERT INTO classifications (observation_id, ts, provider, model, category, activity, task_id, confidence) "
+         "SELECT id, ts + 1000, 'builtin', 'm', CASE app WHEN 'Chat' THEN 'messaging' WHEN 'Mail' THEN 'messaging' "
+         "WHEN 'Browser' THEN 'browsing_work' ELSE 'coding' END, 'working on ' || title, "
+         "CASE WHEN id % 11 = 0 THEN 'PROJ-' || (id % 9) END, 0.5 + (id % 5) / 10.0 "
+         "FROM observations WHERE source = 'window'");
+    Exec(db, "COMMIT");
+    sqlite3_close(db);
+    svc = std::make_unique<BenchService>(dir.path());
+    srv = std::make_unique<Served>(*svc);
+  }
+};
+
+DayDB& Day() {
+  static DayDB db;
+  return db;
+}
+
+void BM_DayRoute(benchmark::State& state) {
+  DayDB& d = Day();
+  int fd = Dial(d.srv->port);
+  const std::string req = fmt::format("GET /api/day?date={} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kDate);
+  std::string buf;
+  std::string answer;
+  for (auto _ : state) {
+    if (!SendAll(fd, req) || !ReadAnswer(fd, &buf, &answer) || answer.rfind("HTTP/1.1 200", 0) != 0) {
+      state.SkipWithError(("no answer: " + answer.substr(0, 300)).c_str());
+      break;
+    }
+  }
+  ::close(fd);
+  state.counters["answer_KB"] = static_cast<double>(answer.size()) / 1024;
+}
+BENCHMARK(BM_DayRoute)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor: the store's query of the same day.
+void BM_DayTimelineRows(benchmark::State& state) {
+  DayDB& d = Day();
+  Context ctx;
+  size_t n = 0;
+  for (auto _ : state) {
+    auto rows = d.svc->Store().TimelineRows(ctx, Time::FromUnixMilli(kDay), Time::FromUnixMilli(kDay + kDayMs));
+    if (!rows) {
+      state.SkipWithError(rows.error().Message().c_str());
+      return;
+    }
+    n = rows->size();
+  }
+  state.counters["rows"] = static_cast<double>(n);
+}
+BENCHMARK(BM_DayTimelineRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Days are read in the local zone: fix it so the seeded day is the asked one.
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
