@@ -365,6 +365,26 @@ void BM_DayTimelineRows(benchmark::State& state) {
 }
 BENCHMARK(BM_DayTimelineRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Where the route's time beyond the floor goes: the titles of the day's
+// tasks (the PROJ and OPS keys its rows carry), looked up among the rows of
+// the task sources of the whole database.
+void BM_DayTaskSummaries(benchmark::State& state) {
+  DayDB& d = Day();
+  Context ctx;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 9; ++i) keys.push_back("PROJ-" + std::to_string(i));
+  for (int i = 0; i < 8; ++i) keys.push_back("OPS-" + std::to_string(i));
+  for (auto _ : state) {
+    auto got = d.svc->Store().TaskSummaries(ctx, keys);
+    if (!got) {
+      state.SkipWithError(got.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(*got);
+  }
+}
+BENCHMARK(BM_DayTaskSummaries)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
