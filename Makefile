@@ -16,7 +16,7 @@ APT_PACKAGES := \
 	dbus dbus-daemon dbus-bin libglib2.0-bin libglib2.0-dev-bin nodejs util-linux \
 	tesseract-ocr tesseract-ocr-eng \
 	python3 python3-dbus python3-cryptography \
-	curl wrk git \
+	curl wrk git chromium firefox-esr \
 	clickhouse-server clickhouse-client
 
 JOBS ?= $(shell nproc)
