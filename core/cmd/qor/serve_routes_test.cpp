@@ -1,0 +1,238 @@
+// qor serve's data, report and control routes from the built binary, over
+// observations stored by qor emit and a rules file: the answers a client of
+// the HTTP API sees, with the AI off.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cmd/qor/testutil_test.hpp"
+#include "internal/base/file.hpp"
+#include "internal/base/json.hpp"
+#include "internal/childproc/childproc.hpp"
+#include "internal/http/client.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qor::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A past day, so that the whole of it counts; the server's clock is UTC.
+constexpr const char* kDay = "2025-03-03";
+
+class ServeRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = dir_ + "/config";
+    ASSERT_TRUE(MakeDirs(cfg_, 0700).has_value());
+    ASSERT_TRUE(MakeDirs(dir_ + "/data", 0700).has_value());
+  }
+  void TearDown() override {
+    if (proc_) {
+      (void)proc_->Signal(SIGINT);
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(15));
+      if (proc_->Wait(ctx).code != 0) (void)proc_->Kill();
+      proc_->Wait(Context::Background());
+    }
+  }
+
+  void Emit(std::vector<std::string> args) {
+    args.insert(args.begin(), "emit");
+    auto c = QorCommand(std::move(args), cfg_, dir_ + "/data", {"HOME=" + dir_, "TZ=UTC"});
+    auto r = childproc::Run(Context::Background(), c);
+    ASSERT_TRUE(r.has_value()) << ErrText(r);
+    ASSERT_EQ(r->status.code, 0) << r->err;
+  }
+
+  // Starts serve in the test's folder with a data folder named relative to
+  // it, and reads the port and token from its banner.
+  void StartServe() {
+    auto cmd = QorCommand({"serve", "--addr", "127.0.0.1:0", "--provider", "off"}, cfg_, "data",
+                          {"HOME=" + dir_, "TZ=UTC", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"});
+    cmd.dir = dir_;
+    auto p = childproc::Start(cmd, childproc::Stdio::Null(), childproc::Stdio::Pipe(), childproc::Stdio::Pipe());
+    ASSERT_TRUE(p.has_value()) << ErrText(p);
+    proc_ = std::move(*p);
+    childproc::LineReader lines(proc_->StdoutFd());
+    std::string banner;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    for (int i = 0; i < 5; ++i) {
+      auto l = lines.Next(ctx);
+      if (!l.has_value() || !l->has_value()) {
+        std::string log;
+        childproc::LineReader err(proc_->StderrFd());
+        auto [ectx, ecancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+        for (;;) {
+          auto e = err.Next(ectx);
+          if (!e.has_value() || !e->has_value()) break;
+          log += **e + "\n";
+        }
+        FAIL() << "no banner; serve wrote:\n" << banner << log;
+      }
+      banner += **l + "\n";
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(banner, m, std::regex("http://127\\.0\\.0\\.1:(\\d+)/\\?token=(\\S+)")))
+        << banner;
+    port_ = m[1];
+    token_ = m[2];
+  }
+
+  http::Response Api(const std::string& method, const std::string& path, std::string body = {}) {
+    http::ClientRequest req{.method = method, .url = "http://127.0.0.1:" + port_ + path};
+    req.headers.Set("Authorization", "Bearer " + token_);
+    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+    req.body = std::move(body);
+    http::Client c(http::ClientOptions{.timeout = std::chrono::seconds(10)});
+    auto r = c.Do(Context::Background(), req);
+    EXPECT_TRUE(r.has_value()) << ErrText(r);
+    return r ? *r : http::Response{};
+  }
+  // The answer's JSON; a test failure (and null) when it is none.
+  static Json Body(const http::Response& r) {
+    auto j = ParseJSON(r.body);
+    EXPECT_TRUE(j.has_value()) << r.body;
+    return j ? *j : Json();
+  }
+
+  testutil::TempDir tmp_{"qor-serve-routes"};
+  const std::string dir_ = tmp_.path();
+  std::string cfg_, port_, token_;
+  std::unique_ptr<childproc::Process> proc_;
+};
+
+TEST_F(ServeRoutes, AnswersOverEmittedObservationsAndRules) {
+  // Two tasks: one found in the editor's title by a task pattern, one given
+  // by a rule; the first has a title from the tracker, the second is named
+  // after its activity.
+  ASSERT_TRUE(WriteFile(cfg_ + "/rules.toml",
+                        "task_patterns = [\"ABC-[0-9]+\"]\n"
+                        "[[rule]]\nname = \"planning\"\ntitle = \"planning\"\ncategory = \"meeting\"\n"
+                        "activity = \"Sprint planning\"\ntask = \"ABC-2\"\n"
+                        "[[rule]]\nname = \"editor\"\napp = \"code\"\ncategory = \"coding\"\n"
+                        "activity = \"Edits the parser\"\n",
+                        0600)
+                  .has_value());
+  const std::string day = kDay;
+  Emit({"--source", "jira", "--kind", "issue-update", "--title", "ABC-1 Fix the parser", "--ts",
+        day + "T08:00:00Z", "--extra", R"({"key":"ABC-1","summary":"Fix the parser"})"});
+  for (const char* t : {"09:00", "09:01", "09:02"}) {
+    Emit({"--source", "window", "--kind", "snapshot", "--app", "Code", "--title", "ABC-1 parser.cpp", "--ts",
+          day + "T" + t + ":00Z"});
+  }
+  for (const char* t : {"09:03", "09:04"}) {
+    Emit({"--source", "window", "--kind", "snapshot", "--app", "Firefox", "--title", "Sprint planning call",
+          "--ts", day + "T" + t + ":00Z"});
+  }
+  if (HasFatalFailure()) return;
+  StartServe();
+  if (HasFatalFailure()) return;
+
+  {
+    SCOPED_TRACE("day");
+    auto r = Api("GET", "/api/day?date=" + day);
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json j = Body(r);
+    EXPECT_EQ(j["day"], day);
+    EXPECT_EQ(j["observations"], 6);
+    EXPECT_EQ(j["segments"], Json::parse(R"([
+      {"start":540,"end":543,"category":"coding","app":"Code","task":"ABC-1"},
+      {"start":543,"end":545,"category":"meeting","app":"Firefox","task":"ABC-2"}])"))
+        << r.body;
+    EXPECT_EQ(j["task_titles"], Json::parse(R"({"ABC-1":"Fix the parser","ABC-2":"Sprint planning"})"))
+        << r.body;
+  }
+  {
+    SCOPED_TRACE("report");
+    auto r = Api("GET", "/api/report?from=" + day + "&to=" + day);
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json j = Body(r);
+    EXPECT_EQ(j["minutes"], 5) << r.body;
+    EXPECT_EQ(j["in_tasks"], 5);
+    std::vector<std::pair<std::string, int64_t>> tasks;
+    for (auto& t : j["tasks"]) tasks.emplace_back(t["task"], t["minutes"]);
+    EXPECT_EQ(tasks, (std::vector<std::pair<std::string, int64_t>>{{"ABC-1", 3}, {"ABC-2", 2}})) << r.body;
+  }
+  {
+    SCOPED_TRACE("billing");
+    // Rounded up to the quarter hour at 80 an hour.
+    auto r = Api("GET", "/api/report/billing?from=" + day + "&to=" + day + "&up=1&rate=80");
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json j = Body(r);
+    EXPECT_EQ(j["lines"], Json::parse(R"([
+      {"day":")" + day + R"(","task":"ABC-1","minutes":3,"hours":0.25,"amount":20.0},
+      {"day":")" + day + R"(","task":"ABC-2","minutes":2,"hours":0.25,"amount":20.0}])"))
+        << r.body;
+  }
+  {
+    SCOPED_TRACE("export");
+    auto r = Api("GET", "/api/report/export?what=billing&from=" + day + "&to=" + day + "&up=1&rate=80");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body.rfind("\xEF\xBB\xBF", 0), 0u) << r.body;
+    EXPECT_EQ(r.headers.Get("Content-Disposition"), "attachment; filename=\"qor-billing-" + day + ".csv\"");
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_NE(r.body.find("ABC-1"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("ABC-2"), std::string::npos) << r.body;
+  }
+
+  // Refusals, each with its exact text.
+  struct Refusal {
+    std::string method, path, body;
+    int status;
+    std::string error;
+  };
+  for (const Refusal& c : std::vector<Refusal>{
+           {"GET", "/api/observations?limit=0", "", 400, "limit must be a positive integer"},
+           {"POST", "/api/recording/pause", R"({"minutes":10081})", 400,
+            "minutes must be between 0 (until resumed) and 10080 (a week)"},
+           {"PUT", "/api/autostart", "{}", 400, "\"enabled\" is required"},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    auto r = Api(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Body(r), Json({{"error", c.error}}));
+  }
+
+  // Ingest is skipped while paused and stored again after the resume.
+  const std::string note = R"({"source":"cli","kind":"note","title":"by hand","id":99})";
+  {
+    SCOPED_TRACE("paused");
+    auto p = Api("POST", "/api/recording/pause", R"({"minutes":0})");
+    ASSERT_EQ(p.status, 200) << p.body;
+    auto r = Api("POST", "/api/ingest", note);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Body(r)["skipped"], "paused") << r.body;
+  }
+  {
+    SCOPED_TRACE("resumed");
+    auto p = Api("POST", "/api/recording/resume");
+    ASSERT_EQ(p.status, 200) << p.body;
+    auto r = Api("POST", "/api/ingest", note);
+    ASSERT_EQ(r.status, 201) << r.body;
+    Json j = Body(r);
+    EXPECT_FALSE(j.contains("skipped")) << r.body;
+    // Six were emitted: the new one gets the next id, not the one asked for.
+    EXPECT_EQ(j["observation"]["id"], 7) << r.body;
+    EXPECT_EQ(j["observation"]["title"], "by hand");
+  }
+  {
+    SCOPED_TRACE("mcp");
+    auto r = Api("GET", "/api/mcp");
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json j = Body(r);
+    EXPECT_EQ(j["args"], Json::array({"mcp"}));
+    EXPECT_EQ(j["env"]["QOR_DATA_DIR"], (fs::canonical(dir_) / "data").string()) << r.body;
+    EXPECT_EQ(j["env"]["QOR_CONFIG_DIR"], cfg_) << r.body;
+  }
+}
+
+}  // namespace
+}  // namespace qor::cmd
