@@ -66,7 +66,7 @@ TEST(PlanTest, HotQueriesUseIndexes) {
       {"times", sql::kObservationTimes, "observations_source_ts"},
       {"unclassified", sql::kUnclassifiedScreenshots, "observations_ts"},
       {"known values", sql::KnownExtraValues("sha", 3), "observations_source_ts", true},
-      {"task summaries", sql::TaskSummaries(3), "observations_source_ts", true},
+      {"task summaries", sql::TaskSummaries(3), "observations_task_key", true},
       {"classifications for", sql::ClassificationsFor(3), "classifications_observation", true},
       {"sources", sql::kListSources, "sqlite_autoindex_sources_1"},
       {"paused at", sql::kPausedAt, "pauses_start"},

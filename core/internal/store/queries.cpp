@@ -194,8 +194,10 @@ std::string ClassificationsFor(size_t n) {
 }
 
 std::string TaskSummaries(size_t n) {
+  // Named, since without statistics the planner prefers the source index
+  // and decodes every task row's extra.
   return "SELECT json_extract(o.extra, '$.key'), json_extract(o.extra, '$.summary') FROM observations o "
-         "WHERE o.source IN (" +
+         "INDEXED BY observations_task_key WHERE o.source IN (" +
          TaskSourceList() + ") AND json_extract(o.extra, '$.key') IN (" + Params(n) +
          ") AND json_extract(o.extra, '$.summary') != '' ORDER BY o.ts DESC, o.id DESC";
 }
