@@ -2,6 +2,7 @@
 // round: a package below them that includes one (as the recording gate once
 // included the window connector's header) ties the general contract to a
 // single producer and drags that producer's dependencies everywhere.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The packages that sit above the connectors, as the runtime does: the API
+// serves the GNOME extension's install routes, the doctor probes the window
+// connector.
+const char* const kAbove[] = {"api", "doctor"};
+
 // Each `file:line: include` below core/internal/ but outside
-// core/internal/connectors/ that includes a header of a connector.
+// core/internal/connectors/ and the packages above them that includes a
+// header of a connector.
 std::vector<std::string> IncludesOfConnectors(const fs::path& core) {
   const fs::path internal = core / "internal";
   const fs::path connectors = internal / "connectors";
@@ -27,6 +34,8 @@ std::vector<std::string> IncludesOfConnectors(const fs::path& core) {
     if (p.extension() != ".hpp" && p.extension() != ".cpp") continue;
     auto rel = p.lexically_relative(connectors);
     if (!rel.empty() && *rel.begin() != "..") continue;  // a connector itself
+    const std::string top = p.lexically_relative(internal).begin()->string();
+    if (std::find(std::begin(kAbove), std::end(kAbove), top) != std::end(kAbove)) continue;
     std::ifstream in(p);
     std::string line;
     for (int n = 1; std::getline(in, line); ++n) {
