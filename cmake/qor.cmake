@@ -1,4 +1,4 @@
-# qor_package(NAME <name> SOURCES <files...> DEPS <deps...> [TEST_DEPS <deps...>] [EMBED <prefix> <files...>])
+# qor_package(NAME <name> SOURCES <files...> DEPS <deps...> [TEST_DEPS <deps...>] [TEST_SHARDS <n>] [EMBED <prefix> <files...>])
 #
 # Makes the static library qor_<name> from SOURCES (the *_test.cpp files in the
 # folder are left out of it) and, when *_test.cpp files exist in the folder, the
@@ -20,7 +20,7 @@ function(qor_resolve_deps out)
 endfunction()
 
 function(qor_package)
-  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;TEST_DEPS;TEST_SOURCES" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;TEST_SHARDS" "SOURCES;DEPS;TEST_DEPS;TEST_SOURCES" ${ARGN})
   if(NOT P_NAME)
     message(FATAL_ERROR "qor_package needs NAME")
   endif()
@@ -52,9 +52,20 @@ function(qor_package)
     qor_resolve_deps(tdeps ${P_TEST_DEPS})
     add_executable(${lib}_test ${tests})
     target_link_libraries(${lib}_test PRIVATE ${lib} ${tdeps} GTest::gmock GTest::gtest_main)
-    add_test(NAME ${P_NAME} COMMAND ${lib}_test)
-    set_tests_properties(${P_NAME} PROPERTIES
-      ENVIRONMENT "QOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};QOR_BINARY_DIR=${PROJECT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+    set(test_env "QOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};QOR_BINARY_DIR=${PROJECT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+    if(P_TEST_SHARDS)
+      # A binary whose tests mostly wait on the processes they start runs as
+      # gtest shards, so that ctest -j overlaps them.
+      math(EXPR last "${P_TEST_SHARDS} - 1")
+      foreach(i RANGE ${last})
+        add_test(NAME ${P_NAME}_${i} COMMAND ${lib}_test)
+        set_tests_properties(${P_NAME}_${i} PROPERTIES
+          ENVIRONMENT "${test_env};GTEST_TOTAL_SHARDS=${P_TEST_SHARDS};GTEST_SHARD_INDEX=${i}")
+      endforeach()
+    else()
+      add_test(NAME ${P_NAME} COMMAND ${lib}_test)
+      set_tests_properties(${P_NAME} PROPERTIES ENVIRONMENT "${test_env}")
+    endif()
   endif()
 endfunction()
 
