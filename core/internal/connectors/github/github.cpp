@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.hpp"
+#include "internal/connectors/webapi/schema.hpp"
 
 namespace qor::github {
 
@@ -80,12 +81,7 @@ std::string EscapeSegment(std::string_view s) {
 
 const std::string& ExtraSchema() {
   static const std::string schema = [] {
-    auto prop = [](const char* type, const char* description) {
-      OrderedJson p = OrderedJson::object();
-      p["type"] = type;
-      p["description"] = description;
-      return p;
-    };
+    constexpr auto prop = &webapi::SchemaProp;
     OrderedJson props = OrderedJson::object();
     props["uid"] = prop("string", "github:<event id>");
     props["repo"] = prop("string", "owner/name");
@@ -96,10 +92,7 @@ const std::string& ExtraSchema() {
     props["commits"] = prop("integer", "number of commits in a push, when GitHub reports it");
     props["body"] = prop("string", "comment or review text, truncated");
     props["url"] = prop("string", "link to the pull request, issue, comment or release");
-    OrderedJson s = OrderedJson::object();
-    s["type"] = "object";
-    s["properties"] = std::move(props);
-    return DumpJSON(s, -1, false);
+    return webapi::ObjectSchema(std::move(props), -1);
   }();
   return schema;
 }

@@ -5,6 +5,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/connectors/webapi/answer.hpp"
+#include "internal/connectors/webapi/schema.hpp"
 
 namespace qor::gitlab {
 
@@ -76,12 +77,7 @@ std::string AfterDate(Time since) {
 
 const std::string& ExtraSchema() {
   static const std::string schema = [] {
-    auto prop = [](const char* type, const char* description) {
-      OrderedJson p = OrderedJson::object();
-      p["type"] = type;
-      if (description != nullptr) p["description"] = description;
-      return p;
-    };
+    constexpr auto prop = &webapi::SchemaProp;
     OrderedJson props = OrderedJson::object();
     props["uid"] = prop("string", "gitlab:<event id>");
     props["project"] = prop("string", "project path with namespace");
@@ -94,10 +90,7 @@ const std::string& ExtraSchema() {
     props["commits"] = prop("integer", "number of commits in a push");
     props["body"] = prop("string", "comment text, truncated");
     props["url"] = prop("string", "link to the project, merge request or issue");
-    OrderedJson s = OrderedJson::object();
-    s["type"] = "object";
-    s["properties"] = std::move(props);
-    return DumpJSON(s, -1, false);
+    return webapi::ObjectSchema(std::move(props), -1);
   }();
   return schema;
 }

@@ -4,6 +4,7 @@
 
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
+#include "internal/connectors/webapi/schema.hpp"
 
 namespace qor::jira {
 
@@ -24,12 +25,7 @@ std::string Base64(std::string_view in) {
 
 const std::string& ExtraSchema() {
   static const std::string schema = [] {
-    auto prop = [](const char* type, const char* description) {
-      OrderedJson p = OrderedJson::object();
-      p["type"] = type;
-      if (description != nullptr) p["description"] = description;
-      return p;
-    };
+    constexpr auto prop = &webapi::SchemaProp;
     OrderedJson props = OrderedJson::object();
     props["uid"] = prop("string", "jira:<created|history|comment|worklog>:<id>");
     props["key"] = prop("string", "issue key, e.g. PROJ-123");
@@ -45,10 +41,7 @@ const std::string& ExtraSchema() {
     props["body"] = prop("string", "comment or work log text, truncated");
     props["time_spent_secs"] = prop("integer", "work logs: time logged");
     props["url"] = prop("string", "link to the issue");
-    OrderedJson s = OrderedJson::object();
-    s["type"] = "object";
-    s["properties"] = std::move(props);
-    return DumpJSON(s, -1, false);
+    return webapi::ObjectSchema(std::move(props), -1);
   }();
   return schema;
 }

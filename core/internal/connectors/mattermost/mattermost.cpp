@@ -1,6 +1,7 @@
 #include "internal/connectors/mattermost/mattermost.hpp"
 
 #include "internal/base/json.hpp"
+#include "internal/connectors/webapi/schema.hpp"
 
 namespace qor::mattermost {
 
@@ -8,12 +9,7 @@ namespace {
 
 const std::string& ExtraSchema() {
   static const std::string schema = [] {
-    auto prop = [](const char* type, const char* description) {
-      OrderedJson p = OrderedJson::object();
-      p["type"] = type;
-      if (description != nullptr) p["description"] = description;
-      return p;
-    };
+    constexpr auto prop = &webapi::SchemaProp;
     OrderedJson props = OrderedJson::object();
     props["uid"] = prop("string", "mattermost:<post id>");
     props["post_id"] = prop("string", nullptr);
@@ -25,10 +21,7 @@ const std::string& ExtraSchema() {
     props["thread"] = prop("boolean", "the post is a reply in a thread");
     props["message"] = prop("string", "message text, truncated; absent when skip_text is set");
     props["url"] = prop("string", "permalink of the post");
-    OrderedJson s = OrderedJson::object();
-    s["type"] = "object";
-    s["properties"] = std::move(props);
-    return DumpJSON(s, 2, false);
+    return webapi::ObjectSchema(std::move(props), 2);
   }();
   return schema;
 }

@@ -2,6 +2,7 @@
 
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
+#include "internal/connectors/webapi/schema.hpp"
 
 namespace qor::youtrack {
 
@@ -9,12 +10,7 @@ namespace {
 
 const std::string& ExtraSchema() {
   static const std::string schema = [] {
-    auto prop = [](const char* type, const char* description) {
-      OrderedJson p = OrderedJson::object();
-      p["type"] = type;
-      p["description"] = description;
-      return p;
-    };
+    constexpr auto prop = &webapi::SchemaProp;
     OrderedJson props = OrderedJson::object();
     props["uid"] = prop("string", "youtrack:<activity id>");
     props["key"] = prop("string", "issue id, e.g. PROJ-123");
@@ -26,10 +22,7 @@ const std::string& ExtraSchema() {
     props["body"] = prop("string", "comment or work item text, truncated");
     props["time_spent_secs"] = prop("integer", "work items: time spent");
     props["url"] = prop("string", "link to the issue");
-    OrderedJson s = OrderedJson::object();
-    s["type"] = "object";
-    s["properties"] = std::move(props);
-    return DumpJSON(s, 2, false);
+    return webapi::ObjectSchema(std::move(props), 2);
   }();
   return schema;
 }
