@@ -15,7 +15,7 @@ APT_PACKAGES := \
 	libsecret-1-dev libglib2.0-dev libsecret-tools gnome-keyring \
 	dbus dbus-daemon dbus-bin libglib2.0-bin libglib2.0-dev-bin nodejs util-linux \
 	tesseract-ocr tesseract-ocr-eng \
-	python3 python3-dbus python3-cryptography \
+	python3 python3-dbus python3-cryptography libxml2-utils \
 	curl wrk git chromium firefox-esr \
 	clickhouse-server clickhouse-client
 
