@@ -16,7 +16,7 @@ APT_PACKAGES := \
 	dbus dbus-daemon dbus-bin libglib2.0-bin libglib2.0-dev-bin nodejs util-linux \
 	tesseract-ocr tesseract-ocr-eng \
 	python3 python3-dbus python3-cryptography libxml2-utils \
-	curl wrk git chromium firefox-esr \
+	curl wrk git chromium firefox-esr fonts-noto-cjk \
 	clickhouse-server clickhouse-client
 
 JOBS ?= $(shell nproc)
@@ -39,13 +39,26 @@ define check_needed
 endef
 space := $(subst ,, )
 
-.PHONY: deps apt-deps test build bench serve clean
+.PHONY: deps apt-deps web-build test build bench serve clean
 
 # The MCP SDK's client used by one test, installed from its lock file.
 MCP_SDK := core/cmd/qor/mcp_sdk
 MCP_SDK_STAMP := $(MCP_SDK)/node_modules/.installed
 
-deps: apt-deps $(MCP_SDK_STAMP)
+# The web UI's packages, from its lock file.
+WEB_STAMP := web/node_modules/.installed
+
+deps: apt-deps $(MCP_SDK_STAMP) $(WEB_STAMP)
+
+$(WEB_STAMP): web/package.json web/package-lock.json | apt-deps
+	@command -v npm >/dev/null || { export DEBIAN_FRONTEND=noninteractive; \
+		apt-get update -qq && apt-get install -y -qq --no-install-recommends npm; }
+	cd web && npm ci --no-audit --no-fund
+	@touch $@
+
+# The UI is built into web/dist, which the qor binary embeds.
+web-build: deps
+	cd web && npm run build
 
 $(MCP_SDK_STAMP): $(MCP_SDK)/package.json $(MCP_SDK)/package-lock.json | apt-deps
 	@command -v npm >/dev/null || { export DEBIAN_FRONTEND=noninteractive; \
@@ -65,12 +78,12 @@ apt-deps:
 $(BUILD_TEST)/build.ninja: | deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQOR_SANITIZE=ON
 
-test: deps
+test: deps web-build
 	@[ -f $(BUILD_TEST)/build.ninja ] || cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQOR_SANITIZE=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-build: deps
+build: deps web-build
 	@[ -f $(BUILD_REL)/build.ninja ] || cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_REL) -j $(JOBS)
 	@# A running qor keeps build/qor busy: copy beside it, then rename over it.

@@ -1,0 +1,150 @@
+// Browser tests against a real `qor serve`: temp folders, a free port, the banner's token.
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { chromium } from "playwright-core";
+
+const here = new URL(".", import.meta.url).pathname;
+export const QOR = process.env.QOR_BIN ? resolve(process.env.QOR_BIN) : resolve(here, "../../build/qor");
+export const ARTIFACTS = resolve(process.env.QOR_E2E_ARTIFACTS ?? join(here, "../../build/e2e-artifacts"));
+mkdirSync(ARTIFACTS, { recursive: true });
+
+/** A tracker in its own folders. `env` adds to its environment (TZ is UTC unless given). */
+export class Tracker {
+  constructor({ env = {}, config = "", args = [] } = {}) {
+    this.dir = mkdtempSync(join(tmpdir(), "qor-e2e-"));
+    this.configDir = join(this.dir, "config");
+    this.dataDir = join(this.dir, "data");
+    mkdirSync(this.configDir, { recursive: true, mode: 0o700 });
+    mkdirSync(this.dataDir, { recursive: true, mode: 0o700 });
+    if (config) writeFileSync(join(this.configDir, "config.toml"), config, { mode: 0o600 });
+    this.env = {
+      PATH: process.env.PATH,
+      HOME: this.dir,
+      TZ: "UTC",
+      LANG: "en_US.UTF-8",
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(this.dir, "no-bus")}`,
+      ...env,
+    };
+    this.args = args;
+  }
+
+  /** Runs a qor command against this tracker's folders; fails on a non-zero exit. */
+  qor(args, { input } = {}) {
+    const r = spawnSync(QOR, ["--config-dir", this.configDir, "--data-dir", this.dataDir, ...args], {
+      env: this.env,
+      input,
+      encoding: "utf8",
+    });
+    if (r.status !== 0) throw new Error(`qor ${args.join(" ")} exited ${r.status}: ${r.stderr}`);
+    return r.stdout;
+  }
+
+  /** Starts `qor serve` and reads its port and token from the banner. */
+  async start() {
+    this.proc = spawn(
+      QOR,
+      ["--config-dir", this.configDir, "--data-dir", this.dataDir, "serve", "--addr", "127.0.0.1:0", "--provider", "off", ...this.args],
+      { env: this.env, stdio: ["ignore", "pipe", "pipe"] },
+    );
+    this.stderr = "";
+    this.proc.stderr.on("data", (d) => (this.stderr += d));
+    const banner = await new Promise((ok, fail) => {
+      let out = "";
+      const timer = setTimeout(() => fail(new Error(`no banner in 20 s:\n${out}\n${this.stderr}`)), 20_000);
+      this.proc.stdout.on("data", (d) => {
+        out += d;
+        if (/token=\S+\n/.test(out)) {
+          clearTimeout(timer);
+          ok(out);
+        }
+      });
+      this.proc.on("exit", (code) => {
+        clearTimeout(timer);
+        fail(new Error(`qor serve exited ${code}:\n${out}\n${this.stderr}`));
+      });
+    });
+    const m = /http:\/\/127\.0\.0\.1:(\d+)\/\?token=(\S+)/.exec(banner);
+    this.port = Number(m[1]);
+    this.token = m[2];
+    this.origin = `http://127.0.0.1:${this.port}`;
+    return this;
+  }
+
+  /** A JSON API call with the bearer token. */
+  async api(method, path, body) {
+    const res = await fetch(this.origin + path, {
+      method,
+      headers: { Authorization: `Bearer ${this.token}`, ...(body !== undefined ? { "Content-Type": "application/json" } : {}) },
+      body: body !== undefined ? JSON.stringify(body) : undefined,
+    });
+    const text = await res.text();
+    return { status: res.status, body: text ? JSON.parse(text) : undefined, headers: res.headers };
+  }
+
+  async stop() {
+    if (this.proc && this.proc.exitCode === null) {
+      const done = new Promise((ok) => this.proc.once("exit", ok));
+      this.proc.kill("SIGINT");
+      const t = setTimeout(() => this.proc.kill("SIGKILL"), 10_000);
+      await done;
+      clearTimeout(t);
+    }
+  }
+
+  async close() {
+    await this.stop();
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+let browser;
+export async function getBrowser() {
+  browser ??= await chromium.launch({
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  return browser;
+}
+export async function closeBrowser() {
+  if (browser) await browser.close();
+  browser = undefined;
+}
+
+/**
+ * A page opened through the token URL, with a console-error gate: `page.consoleErrors` collects
+ * errors, and `assertNoConsoleErrors(page)` fails the test on any not expected.
+ */
+export async function openApp(tracker, { locale = "en-US", viewport = { width: 1280, height: 800 }, hash = "", clock, beforeGoto } = {}) {
+  const b = await getBrowser();
+  const context = await b.newContext({ locale, viewport, acceptDownloads: true, timezoneId: tracker.env.TZ ?? "UTC" });
+  const page = await context.newPage();
+  page.consoleErrors = [];
+  page.on("console", (msg) => {
+    if (msg.type() === "error") page.consoleErrors.push(msg.text());
+  });
+  page.on("pageerror", (err) => page.consoleErrors.push(String(err)));
+  if (clock) await page.clock.install({ time: clock });
+  if (beforeGoto) await beforeGoto(page, context);
+  await page.goto(`${tracker.origin}/?token=${tracker.token}${hash ? "#" + hash : ""}`);
+  return page;
+}
+
+export function assertNoConsoleErrors(page, allowed = []) {
+  const bad = page.consoleErrors.filter((e) => !allowed.some((re) => re.test(e)));
+  if (bad.length) throw new Error(`console errors:\n${bad.join("\n")}`);
+}
+
+export async function screenshot(page, name) {
+  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage: false });
+}

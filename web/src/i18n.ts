@@ -1,0 +1,133 @@
+// Translations: en and ru are part of the main module, the other seven load on first use.
+import i18n from "i18next";
+import { initReactI18next } from "react-i18next";
+import en from "@locales/en.json";
+import ru from "@locales/ru.json";
+
+export interface Language {
+  code: string;
+  name: string;
+  dir: "ltr" | "rtl";
+}
+
+export const LANGUAGES: Language[] = [
+  { code: "ru", name: "Русский", dir: "ltr" },
+  { code: "en", name: "English", dir: "ltr" },
+  { code: "zh-Hans", name: "简体中文", dir: "ltr" },
+  { code: "ja", name: "日本語", dir: "ltr" },
+  { code: "de", name: "Deutsch", dir: "ltr" },
+  { code: "fr", name: "Français", dir: "ltr" },
+  { code: "es", name: "Español", dir: "ltr" },
+  { code: "pt-BR", name: "Português (Brasil)", dir: "ltr" },
+  { code: "ko", name: "한국어", dir: "ltr" },
+];
+export const CODES = LANGUAGES.map((l) => l.code);
+export const isSupported = (code: unknown): code is string => typeof code === "string" && CODES.includes(code);
+
+const chunks = import.meta.glob<{ default: Record<string, string> }>([
+  "../../core/internal/i18n/locales/*.json",
+  "!../../core/internal/i18n/locales/en.json",
+  "!../../core/internal/i18n/locales/ru.json",
+]);
+const chunkOf = (code: string) => chunks[`../../core/internal/i18n/locales/${code}.json`];
+
+i18n.use(initReactI18next).init({
+  resources: { ru: { translation: ru }, en: { translation: en } },
+  lng: "ru",
+  fallbackLng: ["en", "ru"],
+  supportedLngs: CODES,
+  nonExplicitSupportedLngs: false,
+  load: "currentOnly",
+  keySeparator: false,
+  nsSeparator: false,
+  interpolation: { escapeValue: false },
+  returnNull: false,
+  react: { useSuspense: false, transKeepBasicHtmlNodesFor: ["b", "code"] },
+});
+
+const STORAGE_KEY = "qor.language";
+
+/** The stored choice: "system" or a language code; anything else reads as "system". */
+export function storedChoice(): string {
+  try {
+    const v = localStorage.getItem(STORAGE_KEY);
+    return isSupported(v) ? v : "system";
+  } catch {
+    return "system";
+  }
+}
+
+export function storeChoice(choice: string): void {
+  try {
+    if (choice === "system" || !isSupported(choice)) localStorage.removeItem(STORAGE_KEY);
+    else localStorage.setItem(STORAGE_KEY, choice);
+  } catch {
+    // storage may be unavailable; the choice then lives only in the tracker
+  }
+}
+
+/** Resolves browser language tags to a supported language by language and script, else language; else "en". */
+export function resolveTags(tags: readonly string[]): string {
+  const supported = CODES.map((code) => {
+    const l = new Intl.Locale(code).maximize();
+    return { code, language: l.language, script: l.script };
+  });
+  for (const tag of tags) {
+    let loc: Intl.Locale;
+    try {
+      loc = new Intl.Locale(tag).maximize();
+    } catch {
+      continue;
+    }
+    const exact = supported.find((s) => s.language === loc.language && s.script === loc.script);
+    if (exact) return exact.code;
+    const byLanguage = supported.find((s) => s.language === loc.language);
+    if (byLanguage) return byLanguage.code;
+    return "en";
+  }
+  return "en";
+}
+
+export function browserLanguage(): string {
+  const tags = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language];
+  return resolveTags(tags.filter(Boolean));
+}
+
+export function resolveChoice(choice: string): string {
+  return isSupported(choice) ? choice : browserLanguage();
+}
+
+const loaded = new Set(["en", "ru"]);
+
+/** Loads a language's chunk once; a chunk that fails to load throws. */
+export async function loadLanguage(code: string): Promise<void> {
+  if (loaded.has(code)) return;
+  const load = chunkOf(code);
+  if (!load) throw new Error(`no catalogue for ${code}`);
+  const mod = await load();
+  i18n.addResourceBundle(code, "translation", mod.default, true, true);
+  loaded.add(code);
+}
+
+function applyDocument(code: string) {
+  const lang = LANGUAGES.find((l) => l.code === code);
+  document.documentElement.lang = code;
+  document.documentElement.dir = lang?.dir ?? "ltr";
+  document.title = i18n.t("app.name");
+}
+
+i18n.on("languageChanged", applyDocument);
+
+/** Loads and switches to a language; on a failed chunk the current language stays. */
+export async function switchLanguage(code: string): Promise<boolean> {
+  try {
+    await loadLanguage(code);
+  } catch {
+    return false;
+  }
+  if (i18n.language !== code) await i18n.changeLanguage(code);
+  else applyDocument(code);
+  return true;
+}
+
+export default i18n;

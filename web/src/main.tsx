@@ -1,0 +1,27 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import "./styles.css";
+import i18n, { resolveChoice, storedChoice, switchLanguage } from "./i18n";
+import { App } from "./shell/App";
+import { I18nextProvider, useTranslation } from "react-i18next";
+
+// Changing the language re-creates the whole application.
+function Root() {
+  const { i18n: inst } = useTranslation();
+  return <App key={inst.language} />;
+}
+
+async function start() {
+  const lang = resolveChoice(storedChoice());
+  // A stored language whose chunk cannot be loaded starts in English instead.
+  if (!(await switchLanguage(lang))) await switchLanguage("en");
+  createRoot(document.getElementById("root")!).render(
+    <StrictMode>
+      <I18nextProvider i18n={i18n}>
+        <Root />
+      </I18nextProvider>
+    </StrictMode>,
+  );
+}
+
+void start();

@@ -1,0 +1,255 @@
+// The application shell: hash routes, sidebar, recorder panel, live status and the date rollover.
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import { api, type Config, type Status } from "../lib/api";
+import { formatClock, formatLocalTime, todayLocal } from "../lib/format";
+import { useDay } from "../lib/useResource";
+import { Icon, type IconName } from "../ui/Icon";
+import { TooltipLayer, hideTooltip } from "../ui/Tooltip";
+import { ErrorBoundary } from "./ErrorBoundary";
+import { recorderDetail, recorderState } from "./recorder";
+import { browserLanguage, isSupported, storedChoice, storeChoice, switchLanguage } from "../i18n";
+import i18n from "../i18n";
+import { TodayScreen } from "../screens/Today";
+import { CalendarScreen } from "../screens/Calendar";
+import { ReportsScreen } from "../screens/Reports";
+import { SourcesScreen } from "../screens/Sources";
+import { AIScreen } from "../screens/AI";
+import { SettingsScreen } from "../screens/Settings";
+import { DiagnosticsScreen } from "../screens/Diagnostics";
+import { WelcomeScreen } from "../screens/Welcome";
+import { PageHeader } from "../ui/widgets";
+
+export const ROUTES = ["today", "calendar", "reports", "sources", "ai", "settings", "diagnostics", "welcome"] as const;
+export type Route = (typeof ROUTES)[number];
+
+export function routeOf(hash: string): Route {
+  const id = hash.replace(/^#/, "");
+  return (ROUTES as readonly string[]).includes(id) ? (id as Route) : "today";
+}
+
+const MAIN_ENTRIES: { id: Route; key: string; icon: IconName }[] = [
+  { id: "today", key: "nav.today", icon: "lanes" },
+  { id: "calendar", key: "nav.calendar", icon: "calendar" },
+  { id: "reports", key: "nav.reports", icon: "doc" },
+];
+const SETUP_ENTRIES: { id: Route; key: string; icon: IconName }[] = [
+  { id: "sources", key: "nav.sources", icon: "plug" },
+  { id: "ai", key: "nav.ai", icon: "chip" },
+  { id: "settings", key: "nav.settings", icon: "sliders" },
+];
+
+const STATUS_POLL_MS = 5_000;
+const ROLLOVER_MS = 30_000;
+
+/** The language the tracker's configuration asks for, given the shell's poll. */
+export function trackerTarget(choice: string, resolved: string | undefined): string {
+  if (choice !== "system") return choice;
+  return resolved && isSupported(resolved) ? resolved : browserLanguage();
+}
+
+export function App() {
+  const { t } = useTranslation();
+  const [route, setRoute] = useState<Route>(() => routeOf(window.location.hash));
+  const [today, setToday] = useState(() => todayLocal());
+  const [selectedDay, setSelectedDay] = useState(today);
+  const [reportDay, setReportDay] = useState<string | undefined>(undefined);
+  const [status, setStatus] = useState<Status | undefined>(undefined);
+  const [config, setConfig] = useState<Config | undefined>(undefined);
+  const [pollFailed, setPollFailed] = useState(false);
+  const [toggling, setToggling] = useState(false);
+  const pollSeq = useRef(0);
+
+  useEffect(() => {
+    const onHash = () => setRoute(routeOf(window.location.hash));
+    window.addEventListener("hashchange", onHash);
+    return () => window.removeEventListener("hashchange", onHash);
+  }, []);
+
+  const navigate = useCallback((to: Route) => {
+    hideTooltip();
+    if (window.location.hash !== `#${to}`) window.location.hash = to;
+    setRoute(to);
+  }, []);
+
+  const poll = useCallback(async () => {
+    const mine = ++pollSeq.current;
+    try {
+      const [s, c] = await Promise.all([api.status(), api.config()]);
+      if (mine !== pollSeq.current) return;
+      setStatus(s);
+      setConfig(c);
+      setPollFailed(false);
+    } catch {
+      if (mine === pollSeq.current) setPollFailed(true);
+    }
+  }, []);
+
+  useEffect(() => {
+    void poll();
+    const id = setInterval(() => void poll(), STATUS_POLL_MS);
+    return () => clearInterval(id);
+  }, [poll]);
+
+  // The tracker's language setting wins over the browser's stored choice.
+  useEffect(() => {
+    if (!status || !config) return;
+    const choice = typeof config.ui?.language === "string" && config.ui.language !== "" ? config.ui.language : "system";
+    const target = trackerTarget(choice, status.language);
+    if (choice !== storedChoice() || target !== i18n.language) {
+      storeChoice(choice);
+      if (target !== i18n.language) void switchLanguage(target);
+    }
+  }, [status, config]);
+
+  // Date rollover: a Today screen on the old today follows to the new one.
+  useEffect(() => {
+    const id = setInterval(() => {
+      const now = todayLocal();
+      setToday((old) => {
+        if (now !== old) setSelectedDay((sel) => (sel === old ? now : sel));
+        return now;
+      });
+    }, ROLLOVER_MS);
+    return () => clearInterval(id);
+  }, []);
+
+  const todayView = useDay(today, today);
+  const todayTotal = todayView.data.segments.reduce((sum, s) => sum + (s.end - s.start), 0);
+
+  const state = recorderState(status, pollFailed);
+  const detail = recorderDetail((k, p) => String(t(k, p ?? {})), status, config, pollFailed, formatLocalTime);
+
+  const toggle = async () => {
+    if (toggling || !status) return;
+    setToggling(true);
+    try {
+      if (status.tracking && !status.recording?.paused) await api.pause(0);
+      else {
+        if (status.recording?.paused) await api.resume();
+        if (!status.tracking) await api.setTracking(true);
+      }
+    } catch {
+      // the next poll shows the state
+    } finally {
+      setToggling(false);
+      void poll();
+    }
+  };
+
+  const refresh = useCallback(() => void poll(), [poll]);
+
+  if (route === "welcome") {
+    return (
+      <div className="app bare">
+        <main className="main">
+          <ErrorBoundary key={route}>
+            <WelcomeScreen onDone={() => navigate("today")} />
+          </ErrorBoundary>
+        </main>
+        <TooltipLayer />
+      </div>
+    );
+  }
+
+  const current: Route = route === "diagnostics" ? "settings" : route;
+  const entry = (e: { id: Route; key: string; icon: IconName }, extra?: ReactNode) => (
+    <a
+      key={e.id}
+      href={`#${e.id}`}
+      className="nav-link"
+      title={t(e.key)}
+      aria-current={current === e.id ? "page" : undefined}
+      onClick={(ev) => {
+        ev.preventDefault();
+        if (e.id === "today") setSelectedDay(today);
+        if (e.id === "reports") setReportDay(undefined);
+        navigate(e.id);
+      }}
+    >
+      <Icon name={e.icon} />
+      <span className="text">{t(e.key)}</span>
+      {extra}
+    </a>
+  );
+
+  let screen: ReactNode;
+  switch (route) {
+    case "calendar":
+      screen = <CalendarScreen today={today} onOpenDay={(d) => { setSelectedDay(d); navigate("today"); }} />;
+      break;
+    case "reports":
+      screen = <ReportsScreen key={reportDay ?? ""} today={today} day={reportDay} />;
+      break;
+    case "sources":
+      screen = <SourcesScreen tracking={!!status?.tracking} refresh={refresh} />;
+      break;
+    case "ai":
+      screen = <AIScreen refresh={refresh} />;
+      break;
+    case "settings":
+      screen = <SettingsScreen refresh={refresh} onDiagnostics={() => navigate("diagnostics")} onWelcome={() => navigate("welcome")} />;
+      break;
+    case "diagnostics":
+      screen = (
+        <>
+          <div className="screen">
+            <PageHeader title={t("app.coreCheck.title")} subtitle={t("app.coreCheck.subtitle")} />
+          </div>
+          <DiagnosticsScreen />
+        </>
+      );
+      break;
+    default:
+      screen = (
+        <TodayScreen
+          day={selectedDay}
+          today={today}
+          onDay={setSelectedDay}
+          onReport={(d) => { setReportDay(d); navigate("reports"); }}
+        />
+      );
+  }
+
+  return (
+    <div className="app">
+      <nav className="sidebar" aria-label={t("app.name")}>
+        <div className="brand">
+          <span className="name">{t("app.name")}</span>
+          <span className="short">qor</span>
+          <span className="badge" title={t("shell.localBadge.title")}>
+            <Icon name="lock" size={14} />
+            {t("shell.localBadge.label")}
+          </span>
+        </div>
+        {MAIN_ENTRIES.map((e) => entry(e, e.id === "today" ? <span className="count">{formatClock(todayTotal)}</span> : undefined))}
+        <div className="nav-group">{t("nav.setupLabel")}</div>
+        {SETUP_ENTRIES.map((e) => entry(e))}
+        <div className="spacer" />
+        <div className={`recorder ${state}`} data-state={state}>
+          <div className="avatar">
+            <Icon name="lanes" />
+            <span className="dot" />
+          </div>
+          <div className="texts">
+            <div className="rec-label">{state === "paused" ? t("rec.paused") : t("rec.recording")}</div>
+            <div className="rec-detail" title={detail}>{detail}</div>
+          </div>
+          <button
+            type="button"
+            className="icon-button toggle"
+            aria-label={state === "paused" ? t("rec.resume") : t("rec.pause")}
+            title={state === "paused" ? t("rec.resume") : t("rec.pause")}
+            onClick={() => void toggle()}
+          >
+            <Icon name={state === "paused" ? "play" : "pause"} />
+          </button>
+        </div>
+      </nav>
+      <main className="main">
+        <ErrorBoundary key={route}>{screen}</ErrorBoundary>
+      </main>
+      <TooltipLayer />
+    </div>
+  );
+}
