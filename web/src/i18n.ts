@@ -110,6 +110,7 @@ export async function loadLanguage(code: string): Promise<void> {
 }
 
 function applyDocument(code: string) {
+  if (typeof document === "undefined") return; // unit tests run without a page
   const lang = LANGUAGES.find((l) => l.code === code);
   document.documentElement.lang = code;
   document.documentElement.dir = lang?.dir ?? "ltr";

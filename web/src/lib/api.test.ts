@@ -1,0 +1,41 @@
+import { afterEach, describe, expect, test, vi } from "vitest";
+import { ApiError, apiRequest } from "./api";
+
+function answer(status: number, body: string, statusText = "") {
+  return vi.fn(async () => new Response(body === "" ? null : body, { status, statusText }));
+}
+
+afterEach(() => vi.unstubAllGlobals());
+
+describe("apiRequest", () => {
+  test.each([
+    [500, '{"error":"database is locked"}', "Internal Server Error", "database is locked"],
+    [502, "", "Bad Gateway", "Bad Gateway"],
+    [502, "", "", "HTTP 502"],
+    [404, "not json", "Not Found", "Not Found"],
+  ])("status %i with body %j fails with %j", async (status, body, statusText, message) => {
+    vi.stubGlobal("fetch", answer(status, body, statusText));
+    const err = await apiRequest("GET", "/api/x").catch((e) => e);
+    expect(err).toBeInstanceOf(ApiError);
+    expect(err.name).toBe("ApiError");
+    expect(err.status).toBe(status);
+    expect(err.message).toBe(message);
+  });
+
+  test("a 2xx with an empty body resolves to nothing", async () => {
+    vi.stubGlobal("fetch", answer(204, ""));
+    await expect(apiRequest("POST", "/api/x")).resolves.toBeUndefined();
+  });
+
+  test("a body goes as JSON with its content type; no body sends neither", async () => {
+    const f = answer(200, "{}");
+    vi.stubGlobal("fetch", f);
+    await apiRequest("PUT", "/api/config", { a: 1 });
+    await apiRequest("GET", "/api/status");
+    const calls = f.mock.calls as unknown as [string, RequestInit][];
+    expect(calls[0][1].body).toBe('{"a":1}');
+    expect(calls[0][1].headers).toEqual({ "Content-Type": "application/json" });
+    expect(calls[1][1].body).toBeUndefined();
+    expect(calls[1][1].headers).toBeUndefined();
+  });
+});
