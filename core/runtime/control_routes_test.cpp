@@ -80,9 +80,16 @@ TEST(RuntimeRoutes, ControlRoutesOfATrackerWithoutHostAbilities) {
   auto [put_status, put] = call("PUT", "/api/autostart", R"({"enabled": true})");
   EXPECT_EQ(put_status, 409);
   EXPECT_EQ(put["error"], "autostart is only available in the desktop app");
-  auto [update_status, update] = call("POST", "/api/update/install");
-  EXPECT_EQ(update_status, 404);
-  EXPECT_EQ(update["error"], "updates are not available here");
+  // Every runtime has an update manager; without an install hook it offers
+  // nothing to install.
+  Json idle = Json::parse(R"({"current": "", "state": "idle", "can_install": false})");
+  idle["signed"] = update::Client().Signed();  // whether this build has a release key
+  EXPECT_EQ(call("GET", "/api/update"), std::make_pair(200, idle));
+  EXPECT_EQ(call("POST", "/api/update/download"),
+            std::make_pair(409, Json::parse(R"({"error": "there is no update to install here"})")));
+  EXPECT_EQ(call("POST", "/api/update/install"),
+            std::make_pair(
+                409, Json::parse(R"({"error": "updates are installed from the desktop app"})")));
 
   auto [export_status, exported] = call("POST", "/api/sinks/clickhouse/export");
   EXPECT_EQ(export_status, 409);

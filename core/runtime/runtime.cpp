@@ -95,6 +95,9 @@ Result<std::unique_ptr<Runtime>> Runtime::New(RuntimeOptions opts) {
   r->version_ = opts.Version;
   r->start_ = opts.Autostart;
   r->install_ = opts.Install;
+  r->update_first_wait_ = opts.UpdateFirstWait;
+  r->update_every_ = opts.UpdateEvery;
+  r->upd_ = r->newUpdateManager();
   // From here on a failure closes what was built.
   if (auto st = r->buildLocked(opts); !st) {
     (void)r->Close();
@@ -198,6 +201,7 @@ Status Runtime::Start(const Context& ctx) {
   janitor_.Go([this, bg = bg] { watchPower(bg); });
   janitor_.Go([this, bg = bg] { clickhouse_->Run(bg); });
   reconcileLocked();
+  startUpdatesLocked(bg);
   serveControl();
   return OK();
 }
@@ -262,6 +266,9 @@ Status Runtime::Close() {
     for (auto& [id, rc] : running_) ids.push_back(id);
     for (auto& id : ids) stopLocked(id);
     if (stop_janitor_) stop_janitor_();
+    // A running download ends as cancelled; its task is joined when the
+    // manager goes with the runtime.
+    if (upd_) upd_->Close();
   }
   closeControl();
   janitor_.Wait();

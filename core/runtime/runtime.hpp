@@ -77,6 +77,10 @@ struct RuntimeOptions {
   std::shared_ptr<power::Reader> Power;
   std::optional<runtime::Autostart> Autostart;
   Installer Install;
+  // The update loop's waits before its first check and between checks;
+  // tests shorten them.
+  Duration UpdateFirstWait = std::chrono::minutes(2);
+  Duration UpdateEvery = std::chrono::hours(24);
 };
 
 using ConnectorInfo = api::ConnectorInfo;
@@ -86,8 +90,9 @@ using Screenshot = api::Screenshot;
 // workers, the control socket's, the command line) once New has returned.
 // The runtime starts and joins these threads of its own:
 //   - one per running connector (running_), joined by stopLocked;
-//   - janitor_: the sealing pass, the screenshot janitor and the power
-//     watch, joined by Close;
+//   - janitor_: the sealing pass, the screenshot janitor, the power watch
+//     and, for a host that installs updates, the update loop, joined by
+//     Close;
 //   - listeners_: each language hook runs on a thread of its own, outside
 //     every lock, joined by Close;
 //   - control_'s server threads, which call the public operations.
@@ -115,7 +120,7 @@ using Screenshot = api::Screenshot;
 // gave in RuntimeOptions::Connectors must not run it after the runtime is
 // gone. Members are destroyed in reverse order of declaration: pipe_ (which
 // holds a plain pointer to the store) goes before store_.
-class Runtime : public api::Service, public api::Autostarter {
+class Runtime : public api::Service, public api::Autostarter, public api::Updater {
  public:
   // Owned by the caller. Nothing runs until Start.
   static Result<std::unique_ptr<Runtime>> New(RuntimeOptions opts);
@@ -163,6 +168,12 @@ class Runtime : public api::Service, public api::Autostarter {
   // Start at login for the host's entry; without one, unavailable.
   Result<api::AutostartStatus> AutostartStatus() override;
   api::AutostartChange SetAutostart(bool on) override;
+  // Self-update through the update manager. Installing needs the host's
+  // install hook; without one the manager never offers an installer.
+  update::Status UpdateStatus() override;
+  update::Status CheckUpdate(const Context& ctx) override;
+  std::pair<update::Status, qor::Status> DownloadUpdate() override;
+  std::pair<update::Status, qor::Status> InstallUpdate() override;
 
   // The local API over this runtime (no token guard).
   http::Handler Handler();
@@ -221,6 +232,10 @@ class Runtime : public api::Service, public api::Autostarter {
   Result<std::string> summarize(const Context& ctx, const std::string& subject, const std::string& text,
                                 bool allow_remote);
 
+  std::unique_ptr<update::Manager> newUpdateManager() const;
+  void startUpdatesLocked(const Context& ctx);
+  void watchUpdates(const Context& ctx);
+
   void serveControl();
   void closeControl();
   void syncPause(const config::Config& cfg);
@@ -247,6 +262,11 @@ class Runtime : public api::Service, public api::Autostarter {
   std::shared_ptr<recording::Policy> policy_;
   std::optional<runtime::Autostart> start_;
   Installer install_;
+  Duration update_first_wait_{0};
+  Duration update_every_{0};
+  // Guards its own state; its download task is cancelled by Close and
+  // joined when the manager goes.
+  std::unique_ptr<update::Manager> upd_;
   std::shared_ptr<screenshots::Vault> vault_;
   std::shared_ptr<power::Reader> power_reader_;
   std::string host_;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -20,6 +21,7 @@
 #include "internal/ocr/ocr.hpp"
 #include "internal/pipeline/pipeline.hpp"
 #include "internal/recording/recording.hpp"
+#include "internal/update/manager.hpp"
 
 namespace qor::store {
 class Store;
@@ -130,6 +132,18 @@ class Autostarter {
   virtual ~Autostarter() = default;
   virtual Result<api::AutostartStatus> AutostartStatus() = 0;
   virtual AutostartChange SetAutostart(bool on) = 0;
+};
+
+// An ability a Service may have, found the same way: self-update through the
+// update manager. Download and install give the manager's status with the
+// refusal or failure.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  virtual update::Status CheckUpdate(const Context& ctx) = 0;
+  virtual std::pair<update::Status, Status> DownloadUpdate() = 0;
+  virtual std::pair<update::Status, Status> InstallUpdate() = 0;
+  virtual update::Status UpdateStatus() = 0;
 };
 
 // The API handler over svc, which must outlive it: the routes under /api/,

@@ -47,10 +47,18 @@ std::string executablePath() {
   return ec ? std::string() : path;
 }
 
-// No Service offers updates yet: without an updater every update route
-// answers this.
-void updatesUnavailable(http::Response& res) {
-  writeError(res, 404, "updates are not available here");
+// The Service as an Updater; without that ability the route is answered
+// 404 here and the caller stops.
+Updater* updater(Service& svc, http::Response& res) {
+  auto* u = dynamic_cast<Updater*>(&svc);
+  if (u == nullptr) writeError(res, 404, "updates are not available here");
+  return u;
+}
+
+void writeUpdate(http::Response& res, int status, const update::Status& s) {
+  OrderedJson out;
+  update::to_json(out, s);
+  writeJSON(res, status, out);
 }
 
 }  // namespace
@@ -164,9 +172,33 @@ void Routes::SetAutostart(http::Request& req, http::Response& res) {
   writeJSON(res, 200, ToJSON(c.State));
 }
 
-void Routes::UpdateStatus(http::Request&, http::Response& res) { updatesUnavailable(res); }
-void Routes::UpdateCheck(http::Request&, http::Response& res) { updatesUnavailable(res); }
-void Routes::UpdateDownload(http::Request&, http::Response& res) { updatesUnavailable(res); }
-void Routes::UpdateInstall(http::Request&, http::Response& res) { updatesUnavailable(res); }
+void Routes::UpdateStatus(http::Request&, http::Response& res) {
+  Updater* u = updater(svc, res);
+  if (u == nullptr) return;
+  writeUpdate(res, 200, u->UpdateStatus());
+}
+
+void Routes::UpdateCheck(http::Request& req, http::Response& res) {
+  Updater* u = updater(svc, res);
+  if (u == nullptr) return;
+  // A failed check is still a status: its error is in it.
+  writeUpdate(res, 200, u->CheckUpdate(req.context));
+}
+
+void Routes::UpdateDownload(http::Request&, http::Response& res) {
+  Updater* u = updater(svc, res);
+  if (u == nullptr) return;
+  auto [st, err] = u->DownloadUpdate();
+  if (!err) return writeError(res, 409, err.error().Message());
+  writeUpdate(res, 202, st);
+}
+
+void Routes::UpdateInstall(http::Request&, http::Response& res) {
+  Updater* u = updater(svc, res);
+  if (u == nullptr) return;
+  auto [st, err] = u->InstallUpdate();
+  if (!err) return writeError(res, 409, err.error().Message());
+  writeUpdate(res, 200, st);
+}
 
 }  // namespace qor::api

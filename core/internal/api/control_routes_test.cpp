@@ -265,6 +265,90 @@ TEST(ControlRoutes, UpdateRoutesAnswer404WithoutAnUpdater) {
       << "the method still selects the route";
 }
 
+// A tracker that updates itself: each operation answers the status it was
+// given and records that it was asked.
+class UpdaterService : public FakeService, public Updater {
+ public:
+  std::mutex mu;
+  // Guarded by mu:
+  update::Status status;
+  std::optional<Error> refusal;  // of download and install
+  std::vector<std::string> asked;
+
+  update::Status CheckUpdate(const Context&) override { return answer("check"); }
+  std::pair<update::Status, qor::Status> DownloadUpdate() override {
+    return answerOrRefuse("download");
+  }
+  std::pair<update::Status, qor::Status> InstallUpdate() override {
+    return answerOrRefuse("install");
+  }
+  update::Status UpdateStatus() override { return answer("status"); }
+
+ private:
+  update::Status answer(std::string op) {
+    std::lock_guard g(mu);
+    asked.push_back(std::move(op));
+    return status;
+  }
+  std::pair<update::Status, qor::Status> answerOrRefuse(std::string op) {
+    std::lock_guard g(mu);
+    asked.push_back(std::move(op));
+    if (refusal) return {status, Fail(*refusal)};
+    return {status, OK()};
+  }
+};
+
+TEST(ControlRoutes, UpdateRoutesMapTheUpdatersAnswers) {
+  update::Status st;
+  st.Current = "1.2.0";
+  st.State = "available";
+  st.Error = "update: GET /latest: 502 Bad Gateway";
+  st.Kind = "deb";
+  st.CanInstall = true;
+  st.Latest = update::Release{.Version = "1.3.0",
+                              .URL = "https://example.invalid/r",
+                              .PublishedAt = "2026-03-01T10:00:00Z"};
+  const Json status_json = Json::parse(R"({"current": "1.2.0", "state": "available",
+      "latest": {"version": "1.3.0", "url": "https://example.invalid/r", "published_at": "2026-03-01T10:00:00Z"},
+      "error": "update: GET /latest: 502 Bad Gateway", "kind": "deb", "can_install": true, "signed": false})");
+  struct Case {
+    std::string method, path;
+    std::optional<Error> refusal;
+    int status;
+    std::string op;
+    std::string error;  // empty: the status is the answer
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/update", std::nullopt, 200, "status", ""},
+      {"POST", "/api/update/check", std::nullopt, 200, "check", ""},
+      {"POST", "/api/update/download", std::nullopt, 202, "download", ""},
+      {"POST", "/api/update/download", Errorf("there is no update to install here"), 409,
+       "download", "there is no update to install here"},
+      {"POST", "/api/update/install", std::nullopt, 200, "install", ""},
+      {"POST", "/api/update/install", Errorf("updates are installed from the desktop app"), 409,
+       "install", "updates are installed from the desktop app"},
+  };
+  for (const auto& c : cases) {
+    UpdaterService svc;
+    {
+      std::lock_guard g(svc.mu);
+      svc.status = st;
+      svc.refusal = c.refusal;
+    }
+    LiveServer srv(New(svc));
+    auto res = srv.Do(c.method, c.path);
+    const std::string name = c.method + " " + c.path + (c.refusal ? " refused" : "");
+    EXPECT_EQ(res.status, c.status) << name << ": " << res.body;
+    if (c.error.empty()) {
+      EXPECT_EQ(BodyOf(res), status_json) << name;
+    } else {
+      EXPECT_EQ(BodyOf(res), Json({{"error", c.error}})) << name;
+    }
+    std::lock_guard g(svc.mu);
+    EXPECT_EQ(svc.asked, std::vector<std::string>{c.op}) << name << ": exactly one operation";
+  }
+}
+
 // A tracker that a host gave a start-at-login entry (or pretends to).
 class AutostartService : public FakeService, public Autostarter {
  public:
