@@ -1,0 +1,82 @@
+// The journal of a day's classified moments, newest first.
+import { useTranslation } from "react-i18next";
+import type { JournalEntry } from "../lib/useResource";
+import { Icon } from "../ui/Icon";
+import { tooltipProps } from "../ui/Tooltip";
+import "./JournalFeed.css";
+
+export interface JournalFeedProps {
+  entries: JournalEntry[];
+  /** Called with a clicked entry; without it a click does nothing. */
+  onOpen?: (entry: JournalEntry) => void;
+}
+
+/** Below this confidence a classified entry is marked unsure. */
+const UNSURE_BELOW = 0.5;
+
+/** Two decimals with a comma as separator, in every language. */
+export const confidenceText = (c: number) => c.toFixed(2).replace(".", ",");
+
+export function JournalFeed({ entries, onOpen }: JournalFeedProps) {
+  const { t } = useTranslation();
+  if (entries.length === 0) {
+    return (
+      <div className="empty">
+        <Icon name="lanes" size={20} />
+        <div className="empty-title">{t("journal.empty.title")}</div>
+        <div className="hint">{t("journal.empty.hint")}</div>
+      </div>
+    );
+  }
+  return (
+    <ul className="journal">
+      {entries.map((e) => {
+        const secret = e.category === "private";
+        const main = secret ? (
+          <span className="dim">{t("private.text")}</span>
+        ) : e.activity ? (
+          e.activity
+        ) : (
+          <span className="dim">{t("journal.entry.noActivity")}</span>
+        );
+        const second = secret || !e.title ? e.app : `${e.app} \u00b7 ${e.title}`;
+        const unsure = !secret && e.activity !== "" && e.confidence < UNSURE_BELOW;
+        return (
+          <li key={e.id}>
+            <button
+              type="button"
+              className="journal-row"
+              title={secret || !e.activity ? undefined : e.activity}
+              onClick={onOpen ? () => onOpen(e) : undefined}
+            >
+              <span className="journal-time mono">{e.time}</span>
+              <span className="journal-icon">
+                <Icon name={e.icon} />
+              </span>
+              <span className="journal-text">
+                <span className="journal-main">{main}</span>
+                <span className="journal-second">{second}</span>
+              </span>
+              <span className="journal-tags">
+                {unsure ? (
+                  <span
+                    className="chip chip-unsure"
+                    {...tooltipProps({ value: t("chip.unsure.confidenceTitle", { value: confidenceText(e.confidence) }) })}
+                  >
+                    <Icon name="alert" size={14} />
+                    {t("chip.unsure.label")}
+                  </span>
+                ) : null}
+                <span className="chip">
+                  <span className={secret ? "dot fam-private" : "dot"} style={secret ? undefined : { background: `var(--cat-${e.category})` }} />
+                  {t(`category.${e.category}`)}
+                </span>
+                {!secret && e.task ? <span className="chip mono">{e.task}</span> : null}
+              </span>
+            </button>
+          </li>
+        );
+      })}
+    </ul>
+  );
+}

@@ -1,0 +1,133 @@
+// A day's activity as one lane per category family on an hour axis, with pauses and "now".
+import { useTranslation } from "react-i18next";
+import { FAMILIES } from "../lib/families";
+import { familyRuns, familyTotals, FULL_RANGE, hourRange, runDetails, runLabel } from "../lib/day";
+import { formatClock, formatDuration, formatSpan, formatTime } from "../lib/format";
+import type { Segment } from "../lib/useResource";
+import { tooltipProps } from "../ui/Tooltip";
+import "./LanesChart.css";
+
+export interface LanesChartProps {
+  segments: Segment[];
+  pauses?: { start: number; end: number }[];
+  /** The current local clock minute; the full chart marks it and shades what lies after it. */
+  now?: number;
+  /** The small form (calendar day card). */
+  mini?: boolean;
+}
+
+const pct = (v: number) => `${v.toFixed(3)}%`;
+const pad2 = (n: number) => String(n).padStart(2, "0");
+
+export function LanesChart({ segments, pauses = [], now, mini = false }: LanesChartProps) {
+  const { t } = useTranslation();
+  const tr = (k: string, p?: Record<string, unknown>) => String(t(k, p ?? {}));
+
+  let { first, last } = hourRange(segments, mini ? undefined : FULL_RANGE);
+  const showNow = !mini && now !== undefined;
+  if (showNow) {
+    const h = Math.floor(now / 60);
+    first = Math.min(first, h);
+    last = Math.min(24, Math.max(last, h + 1));
+  }
+  const hours = last - first;
+  const span = hours * 60;
+  const left = (m: number) => pct(((m - first * 60) / span) * 100);
+  const width = (len: number) => pct((len / span) * 100);
+
+  const step = mini ? 2 : 1;
+  const ticks = Array.from({ length: Math.floor(hours / step) + 1 }, (_, i) => first + i * step);
+
+  const runs = familyRuns(segments);
+  const totals = familyTotals(segments);
+
+  return (
+    <div className={`lanes${mini ? " mini" : ""}`}>
+      <div className="lanes-labels">
+        {FAMILIES.map((f) => (
+          <div className="lanes-label" key={f}>
+            <span className={`dot fam-${f}`} />
+            <span className="lanes-label-text">{tr(`family.${f}`)}</span>
+          </div>
+        ))}
+      </div>
+      <div className="lanes-plot-wrap">
+        <div className="lanes-plot">
+          {ticks.map((h, i) => (
+            <div key={h} className="lanes-grid" style={{ left: pct(((h - first) / hours) * 100) }} data-edge={i === 0 || h === last ? "" : undefined} />
+          ))}
+          {FAMILIES.map((f, i) => (
+            <div key={f} className="lanes-lane" style={{ top: `calc(var(--lane-h) * ${i})` }} />
+          ))}
+          {showNow && now < last * 60 ? (
+            <div className="lanes-future" style={{ left: left(Math.max(now, first * 60)), right: 0 }} />
+          ) : null}
+          {pauses.map((p, i) => {
+            const sp = formatSpan(p.start, p.end);
+            return (
+              <div
+                key={`p${i}`}
+                className="lanes-pause"
+                style={{ left: left(p.start), width: width(p.end - p.start) }}
+                tabIndex={0}
+                role="img"
+                aria-label={`${tr("recorder.stopped.label")}, ${sp}`}
+                {...tooltipProps({
+                  value: tr("recorder.pause.tooltip", { duration: formatDuration(p.end - p.start) }),
+                  time: sp,
+                  detail: tr("recorder.stopped.label"),
+                })}
+              >
+                {mini ? null : <span className="lanes-pause-label">{tr("recorder.pause.label")}</span>}
+              </div>
+            );
+          })}
+          {runs.map((r, i) => {
+            const label = runLabel(r, tr);
+            const sp = formatSpan(r.start, r.end);
+            return (
+              <div
+                key={`r${i}`}
+                className={`lanes-bar fam-${r.family}`}
+                style={{
+                  left: left(r.start),
+                  width: width(r.end - r.start),
+                  top: `calc(var(--lane-h) * ${FAMILIES.indexOf(r.family)} + (var(--lane-h) - var(--bar-h)) / 2)`,
+                }}
+                tabIndex={0}
+                role="img"
+                aria-label={`${label}, ${sp}`}
+                {...tooltipProps({
+                  value: formatDuration(r.end - r.start),
+                  time: sp,
+                  swatch: { family: r.family, label },
+                  detail: runDetails(r),
+                })}
+              />
+            );
+          })}
+          {showNow && now <= last * 60 ? <div className="lanes-now" style={{ left: left(now) }} /> : null}
+        </div>
+        <div className="lanes-axis">
+          {ticks.map((h, i) => (
+            <span key={h} className={`lanes-tick mono${i % 2 ? " alt" : ""}${i === ticks.length - 1 && h === last ? " end" : ""}`} style={{ left: pct(((h - first) / hours) * 100) }}>
+              {mini ? pad2(h) : formatTime(h * 60)}
+            </span>
+          ))}
+          {showNow && now <= last * 60 ? (
+            <span className="lanes-now-label mono" style={{ left: left(now) }}>
+              {tr("recorder.now", { time: formatTime(now) })}
+            </span>
+          ) : null}
+        </div>
+      </div>
+      <div className="lanes-totals">
+        {FAMILIES.map((f) => (
+          <div className={`lanes-total mono${totals[f] > 0 ? "" : " dim"}`} key={f}>
+            {totals[f] > 0 ? formatClock(totals[f]) : "\u2014"}
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}
