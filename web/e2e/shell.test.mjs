@@ -1,22 +1,137 @@
-import { test, after } from "node:test";
+import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot } from "./harness.mjs";
 
-after(closeBrowser);
+let tr;
+before(async () => {
+  tr = await new Tracker().start();
+});
+after(async () => {
+  await tr?.close();
+  await closeBrowser();
+});
+
+const current = (page) => page.locator('nav .nav-link[aria-current="page"]');
 
 test("the token URL trades for a cookie and the app renders in the tracker's language", async () => {
-  const tr = await new Tracker({ env: { LANG: "de_DE.UTF-8" } }).start();
+  const de = await new Tracker({ env: { LANG: "de_DE.UTF-8" } }).start();
   try {
-    const res = await fetch(`${tr.origin}/?token=${tr.token}`, { redirect: "manual" });
+    const res = await fetch(`${de.origin}/?token=${de.token}`, { redirect: "manual" });
     assert.equal(res.status, 303);
     assert.match(res.headers.get("set-cookie") ?? "", /HttpOnly/i);
-    const page = await openApp(tr);
+    const page = await openApp(de);
     await page.waitForFunction(() => document.documentElement.lang === "de");
-    assert.equal(await page.getByRole("link", { name: "Heute" }).getAttribute("aria-current"), "page");
-    assert.equal(await page.locator("html").getAttribute("lang"), "de");
+    assert.equal(await current(page).textContent(), "Heute" + (await current(page).locator(".count").textContent()));
+    assert.equal(await page.getByRole("link", { name: "KI" }).count(), 1);
+    assert.equal(await page.title(), "qor");
     await screenshot(page, "shell-de");
     assertNoConsoleErrors(page);
   } finally {
-    await tr.close();
+    await de.close();
+  }
+});
+
+test("the tracker's language wins over a stored browser choice", async () => {
+  const de = await new Tracker({ env: { LANG: "de_DE.UTF-8" } }).start();
+  try {
+    const page = await openApp(de, {
+      locale: "fr-FR",
+      beforeGoto: async (_page, context) => {
+        await context.addInitScript(() => {
+          if (!sessionStorage.getItem("seeded")) {
+            sessionStorage.setItem("seeded", "1");
+            localStorage.setItem("qor.language", "fr");
+          }
+        });
+      },
+    });
+    await page.waitForFunction(() => document.documentElement.lang === "de");
+    assert.equal(await page.evaluate(() => localStorage.getItem("qor.language")), null);
+    assertNoConsoleErrors(page);
+  } finally {
+    await de.close();
+  }
+});
+
+test("routes follow the hash", async () => {
+  const page = await openApp(tr, { hash: "nope" });
+  await page.getByRole("link", { name: "Today" }).waitFor();
+  assert.match(await current(page).innerText(), /Today/);
+
+  await page.evaluate(() => (window.location.hash = "diagnostics"));
+  await page.waitForFunction(() => document.querySelector('.nav-link[aria-current="page"]')?.getAttribute("href") === "#settings");
+
+  await page.getByRole("link", { name: "Calendar" }).click();
+  assert.equal(new URL(page.url()).hash, "#calendar");
+  assert.match(await current(page).innerText(), /Calendar/);
+  await page.goBack();
+  await page.waitForFunction(() => document.querySelector('.nav-link[aria-current="page"]')?.getAttribute("href") === "#settings");
+
+  await page.evaluate(() => (window.location.hash = "welcome"));
+  await page.waitForFunction(() => !document.querySelector("nav.sidebar"));
+  assertNoConsoleErrors(page);
+  await page.close();
+});
+
+test("the recorder button pauses without end and resumes", async () => {
+  const page = await openApp(tr);
+  const panel = page.locator(".recorder");
+  // A fresh tracker has the window connector off: the panel says no screenshots are taken.
+  await page.waitForFunction(() => document.querySelector(".recorder .rec-detail")?.textContent !== "…");
+  const before = await tr.api("GET", "/api/status");
+  const requests = [];
+  page.on("request", (r) => {
+    if (r.method() === "POST") requests.push({ url: new URL(r.url()).pathname, body: r.postData() });
+  });
+  const polled = page.waitForResponse((r) => r.url().endsWith("/api/status"));
+  await panel.locator("button").click();
+  await polled;
+  const after = await tr.api("GET", "/api/status");
+  if (before.body.tracking && !before.body.recording.paused) {
+    assert.deepEqual(requests[0], { url: "/api/recording/pause", body: '{"minutes":0}' });
+    assert.equal(after.body.recording.paused, true);
+  } else {
+    assert.ok(requests.some((r) => r.url === "/api/tracking" && r.body === '{"enabled":true}'), JSON.stringify(requests));
+    assert.equal(after.body.tracking, true);
+  }
+  await page.close();
+});
+
+test("the recorder button does nothing before the first status", async () => {
+  const page = await openApp(tr, {
+    beforeGoto: async (p) => {
+      await p.route("**/api/status", () => {}); // never answered
+    },
+  });
+  const posts = [];
+  page.on("request", (r) => r.method() === "POST" && posts.push(r.url()));
+  await page.locator(".recorder button").click();
+  assert.equal(await page.locator(".recorder .rec-detail").textContent(), "…");
+  await page.waitForTimeout(300); // a click that would send goes out at once
+  assert.deepEqual(posts, []);
+  await page.close();
+});
+
+test("the day rolls over after local midnight", async () => {
+  const page = await openApp(tr, { clock: new Date("2026-06-01T23:59:40Z") });
+  await page.getByRole("link", { name: "Today" }).waitFor();
+  const next = page.waitForRequest((r) => r.url().includes("/api/day?date=2026-06-02"));
+  await page.clock.fastForward("00:45");
+  await next;
+  await page.close();
+});
+
+test("a stopped tracker turns the recorder panel to the error state", async () => {
+  const own = await new Tracker().start();
+  try {
+    const page = await openApp(own);
+    await page.waitForFunction(() => document.querySelector(".recorder .rec-detail")?.textContent !== "…");
+    await own.stop();
+    await page.waitForFunction(() => document.querySelector(".recorder")?.dataset.state === "error", null, { timeout: 15_000 });
+    assert.equal(await page.locator(".recorder .rec-detail").textContent(), "The tracker is not responding");
+    await screenshot(page, "shell-error");
+    await page.close();
+  } finally {
+    await own.close();
   }
 });
