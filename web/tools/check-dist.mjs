@@ -1,0 +1,36 @@
+// Checks the built tree's layout: index.html with absolute hashed asset URLs, one application
+// module and stylesheet, one chunk per further language, fonts as files, nothing else.
+import { readFileSync, readdirSync } from "node:fs";
+import { join, resolve } from "node:path";
+
+const dist = resolve(process.argv[2] ?? new URL("../dist", import.meta.url).pathname);
+const problems = [];
+const html = readFileSync(join(dist, "index.html"), "utf8");
+const assets = readdirSync(join(dist, "assets"));
+const HASH = "[A-Za-z0-9_-]{6,}";
+
+const js = assets.filter((f) => f.endsWith(".js"));
+const css = assets.filter((f) => f.endsWith(".css"));
+const fonts = assets.filter((f) => f.endsWith(".woff2"));
+const entry = js.filter((f) => new RegExp(`^index-${HASH}\\.js$`).test(f));
+if (entry.length !== 1) problems.push(`want one assets/index-<hash>.js, have ${entry}`);
+if (css.length !== 1 || !new RegExp(`^index-${HASH}\\.css$`).test(css[0])) problems.push(`want one assets/index-<hash>.css, have ${css}`);
+const LANGS = ["de", "es", "fr", "ja", "ko", "pt-BR", "zh-Hans"];
+for (const l of LANGS)
+  if (!js.some((f) => new RegExp(`^${l}-${HASH}\\.js$`).test(f))) problems.push(`no chunk for ${l}`);
+const extra = js.filter((f) => !entry.includes(f) && !LANGS.some((l) => new RegExp(`^${l}-${HASH}\\.js$`).test(f)));
+if (extra.length) problems.push(`unexpected scripts: ${extra}`);
+if (!fonts.some((f) => /^rubik-/.test(f)) || !fonts.some((f) => /^jetbrains-mono-/.test(f))) problems.push(`fonts missing: ${fonts}`);
+const other = assets.filter((f) => !js.includes(f) && !css.includes(f) && !fonts.includes(f));
+if (other.length) problems.push(`unexpected assets: ${other}`);
+if (css.length && /url\(["']?data:/.test(readFileSync(join(dist, "assets", css[0]), "utf8")))
+  problems.push("the stylesheet inlines a data: URL (the content policy refuses those fonts)");
+if (entry.length && !html.includes(`<script type="module" crossorigin src="/assets/${entry[0]}"></script>`))
+  problems.push("index.html does not load the module from /assets/ with crossorigin");
+if (css.length && !html.includes(`href="/assets/${css[0]}"`)) problems.push("index.html does not link the stylesheet");
+if (!html.includes('<div id="root"></div>')) problems.push("index.html has no empty root");
+if (problems.length) {
+  console.error(problems.join("\n"));
+  process.exit(1);
+}
+console.log(`built tree ok: ${assets.length} assets`);
