@@ -1,5 +1,6 @@
 // The journal of a day's classified moments, newest first.
 import { useTranslation } from "react-i18next";
+import { formatTime } from "../lib/format";
 import type { JournalEntry } from "../lib/useResource";
 import { Icon } from "../ui/Icon";
 import { tooltipProps } from "../ui/Tooltip";
@@ -49,7 +50,7 @@ export function JournalFeed({ entries, onOpen }: JournalFeedProps) {
               title={secret || !e.activity ? undefined : e.activity}
               onClick={onOpen ? () => onOpen(e) : undefined}
             >
-              <span className="journal-time mono">{e.time}</span>
+              <span className="journal-time mono">{formatTime(e.time)}</span>
               <span className="journal-icon">
                 <Icon name={e.icon} />
               </span>

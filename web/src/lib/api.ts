@@ -132,7 +132,7 @@ export interface DayAnswer {
   journal:
     | {
         observation_id: number;
-        time: string;
+        time: number;
         app?: string;
         title?: string;
         activity?: string;

@@ -59,7 +59,7 @@ export interface Segment {
 }
 export interface JournalEntry {
   id: number;
-  time: string;
+  time: number; // local clock minute
   app: string;
   icon: AppIcon;
   title: string;
