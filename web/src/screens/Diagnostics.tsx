@@ -1,15 +1,330 @@
-// Placeholder until the screen is built.
-import { useTranslation } from "react-i18next";
-import { PageHeader } from "../ui/widgets";
+// The diagnostics page: a plain, dense view of the live data behind the API.
+import { useEffect, useId, useState } from "react";
+import { Trans, useTranslation } from "react-i18next";
+import { api, errorMessage, type AIStatus, type Config, type Observation, type SourceInfo, type Status } from "../lib/api";
+import { formatBytes, formatDateTime, percentOf } from "../lib/format";
+import { useResource } from "../lib/useResource";
+import { sourceDescription, sourceName } from "../lib/diagnostics";
+import "./Diagnostics.css";
 
 export type DiagnosticsProps = Record<string, never>;
 
-// eslint-disable-next-line @typescript-eslint/no-unused-vars
-export function DiagnosticsScreen(_props: DiagnosticsProps) {
+type Capture = Awaited<ReturnType<typeof api.capture>>;
+type TestAnswer = Awaited<ReturnType<typeof api.aiTest>>;
+
+export function DiagnosticsScreen() {
   const { t } = useTranslation();
+  const [pollMs, setPollMs] = useState(3000);
+  const status = useResource<Status | undefined>(api.status, undefined, "status", pollMs);
+  const s = status.data;
+  useEffect(() => setPollMs(s?.ai?.state === "installing" ? 1000 : 3000), [s?.ai?.state]);
+
+  const lists = useResource<{ sources: SourceInfo[]; observations: Observation[] } | undefined>(
+    async () => {
+      const [sources, observations] = await Promise.all([api.sources(), api.observations({ limit: 20 })]);
+      return { sources, observations };
+    },
+    undefined,
+    "lists",
+  );
+  const count = s?.observations;
+  const reloadLists = lists.reload;
+  // New observations appear within a poll.
+  useEffect(() => {
+    if (count !== undefined) reloadLists();
+  }, [count, reloadLists]);
+
+  if (!s) {
+    return (
+      <div className="diag">
+        <p className={status.error ? "diag-danger" : "muted"}>{status.error ?? t("diagnostics.status.connecting")}</p>
+      </div>
+    );
+  }
+  const loadError = status.error ?? lists.error;
   return (
-    <div className="screen">
-      <PageHeader title={t("app.name")} />
+    <div className="diag">
+      <p className="diag-summary">
+        <Trans
+          i18nKey="diagnostics.status.summary"
+          values={{ version: s.version, observations: s.observations, dataDir: s.data_dir }}
+          components={{ code: <code /> }}
+        />
+      </p>
+      {loadError ? <p className="diag-danger">{loadError}</p> : null}
+      <TrackingPart tracking={s.tracking} reload={() => { status.reload(); reloadLists(); }} />
+      <AIPart ai={s.ai} reloadStatus={status.reload} />
+      <section className="diag-panel">
+        <h2>{t("diagnostics.sources.title")}</h2>
+        {!lists.data ? null : lists.data.sources.length === 0 ? (
+          <p className="muted">{t("diagnostics.observations.empty")}</p>
+        ) : (
+          <table className="diag-table">
+            <tbody>
+              {lists.data.sources.map((src) => (
+                <tr key={src.id}>
+                  <td>
+                    <code>{src.id}</code>
+                  </td>
+                  <td className="num">{src.observation_count}</td>
+                  <td>
+                    {sourceName(t, src)}
+                    {". "}
+                    <span className="muted">{sourceDescription(t, src)}</span>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+      </section>
+      <section className="diag-panel">
+        <h2>{t("diagnostics.observations.title")}</h2>
+        {!lists.data ? null : lists.data.observations.length === 0 ? (
+          <p className="muted">{t("diagnostics.observations.empty")}</p>
+        ) : (
+          <ul className="diag-observations">
+            {lists.data.observations.map((o) => (
+              <ObservationItem key={o.id} o={o} />
+            ))}
+          </ul>
+        )}
+      </section>
     </div>
+  );
+}
+
+function TrackingPart({ tracking, reload }: { tracking: boolean; reload: () => void }) {
+  const { t } = useTranslation();
+  const [capturing, setCapturing] = useState(false);
+  const [result, setResult] = useState<Capture | undefined>(undefined);
+  const [failure, setFailure] = useState<string | undefined>(undefined);
+
+  const toggle = async () => {
+    setFailure(undefined);
+    try {
+      await api.setTracking(!tracking);
+    } catch (err) {
+      setFailure(errorMessage(err));
+    }
+    reload();
+  };
+  const capture = async () => {
+    setCapturing(true);
+    setFailure(undefined);
+    setResult(undefined);
+    try {
+      setResult(await api.capture(true));
+    } catch (err) {
+      setFailure(errorMessage(err));
+    }
+    setCapturing(false);
+    reload();
+  };
+
+  const obs = result?.observation;
+  const cls = result?.classification;
+  return (
+    <section className="diag-panel">
+      <h2>
+        {t("diagnostics.tracking.label")}: {tracking ? t("diagnostics.state.on") : t("diagnostics.state.off")}
+      </h2>
+      <div className="diag-buttons">
+        <button type="button" className="button small" onClick={() => void toggle()}>
+          {tracking ? t("diagnostics.action.disable") : t("diagnostics.action.enable")}
+        </button>
+        <button type="button" className="button small" disabled={capturing} onClick={() => void capture()}>
+          {capturing ? t("diagnostics.ai.capturingStatus") : t("diagnostics.ai.captureButton")}
+        </button>
+      </div>
+      {obs ? (
+        <p className="diag-line">
+          #{obs.id}: {obs.app} — {obs.title}
+          {cls && !cls.error ? ` → [${cls.category ?? ""}] ${cls.activity ?? ""}` : null}
+          {result?.classification_error ? (
+            <span className="diag-danger">
+              {" · "}
+              {t("diagnostics.capture.aiError", { error: result.classification_error })}
+            </span>
+          ) : null}
+        </p>
+      ) : null}
+      {failure ? <p className="diag-danger">{failure}</p> : null}
+    </section>
+  );
+}
+
+const GIB = 2 ** 30;
+
+function bundledLine(t: (k: string, p?: Record<string, unknown>) => string, ai: AIStatus): string {
+  const b = ai.bundled;
+  if (!b) return "";
+  let line = b.model_title || b.model_id || "";
+  if (b.engine_tag) line += ` · llama.cpp ${b.engine_tag}${b.engine_variant ? ` (${b.engine_variant})` : ""}`;
+  if (b.hardware) {
+    const h = b.hardware;
+    line += ` · ${h.os}/${h.arch}, ${(h.ram_bytes / GIB).toFixed(1)} GiB RAM`;
+  }
+  if ((b.download_bytes ?? 0) > 0) line += ` · ${t("diagnostics.model.toDownload", { size: formatBytes(b.download_bytes ?? 0) })}`;
+  return line;
+}
+
+function AIPart({ ai, reloadStatus }: { ai: AIStatus; reloadStatus: () => void }) {
+  const { t } = useTranslation();
+  const group = useId();
+  const config = useResource<Config | undefined>(api.config, undefined, "config");
+  const cfgAI = config.data?.ai;
+  const [provider, setProvider] = useState("off");
+  const [baseUrl, setBaseUrl] = useState("");
+  const [model, setModel] = useState("");
+  const [allowRemote, setAllowRemote] = useState(false);
+  useEffect(() => {
+    if (!cfgAI) return;
+    setProvider(cfgAI.provider ?? "off");
+    setBaseUrl(cfgAI.external?.base_url ?? "");
+    setModel(cfgAI.external?.model ?? "");
+    setAllowRemote(!!cfgAI.external?.allow_remote);
+  }, [cfgAI]);
+  const [failure, setFailure] = useState<string | undefined>(undefined);
+  const [testing, setTesting] = useState(false);
+  const [test, setTest] = useState<TestAnswer | undefined>(undefined);
+
+  const act = async (action: () => Promise<unknown>, after?: () => void) => {
+    setFailure(undefined);
+    try {
+      await action();
+    } catch (err) {
+      setFailure(errorMessage(err));
+    }
+    after?.();
+    reloadStatus();
+  };
+  const save = () =>
+    act(
+      () => api.putConfig({ ai: { provider, external: { base_url: baseUrl, model, allow_remote: allowRemote } } }),
+      config.reload,
+    );
+  const runTest = async () => {
+    setTesting(true);
+    setTest(undefined);
+    try {
+      setTest(await api.aiTest());
+    } catch (err) {
+      setTest({ ok: false, error: errorMessage(err) });
+    }
+    setTesting(false);
+  };
+
+  const inst = ai.install;
+  const bundled = ai.provider === "bundled";
+  const pct = percentOf(inst?.bytes_done ?? 0, inst?.bytes_total ?? 0);
+  const r = test?.ok ? test.result : undefined;
+  const providers: [string, string][] = [
+    ["bundled", "diagnostics.ai.provider.bundledOption"],
+    ["external", "diagnostics.ai.provider.externalOption"],
+    ["off", "diagnostics.ai.provider.offOption"],
+  ];
+  return (
+    <section className="diag-panel">
+      <h2>
+        {t("diagnostics.ai.label")}: {ai.state}
+      </h2>
+      {ai.message ? <p className="diag-line">{ai.message}</p> : null}
+      <div className="diag-radios" role="radiogroup" aria-label={t("diagnostics.ai.providerLabel")}>
+        <span className="diag-label">{t("diagnostics.ai.providerLabel")}</span>
+        {providers.map(([id, key]) => (
+          <label key={id}>
+            <input type="radio" name={group} value={id} checked={provider === id} onChange={() => setProvider(id)} /> {t(key)}
+          </label>
+        ))}
+      </div>
+      {provider === "external" ? (
+        <div className="diag-form">
+          <label>
+            {t("diagnostics.ai.baseUrlLabel")}
+            <input className="input" value={baseUrl} inputMode="url" onChange={(e) => setBaseUrl(e.target.value)} />
+          </label>
+          <label>
+            {t("diagnostics.ai.modelLabel")}
+            <input className="input" value={model} onChange={(e) => setModel(e.target.value)} />
+          </label>
+          <label className="diag-check">
+            <input type="checkbox" checked={allowRemote} onChange={(e) => setAllowRemote(e.target.checked)} /> {t("diagnostics.ai.allowRemoteLabel")}
+          </label>
+        </div>
+      ) : null}
+      <div className="diag-buttons">
+        <button type="button" className="button small" disabled={!config.data} onClick={() => void save()}>
+          {t("diagnostics.action.save")}
+        </button>
+        {bundled && (ai.state === "not_installed" || ai.state === "error") ? (
+          <button type="button" className="button small" onClick={() => void act(api.aiInstall)}>
+            {t("diagnostics.ai.installButton")}
+          </button>
+        ) : null}
+        <button type="button" className="button small" disabled={testing || ai.state === "off"} onClick={() => void runTest()}>
+          {testing ? t("diagnostics.ai.testingStatus") : t("diagnostics.ai.testButton")}
+        </button>
+      </div>
+      {bundled && ai.bundled ? <p className="diag-line muted">{bundledLine(t, ai)}</p> : null}
+      {inst?.running ? (
+        <div className="diag-install">
+          <progress max={100} value={pct} />
+          <span>
+            {pct}% · {formatBytes(inst.bytes_done ?? 0)} / {formatBytes(inst.bytes_total ?? 0)} · {inst.file ?? ""}
+          </span>
+          <button type="button" className="button small" onClick={() => void act(api.aiInstallCancel)}>
+            {t("diagnostics.action.cancel")}
+          </button>
+        </div>
+      ) : null}
+      {failure ? <p className="diag-danger">{failure}</p> : null}
+      {test ? (
+        r ? (
+          <pre className="diag-pre">
+            {`${r.provider} / ${r.model} · ${t("common.ms", { n: r.latency_ms })}\n${r.category}: ${r.activity ?? ""} (${r.confidence ?? 0})`}
+            {r.task_id ? `\n${t("diagnostics.test.taskLine", { id: r.task_id })}` : ""}
+          </pre>
+        ) : (
+          <pre className="diag-pre diag-danger">{test.error ?? ""}</pre>
+        )
+      ) : null}
+    </section>
+  );
+}
+
+function ObservationItem({ o }: { o: Observation }) {
+  const { t } = useTranslation();
+  const extra = o.extra && typeof o.extra === "object" && Object.keys(o.extra).length > 0 ? o.extra : undefined;
+  return (
+    <li className="diag-observation">
+      <div>
+        <b>#{o.id}</b> {formatDateTime(o.ts)} · <code>{o.source}</code>/<code>{o.kind}</code>
+        {o.app ? ` · ${o.app}` : ""}
+        {o.title ? ` — ${o.title}` : ""}
+      </div>
+      {(o.classifications ?? []).map((c) =>
+        c.error ? (
+          <div key={c.id} className="diag-danger">
+            {t("diagnostics.observation.aiError", { error: c.error })}
+          </div>
+        ) : (
+          <div key={c.id}>
+            [{c.category}] {c.activity ?? ""}{" "}
+            <span className="muted">
+              ({c.provider ?? ""}/{c.model ?? ""}, {(c.confidence ?? 0).toFixed(2)}
+              {c.task_id ? `, ${c.task_id}` : ""})
+            </span>
+          </div>
+        ),
+      )}
+      {o.screenshot_ref ? <img className="diag-shot" src={api.screenshotUrl(o.id)} loading="lazy" alt="" /> : null}
+      {extra ? (
+        <details>
+          <summary>extra</summary>
+          <pre className="diag-pre">{JSON.stringify(extra, null, 2)}</pre>
+        </details>
+      ) : null}
+    </li>
   );
 }

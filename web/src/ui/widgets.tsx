@@ -96,6 +96,7 @@ export function TextField(props: {
   rows?: number;
   mono?: boolean;
   name?: string;
+  inputMode?: "numeric" | "decimal" | "url" | "text";
 }) {
   const id = useId();
   const common = {
@@ -120,6 +121,7 @@ export function TextField(props: {
           {...common}
           type={props.type ?? "text"}
           autoComplete={props.type === "password" ? "off" : undefined}
+          inputMode={props.inputMode}
           onChange={(e) => props.onChange(e.target.value)}
         />
       )}
