@@ -1,0 +1,302 @@
+// The Today screen against a real tracker: a seeded past day, today with its now line,
+// an empty day late in the evening, export and capture.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot } from "./harness.mjs";
+
+const RULES = `
+[[rule]]
+name = "debugger"
+app = "Code"
+title = "debugger"
+category = "debugging"
+activity = "Steps through the parser"
+
+[[rule]]
+name = "editor"
+app = "Code"
+category = "coding"
+activity = "Edits the parser"
+
+[[rule]]
+name = "shell"
+app = "kitty"
+category = "terminal"
+activity = "Runs the tests"
+
+[[rule]]
+name = "chat"
+app = "Slack"
+category = "messaging"
+activity = "Talks to the team"
+
+[[rule]]
+name = "review"
+app = "Firefox"
+title = "Pull request"
+category = "code_review"
+activity = "Reviews the lexer change"
+
+[[rule]]
+name = "requirements"
+app = "Firefox"
+title = "Jira"
+category = "reading_requirements"
+activity = "Reads the export story"
+
+[[rule]]
+name = "call"
+app = "Zoom"
+category = "meeting"
+activity = "Daily stand-up"
+
+[[rule]]
+name = "notes"
+app = "Obsidian"
+category = "writing_docs"
+activity = "Writes the design notes"
+`;
+
+// The past day, seeded with qor emit: code, a private stretch, a pause, then chat.
+const PAST = "2026-03-10";
+// The day shown as today with its now line, seeded through the ingest route (one row every
+// three minutes is too many processes for qor emit).
+const TODAY = "2026-03-12";
+
+let tr;
+
+before(async () => {
+  tr = new Tracker();
+  writeFileSync(join(tr.configDir, "rules.toml"), RULES, { mode: 0o600 });
+  const emit = (hhmm, app, title, extra) =>
+    tr.qor(["emit", "--source", "window", "--kind", "snapshot", "--app", app, "--title", title, "--ts", `${PAST}T${hhmm}:00Z`, ...(extra ? ["--extra", extra] : [])]);
+  for (const t of ["09:00", "09:01", "09:02"]) emit(t, "Code", "QOR-12 parser.cpp");
+  for (const t of ["09:03", "09:04"]) emit(t, "Secret", "Bank statement", '{"private":true}');
+  for (const t of ["09:20", "09:21"]) emit(t, "Slack", "#team");
+  await tr.start();
+
+  const blocks = [
+    ["08:40", "09:40", "Code", "QOR-12 parser.cpp"],
+    ["09:40", "10:00", "kitty", "make test"],
+    ["10:00", "10:15", "Slack", "#team"],
+    ["10:15", "11:00", "Firefox", "Pull request #41 lexer QOR-15"],
+    ["11:00", "11:30", "Zoom", "Daily stand-up"],
+    ["11:30", "12:20", "Firefox", "QOR-18 Export story - Jira"],
+    // 12:20–13:10 nothing: a pause
+    ["13:10", "13:40", "Secret", "Bank statement", { private: true }],
+    ["13:40", "14:30", "Obsidian", "Design notes QOR-18"],
+    ["14:30", "14:50", "Code", "QOR-12 debugger"],
+    ["14:50", "15:05", "Finder", "Downloads"],
+    ["15:05", "15:27", "Code", "QOR-12 parser.cpp"],
+  ];
+  const min = (hhmm) => Number(hhmm.slice(0, 2)) * 60 + Number(hhmm.slice(3));
+  const hhmm = (m) => `${String(Math.floor(m / 60)).padStart(2, "0")}:${String(m % 60).padStart(2, "0")}`;
+  for (const [from, to, app, title, extra] of blocks) {
+    for (let m = min(from); m < min(to); m += 3) {
+      const r = await tr.api("POST", "/api/ingest", {
+        ts: `${TODAY}T${hhmm(m)}:00Z`,
+        source: "window",
+        kind: "snapshot",
+        app,
+        title,
+        ...(extra ? { extra } : {}),
+      });
+      assert.ok(r.status === 201, JSON.stringify(r.body));
+    }
+  }
+});
+
+after(async () => {
+  await tr?.close();
+  await closeBrowser();
+});
+
+const texts = (loc) => loc.evaluateAll((els) => els.map((e) => e.textContent.trim()));
+
+test("a seeded past day shows its lanes, pause, private stretch, journal and tasks, and exports its CSV", async () => {
+  const page = await openApp(tr, { clock: new Date(`2026-03-11T10:00:00Z`) });
+  const saves = [];
+  page.on("request", (r) => {
+    if (r.url().endsWith("/__app/save")) saves.push(r.postDataJSON());
+  });
+  await page.getByRole("button", { name: "Previous day" }).click();
+  await page.getByRole("heading", { level: 1, name: "Tuesday" }).waitFor();
+  assert.equal(await page.locator(".page-subtitle").textContent(), "March 10");
+  assert.equal(await page.getByRole("button", { name: "Next day" }).isDisabled(), false);
+  assert.equal(await page.getByRole("button", { name: "Go to today" }).count(), 1);
+  assert.equal(await page.getByRole("button", { name: "Capture now" }).count(), 0);
+
+  await page.locator(".lanes-bar").first().waitFor();
+  assert.equal(await page.locator(".hero-figure").textContent(), "7 min");
+  assert.equal(await page.locator(".hero-meta").textContent(), "Recorded since 09:00 · 7 observations");
+
+  // All eight lanes are drawn; three runs in three families, the private one hatched.
+  assert.equal(await page.locator(".lanes-label").count(), 8);
+  const bars = page.locator(".lanes-bar");
+  assert.deepEqual(
+    await bars.evaluateAll((els) => els.map((e) => [e.className.replace("lanes-bar ", ""), e.getAttribute("aria-label")])),
+    [
+      ["fam-code", "Code: Coding, 09:00–09:03"],
+      ["fam-private", "Private, 09:03–09:05"],
+      ["fam-chat", "Chat: Messaging, 09:20–09:22"],
+    ],
+  );
+  assert.notEqual(await page.locator(".lanes-bar.fam-private").evaluate((e) => getComputedStyle(e).backgroundImage), "none");
+  assert.equal(await page.locator(".lanes-pause").getAttribute("aria-label"), "Recording stopped, 09:05–09:20");
+  await page.locator(".lanes-pause").focus();
+  assert.match(await page.getByRole("tooltip").textContent(), /Paused for 15 min.*09:05–09:20/);
+  // The full chart's 9–18 axis, no now line on a past day.
+  const ticks = await texts(page.locator(".lanes-tick"));
+  assert.equal(ticks[0], "09:00");
+  assert.equal(ticks.at(-1), "18:00");
+  assert.equal(await page.locator(".lanes-now").count(), 0);
+  assert.deepEqual(await texts(page.locator(".lanes-total")), ["0:03", "—", "—", "—", "0:02", "—", "0:02", "—"]);
+
+  // The journal, newest first; the private line shows only the application.
+  const rows = page.locator(".journal-row");
+  assert.equal(await rows.count(), 3);
+  assert.deepEqual(await texts(page.locator(".journal-time")), ["09:20", "09:03", "09:00"]);
+  assert.equal(await rows.nth(1).locator(".journal-main").textContent(), "Private");
+  assert.equal(await rows.nth(1).locator(".journal-second").textContent(), "Secret");
+  assert.equal(await rows.nth(2).locator(".journal-main").textContent(), "Edits the parser");
+  assert.equal(await rows.nth(2).locator(".journal-second").textContent(), "Code · QOR-12 parser.cpp");
+  assert.deepEqual(await texts(rows.nth(2).locator(".chip")), ["Coding", "QOR-12"]);
+
+  // Tasks: the one task with its name, then the time without a task.
+  assert.deepEqual(await texts(page.locator(".task-line")), ["QOR-120:03", "No task0:04"]);
+  assert.equal(await page.locator(".task-name").textContent(), "Edits the parser");
+
+  // Export: the suggested name goes to the desktop host; a plain browser keeps the tracker's file name.
+  const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Export" }).click()]);
+  assert.deepEqual(saves, [{ url: `/api/report/export?from=${PAST}&to=${PAST}&what=segments`, name: `qor-${PAST}.csv` }]);
+  assert.equal(download.suggestedFilename(), `qor-segments-${PAST}.csv`);
+  const csv = await (await download.createReadStream()).toArray();
+  assert.match(Buffer.concat(csv).toString(), /2026-03-10,09:00,09:03,3,coding,Code,QOR-12/);
+
+  await page.getByRole("button", { name: "Go to today" }).click();
+  await page.getByRole("heading", { level: 1, name: "Today" }).waitFor();
+  assertNoConsoleErrors(page, [/404/]);
+  await page.context().close();
+});
+
+test("a desktop host's refusal of the export shows the export error", async () => {
+  const page = await openApp(tr, {
+    clock: new Date(`2026-03-11T10:00:00Z`),
+    beforeGoto: (p) =>
+      p.route("**/__app/save", (route) =>
+        route.fulfill({ status: 500, headers: { "X-Qor-App-Save": "1", "Content-Type": "application/json" }, body: '{"error":"disk full"}' }),
+      ),
+  });
+  await page.getByRole("button", { name: "Previous day" }).click();
+  await page.locator(".lanes-bar").first().waitFor();
+  await page.getByRole("button", { name: "Export" }).click();
+  assert.equal(await page.getByRole("alert").textContent(), "Export failed: disk full");
+  assertNoConsoleErrors(page, [/500/]);
+  await page.context().close();
+});
+
+test("today shows the now line and its statistics; capture without a window shows the error toast", async () => {
+  for (const [viewport, name] of [
+    [{ width: 1280, height: 800 }, "today-1280"],
+    [{ width: 820, height: 700 }, "today-820"],
+  ]) {
+    const page = await openApp(tr, { viewport, clock: new Date(`${TODAY}T15:30:00Z`) });
+    await page.getByRole("heading", { level: 1, name: "Today" }).waitFor();
+    await page.locator(".lanes-bar").first().waitFor();
+    assert.equal(await page.getByRole("button", { name: "Next day" }).isDisabled(), true);
+    assert.equal(await page.getByRole("button", { name: "Previous day" }).isDisabled(), false);
+    assert.equal(await page.locator(".lanes-label").count(), 8);
+    assert.equal(await page.locator(".lanes-now").count(), 1);
+    assert.match(await page.locator(".lanes-now-label").textContent(), /^now 15:3\d$/);
+    const ticks = await texts(page.locator(".lanes-tick"));
+    assert.equal(ticks[0], "08:00");
+    assert.equal(ticks.at(-1), "18:00");
+    assert.equal(await page.locator(".lanes-pause").count(), 1);
+    const stats = await texts(page.locator(".hero-stat"));
+    assert.equal(stats.length, 3);
+    assert.match(stats[2], /^Longest streak1:20code, 08:40–10:00$/);
+    if (name === "today-1280") {
+      // A bar's tooltip: length, span, the family swatch with the label, apps and tasks.
+      await page.locator(".lanes-bar.fam-code").first().hover();
+      assert.equal(await page.getByRole("tooltip").textContent(), "1 h 20 min08:40–10:00Code: Coding, TerminalCode · kitty · QOR-12");
+      await page.mouse.move(0, 0);
+    }
+    await screenshot(page, name);
+    if (name === "today-820") {
+      // Below 900 pixels every second hour label is hidden.
+      assert.equal(await page.locator(".lanes-tick").nth(1).isVisible(), false);
+      assert.equal(await page.locator(".lanes-tick").nth(2).isVisible(), true);
+    }
+
+    if (name === "today-1280") {
+      await page.getByRole("button", { name: "Capture now" }).click();
+      const toast = page.getByRole("alert");
+      await toast.waitFor();
+      assert.match(await toast.textContent(), /^Snapshot failed: find the active window/);
+      await page.getByRole("button", { name: "Close" }).click().catch(() => {});
+    }
+    assertNoConsoleErrors(page, [/422/]);
+    await page.context().close();
+  }
+});
+
+test("an empty today at 23:30: zero, no statistics, empty lanes to 24:00 shaded from 23:30, export disabled", async () => {
+  const page = await openApp(tr, { clock: new Date("2026-03-20T23:30:00Z") });
+  await page.getByText("Nothing recorded on Friday, March 20").waitFor();
+  assert.equal(await page.locator(".hero-figure").textContent(), "0 min");
+  assert.equal(await page.locator(".hero-stat").count(), 0);
+  assert.equal(await page.locator(".lanes-bar").count(), 0);
+  assert.deepEqual(await texts(page.locator(".lanes-total")), Array(8).fill("—"));
+  const ticks = await texts(page.locator(".lanes-tick"));
+  assert.deepEqual([ticks[0], ticks.at(-1)], ["09:00", "24:00"]);
+  const future = await page.locator(".lanes-future").evaluate((e) => [e.style.left, e.style.right]);
+  assert.deepEqual(future, [`${((14.5 / 15) * 100).toFixed(3)}%`, "0px"]);
+  assert.equal(await page.getByRole("button", { name: "Export" }).isDisabled(), true);
+  assert.equal(await page.locator(".journal-row").count(), 0);
+  await page.getByText("No entries yet").waitFor();
+  assertNoConsoleErrors(page);
+  await page.context().close();
+});
+
+test("an unsure journal entry's tag shows its confidence with a decimal comma; without an activity there is none", async () => {
+  const page = await openApp(tr, {
+    clock: new Date(`2026-03-11T10:00:00Z`),
+    // The rules classify with confidence 1, so two lines of the real answer get the AI's doubt.
+    beforeGoto: (p) =>
+      p.route(/\/api\/day\?date=2026-03-10$/, async (route) => {
+        const res = await route.fetch();
+        const body = await res.json();
+        body.journal[0] = { ...body.journal[0], confidence: 0.42 };
+        body.journal[2] = { ...body.journal[2], confidence: 0.42, activity: "" };
+        await route.fulfill({ response: res, json: body });
+      }),
+  });
+  await page.getByRole("button", { name: "Previous day" }).click();
+  await page.locator(".journal-row").first().waitFor();
+  const rows = page.locator(".journal-row");
+  assert.equal(await rows.nth(0).locator(".chip-unsure").count(), 1);
+  assert.equal(await rows.nth(2).locator(".chip-unsure").count(), 0);
+  assert.equal(await rows.nth(2).locator(".journal-main").textContent(), "Not classified");
+  await rows.nth(0).locator(".chip-unsure").hover();
+  assert.equal(await page.getByRole("tooltip").textContent(), "Confidence 0,42");
+  assertNoConsoleErrors(page);
+  await page.context().close();
+});
+
+test("a failing poll of today keeps the drawn day and shows the tracker's message", async () => {
+  const page = await openApp(tr, { clock: new Date(`${TODAY}T15:30:00Z`) });
+  await page.locator(".lanes-bar").first().waitFor();
+  const bars = await page.locator(".lanes-bar").count();
+  await page.route(/\/api\/day\?/, (route) =>
+    route.fulfill({ status: 500, contentType: "application/json", body: '{"error":"database is locked"}' }),
+  );
+  await page.clock.fastForward(31_000);
+  const toast = page.getByRole("alert");
+  await toast.waitFor();
+  assert.equal(await toast.textContent(), "The tracker did not respond: database is locked");
+  assert.equal(await page.locator(".lanes-bar").count(), bars);
+  assertNoConsoleErrors(page, [/500/]);
+  await page.context().close();
+});
