@@ -150,7 +150,8 @@ export interface ReportEvent {
 export interface ReportTask {
   task: string;
   minutes: number;
-  days?: number;
+  /** The days the task has time on. */
+  days?: string[] | null;
   categories?: { key: string; minutes: number }[] | null;
   activities?: string[] | null;
   event_count?: number;
