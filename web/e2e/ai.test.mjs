@@ -1,0 +1,219 @@
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { Tracker, QOR, openApp, closeBrowser, assertNoConsoleErrors, screenshot } from "./harness.mjs";
+
+after(closeBrowser);
+
+const FAKE_LLAMA = process.env.QOR_FAKE_LLAMA
+  ? resolve(process.env.QOR_FAKE_LLAMA)
+  : resolve(dirname(QOR), "../../testing/fake_llama/llama-server");
+const MASK = "\u2022".repeat(8);
+
+/** The fake engine as a user's own server: its base URL and the requests it logged. */
+async function startFakeServer({ apiKey, replies }) {
+  const dir = mkdtempSync(join(tmpdir(), "qor-e2e-llama-"));
+  const log = join(dir, "requests.jsonl");
+  const proc = spawn(FAKE_LLAMA, ["--external", "--host", "127.0.0.1", "--port", "0", "--api-key", apiKey], {
+    env: { PATH: process.env.PATH, FAKE_LLAMA_LOG: log, FAKE_LLAMA_REPLIES: JSON.stringify(replies), FAKE_LLAMA_STARTUP_LINES: "0" },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const url = await new Promise((ok, fail) => {
+    let out = "";
+    const timer = setTimeout(() => fail(new Error(`fake llama-server did not listen in 10 s: ${out}`)), 10_000);
+    proc.stdout.on("data", (d) => {
+      out += d;
+      const m = /listening on (http:\/\/\S+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        ok(m[1]);
+      }
+    });
+    proc.on("exit", (code) => fail(new Error(`fake llama-server exited ${code}`)));
+  });
+  return {
+    baseUrl: `${url}/v1`,
+    requests: () =>
+      readFileSync(log, "utf8")
+        .split("\n")
+        .filter(Boolean)
+        .map((l) => JSON.parse(l)),
+    async close() {
+      if (proc.exitCode === null) {
+        const done = new Promise((ok) => proc.once("exit", ok));
+        proc.kill("SIGTERM");
+        await done;
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+test("the user's own server: chosen, saved with the stored key kept, and tested end to end", async () => {
+  const fake = await startFakeServer({
+    apiKey: "sk-e2e",
+    replies: [JSON.stringify({ category: "coding", activity: "Edits the parser", task_id: "", confidence: 0.9 })],
+  });
+  // The key comes from the environment (no keychain here); the configuration is answered as if one
+  // were stored too, so the form must show the mask and send no key of its own.
+  const tr = await new Tracker({ env: { QOR_AI_API_KEY: "sk-e2e" } }).start();
+  try {
+    const page = await openApp(tr, {
+      hash: "ai",
+      beforeGoto: async (p, context) => {
+        await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+        await p.route("**/api/config", async (route) => {
+          if (route.request().method() !== "GET") return route.continue();
+          const res = await route.fetch();
+          const cfg = await res.json();
+          cfg.ai.external.api_key = MASK;
+          return route.fulfill({ response: res, json: cfg });
+        });
+      },
+    });
+    const puts = [];
+    page.on("request", (r) => {
+      if (r.method() === "PUT" && r.url().endsWith("/api/config")) puts.push(r.postDataJSON());
+    });
+    const where = page.getByLabel("Where the AI runs");
+    await where.waitFor();
+    await page.locator(".card-tools .pill", { hasText: "off" }).waitFor();
+    assert.equal(await where.inputValue(), "off");
+    assert.equal(await page.getByRole("button", { name: "Test AI" }).isDisabled(), true);
+
+    // Choosing the own server only opens the form; nothing is saved until Save.
+    await where.selectOption("external");
+    const address = page.getByLabel("Server address");
+    const model = page.getByLabel("Model", { exact: true });
+    const key = page.getByLabel("API key");
+    const save = page.getByRole("button", { name: "Save" });
+    await address.waitFor();
+    assert.equal(await key.getAttribute("placeholder"), MASK);
+    assert.equal(await key.inputValue(), "");
+    assert.equal(await save.isDisabled(), true, "Save needs a model");
+    await address.fill(fake.baseUrl);
+    await model.fill("user-model");
+    assert.equal(await save.isDisabled(), false);
+    await address.fill("");
+    assert.equal(await save.isDisabled(), true, "Save needs an address");
+    await address.fill(fake.baseUrl);
+    assert.deepEqual(puts, []);
+
+    await save.click();
+    await page.getByText("Saved", { exact: true }).waitFor();
+    assert.deepEqual(puts, [
+      { ai: { provider: "external", external: { base_url: fake.baseUrl, model: "user-model", allow_remote: false } } },
+    ]);
+    // Once the configuration is loaded again the form shows the stored values, with nothing to save.
+    await page.locator(".ai-form button.primary:disabled").waitFor();
+    assert.equal(await address.inputValue(), fake.baseUrl);
+    assert.equal(await key.getAttribute("placeholder"), MASK);
+    const cfg = (await tr.api("GET", "/api/config")).body;
+    assert.equal(cfg.ai.provider, "external");
+    assert.equal(cfg.ai.external.model, "user-model");
+
+    // Ready only once the server accepted the key.
+    await page.locator(".card-tools .pill", { hasText: "ready" }).waitFor({ timeout: 15_000 });
+    await page.getByRole("button", { name: "Test AI" }).click();
+    await page.getByText(/^The AI answered in \d+\.\d s: coding — Edits the parser$/).waitFor({ timeout: 15_000 });
+    const chats = fake.requests().filter((r) => r.path === "/v1/chat/completions");
+    assert.equal(chats.length, 1);
+    assert.equal(JSON.parse(chats[0].body).model, "user-model");
+    const auth = Object.entries(chats[0].headers).find(([k]) => k.toLowerCase() === "authorization");
+    assert.equal(auth?.[1], "Bearer sk-e2e");
+
+    // The MCP card's Claude Code command, for this tracker's folders, copied as shown.
+    const mcp = (await tr.api("GET", "/api/mcp")).body;
+    const command = page.locator(".mcp-card pre").first();
+    const shown = await command.textContent();
+    assert.match(shown, /^claude mcp add qor -s user( -e QOR_[A-Z_]+=\S+)* -- \S+ mcp$/);
+    assert.ok(shown.includes(`-e QOR_DATA_DIR=${mcp.env.QOR_DATA_DIR}`), shown);
+    await page.locator(".mcp-card").getByRole("button", { name: "Copy" }).first().click();
+    await page.locator(".mcp-card").getByRole("button", { name: "Copied" }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), shown);
+
+    await page.mouse.move(0, 0);
+    await screenshot(page, "ai-1280");
+    assertNoConsoleErrors(page);
+    await page.context().close();
+  } finally {
+    await tr.close();
+    await fake.close();
+  }
+});
+
+test("installing: the button starts it, the progress follows each second, the poll slows again after", async () => {
+  const tr = await new Tracker().start();
+  const hardware = { os: "darwin", arch: "arm64", ram_bytes: 16e9, gpus: [{ vendor: "apple", name: "Apple M2", vram_bytes: 0 }] };
+  const bundled = { model_id: "qwen-vl-4b", model_title: "Qwen VL 4B", engine_tag: "b6000", engine_variant: "metal", installed: false, download_bytes: 3.2e9, hardware };
+  let answer = { provider: "bundled", state: "not_installed", message: "", bundled, install: { running: false, error: "disk full" } };
+  let statusHits = 0;
+  const posts = [];
+  try {
+    const page = await openApp(tr, {
+      hash: "ai",
+      clock: new Date("2026-03-11T10:00:00Z"),
+      beforeGoto: async (p) => {
+        await p.route("**/api/ai/status", (route) => {
+          statusHits++;
+          return route.fulfill({ json: answer });
+        });
+        await p.route("**/api/ai/install**", (route) => {
+          posts.push(new URL(route.request().url()).pathname);
+          return route.fulfill({ status: 202, json: answer });
+        });
+        // The stored provider is the built-in one; the rest of the configuration is the tracker's.
+        await p.route("**/api/config", async (route) => {
+          if (route.request().method() !== "GET") return route.continue();
+          const res = await route.fetch();
+          const cfg = await res.json();
+          cfg.ai.provider = "bundled";
+          return route.fulfill({ response: res, json: cfg });
+        });
+      },
+    });
+    await page.getByText("Qwen VL 4B · 3.2 GB · chosen for 16.0 GB of memory · Apple M2").waitFor();
+    const accel = page.getByLabel("Acceleration");
+    assert.deepEqual(await accel.locator("option").evaluateAll((os) => os.map((o) => o.value)), ["auto", "metal"]);
+    await page.getByText("Downloads 3.2 GB once; then everything runs on this computer.").waitFor();
+    await page.getByText("disk full").waitFor();
+
+    // Install; from the next answer on the state is installing.
+    answer = { ...answer, state: "installing", install: { running: true, phase: "model", bytes_done: 8e8, bytes_total: 3.2e9 } };
+    await page.getByRole("button", { name: "Install" }).click();
+    const bar = page.getByRole("progressbar");
+    await bar.waitFor();
+    assert.equal(await bar.getAttribute("aria-valuenow"), "25");
+    await page.getByText("Downloading the model: 800 MB of 3.2 GB").waitFor();
+    assert.equal(await page.getByRole("button", { name: "Installing…" }).isDisabled(), true);
+    await screenshot(page, "ai-installing-1280");
+
+    await page.clock.pauseAt(new Date("2026-03-11T10:10:00Z"));
+    statusHits = 0;
+    answer = { ...answer, install: { ...answer.install, bytes_done: 1.6e9 } };
+    await page.clock.runFor(5_000);
+    await page.waitForFunction(() => document.querySelector("[role=progressbar]")?.getAttribute("aria-valuenow") === "50");
+    assert.ok(statusHits >= 4 && statusHits <= 6, `${statusHits} status loads in 5 s while installing`);
+
+    const cancelled = page.waitForRequest((r) => r.url().endsWith("/api/ai/install/cancel"));
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await cancelled;
+
+    // Done: installed, and the poll is back to 3 seconds.
+    answer = { ...answer, state: "ready", bundled: { ...bundled, installed: true }, install: { running: false } };
+    await page.clock.runFor(1_000);
+    await page.getByText("Installed: Qwen VL 4B · b6000 · metal").waitFor();
+    statusHits = 0;
+    await page.clock.runFor(9_000);
+    await page.locator(".card-tools .pill", { hasText: "ready" }).waitFor();
+    assert.ok(statusHits >= 2 && statusHits <= 4, `${statusHits} status loads in 9 s when ready`);
+    assert.deepEqual(posts, ["/api/ai/install", "/api/ai/install/cancel"]);
+    assertNoConsoleErrors(page);
+    await page.context().close();
+  } finally {
+    await tr.close();
+  }
+});
