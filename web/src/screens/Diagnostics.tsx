@@ -69,8 +69,12 @@ export function DiagnosticsScreen() {
                   <td className="num">{src.observation_count}</td>
                   <td>
                     {sourceName(t, src)}
-                    {". "}
-                    <span className="muted">{sourceDescription(t, src)}</span>
+                    {sourceDescription(t, src) ? (
+                      <>
+                        {". "}
+                        <span className="muted">{sourceDescription(t, src)}</span>
+                      </>
+                    ) : null}
                   </td>
                 </tr>
               ))}
