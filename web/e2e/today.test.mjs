@@ -72,8 +72,9 @@ before(async () => {
   writeFileSync(join(tr.configDir, "rules.toml"), RULES, { mode: 0o600 });
   const emit = (hhmm, app, title, extra) =>
     tr.qor(["emit", "--source", "window", "--kind", "snapshot", "--app", app, "--title", title, "--ts", `${PAST}T${hhmm}:00Z`, ...(extra ? ["--extra", extra] : [])]);
-  for (const t of ["09:00", "09:01", "09:02"]) emit(t, "Code", "QOR-12 parser.cpp");
-  for (const t of ["09:03", "09:04"]) emit(t, "Secret", "Bank statement", '{"private":true}');
+  // Rows at most three intervals apart join; the private row's stretch is one interval long.
+  for (const t of ["09:00", "09:02"]) emit(t, "Code", "QOR-12 parser.cpp");
+  emit("09:03", "Secret", "Bank statement", '{"private":true}');
   for (const t of ["09:20", "09:21"]) emit(t, "Slack", "#team");
   await tr.start();
 
@@ -129,8 +130,8 @@ test("a seeded past day shows its lanes, pause, private stretch, journal and tas
   assert.equal(await page.getByRole("button", { name: "Capture now" }).count(), 0);
 
   await page.locator(".lanes-bar").first().waitFor();
-  assert.equal(await page.locator(".hero-figure").textContent(), "7 min");
-  assert.equal(await page.locator(".hero-meta").textContent(), "Recorded since 09:00 · 7 observations");
+  assert.equal(await page.locator(".hero-figure").textContent(), "6 min");
+  assert.equal(await page.locator(".hero-meta").textContent(), "Recorded since 09:00 · 5 observations");
 
   // All eight lanes are drawn; three runs in three families, the private one hatched.
   assert.equal(await page.locator(".lanes-label").count(), 8);
@@ -139,20 +140,20 @@ test("a seeded past day shows its lanes, pause, private stretch, journal and tas
     await bars.evaluateAll((els) => els.map((e) => [e.className.replace("lanes-bar ", ""), e.getAttribute("aria-label")])),
     [
       ["fam-code", "Code: Coding, 09:00–09:03"],
-      ["fam-private", "Private, 09:03–09:05"],
+      ["fam-private", "Private, 09:03–09:04"],
       ["fam-chat", "Chat: Messaging, 09:20–09:22"],
     ],
   );
   assert.notEqual(await page.locator(".lanes-bar.fam-private").evaluate((e) => getComputedStyle(e).backgroundImage), "none");
-  assert.equal(await page.locator(".lanes-pause").getAttribute("aria-label"), "Recording stopped, 09:05–09:20");
+  assert.equal(await page.locator(".lanes-pause").getAttribute("aria-label"), "Recording stopped, 09:04–09:20");
   await page.locator(".lanes-pause").focus();
-  assert.match(await page.getByRole("tooltip").textContent(), /Paused for 15 min.*09:05–09:20/);
+  assert.match(await page.getByRole("tooltip").textContent(), /Paused for 16 min.*09:04–09:20/);
   // The full chart's 9–18 axis, no now line on a past day.
   const ticks = await texts(page.locator(".lanes-tick"));
   assert.equal(ticks[0], "09:00");
   assert.equal(ticks.at(-1), "18:00");
   assert.equal(await page.locator(".lanes-now").count(), 0);
-  assert.deepEqual(await texts(page.locator(".lanes-total")), ["0:03", "—", "—", "—", "0:02", "—", "0:02", "—"]);
+  assert.deepEqual(await texts(page.locator(".lanes-total")), ["0:03", "—", "—", "—", "0:02", "—", "0:01", "—"]);
 
   // The journal, newest first; the private line shows only the application.
   const rows = page.locator(".journal-row");
@@ -165,7 +166,7 @@ test("a seeded past day shows its lanes, pause, private stretch, journal and tas
   assert.deepEqual(await texts(rows.nth(2).locator(".chip")), ["Coding", "QOR-12"]);
 
   // Tasks: the one task with its name, then the time without a task.
-  assert.deepEqual(await texts(page.locator(".task-line")), ["QOR-120:03", "No task0:04"]);
+  assert.deepEqual(await texts(page.locator(".task-line")), ["QOR-120:03", "No task0:03"]);
   assert.equal(await page.locator(".task-name").textContent(), "Edits the parser");
 
   // Export: the suggested name goes to the desktop host; a plain browser keeps the tracker's file name.
@@ -181,65 +182,43 @@ test("a seeded past day shows its lanes, pause, private stretch, journal and tas
   await page.context().close();
 });
 
-test("a desktop host's refusal of the export shows the export error", async () => {
-  const page = await openApp(tr, {
-    clock: new Date(`2026-03-11T10:00:00Z`),
-    beforeGoto: (p) =>
-      p.route("**/__app/save", (route) =>
-        route.fulfill({ status: 500, headers: { "X-Qor-App-Save": "1", "Content-Type": "application/json" }, body: '{"error":"disk full"}' }),
-      ),
-  });
-  await page.getByRole("button", { name: "Previous day" }).click();
-  await page.locator(".lanes-bar").first().waitFor();
-  await page.getByRole("button", { name: "Export" }).click();
-  assert.equal(await page.getByRole("alert").textContent(), "Export failed: disk full");
-  assertNoConsoleErrors(page, [/500/]);
-  await page.context().close();
-});
-
 test("today shows the now line and its statistics; capture without a window shows the error toast", async () => {
-  for (const [viewport, name] of [
-    [{ width: 1280, height: 800 }, "today-1280"],
-    [{ width: 820, height: 700 }, "today-820"],
-  ]) {
-    const page = await openApp(tr, { viewport, clock: new Date(`${TODAY}T15:30:00Z`) });
-    await page.getByRole("heading", { level: 1, name: "Today" }).waitFor();
-    await page.locator(".lanes-bar").first().waitFor();
-    assert.equal(await page.getByRole("button", { name: "Next day" }).isDisabled(), true);
-    assert.equal(await page.getByRole("button", { name: "Previous day" }).isDisabled(), false);
-    assert.equal(await page.locator(".lanes-label").count(), 8);
-    assert.equal(await page.locator(".lanes-now").count(), 1);
-    assert.match(await page.locator(".lanes-now-label").textContent(), /^now 15:3\d$/);
-    const ticks = await texts(page.locator(".lanes-tick"));
-    assert.equal(ticks[0], "08:00");
-    assert.equal(ticks.at(-1), "18:00");
-    assert.equal(await page.locator(".lanes-pause").count(), 1);
-    const stats = await texts(page.locator(".hero-stat"));
-    assert.equal(stats.length, 3);
-    assert.match(stats[2], /^Longest streak1:20code, 08:40–10:00$/);
-    if (name === "today-1280") {
-      // A bar's tooltip: length, span, the family swatch with the label, apps and tasks.
-      await page.locator(".lanes-bar.fam-code").first().hover();
-      assert.equal(await page.getByRole("tooltip").textContent(), "1 h 20 min08:40–10:00Code: Coding, TerminalCode · kitty · QOR-12");
-      await page.mouse.move(0, 0);
-    }
-    await screenshot(page, name);
-    if (name === "today-820") {
-      // Below 900 pixels every second hour label is hidden.
-      assert.equal(await page.locator(".lanes-tick").nth(1).isVisible(), false);
-      assert.equal(await page.locator(".lanes-tick").nth(2).isVisible(), true);
-    }
+  const page = await openApp(tr, { viewport: { width: 1280, height: 800 }, clock: new Date(`${TODAY}T15:30:00Z`) });
+  await page.getByRole("heading", { level: 1, name: "Today" }).waitFor();
+  await page.locator(".lanes-bar").first().waitFor();
+  assert.equal(await page.getByRole("button", { name: "Next day" }).isDisabled(), true);
+  assert.equal(await page.getByRole("button", { name: "Previous day" }).isDisabled(), false);
+  assert.equal(await page.locator(".lanes-label").count(), 8);
+  assert.equal(await page.locator(".lanes-now").count(), 1);
+  assert.match(await page.locator(".lanes-now-label").textContent(), /^now 15:3\d$/);
+  const ticks = await texts(page.locator(".lanes-tick"));
+  assert.deepEqual([ticks[0], ticks.at(-1)], ["08:00", "18:00"]);
+  assert.equal(await page.locator(".lanes-pause").count(), 1);
+  const stats = await texts(page.locator(".hero-stat"));
+  assert.equal(stats.length, 3);
+  // coding and terminal touch, so the longest run is one code run.
+  assert.match(stats[2], /^Longest streak1:20code, 08:40–10:00$/);
 
-    if (name === "today-1280") {
-      await page.getByRole("button", { name: "Capture now" }).click();
-      const toast = page.getByRole("alert");
-      await toast.waitFor();
-      assert.match(await toast.textContent(), /^Snapshot failed: find the active window/);
-      await page.getByRole("button", { name: "Close" }).click().catch(() => {});
-    }
-    assertNoConsoleErrors(page, [/422/]);
-    await page.context().close();
-  }
+  // A bar's tooltip: length, span, the family swatch with the label, apps and tasks.
+  await page.locator(".lanes-bar.fam-code").first().hover();
+  assert.equal(await page.getByRole("tooltip").textContent(), "1 h 20 min08:40–10:00Code: Coding, TerminalCode · kitty · QOR-12");
+  await page.mouse.move(0, 0);
+  await screenshot(page, "today-1280");
+
+  await page.getByRole("button", { name: "Capture now" }).click();
+  const toast = page.getByRole("alert");
+  await toast.waitFor();
+  assert.match(await toast.textContent(), /^Snapshot failed: find the active window/);
+  await page.getByRole("button", { name: "Close" }).click();
+  await toast.waitFor({ state: "detached" });
+
+  await page.setViewportSize({ width: 820, height: 700 });
+  // Below 900 pixels every second hour label is hidden.
+  await page.locator(".lanes-tick").nth(1).waitFor({ state: "hidden" });
+  assert.equal(await page.locator(".lanes-tick").nth(2).isVisible(), true);
+  await screenshot(page, "today-820");
+  assertNoConsoleErrors(page, [/422/]);
+  await page.context().close();
 });
 
 test("an empty today at 23:30: zero, no statistics, empty lanes to 24:00 shaded from 23:30, export disabled", async () => {
@@ -260,18 +239,22 @@ test("an empty today at 23:30: zero, no statistics, empty lanes to 24:00 shaded 
   await page.context().close();
 });
 
-test("an unsure journal entry's tag shows its confidence with a decimal comma; without an activity there is none", async () => {
+test("an unsure entry's tag shows its confidence with a decimal comma, none without an activity; a desktop host's refusal of the export is shown", async () => {
   const page = await openApp(tr, {
     clock: new Date(`2026-03-11T10:00:00Z`),
-    // The rules classify with confidence 1, so two lines of the real answer get the AI's doubt.
-    beforeGoto: (p) =>
-      p.route(/\/api\/day\?date=2026-03-10$/, async (route) => {
+    beforeGoto: async (p) => {
+      // The rules classify with confidence 1, so two lines of the real answer get the AI's doubt.
+      await p.route(/\/api\/day\?date=2026-03-10$/, async (route) => {
         const res = await route.fetch();
         const body = await res.json();
         body.journal[0] = { ...body.journal[0], confidence: 0.42 };
         body.journal[2] = { ...body.journal[2], confidence: 0.42, activity: "" };
         await route.fulfill({ response: res, json: body });
-      }),
+      });
+      await p.route("**/__app/save", (route) =>
+        route.fulfill({ status: 500, headers: { "X-Qor-App-Save": "1", "Content-Type": "application/json" }, body: '{"error":"disk full"}' }),
+      );
+    },
   });
   await page.getByRole("button", { name: "Previous day" }).click();
   await page.locator(".journal-row").first().waitFor();
@@ -281,7 +264,10 @@ test("an unsure journal entry's tag shows its confidence with a decimal comma; w
   assert.equal(await rows.nth(2).locator(".journal-main").textContent(), "Not classified");
   await rows.nth(0).locator(".chip-unsure").hover();
   assert.equal(await page.getByRole("tooltip").textContent(), "Confidence 0,42");
-  assertNoConsoleErrors(page);
+
+  await page.getByRole("button", { name: "Export" }).click();
+  assert.equal(await page.getByRole("alert").textContent(), "Export failed: disk full");
+  assertNoConsoleErrors(page, [/500/]);
   await page.context().close();
 });
 
