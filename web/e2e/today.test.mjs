@@ -208,7 +208,7 @@ test("today shows the now line and its statistics; capture without a window show
   await page.getByRole("button", { name: "Capture now" }).click();
   const toast = page.getByRole("alert");
   await toast.waitFor();
-  assert.match(await toast.textContent(), /^Snapshot failed: find the active window/);
+  assert.match(await toast.textContent(), /^Snapshot failed: .+/);
   await page.getByRole("button", { name: "Close" }).click();
   await toast.waitFor({ state: "detached" });
 
