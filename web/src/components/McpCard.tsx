@@ -10,7 +10,7 @@ import { Alert, Card, SegmentedControl, Switch } from "../ui/widgets";
 const COPIED_MS = 2_000;
 
 /** Preformatted text with a small copy button beside it. */
-function Snippet({ text }: { text: string }) {
+function Snippet({ text, wrap = false }: { text: string; wrap?: boolean }) {
   const { t } = useTranslation();
   const [copied, setCopied] = useState(false);
   const [failure, setFailure] = useState<string | undefined>(undefined);
@@ -34,7 +34,7 @@ function Snippet({ text }: { text: string }) {
 
   return (
     <div className="snippet">
-      <pre className="snippet-text">{text}</pre>
+      <pre className={`snippet-text${wrap ? " wrap" : ""}`}>{text}</pre>
       <div className="snippet-tools">
         <button
           type="button"
@@ -55,12 +55,14 @@ function Snippet({ text }: { text: string }) {
 const code = { code: <code /> };
 
 function Setup({ client, info }: { client: McpClient; info: McpInfo }) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
+  // Chinese and Japanese sentences follow each other without a space.
+  const sep = /^(ja|zh)/.test(i18n.language) ? "" : " ";
   if (client === "claude-code") {
     return (
       <>
         <p className="mcp-text">{t("mcp.setup.claudeCode.hint")}</p>
-        <Snippet text={claudeCodeCommand(info)} />
+        <Snippet text={claudeCodeCommand(info)} wrap />
       </>
     );
   }
@@ -83,13 +85,17 @@ function Setup({ client, info }: { client: McpClient; info: McpInfo }) {
           <Trans i18nKey="mcp.setup.step.addTo" values={{ file }} components={code} />
         ) : (
           t("mcp.setup.step.addToUnknown")
-        )}{" "}
+        )}
+        {sep}
         {client === "cursor" ? (
           <>
-            <Trans i18nKey="mcp.setup.step.cursorProject" components={code} />{" "}
+            <Trans i18nKey="mcp.setup.step.cursorProject" components={code} />
+            {sep}
           </>
         ) : null}
-        <Trans i18nKey="mcp.setup.step.merge" components={code} /> {t("mcp.setup.step.restart", { client: name })}
+        <Trans i18nKey="mcp.setup.step.merge" components={code} />
+        {sep}
+        {t("mcp.setup.step.restart", { client: name })}
       </p>
       <Snippet text={mcpSnippet(info)} />
     </>
