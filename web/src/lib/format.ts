@@ -115,8 +115,13 @@ export function capitalize(s: string): string {
 
 const dropDot = (s: string) => (s.endsWith(".") ? s.slice(0, -1) : s);
 
+// Making a formatter costs about a millisecond; the calendar formats hundreds of days per render.
+const utcFormats = new Map<string, Intl.DateTimeFormat>();
 function utcFormat(opts: Intl.DateTimeFormatOptions) {
-  return new Intl.DateTimeFormat(lang(), { timeZone: "UTC", ...opts });
+  const key = `${lang()} ${JSON.stringify(opts)}`;
+  let f = utcFormats.get(key);
+  if (!f) utcFormats.set(key, (f = new Intl.DateTimeFormat(lang(), { timeZone: "UTC", ...opts })));
+  return f;
 }
 
 export function monthName(month: number, form: "long" | "short" = "long"): string {
