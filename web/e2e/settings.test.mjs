@@ -13,6 +13,9 @@ note = "kept"
 [recording]
 idle_secs = 300
 exclude_apps = ["KeePassXC", "1Password"]
+
+[sinks.clickhouse]
+password_env = "QOR_TEST_CH_PASSWORD"
 `;
 
 let tr;
@@ -103,8 +106,12 @@ test("a refused change shows the tracker's message; the ClickHouse card sends it
     user: "",
     interval_secs: 60,
     allow_remote: false,
+    password_env: "QOR_TEST_CH_PASSWORD",
     password: "",
   });
+  // The password comes from the environment: no field, and the hint names the variable.
+  assert.equal(await card.locator('input[type="password"]').count(), 0);
+  assert.equal(await card.locator("code", { hasText: "QOR_TEST_CH_PASSWORD" }).count(), 1);
   assert.equal((await tr.api("GET", "/api/config")).body.sinks.clickhouse.enabled, false, "nothing was stored");
   assert.equal(await page.getByText("Saved", { exact: true }).count(), 0);
   assertNoConsoleErrors(page, [/status of 400/]);
@@ -248,5 +255,34 @@ test("the diagnostics page shows the status, sources and observations", async ()
   await page.locator(".main").evaluate((m) => m.scrollTo(0, 0));
   await screenshot(page, "diagnostics-1280");
   assertNoConsoleErrors(page, [/status of 422/]);
+  await page.context().close();
+});
+
+test("while the built-in AI installs, diagnostics polls every second and follows the file", async () => {
+  let file = "model.gguf";
+  const page = await openApp(tr, {
+    hash: "diagnostics",
+    clock: new Date(),
+    beforeGoto: async (p) => {
+      await p.route("**/api/status", async (route) => {
+        const real = await (await route.fetch()).json();
+        const install = { running: true, phase: "download", file, bytes_done: 42e7, bytes_total: 1e9 };
+        await route.fulfill({ json: { ...real, ai: { provider: "bundled", state: "installing", install } } });
+      });
+    },
+  });
+  await page.getByText("42% · 420 MB / 1.0 GB · model.gguf").waitFor();
+  await page.getByRole("button", { name: "Cancel" }).waitFor();
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 200);
+  file = "mmproj.gguf";
+  // Each second of the page's clock brings a poll (at the usual three seconds, the first would not come).
+  for (let i = 0; i < 3; i++) {
+    const polled = page.waitForRequest((r) => r.url().endsWith("/api/status"), { timeout: 5000 });
+    await page.clock.runFor(1000);
+    await polled;
+  }
+  await page.getByText("42% · 420 MB / 1.0 GB · mmproj.gguf").waitFor();
+  assertNoConsoleErrors(page);
   await page.context().close();
 });

@@ -335,7 +335,11 @@ function ClickHouseCard({ stored, save }: { stored: Config | undefined; save: Sa
           </div>
         )}
       </div>
-      {passwordEnv ? <p className="hint">{t("settings.clickhouse.passwordFromEnvHint", { name: passwordEnv })}</p> : null}
+      {passwordEnv ? (
+        <p className="hint">
+          <Trans i18nKey="settings.clickhouse.passwordFromEnvHint" values={{ name: passwordEnv }} components={{ code: <code /> }} />
+        </p>
+      ) : null}
       <div className="settings-check">
         <Checkbox label={t("settings.clickhouse.allowRemoteLabel")} checked={allowRemote} onChange={setAllowRemote} />
         <div className="hint">{t("settings.clickhouse.allowRemoteHint")}</div>
