@@ -1,5 +1,7 @@
 // Classifications, timeline rows, task summaries and pauses.
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <unordered_set>
 
 #include "internal/store/queries.hpp"
@@ -13,6 +15,177 @@ namespace {
 // Ids and keys are bound in chunks: SQLite's limit on bound variables differs
 // between builds.
 constexpr size_t kChunk = 500;
+
+// JSON's four blanks.
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Reads one JSON value of a text without any backslash at s[i], leaving i
+// after it; false for anything that is not one. A string's content (quotes
+// dropped) goes to str.
+enum class Kind { kString, kNumber, kTrue, kFalse, kNull, kContainer };
+bool SkipValue(std::string_view s, size_t& i, Kind& kind, std::string_view& str) {
+  if (i >= s.size()) return false;
+  auto literal = [&](std::string_view word, Kind k) {
+    if (s.substr(i, word.size()) != word) return false;
+    i += word.size();
+    kind = k;
+    return true;
+  };
+  // Without escapes every string ends at the next quote; SQLite refuses
+  // control characters in strings, so they are left to it.
+  auto string = [&]() {
+    size_t j = i + 1;
+    while (j < s.size() && s[j] != '"') {
+      if (static_cast<unsigned char>(s[j]) < 0x20) return false;
+      ++j;
+    }
+    if (j >= s.size()) return false;
+    str = s.substr(i + 1, j - i - 1);
+    i = j + 1;
+    return true;
+  };
+  auto digits = [&]() {
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  switch (s[i]) {
+    case '"':
+      kind = Kind::kString;
+      return string();
+    case 't':
+      return literal("true", Kind::kTrue);
+    case 'f':
+      return literal("false", Kind::kFalse);
+    case 'n':
+      return literal("null", Kind::kNull);
+    case '{':
+    case '[': {
+      // Nested values are only stepped over, checking the brackets pair up:
+      // the table's CHECK keeps every stored extra valid JSON.
+      std::string open;
+      while (i < s.size()) {
+        char c = s[i];
+        if (c == '"') {
+          if (!string()) return false;
+          continue;
+        }
+        if (c == '{' || c == '[') {
+          open.push_back(c == '{' ? '}' : ']');
+        } else if (c == '}' || c == ']') {
+          if (open.empty() || open.back() != c) return false;
+          open.pop_back();
+          if (open.empty()) {
+            ++i;
+            kind = Kind::kContainer;
+            return true;
+          }
+        }
+        ++i;
+      }
+      return false;
+    }
+    default: {
+      // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+      size_t start = i;
+      if (s[i] == '-') ++i;
+      if (i < s.size() && s[i] == '0') {
+        ++i;
+      } else if (!digits()) {
+        return false;
+      }
+      if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+      }
+      if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (!digits()) return false;
+      }
+      kind = Kind::kNumber;
+      str = s.substr(start, i - start);
+      return true;
+    }
+  }
+}
+
+// Sets branch and priv as COALESCE(json_extract(extra, '$.branch'), '') and
+// json_extract(extra, '$.private') IS 1 give them, reading the text itself
+// where it is plain: no backslash anywhere (so no key is escaped, as SQLite
+// matches keys unescaped, and every string ends at the next quote), the
+// first member of each name deciding as in SQLite, branch a string, null,
+// true or false, private anything but a number with a fraction or exponent.
+// False for every other text: SQLite is asked then.
+bool ReadExtraMembers(std::string_view s, std::string& branch, bool& priv) {
+  branch.clear();
+  priv = false;
+  if (s.find('\\') != std::string_view::npos) return false;
+  const bool has_branch = s.find("branch") != std::string_view::npos;
+  const bool has_private = s.find("private") != std::string_view::npos;
+  if (!has_branch && !has_private) return true;
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < s.size() && IsBlank(s[i])) ++i;
+  };
+  blanks();
+  if (i >= s.size() || s[i] != '{') return false;
+  ++i;
+  blanks();
+  bool seen_branch = false, seen_private = false;
+  if (i < s.size() && s[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      Kind kind;
+      std::string_view key, str;
+      if (i >= s.size() || s[i] != '"' || !SkipValue(s, i, kind, key)) return false;
+      blanks();
+      if (i >= s.size() || s[i] != ':') return false;
+      ++i;
+      blanks();
+      if (!SkipValue(s, i, kind, str)) return false;
+      if (key == "branch" && !seen_branch) {
+        seen_branch = true;
+        switch (kind) {
+          case Kind::kString:
+            branch.assign(str);
+            break;
+          case Kind::kNull:
+            break;
+          case Kind::kTrue:
+            branch = "1";
+            break;
+          case Kind::kFalse:
+            branch = "0";
+            break;
+          default:
+            return false;
+        }
+      } else if (key == "private" && !seen_private) {
+        seen_private = true;
+        if (kind == Kind::kTrue) priv = true;
+        if (kind == Kind::kNumber) {
+          if (str.find_first_of(".eE") != std::string_view::npos) return false;
+          priv = str == "1";
+        }
+      }
+      blanks();
+      if (i < s.size() && s[i] == ',') {
+        ++i;
+        blanks();
+        continue;
+      }
+      if (i < s.size() && s[i] == '}') {
+        ++i;
+        break;
+      }
+      return false;
+    }
+  }
+  blanks();
+  return i == s.size();
+}
 
 // Reads the columns of sql::kClassificationColumns.
 model::Classification ReadClassification(const Stmt& s) {
@@ -114,6 +287,7 @@ Status Store::ForEachTimelineRow(const Context& ctx, Time from, Time to,
         out.assign(p, static_cast<size_t>(sqlite3_column_bytes(st, col)));
       }
     };
+    std::optional<Stmt> members;  // prepared at the first extra that is not plain
     TimelineRow r;
     for (;;) {
       QOR_ASSIGN_OR_RETURN(bool row, s.Step());
@@ -124,14 +298,26 @@ Status Store::ForEachTimelineRow(const Context& ctx, Time from, Time to,
       text(3, r.Kind);
       text(4, r.App);
       text(5, r.Title);
-      text(6, r.Branch);
-      r.Private = sqlite3_column_int64(st, 7) != 0;
-      r.Classified = sqlite3_column_int64(st, 8) != 0;
+      const auto* extra = reinterpret_cast<const char*>(sqlite3_column_text(st, 6));
+      std::string_view extra_text(extra == nullptr ? "" : extra, static_cast<size_t>(sqlite3_column_bytes(st, 6)));
+      if (!ReadExtraMembers(extra_text, r.Branch, r.Private)) {
+        if (!members) {
+          QOR_ASSIGN_OR_RETURN(Stmt m, conn.Cached(sql::kExtraMembers));
+          members.emplace(std::move(m));
+        }
+        members->Reset();
+        members->Bind(1, extra_text);
+        QOR_ASSIGN_OR_RETURN(bool got, members->Step());
+        if (!got) return Fail(Error("reading extra gave no row"));
+        r.Branch = members->Text(0);
+        r.Private = members->Int(1) != 0;
+      }
+      r.Classified = sqlite3_column_int64(st, 7) != 0;
       if (r.Classified) {
-        text(9, r.Category);
-        text(10, r.Activity);
-        text(11, r.TaskID);
-        r.Confidence = sqlite3_column_double(st, 12);
+        text(8, r.Category);
+        text(9, r.Activity);
+        text(10, r.TaskID);
+        r.Confidence = sqlite3_column_double(st, 11);
       } else {
         r.Category.clear();
         r.Activity.clear();

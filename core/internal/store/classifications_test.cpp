@@ -217,6 +217,61 @@ TEST_F(ClassificationsTest, TimelineRowsReadBranchAndPrivateFromExtra) {
   }
 }
 
+// The store reads plain extras itself and hands the rest to json_extract:
+// on both sides of that line the row holds what json_extract makes of the
+// text (first of two equal keys, blanks, literals and numbers as branch,
+// private as a fraction or exponent, escapes anywhere, nested containers).
+TEST_F(ClassificationsTest, TimelineRowsReadExtraAsJsonExtractDoes) {
+  const std::vector<std::string> extras = {
+      R"({"pid":1003,"branch":"feature/PROJ-12"})",
+      " { \"branch\" : \"spaced\" ,\n\t\"private\" :\rtrue } ",
+      R"({"branch":"first","branch":"second","private":false,"private":true})",
+      R"({"branch":true,"private":1})",
+      R"({"branch":false,"private":"x"})",
+      R"({"private":1.0})",
+      R"({"private":10e-1})",
+      R"({"private":-0,"branch":"z"})",
+      R"({"branch":12})",
+      R"({"branch":-1.5e+3,"private":1e0})",
+      R"({"branch":12345678901234567890,"private":2})",
+      R"({"branch":{"a":[1,"x}]",{"b":null}]},"private":[true]})",
+      R"({"branch":[],"private":{}})",
+      R"({"branch":"","private":"1"})",
+      R"({"branch":"ünï ☃ – PROJ-9"})",
+      R"({"x":"branch","y":"private"})",
+      R"({"nested":{"branch":"no","private":true},"branch":"yes"})",
+      R"({"private":null,"branch":null})",
+      R"({"branch":"a\"b","private":true})",
+      R"({"private":true,"note":"caf\u00e9"})",
+      R"({"private":1})",
+  };
+  for (size_t i = 0; i < extras.size(); ++i) {
+    Insert(Obs(1000 + static_cast<int64_t>(i), "window", "row " + std::to_string(i), extras[i]));
+  }
+  auto rows = store_->TimelineRows(bg_, Time::FromUnixMilli(0), Time::FromUnixMilli(5000));
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), extras.size());
+  for (size_t i = 0; i < extras.size(); ++i) {
+    SCOPED_TRACE(extras[i]);
+    std::pair<std::string, bool> want;
+    auto st = store_->ReadTx(bg_, [&](sqlite3* db) -> Status {
+      QOR_ASSIGN_OR_RETURN(
+          Stmt s, Stmt::Prepare(db, "SELECT COALESCE(json_extract(?1, '$.branch'), ''), json_extract(?1, '$.private') IS 1"));
+      s.Bind(1, extras[i]);
+      QOR_ASSIGN_OR_RETURN(bool row, s.Step());
+      if (row) want = {s.Text(0), s.Int(1) != 0};
+      return OK();
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(std::pair((*rows)[i].Branch, (*rows)[i].Private), want);
+  }
+  EXPECT_EQ((*rows)[0].Branch, "feature/PROJ-12");
+  EXPECT_EQ((*rows)[2].Branch, "first");
+  EXPECT_FALSE((*rows)[2].Private);
+  EXPECT_EQ((*rows)[16].Branch, "yes");
+  EXPECT_FALSE((*rows)[16].Private);
+}
+
 // Every field of a streamed row is written afresh, whatever the callback
 // left in it; a callback's error ends the query and the store stays usable.
 TEST_F(ClassificationsTest, ForEachTimelineRowGivesTheListsRows) {

@@ -84,14 +84,11 @@ const std::string kClassificationsAfter =
 
 // The newest usable classification is picked per observation from the
 // partial index of usable ones (its WHERE is the subquery's, word for word);
-// the outer rows stream in ts index order. extra is parsed only when its text
-// could hold the key: a key is spelt with its letters or with an escape.
+// the outer rows stream in ts index order. extra comes as it is stored: the
+// store reads branch and private from its text itself (kExtraMembers where
+// the text is not plain), which costs less than four instr calls a row.
 const std::string kTimelineRows =
-    "SELECT o.id, o.ts, o.source, o.kind, o.app, o.title, "
-    "CASE WHEN instr(o.extra, 'branch') OR instr(o.extra, '\\') "
-    "THEN COALESCE(json_extract(o.extra, '$.branch'), '') ELSE '' END, "
-    "CASE WHEN instr(o.extra, 'private') OR instr(o.extra, '\\') "
-    "THEN json_extract(o.extra, '$.private') IS 1 ELSE 0 END, "
+    "SELECT o.id, o.ts, o.source, o.kind, o.app, o.title, o.extra, "
     "c.id IS NOT NULL, c.category, c.activity, c.task_id, c.confidence "
     "FROM observations o "
     "LEFT JOIN classifications c ON c.id = ("
@@ -100,6 +97,9 @@ const std::string kTimelineRows =
     "ORDER BY u.ts DESC, u.id DESC LIMIT 1) "
     "WHERE o.ts >= ? AND o.ts < ? "
     "ORDER BY o.ts, o.id";
+
+const std::string kExtraMembers =
+    "SELECT COALESCE(json_extract(?1, '$.branch'), ''), json_extract(?1, '$.private') IS 1";
 
 const std::string kEndPauses =
     "UPDATE pauses SET end_ms = ?1 WHERE start_ms <= ?2 AND (end_ms IS NULL OR end_ms > ?2)";

@@ -39,6 +39,9 @@ extern const std::string kMaxIDs;
 extern const std::string kInsertClassification;
 extern const std::string kClassificationsAfter;
 extern const std::string kTimelineRows;
+// A timeline row's branch and private from its extra (?1), by SQLite's own
+// reading of the JSON.
+extern const std::string kExtraMembers;
 extern const std::string kEndPauses;
 extern const std::string kInsertPause;
 extern const std::string kPausedAt;

@@ -232,8 +232,11 @@ Result<std::unique_ptr<Store>> OpenWithMigrations(const Context& ctx, const std:
   busy = std::chrono::duration_cast<std::chrono::milliseconds>(busy);
 
   // 3-4. One connection. Without SQLITE_OPEN_CREATE a read-only open can never
-  // make the file, even if it vanished since the look-up above.
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
+  // make the file, even if it vanished since the look-up above. Use hands the
+  // connection to one caller at a time, so SQLite's own per-call mutex would
+  // only add a lock to every step and column read (sqlite3_interrupt needs
+  // none).
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (!read_only) flags |= SQLITE_OPEN_CREATE;
   auto conn = std::make_unique<Conn>();
   if (auto st = conn->Open(path, flags, busy); !st) return Fail(Wrap(st.error(), "open {}", path));
