@@ -163,6 +163,7 @@ test("the day and month kinds: the day's journal and task titles, a month of bar
   assert.equal(await caption(page).textContent(), "March 4");
   await page.locator(".task-table .task-title").waitFor();
   assert.equal(await page.locator(".task-table .task-title").textContent(), "Fix the parser");
+  await screenshot(page, "reports-day");
 
   await page.getByRole("radio", { name: "Month" }).click();
   assert.equal(await caption(page).textContent(), "March 2025");
@@ -170,6 +171,9 @@ test("the day and month kinds: the day's journal and task titles, a month of bar
   assert.equal(await page.locator(".day-bar").count(), 31);
   assert.equal(await page.locator(".day-bar-value").count(), 0);
   assert.equal(await page.locator(".day-bar.later").count(), 26);
+  await screenshot(page, "reports-month");
+  await page.locator(".reports-standup").scrollIntoViewIfNeeded();
+  await screenshot(page, "reports-standup");
   assert.equal(await later(page).isDisabled(), true);
   assertNoConsoleErrors(page);
   await page.context().close();

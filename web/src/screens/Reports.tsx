@@ -1,10 +1,11 @@
 // A day, week or month: the total, a bar per day (or the day's journal), families, tasks, the stand-up and the CSV downloads.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { api, copyText, downloadFile, errorMessage, type Report, type ReportTask, type Standup } from "../lib/api";
-import { categoryFamily, FAMILIES, normalizeCategory } from "../lib/families";
+import { api, copyText, downloadFile, errorMessage, type Report, type Standup } from "../lib/api";
+import { FAMILIES } from "../lib/families";
 import { dayParts, formatClock, formatCount, formatDuration, formatNumber, weekdayName } from "../lib/format";
-import { periodDays, periodLabel, periodOf, requestedEnd, stepPeriod, switchKind, type Period, type PeriodKind } from "../lib/periods";
+import { periodLabel, periodOf, requestedEnd, stepPeriod, switchKind, type Period, type PeriodKind } from "../lib/periods";
+import { dayBars, EMPTY_REPORT, familySums, taskDetail } from "../lib/reports";
 import { standupText } from "../lib/standup";
 import { emptyDay, normalizeDay, useResource } from "../lib/useResource";
 import { JournalFeed } from "../components/JournalFeed";
@@ -16,9 +17,6 @@ import "./Reports.css";
 export type ReportsProps = { today: string; day?: string };
 
 type Tr = (key: string, params?: Record<string, unknown>) => string;
-
-/** The summary of a period before its first answer, and of one that starts after today. */
-export const EMPTY_REPORT: Report = { minutes: 0, observations: 0, in_tasks: 0, no_task: 0, days: [], categories: [], tasks: [] };
 
 const KINDS: PeriodKind[] = ["day", "week", "month"];
 
@@ -185,25 +183,19 @@ export function ReportsScreen({ today, day }: ReportsProps) {
 
 /** One bar per day of the period, also the days after today. */
 function DayBars({ period, report, today, tr }: { period: Period; report: Report; today: string; tr: Tr }) {
-  const byDay = new Map((report.days ?? []).map((d) => [d.day, d]));
-  const scale = Math.max(60, ...(report.days ?? []).map((d) => d.minutes));
   const month = period.kind === "month";
   return (
     <div className={`day-bars${month ? " month" : ""}`}>
-      {periodDays(period).map((day) => {
-        const d = byDay.get(day);
-        const minutes = d?.minutes ?? 0;
-        const inTasks = d?.in_tasks ?? 0;
-        const later = day > today;
-        const { weekday, date } = dayParts(day);
-        const tip = `${day}: ${formatDuration(minutes)}${inTasks > 0 ? tr("reports.dayBar.inTasksSuffix", { duration: formatDuration(inTasks) }) : ""}`;
+      {dayBars(period, report, today).map((b) => {
+        const { weekday, date } = dayParts(b.day);
+        const tip = `${b.day}: ${formatDuration(b.minutes)}${b.inTasks > 0 ? tr("reports.dayBar.inTasksSuffix", { duration: formatDuration(b.inTasks) }) : ""}`;
         return (
-          <div key={day} className={`day-bar${later ? " later" : ""}`} data-day={day} tabIndex={0} {...tooltipProps({ value: tip })}>
-            {month ? null : <span className="day-bar-value mono">{minutes > 0 ? formatClock(minutes) : ""}</span>}
+          <div key={b.day} className={`day-bar${b.later ? " later" : ""}`} data-day={b.day} tabIndex={0} {...tooltipProps({ value: tip })}>
+            {month ? null : <span className="day-bar-value mono">{b.minutes > 0 ? formatClock(b.minutes) : ""}</span>}
             <span className="day-bar-column">
-              {later ? null : (
-                <span className="day-bar-fill" style={{ height: `${((minutes / scale) * 100).toFixed(1)}%` }}>
-                  <span className="day-bar-tasks" style={{ height: `${minutes > 0 ? ((inTasks / minutes) * 100).toFixed(1) : "0"}%` }} />
+              {b.later ? null : (
+                <span className="day-bar-fill" style={{ height: `${b.fill}%` }}>
+                  <span className="day-bar-tasks" style={{ height: `${b.tasks}%` }} />
                 </span>
               )}
             </span>
@@ -213,13 +205,6 @@ function DayBars({ period, report, today, tr }: { period: Period; report: Report
       })}
     </div>
   );
-}
-
-/** The summary's categories summed per family, in family order. */
-export function familySums(categories: Report["categories"]): Record<(typeof FAMILIES)[number], number> {
-  const sums = Object.fromEntries(FAMILIES.map((f) => [f, 0])) as Record<(typeof FAMILIES)[number], number>;
-  for (const c of categories ?? []) sums[categoryFamily(c.key)] += c.minutes;
-  return sums;
 }
 
 function FamilyBars({ report, tr }: { report: Report; tr: Tr }) {
@@ -239,13 +224,6 @@ function FamilyBars({ report, tr }: { report: Report; tr: Tr }) {
       ))}
     </ul>
   );
-}
-
-/** The second line of a task's activity cell: its first two categories and first two activities. */
-export function taskDetail(task: ReportTask, label: (category: string) => string): string {
-  const categories = (task.categories ?? []).slice(0, 2).map((c) => label(normalizeCategory(c.key))).join(", ");
-  const parts = [categories, ...(task.activities ?? []).slice(0, 2)].filter((s) => s);
-  return parts.length ? parts.join(" \u00b7 ") : "\u2014";
 }
 
 function TaskTable({ report, titles, tr }: { report: Report; titles?: Record<string, string>; tr: Tr }) {
