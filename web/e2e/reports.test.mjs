@@ -179,13 +179,26 @@ test("the day and month kinds: the day's journal and task titles, a month of bar
   await page.context().close();
 });
 
-test("a failing summary shows the tracker's message in the toast", async () => {
-  const page = await openReports({
-    beforeGoto: (p) => p.route("**/api/report?*", (route) => route.fulfill({ status: 500, contentType: "application/json", body: '{"error":"disk gone"}' })),
-  });
+test("failures: the summary's in the toast, the stand-up's in its card, a download's in the toast", async () => {
+  const fail = (message) => (route) => route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ error: message }) });
+  let page = await openReports({ beforeGoto: (p) => p.route("**/api/report?*", fail("disk gone")) });
   await page.getByRole("alert").filter({ hasText: "The tracker did not respond: disk gone" }).waitFor();
   assert.equal(await page.locator(".hero-meta").textContent(), "No entries in this period");
   assertNoConsoleErrors(page, [/500/]);
+  await page.context().close();
+
+  page = await openReports({
+    beforeGoto: async (p) => {
+      await p.route("**/api/report/standup?*", fail("no digest"));
+      await p.route("**/api/report/export?*", fail("export broke"));
+    },
+  });
+  await page.locator(".reports-failed").filter({ hasText: "The tracker did not respond: no digest" }).waitFor();
+  assert.equal(await page.getByRole("button", { name: "Copy" }).isDisabled(), true);
+  await page.waitForFunction(() => document.querySelector(".hero-figure")?.textContent === "1 h 40 min");
+  await page.getByRole("button", { name: "CSV" }).click();
+  await page.getByRole("alert").filter({ hasText: "Failed: export broke" }).waitFor();
+  assertNoConsoleErrors(page, [/500/, /404/]);
   await page.context().close();
 });
 
