@@ -99,9 +99,21 @@ test("the user's own server: chosen, saved with the stored key kept, and tested 
     assert.equal(await save.isDisabled(), false);
     await address.fill("");
     assert.equal(await save.isDisabled(), true, "Save needs an address");
-    await address.fill(fake.baseUrl);
     assert.deepEqual(puts, []);
 
+    // A refused save shows the tracker's reason and brings back the stored values.
+    await address.fill("ftp://127.0.0.1/v1");
+    await save.click();
+    await page.getByRole("alert").filter({ hasText: "ai.external.base_url" }).waitFor();
+    await page.waitForFunction(() => !document.querySelector(".ai-form"));
+    assert.equal(await where.inputValue(), "off");
+    await where.selectOption("external");
+    assert.equal(await address.inputValue(), "http://127.0.0.1:11434/v1");
+    assert.equal(await model.inputValue(), "");
+
+    await address.fill(fake.baseUrl);
+    await model.fill("user-model");
+    puts.length = 0;
     await save.click();
     await page.getByText("Saved", { exact: true }).waitFor();
     assert.deepEqual(puts, [
@@ -137,7 +149,8 @@ test("the user's own server: chosen, saved with the stored key kept, and tested 
 
     await page.mouse.move(0, 0);
     await screenshot(page, "ai-1280");
-    assertNoConsoleErrors(page);
+    // The refused save is the one failed request.
+    assertNoConsoleErrors(page, [/status of 400/]);
     await page.context().close();
   } finally {
     await tr.close();
