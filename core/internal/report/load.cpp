@@ -1,9 +1,14 @@
 // ParseRange and Load: a range of local dates, read with one query and cut
 // into report days.
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <tuple>
 
 #include <date/date.h>
@@ -68,12 +73,13 @@ class OffsetAt {
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-// The rows are the caller's own copy: what the events keep is moved out of
-// them once the timeline has been built.
-Day BuildDay(Time day_start, std::span<store::TimelineRow> rows, const timeline::Options& opt, OffsetAt& offset_at) {
+// The events copy their texts: the rows go back to the query, whose next
+// rows are written into their buffers without allocating.
+Day BuildDay(Time day_start, std::span<const store::TimelineRow> rows, const timeline::Options& opt,
+             OffsetAt& offset_at) {
   Day d;
   d.Timeline = timeline::Build(day_start, rows, opt);
-  for (store::TimelineRow& r : rows) {
+  for (const store::TimelineRow& r : rows) {
     if (r.Source == opt.Source || r.Private) continue;
     if (IsContextSource(r.Source)) {
       ++d.Context[r.Source];
@@ -87,10 +93,10 @@ Day BuildDay(Time day_start, std::span<store::TimelineRow> rows, const timeline:
     int64_t local = r.TS.Unix() + e.TSOffset;
     e.Time = (local - FloorDiv(local, 86400) * 86400) / 60;
     e.Task = timeline::TaskOf(opt.Rules, r);
-    e.Source = std::move(r.Source);
-    e.Kind = std::move(r.Kind);
-    e.App = std::move(r.App);
-    e.Title = std::move(r.Title);
+    e.Source = r.Source;
+    e.Kind = r.Kind;
+    e.App = r.App;
+    e.Title = r.Title;
     d.Events.push_back(std::move(e));
   }
   return d;
@@ -113,6 +119,87 @@ Result<std::pair<Time, Time>> ParseRange(std::string_view from, std::string_view
   return std::pair{start, end};
 }
 
+namespace {
+
+// One date's rows as the query handed them over, swapped in.
+struct Batch {
+  Time day_start;
+  std::vector<store::TimelineRow> rows;
+  size_t n = 0;
+};
+
+// Builds the days of a range of more than one date on a thread of its own
+// while the caller's thread reads the rows of the next dates, so that a long
+// range costs about its query, not the query and the building one after the
+// other. Batches come back for the query to fill again, so their buffers are
+// reused; at most kQueued filled ones wait, bounding the rows held.
+class DayBuilder {
+ public:
+  DayBuilder(const timeline::Options& opt, OffsetAt& offset_at, std::vector<Day>& days)
+      : opt_(opt), offset_at_(offset_at), days_(days), thread_([this] { Run(); }) {}
+  DayBuilder(const DayBuilder&) = delete;
+  DayBuilder& operator=(const DayBuilder&) = delete;
+  ~DayBuilder() { Finish(); }
+
+  // Queues a filled batch (waiting while kQueued are queued) and gives back
+  // an empty one.
+  Batch Hand(Batch filled) {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [&] { return full_.size() < kQueued; });
+    full_.push_back(std::move(filled));
+    work_.notify_one();
+    if (empty_.empty()) return Batch{};
+    Batch b = std::move(empty_.back());
+    empty_.pop_back();
+    return b;
+  }
+
+  // Builds what is queued and ends the thread; days_ is complete after it.
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    work_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr size_t kQueued = 4;
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return !full_.empty() || closed_; });
+      if (full_.empty()) return;
+      Batch b = std::move(full_.front());
+      full_.pop_front();
+      space_.notify_one();
+      lock.unlock();
+      days_.push_back(BuildDay(b.day_start, std::span(b.rows).first(b.n), opt_, offset_at_));
+      b.n = 0;
+      lock.lock();
+      empty_.push_back(std::move(b));
+    }
+  }
+
+  const timeline::Options& opt_;
+  OffsetAt& offset_at_;     // the thread's alone until it ends
+  std::vector<Day>& days_;  // likewise
+
+  std::mutex mu_;
+  std::condition_variable work_;   // a batch was queued, or closed_
+  std::condition_variable space_;  // a batch was taken
+  // Guarded by mu_:
+  std::deque<Batch> full_;
+  std::vector<Batch> empty_;
+  bool closed_ = false;
+
+  std::jthread thread_;  // last: it starts once the members above are made
+};
+
+}  // namespace
+
 Result<std::vector<Day>> Load(const Context& ctx, Rows& rows, Time from, Time to, const timeline::Options& opt) {
   const timeline::Options o = opt.WithDefaults();
   const timeline::Zone zone = o.Loc;
@@ -122,19 +209,26 @@ Result<std::vector<Day>> Load(const Context& ctx, Rows& rows, Time from, Time to
   std::vector<Day> days;
   if (!end.After(start)) return days;
 
-  // Each day is built as soon as a row past its end comes, so only one
-  // day's rows are ever held. The day's rows are swapped in, handing the
+  // Each day is built as soon as a row past its end comes, so only a few
+  // days' rows are ever held. The day's rows are swapped in, handing the
   // query back a row whose buffers it can fill again.
-  std::vector<store::TimelineRow> batch;
-  size_t n = 0;
   OffsetAt offset_at(zone);
   Time day = start;
   Time day_start, day_end;
   std::tie(day_start, day_end) = timeline::DayBounds(day, zone);
+  // One date is built on this thread; more go to a builder of their own.
+  std::optional<DayBuilder> builder;
+  if (day_end.Before(end)) builder.emplace(o, offset_at, days);
+  Batch batch;
   bool more = true;  // a day is still open
   auto close_day = [&] {
-    days.push_back(BuildDay(day_start, std::span(batch).first(n), o, offset_at));
-    n = 0;
+    if (builder) {
+      batch.day_start = day_start;
+      batch = builder->Hand(std::move(batch));
+    } else {
+      days.push_back(BuildDay(day_start, std::span(batch.rows).first(batch.n), o, offset_at));
+      batch.n = 0;
+    }
     if (!day_end.After(day)) {  // a zone without a next day; never expected
       more = false;
       return;
@@ -149,11 +243,12 @@ Result<std::vector<Day>> Load(const Context& ctx, Rows& rows, Time from, Time to
   QOR_RETURN_IF_ERROR(rows.ForEachTimelineRow(ctx, start, end, [&](store::TimelineRow& r) -> Status {
     while (more && !r.TS.Before(day_end)) close_day();
     if (!more) return OK();
-    if (n == batch.size()) batch.emplace_back();
-    std::swap(batch[n++], r);
+    if (batch.n == batch.rows.size()) batch.rows.emplace_back();
+    std::swap(batch.rows[batch.n++], r);
     return OK();
   }));
   while (more) close_day();
+  if (builder) builder->Finish();
   return days;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "internal/tz/zone.hpp"
 
 #include "internal/base/json.hpp"
@@ -153,6 +155,65 @@ TEST_F(LoadTest, TheQueryErrorIsReturnedAsItIs) {
   } failing(failure);
   Time day = MustTime("2024-05-06T00:00:00+02:00");
   auto days = Load(Context::Background(), failing, day, day, Opts());
+  ASSERT_FALSE(days.has_value());
+  EXPECT_TRUE(Is(days.error(), failure));
+}
+
+// Rows made up on the spot: one window row at noon UTC of each of `days`
+// days from 2024-05-01, streamed, then the failure when one is set.
+class DailyRows final : public Rows {
+ public:
+  DailyRows(int days, const Error* failure) : days_(days), failure_(failure) {}
+  Result<std::vector<store::TimelineRow>> TimelineRows(const Context&, Time, Time) override {
+    return Fail(Error("not listed"));
+  }
+  Status ForEachTimelineRow(const Context&, Time, Time,
+                            const std::function<Status(store::TimelineRow&)>& fn) override {
+    for (int i = 0; i < days_; ++i) {
+      store::TimelineRow r{.ID = i + 1,
+                           .TS = MustTime("2024-05-01T12:00:00Z").Add(std::chrono::hours(24) * i),
+                           .Source = i % 2 == 0 ? "window" : "git",
+                           .Kind = "focus",
+                           .Title = "day " + std::to_string(i)};
+      QOR_RETURN_IF_ERROR(fn(r));
+    }
+    if (failure_ != nullptr) return Fail(*failure_);
+    return OK();
+  }
+
+ private:
+  int days_;
+  const Error* failure_;
+};
+
+// Ranges of many days are built beside the query: the days still come in date
+// order, each with its own rows, and an error after many streamed days is
+// returned as it is.
+TEST_F(LoadTest, ManyDaysComeInOrderAndAStreamErrorEndsThem) {
+  const Error failure = Error::Sentinel("disk I/O error");
+  auto from_to = ParseRange("2024-05-01", "2024-06-09", tz::Load("Europe/Berlin").value());
+  ASSERT_TRUE(from_to.has_value());
+  const timeline::Options opt = Opts("2024-07-01T12:00:00+02:00");
+
+  DailyRows rows(40, nullptr);
+  auto days = Load(Context::Background(), rows, from_to->first, from_to->second, opt);
+  ASSERT_TRUE(days.has_value()) << days.error().Message();
+  ASSERT_EQ(days->size(), 40u);
+  for (size_t i = 0; i < days->size(); ++i) {
+    const Day& d = (*days)[i];
+    EXPECT_EQ(d.Timeline.Day, fmt::format("2024-{:02}-{:02}", i < 31 ? 5 : 6, i < 31 ? i + 1 : i - 30));
+    EXPECT_EQ(d.Timeline.Observations, 1);
+    if (i % 2 == 0) {
+      EXPECT_EQ(d.Timeline.Segments.size(), 1u) << d.Timeline.Day;
+      EXPECT_TRUE(d.Events.empty());
+    } else {
+      ASSERT_EQ(d.Events.size(), 1u) << d.Timeline.Day;
+      EXPECT_EQ(d.Events[0].Title, "day " + std::to_string(i));
+    }
+  }
+
+  DailyRows failing(30, &failure);
+  days = Load(Context::Background(), failing, from_to->first, from_to->second, opt);
   ASSERT_FALSE(days.has_value());
   EXPECT_TRUE(Is(days.error(), failure));
 }

@@ -141,6 +141,8 @@ Result<std::pair<Time, Time>> ParseRange(std::string_view from, std::string_view
 
 // The report days from the date of from to the date of to, never past
 // today, read with one TimelineRows call. Returns the query's error as is.
+// A range of more than one date is built on a second thread, joined before
+// the return, while the rows of the later dates are still being read.
 Result<std::vector<Day>> Load(const Context& ctx, Rows& rows, Time from, Time to, const timeline::Options& opt);
 
 // The summary over days; from and to are copied into it.
