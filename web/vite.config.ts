@@ -29,5 +29,8 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx", "tools/**/*.test.mjs"],
     environment: "node",
+    // A loaded machine can take seconds to import the shell with every screen.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });
