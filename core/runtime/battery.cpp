@@ -8,7 +8,7 @@ void Runtime::watchPower(const Context& ctx) {
   auto next = std::chrono::steady_clock::now();
   while (!ctx.Done()) {
     refreshPower(ctx);
-    next += std::chrono::seconds(30);
+    next += power_every_;
     if (!ctx.SleepUntil(next)) return;
   }
 }
@@ -43,7 +43,9 @@ bool Runtime::applyBatteryLocked(const config::Battery& b) {
   } else if (battery_.deferSince) {
     Time since = *battery_.deferSince;
     battery_.deferSince.reset();
-    classifyBacklogLocked(since, now);
+    // Observations are stored to the millisecond: the run takes in the whole
+    // millisecond of now, or a shot put off in it would never be classified.
+    classifyBacklogLocked(since, now.TruncateMilli().Add(std::chrono::milliseconds(1)));
   }
   defer_ai_.store(battery_.deferSince.has_value());
   return changed;

@@ -95,6 +95,7 @@ Result<std::unique_ptr<Runtime>> Runtime::New(RuntimeOptions opts) {
   r->version_ = opts.Version;
   r->start_ = opts.Autostart;
   r->install_ = opts.Install;
+  r->power_every_ = opts.PowerEvery;
   r->update_first_wait_ = opts.UpdateFirstWait;
   r->update_every_ = opts.UpdateEvery;
   r->upd_ = r->newUpdateManager();

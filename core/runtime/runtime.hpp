@@ -77,8 +77,9 @@ struct RuntimeOptions {
   std::shared_ptr<power::Reader> Power;
   std::optional<runtime::Autostart> Autostart;
   Installer Install;
-  // The update loop's waits before its first check and between checks;
-  // tests shorten them.
+  // How often the power watch reads the power source, and the update loop's
+  // waits before its first check and between checks; tests shorten them.
+  Duration PowerEvery = std::chrono::seconds(30);
   Duration UpdateFirstWait = std::chrono::minutes(2);
   Duration UpdateEvery = std::chrono::hours(24);
 };
@@ -262,6 +263,7 @@ class Runtime : public api::Service, public api::Autostarter, public api::Update
   std::shared_ptr<recording::Policy> policy_;
   std::optional<runtime::Autostart> start_;
   Installer install_;
+  Duration power_every_{0};
   Duration update_first_wait_{0};
   Duration update_every_{0};
   // Guards its own state; its download task is cancelled by Close and

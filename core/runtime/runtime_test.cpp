@@ -71,6 +71,38 @@ class FixedPower : public power::Reader {
   power::State state{true, false, 80};
 };
 
+// A power source that answers from a script, one reading a call, and waits
+// (honouring the context) for more once the script is used up.
+class ScriptedPower : public power::Reader {
+ public:
+  Result<power::State> Read(const Context& ctx) override {
+    std::unique_lock l(mu);
+    ++calls;
+    cv.notify_all();
+    if (!WaitUntil(ctx, l, cv, std::nullopt, [&] { return !script.empty(); })) {
+      return Fail(ctx.Err().error());
+    }
+    Result<power::State> next = script.front();
+    script.erase(script.begin());
+    return next;
+  }
+  void Push(std::vector<Result<power::State>> readings) {
+    std::lock_guard g(mu);
+    for (auto& r : readings) script.push_back(std::move(r));
+    cv.notify_all();
+  }
+  // Whether the reader was asked n times within the bound; the readings
+  // before the last ask have then all been acted on.
+  bool WaitCalls(int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(20), [&] { return calls >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Result<power::State>> script;
+  int calls = 0;
+};
+
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -355,6 +387,88 @@ TEST_F(RuntimeTest, ScreenshotsPutOffOnBatteryAreClassifiedBackOnMains) {
   EXPECT_EQ((*rows)[put_off->Observation.ID][0].Provider, "external");
   cancel();
   ASSERT_TRUE((*r)->Close().has_value());
+}
+
+TEST_F(RuntimeTest, ThePowerWatchFollowsTheReadings) {
+  auto window = std::make_shared<FakeConnector>("window");
+  auto o = Opts({window});
+  auto reader = std::make_shared<ScriptedPower>();
+  o.Power = reader;
+  o.PowerEvery = std::chrono::milliseconds(1);
+  config::Config cfg = config::Defaults();
+  cfg.Connectors["window"].Enabled = true;
+  cfg.Connectors["window"].IntervalSecs = 60;
+  cfg.Battery.Enabled = true;
+  cfg.Battery.WindowIntervalSecs = 300;
+  cfg.Battery.DeferAI = true;
+  // A server that refuses at once: each try is stored with its error.
+  cfg.AI.Provider = "external";
+  cfg.AI.External.BaseURL = "http://127.0.0.1:1/v1";
+  cfg.AI.External.Model = "m";
+  cfg.AI.Context.Enabled = false;
+  o.Config = cfg;
+  const power::State mains{true, false, 100}, battery{true, true, 40};
+  const Error unreadable = Errorf("pmset: exit status 1");
+  // Start's own reading, then the watch's: one failure warned about once.
+  reader->Push({mains, Fail(unreadable), Fail(unreadable), battery});
+  auto r = Runtime::New(o);
+  ASSERT_TRUE(r.has_value()) << ErrText(r);
+  Runtime& rt = **r;
+  ASSERT_TRUE(rt.Start(Context::Background()).has_value());
+  ASSERT_TRUE(reader->WaitCalls(5));
+  const std::string warning = "the power source cannot be read: treated as plugged in";
+  EXPECT_EQ(Lines(warning).size(), 1u);
+  EXPECT_TRUE(rt.RecordingStatus(Context::Background()).BatteryMode);
+  {
+    std::unique_lock l(window->mu);
+    ASSERT_TRUE(
+        window->cv.wait_for(l, std::chrono::seconds(5), [&] { return window->starts >= 2; }));
+    EXPECT_EQ(window->last_interval, std::chrono::seconds(300)) << "restarted at the battery floor";
+  }
+
+  // On battery nothing is queued for the AI.
+  ASSERT_TRUE(MakeDirs(dirs_.ShotsDir()).has_value());
+  std::vector<int64_t> ids;
+  // Each shot differs from the last, so none is taken as a duplicate.
+  auto shoot = [&](const std::string& shot, Time at) {
+    ASSERT_TRUE(WriteFile(dirs_.ShotsDir() + "/" + shot, "not really a picture: " + shot, 0600)
+                    .has_value());
+    auto put_off = rt.Pipeline()->EmitResult(
+        Context::Background(),
+        model::Observation{.TS = at, .Source = "window", .Kind = "focus", .ScreenshotRef = shot});
+    ASSERT_TRUE(put_off.has_value()) << ErrText(put_off);
+    ids.push_back(put_off->Observation.ID);
+  };
+  shoot("a.jpg", Time::Now());
+  // Taken at the start of a millisecond, in which mains power returns:
+  // shots are stored to the millisecond, and this one is still put off.
+  const Time last = Time::FromUnixMilli(Time::Now().UnixMilli() + 2);
+  shoot("b.jpg", last);
+  while (Time::Now() < last) {
+  }
+  EXPECT_EQ(rt.Pipeline()->QueuedJobs(), 0u);
+
+  // Back on mains: one backlog run over exactly those two; after a good
+  // reading the same failure is warned about again.
+  reader->Push({mains, Fail(unreadable)});
+  ASSERT_TRUE(WaitLine("screenshots put off on battery classified"));
+  auto done = Lines("screenshots put off on battery classified");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].find("count=2"), std::string::npos) << done[0];
+  auto rows = rt.Store().ClassificationsFor(Context::Background(), ids);
+  ASSERT_TRUE(rows.has_value());
+  for (int64_t id : ids) EXPECT_EQ((*rows)[id].size(), 1u) << "observation " << id;
+  ASSERT_TRUE(reader->WaitCalls(7));
+  EXPECT_EQ(Lines(warning).size(), 2u);
+  EXPECT_EQ(rt.Pipeline()->QueuedJobs(), 0u);
+  EXPECT_FALSE(rt.RecordingStatus(Context::Background()).BatteryMode);
+  {
+    std::unique_lock l(window->mu);
+    ASSERT_TRUE(
+        window->cv.wait_for(l, std::chrono::seconds(5), [&] { return window->starts >= 3; }));
+    EXPECT_EQ(window->last_interval, std::chrono::seconds(60));
+  }
+  ASSERT_TRUE(rt.Close().has_value());
 }
 
 TEST_F(RuntimeTest, InvalidChangeLeavesEverythingAsItWas) {
