@@ -20,6 +20,8 @@
 #include "internal/base/json.hpp"
 #include "internal/childproc/childproc.hpp"
 #include "internal/http/client.hpp"
+#include "internal/update/release.hpp"
+#include "testing/ranged_server/ranged_server.hpp"
 
 namespace qor::cmd {
 namespace {
@@ -41,8 +43,10 @@ class Serve : public ::testing::Test {
     fs::remove_all(dir_);
   }
   childproc::Command Cmd(std::vector<std::string> args) {
-    return QorCommand(std::move(args), dir_ + "/config", data_,
-                      {"HOME=" + dir_, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"});
+    std::vector<std::string> env = {"HOME=" + dir_,
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"};
+    env.insert(env.end(), env_.begin(), env_.end());
+    return QorCommand(std::move(args), dir_ + "/config", data_, std::move(env));
   }
   // Starts serve (through wrap, when given, a command that runs its arguments)
   // and reads its five banner lines.
@@ -88,6 +92,8 @@ class Serve : public ::testing::Test {
     return r ? *r : http::Response{};
   }
   std::string dir_, data_, banner_, link_host_, port_, token_;
+  // Laid over the environment of the commands made after it is set.
+  std::vector<std::string> env_;
   std::unique_ptr<childproc::Process> proc_;
 };
 
@@ -158,6 +164,48 @@ TEST_F(Serve, BannerGuardControlSocketAndCleanStop) {
   int lfd = open(lockfile.c_str(), O_RDONLY);
   EXPECT_EQ(flock(lfd, LOCK_EX | LOCK_NB), 0);
   close(lfd);
+}
+
+TEST_F(Serve, UpdatesAreCheckedButNeverInstalledWithoutAHost) {
+  auto releases = rangedserver::RangedServer::Start();
+  ASSERT_TRUE(releases.has_value()) << ErrText(releases);
+  // A release far newer than any build, with installers of every kind.
+  Json assets = Json::array();
+  for (std::string_view kind : {update::kKindDeb, update::kKindRpm, update::kKindAppImage}) {
+    std::string name = update::InstallerName(kind, "999.0.0", update::BuildArch());
+    assets.push_back({{"name", name}, {"browser_download_url", (*releases)->URL("/dl/" + name)}});
+  }
+  Json latest = {
+      {"tag_name", "v999.0.0"}, {"html_url", "https://example.invalid/r"}, {"draft", false},
+      {"prerelease", false},    {"published_at", "2026-03-01T10:00:00Z"},  {"assets", assets}};
+  const std::string latest_path =
+      "/repos/" + std::string(update::internal::Repository()) + "/releases/latest";
+  (*releases)->Put(latest_path, latest.dump());
+  env_ = {"QOR_UPDATE_API=" + (*releases)->URL("/")};
+  StartServe();
+  http::Client uc(http::ClientOptions{.unix_socket = data_ + "/control.sock"});
+  auto post = [&](const std::string& path) {
+    auto r = uc.Post(Context::Background(), "http://qor" + path, "", "application/json");
+    EXPECT_TRUE(r.has_value()) << ErrText(r);
+    auto j = r ? ParseJSON(r->body) : Result<Json>(Fail("no answer"));
+    EXPECT_TRUE(j.has_value()) << path << ": " << (r ? r->body : "");
+    return std::make_pair(r ? r->status : 0, j ? *j : Json());
+  };
+
+  auto [check_status, checked] = post("/api/update/check");
+  EXPECT_EQ(check_status, 200);
+  EXPECT_EQ((*releases)->Requests(latest_path).size(), 1u)
+      << "the check asked the releases service";
+  EXPECT_TRUE(checked.contains("checked_at")) << checked.dump();
+  EXPECT_FALSE(checked.contains("kind")) << "no install hook, no install kind: " << checked.dump();
+  EXPECT_EQ(checked["can_install"], false);
+  EXPECT_EQ(post("/api/update/download"),
+            std::make_pair(409, Json::parse(R"({"error": "there is no update to install here"})")));
+  EXPECT_EQ(post("/api/update/install"),
+            std::make_pair(
+                409, Json::parse(R"({"error": "updates are installed from the desktop app"})")));
+  EXPECT_EQ((*releases)->Requests().size(), 1u) << "nothing was downloaded";
+  StopServe();
 }
 
 TEST_F(Serve, AddressRefusals) {
