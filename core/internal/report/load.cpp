@@ -1,5 +1,6 @@
 // ParseRange and Load: a range of local dates, read with one query and cut
 // into report days.
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -121,22 +122,28 @@ Result<std::pair<Time, Time>> ParseRange(std::string_view from, std::string_view
 
 namespace {
 
-// One date's rows as the query handed them over, swapped in.
+// One date's rows as the query handed them over, swapped in, and the
+// date's place in the range.
 struct Batch {
+  size_t index = 0;
   Time day_start;
   std::vector<store::TimelineRow> rows;
   size_t n = 0;
 };
 
-// Builds the days of a range of more than one date on a thread of its own
+// Builds the days of a range of more than one date on threads of their own
 // while the caller's thread reads the rows of the next dates, so that a long
 // range costs about its query, not the query and the building one after the
-// other. Batches come back for the query to fill again, so their buffers are
-// reused; at most kQueued filled ones wait, bounding the rows held.
+// other (two threads, as one builds a day more slowly than the query reads
+// it). Days are independent: each lands at its index whichever thread is
+// done first. Batches come back for the query to fill again, so their
+// buffers are reused; at most kQueued filled ones wait, bounding the rows
+// held.
 class DayBuilder {
  public:
-  DayBuilder(const timeline::Options& opt, OffsetAt& offset_at, std::vector<Day>& days)
-      : opt_(opt), offset_at_(offset_at), days_(days), thread_([this] { Run(); }) {}
+  DayBuilder(const timeline::Options& opt, std::vector<Day>& days) : opt_(opt), days_(days) {
+    for (auto& t : threads_) t = std::jthread([this] { Run(); });
+  }
   DayBuilder(const DayBuilder&) = delete;
   DayBuilder& operator=(const DayBuilder&) = delete;
   ~DayBuilder() { Finish(); }
@@ -154,20 +161,23 @@ class DayBuilder {
     return b;
   }
 
-  // Builds what is queued and ends the thread; days_ is complete after it.
+  // Builds what is queued and ends the threads; days_ is complete after it.
   void Finish() {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
-    work_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    work_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
 
  private:
   static constexpr size_t kQueued = 4;
 
   void Run() {
+    OffsetAt offset_at(opt_.Loc);  // remembers a period: one per thread
     std::unique_lock lock(mu_);
     for (;;) {
       work_.wait(lock, [&] { return !full_.empty() || closed_; });
@@ -176,26 +186,27 @@ class DayBuilder {
       full_.pop_front();
       space_.notify_one();
       lock.unlock();
-      days_.push_back(BuildDay(b.day_start, std::span(b.rows).first(b.n), opt_, offset_at_));
+      Day d = BuildDay(b.day_start, std::span(b.rows).first(b.n), opt_, offset_at);
       b.n = 0;
       lock.lock();
+      if (days_.size() <= b.index) days_.resize(b.index + 1);
+      days_[b.index] = std::move(d);
       empty_.push_back(std::move(b));
     }
   }
 
   const timeline::Options& opt_;
-  OffsetAt& offset_at_;     // the thread's alone until it ends
-  std::vector<Day>& days_;  // likewise
 
   std::mutex mu_;
   std::condition_variable work_;   // a batch was queued, or closed_
   std::condition_variable space_;  // a batch was taken
   // Guarded by mu_:
+  std::vector<Day>& days_;
   std::deque<Batch> full_;
   std::vector<Batch> empty_;
   bool closed_ = false;
 
-  std::jthread thread_;  // last: it starts once the members above are made
+  std::array<std::jthread, 2> threads_;  // last: they start once the members above are made
 };
 
 }  // namespace
@@ -216,13 +227,15 @@ Result<std::vector<Day>> Load(const Context& ctx, Rows& rows, Time from, Time to
   Time day = start;
   Time day_start, day_end;
   std::tie(day_start, day_end) = timeline::DayBounds(day, zone);
-  // One date is built on this thread; more go to a builder of their own.
+  // One date is built on this thread; more go to builders of their own.
   std::optional<DayBuilder> builder;
-  if (day_end.Before(end)) builder.emplace(o, offset_at, days);
+  if (day_end.Before(end)) builder.emplace(o, days);
   Batch batch;
+  size_t index = 0;
   bool more = true;  // a day is still open
   auto close_day = [&] {
     if (builder) {
+      batch.index = index++;
       batch.day_start = day_start;
       batch = builder->Hand(std::move(batch));
     } else {
