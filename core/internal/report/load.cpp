@@ -122,6 +122,24 @@ Result<std::pair<Time, Time>> ParseRange(std::string_view from, std::string_view
 
 namespace {
 
+// Member by member: std::swap's three moves of the whole row cost the
+// query's thread a tenth of its time.
+void SwapRows(store::TimelineRow& a, store::TimelineRow& b) {
+  std::swap(a.ID, b.ID);
+  std::swap(a.TS, b.TS);
+  a.Source.swap(b.Source);
+  a.Kind.swap(b.Kind);
+  a.App.swap(b.App);
+  a.Title.swap(b.Title);
+  a.Branch.swap(b.Branch);
+  std::swap(a.Private, b.Private);
+  std::swap(a.Classified, b.Classified);
+  a.Category.swap(b.Category);
+  a.Activity.swap(b.Activity);
+  a.TaskID.swap(b.TaskID);
+  std::swap(a.Confidence, b.Confidence);
+}
+
 // One date's rows as the query handed them over, swapped in, and the
 // date's place in the range.
 struct Batch {
@@ -257,7 +275,7 @@ Result<std::vector<Day>> Load(const Context& ctx, Rows& rows, Time from, Time to
     while (more && !r.TS.Before(day_end)) close_day();
     if (!more) return OK();
     if (batch.n == batch.rows.size()) batch.rows.emplace_back();
-    std::swap(batch.rows[batch.n++], r);
+    SwapRows(batch.rows[batch.n++], r);
     return OK();
   }));
   while (more) close_day();
