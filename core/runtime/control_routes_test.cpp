@@ -9,6 +9,7 @@
 
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
+#include "runtime/fakes_test.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
@@ -16,16 +17,8 @@
 namespace qor::runtime {
 namespace {
 
-class NoIdle : public idle::Detector {
- public:
-  qor::Status Close() override { return OK(); }
-  Result<Duration> Since(const Context&) override { return Fail(idle::ErrUnsupported); }
-};
-
-class PluggedIn : public power::Reader {
- public:
-  Result<power::State> Read(const Context&) override { return power::State{true, false, 80}; }
-};
+using fakes::NoIdle;
+using fakes::PluggedIn;
 
 TEST(RuntimeRoutes, ControlRoutesOfATrackerWithoutHostAbilities) {
   setenv("QOR_KEYCHAIN", "off", 1);

@@ -15,6 +15,7 @@
 
 #include "internal/base/file.hpp"
 #include "internal/store/store.hpp"
+#include "runtime/fakes_test.hpp"
 #include "runtime/runtime.hpp"
 
 namespace qor::runtime {
@@ -33,16 +34,8 @@ class Builtin : public connector::Connector {
   }
 };
 
-class NoIdle : public idle::Detector {
- public:
-  qor::Status Close() override { return OK(); }
-  Result<Duration> Since(const Context&) override { return Fail(idle::ErrUnsupported); }
-};
-
-class OnMains : public power::Reader {
- public:
-  Result<power::State> Read(const Context&) override { return power::State{true, false, 80}; }
-};
+using fakes::NoIdle;
+using OnMains = fakes::PluggedIn;
 
 // Live (not zombie) processes of the group.
 int LiveInGroup(pid_t pgid) {

@@ -16,6 +16,7 @@
 #include "internal/connectors/claudecode/claudecode.hpp"
 #include "internal/screenshots/vault.hpp"
 #include "internal/store/store.hpp"
+#include "runtime/fakes_test.hpp"
 
 namespace qor::runtime {
 namespace {
@@ -55,11 +56,7 @@ class FakeConnector : public connector::Connector {
   bool fail_;
 };
 
-class NoIdle : public idle::Detector {
- public:
-  qor::Status Close() override { return OK(); }
-  Result<Duration> Since(const Context&) override { return Fail(idle::ErrUnsupported); }
-};
+using fakes::NoIdle;
 
 class FixedPower : public power::Reader {
  public:

@@ -17,6 +17,7 @@
 #include "internal/base/file.hpp"
 #include "internal/update/manager.hpp"
 #include "internal/update/testutil_test.hpp"
+#include "runtime/fakes_test.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/log_lines.hpp"
 #include "testing/scoped_env.hpp"
@@ -27,17 +28,8 @@ namespace {
 
 using update::testutil::FakeReleases;
 
-class NoIdle : public idle::Detector {
- public:
-  qor::Status Close() override { return OK(); }
-  Result<Duration> Since(const Context&) override { return Fail(idle::ErrUnsupported); }
-};
-
-class PluggedIn : public power::Reader {
- public:
-  Result<power::State> Read(const Context&) override { return power::State{true, false, 80}; }
-};
-
+using fakes::NoIdle;
+using fakes::PluggedIn;
 std::string AppImageName(std::string_view version) {
   return update::InstallerName(update::kKindAppImage, version, update::BuildArch());
 }
