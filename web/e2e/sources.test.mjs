@@ -1,0 +1,293 @@
+// The Sources screen against a real tracker: the rows, the complete connector entry a save sends
+// (the mask in an untouched secret, a typed secret in the clear), list editors, the token from the
+// environment, and the GNOME card's states through route interception.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot } from "./harness.mjs";
+
+const MASK = "\u2022".repeat(8);
+
+const CONFIG = `
+[connectors.jira]
+enabled = true
+interval_secs = 900
+[connectors.jira.options]
+url = "https://jira.example.com"
+email = "me@example.com"
+token = "jira-secret-1"
+jql = "project = ABC"
+
+[connectors.gitlab]
+enabled = false
+[connectors.gitlab.options]
+token_env = "QOR_TEST_GITLAB_TOKEN"
+
+[connectors.github]
+enabled = false
+interval_secs = 600
+[connectors.github.options]
+token = "gh-secret-1"
+`;
+
+/**
+ * A private session bus with its own unlocked keyring, so that saved tokens go into a real
+ * Secret Service and never near the user's own.
+ */
+async function privateKeyring() {
+  const dir = mkdtempSync(join(tmpdir(), "qor-e2e-bus-"));
+  const run = join(dir, "run");
+  mkdirSync(run, { mode: 0o700 });
+  const env = { PATH: process.env.PATH, HOME: dir, XDG_RUNTIME_DIR: run, XDG_DATA_HOME: join(dir, "data") };
+  const procs = [];
+  const ring = {
+    address: "",
+    close() {
+      for (const p of procs) if (p.exitCode === null) p.kill();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  keyring = ring; // closed by after() even when a step below fails
+  const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1", `--address=unix:dir=${dir}`], {
+    env,
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  procs.push(bus);
+  ring.address = await new Promise((ok, fail) => {
+    let out = "";
+    const timer = setTimeout(() => fail(new Error("dbus-daemon printed no address in 10 s")), 10_000);
+    bus.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("\n")) {
+        clearTimeout(timer);
+        ok(out.split("\n")[0].trim());
+      }
+    });
+    bus.on("exit", (code) => fail(new Error(`dbus-daemon exited ${code}`)));
+  });
+  env.DBUS_SESSION_BUS_ADDRESS = ring.address;
+  const daemon = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
+    env,
+    stdio: ["pipe", "ignore", "ignore"],
+  });
+  procs.push(daemon);
+  daemon.stdin.end("qor-e2e"); // the password makes and unlocks the login collection
+  const wait = spawn("gdbus", ["wait", "--session", "--timeout", "10", "org.freedesktop.secrets"], { env, stdio: "ignore" });
+  const code = await new Promise((ok) => wait.on("exit", ok));
+  if (code !== 0) throw new Error(`no keyring on the private bus in 10 s (gdbus wait exited ${code})`);
+  return ring;
+}
+
+let tr;
+let keyring;
+before(async () => {
+  const ring = await privateKeyring();
+  tr = new Tracker({ config: CONFIG, env: { DBUS_SESSION_BUS_ADDRESS: ring.address } });
+  tr.qor(["emit", "--source", "notes", "--kind", "note", "--title", "A note", "--ts", "2026-03-10T09:30:00Z"]);
+  tr.qor(["emit", "--source", "notes", "--kind", "note", "--title", "Another", "--ts", "2026-03-11T14:05:00Z"]);
+  await tr.start();
+});
+after(async () => {
+  await tr?.close();
+  keyring?.close();
+  await closeBrowser();
+});
+
+/** Collects the bodies of PUT /api/config the page sends. */
+function putBodies(page) {
+  const bodies = [];
+  page.on("request", (r) => {
+    if (r.method() === "PUT" && new URL(r.url()).pathname === "/api/config") bodies.push(JSON.parse(r.postData()));
+  });
+  return bodies;
+}
+const putDone = (page) => page.waitForResponse((r) => r.request().method() === "PUT" && new URL(r.url()).pathname === "/api/config");
+const texts = (loc) => loc.evaluateAll((els) => els.map((e) => e.textContent));
+
+test("rows: the window first, the connectors in the list's order, then a source fed by qor emit", async () => {
+  const page = await openApp(tr, { hash: "sources" });
+  await page.getByRole("heading", { level: 1, name: "Sources" }).waitFor();
+  await page.locator('.src-row[data-source="notes"]').waitFor();
+  const ids = await page.locator(".src-row").evaluateAll((els) => els.map((e) => e.dataset.source));
+  const { body } = await tr.api("GET", "/api/connectors");
+  const connectorIds = body.connectors.map((c) => c.id).filter((id) => id !== "window");
+  assert.deepEqual(ids, ["window", ...connectorIds, "notes"]);
+
+  const names = await texts(page.locator(".src-name"));
+  assert.equal(names[0], "Active window");
+  assert.ok(names.includes("Git commits") && names.includes("Browser history") && names.includes("Jira"), names.join("|"));
+
+  const notes = page.locator('.src-row[data-source="notes"]');
+  assert.equal(await notes.locator(".src-count").textContent(), "2");
+  assert.match(await notes.locator(".src-meta").textContent(), /last seen March 11.*14:05/);
+  assert.equal(await notes.locator(".src-control").textContent(), "External");
+  assert.equal(await notes.getByRole("switch").count(), 0);
+
+  const win = page.locator('.src-row[data-source="window"]');
+  assert.equal(await win.locator(".src-meta").textContent(), "Every 60 s while recording is on");
+  assert.equal(await page.getByRole("switch", { name: "Jira" }).isChecked(), true);
+  assert.equal(await page.getByRole("switch", { name: "Git commits" }).isChecked(), false);
+  assert.equal(await page.locator(".card-meta").first().textContent(), "2 observations in total");
+
+  // A fresh git connector: off, with the hint and the default interval of 5 minutes.
+  const gitCard = page.locator(".card", { has: page.getByRole("heading", { name: "Git repositories" }) });
+  assert.equal(await gitCard.locator(".card-meta").textContent(), "read every 5 min");
+  await gitCard.getByText("Switch Git commits on above to read them.").waitFor();
+
+  // The GNOME card is hidden off GNOME; the add-source help shows its code parts.
+  assert.equal(await page.getByRole("heading", { name: "GNOME Shell extension" }).count(), 0);
+  assert.deepEqual(await texts(page.locator(".src-help code")), ["connectors", "connector.toml", "qor emit", "POST /api/ingest"]);
+
+  await screenshot(page, "sources-1280");
+  assertNoConsoleErrors(page);
+  await page.close();
+});
+
+test("a service form sends the whole entry: the mask for an untouched token, a typed token in the clear", async () => {
+  const page = await openApp(tr, { hash: "sources" });
+  const bodies = putBodies(page);
+  const jira = page.locator('form[data-service="jira"]');
+  const url = jira.getByLabel("Address");
+  await page.waitForFunction(() => document.querySelector('form[data-service="jira"] input[name="url"]')?.value === "https://jira.example.com");
+  const token = jira.getByLabel("Token");
+  assert.equal(await token.inputValue(), "");
+  assert.equal(await token.getAttribute("type"), "password");
+  assert.equal(await token.getAttribute("placeholder"), MASK);
+  await jira.getByText("A token is stored; type a new one to replace it").waitFor();
+  const save = jira.getByRole("button", { name: "Save" });
+  assert.equal(await save.isDisabled(), true);
+
+  // A new address typed without a scheme; the token left alone.
+  await url.fill("  //jira2.example.com/base ");
+  await Promise.all([putDone(page), save.click()]);
+  assert.deepEqual(bodies.at(-1), {
+    connectors: {
+      jira: {
+        enabled: true,
+        interval_secs: 900,
+        options: { url: "https://jira2.example.com/base", email: "me@example.com", token: MASK, jql: "project = ABC" },
+      },
+    },
+  });
+  assert.equal(await url.inputValue(), "https://jira2.example.com/base");
+  let stored = (await tr.api("GET", "/api/config")).body.connectors.jira;
+  assert.deepEqual(stored, { enabled: true, interval_secs: 900, options: { url: "https://jira2.example.com/base", email: "me@example.com", token: MASK, jql: "project = ABC" } });
+
+  // A typed token goes in the clear (trimmed) and replaces the stored one; the field empties.
+  await token.fill("  jira-secret-2 ");
+  await jira.getByLabel("E-mail (Jira Cloud)").fill(" you@example.com ");
+  await Promise.all([putDone(page), save.click()]);
+  assert.deepEqual(bodies.at(-1).connectors.jira.options, {
+    url: "https://jira2.example.com/base",
+    email: "you@example.com",
+    token: "jira-secret-2",
+    jql: "project = ABC",
+  });
+  assert.equal(await token.inputValue(), "");
+  stored = (await tr.api("GET", "/api/config")).body.connectors.jira;
+  assert.equal(stored.options.email, "you@example.com");
+  assert.equal(stored.options.token, MASK);
+  // Into the keychain, not the file.
+  const file = readFileSync(join(tr.configDir, "config.toml"), "utf8");
+  assert.equal(file.includes("jira-secret"), false);
+  assert.match(file, /token = "@keychain"/);
+
+  // The switch of a row sends the entry too: the interval and the options (mask included) stay.
+  await Promise.all([putDone(page), page.getByRole("switch", { name: "GitHub" }).click()]);
+  assert.deepEqual(bodies.at(-1), { connectors: { github: { enabled: true, interval_secs: 600, options: { token: MASK } } } });
+  stored = (await tr.api("GET", "/api/config")).body.connectors.github;
+  assert.deepEqual(stored, { enabled: true, interval_secs: 600, options: { token: MASK } });
+  await page.waitForFunction(() => document.querySelector('[role="switch"][aria-label="GitHub"]')?.checked === true);
+
+  // The token from the environment: no token field, its state beside Save.
+  const gitlab = page.locator('form[data-service="gitlab"]');
+  assert.equal(await gitlab.getByLabel("Token").count(), 0);
+  await gitlab.getByText("Token: from the environment variable QOR_TEST_GITLAB_TOKEN").waitFor();
+  await gitlab.getByText("Switch GitLab on above to import.").waitFor();
+  assert.equal(await page.locator('form[data-service="github"]').getByText("Switch GitHub on above to import.").count(), 0);
+
+  await page.locator(".src-services").scrollIntoViewIfNeeded();
+  await screenshot(page, "sources-1280-services");
+
+  // The typed tokens stayed on the tracker's side: the page never held them after the save.
+  assert.equal(await page.content().then((html) => html.includes("jira-secret")), false);
+  assertNoConsoleErrors(page);
+  await page.close();
+});
+
+test("the repositories editor saves the distinct typed paths; a refused save shows the tracker's message", async () => {
+  const page = await openApp(tr, { hash: "sources" });
+  const bodies = putBodies(page);
+  const gitCard = page.locator(".card", { has: page.getByRole("heading", { name: "Git repositories" }) });
+  const field = gitCard.getByLabel("Repositories");
+  const save = gitCard.getByRole("button", { name: "Save" });
+  await page.getByRole("switch", { name: "Git commits" }).and(page.locator(":enabled")).waitFor();
+  assert.equal(await save.isDisabled(), true);
+
+  await field.fill("/work/b, /work/a\n   /work/b  ");
+  await Promise.all([putDone(page), save.click()]);
+  const before = (await tr.api("GET", "/api/connectors")).body.connectors.find((c) => c.id === "git");
+  assert.deepEqual(bodies.at(-1), { connectors: { git: { enabled: false, interval_secs: 300, options: { repos: ["/work/b", "/work/a"] } } } });
+  assert.deepEqual((await tr.api("GET", "/api/config")).body.connectors.git.options, { repos: ["/work/b", "/work/a"] });
+  assert.equal(before.enabled, false);
+  await page.waitForFunction(() => document.querySelector(".src-list textarea")?.value === "/work/b, /work/a");
+  assert.equal(await save.isDisabled(), true);
+  // The same paths in another order count as changed.
+  await field.fill("/work/a, /work/b");
+  assert.equal(await save.isDisabled(), false);
+
+  // The tracker refuses a bad address: its message in the toast, the stored value kept.
+  const youtrack = page.locator('form[data-service="youtrack"]');
+  await youtrack.getByLabel("Address").fill("https://exa mple.com");
+  await Promise.all([putDone(page), youtrack.getByRole("button", { name: "Save" }).click()]);
+  const toast = page.getByRole("alert");
+  await toast.waitFor();
+  assert.match(await toast.textContent(), /youtrack/);
+  assert.equal((await tr.api("GET", "/api/config")).body.connectors.youtrack.options?.url ?? "", "");
+  assertNoConsoleErrors(page, [/400 \(Bad Request\)/]);
+  await page.close();
+});
+
+test("the GNOME card: its states, the install request and a failed installation", async () => {
+  let state = { needed: true, installed: false, current: false, running: false, user_extensions_off: false };
+  let installs = 0;
+  let fail = false;
+  const page = await openApp(tr, {
+    hash: "sources",
+    beforeGoto: async (p) => {
+      await p.route("**/api/window/gnome-extension", async (route) => {
+        if (route.request().method() === "POST") {
+          installs++;
+          if (fail) return route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ error: "gnome-extensions failed" }) });
+          state = { ...state, installed: true, current: true };
+          return route.fulfill({ status: 200, contentType: "application/json", body: "{}" });
+        }
+        return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(state) });
+      });
+    },
+  });
+  const card = page.locator(".card", { has: page.getByRole("heading", { name: "GNOME Shell extension" }) });
+  await card.waitFor();
+  assert.equal(await card.locator(".pill").textContent(), "Not installed");
+  assert.match(await card.locator(".pill").getAttribute("class"), /pill-warn/);
+  await card.getByText(/only be read through a small shell extension/).waitFor();
+  await card.getByRole("button", { name: "Install extension" }).click();
+  await card.getByText("Waiting for next login").waitFor();
+  assert.equal(installs, 1);
+  await card.getByText(/GNOME loads it after you log out/).waitFor();
+  assert.equal(await card.getByRole("button").count(), 0);
+
+  // An outdated running extension offers the update; its failure shows as an alert in the card.
+  state = { ...state, running: true, current: false };
+  fail = true;
+  await page.reload();
+  await card.getByText("Outdated").waitFor();
+  await card.getByRole("button", { name: "Update extension" }).click();
+  await card.getByRole("alert").getByText("gnome-extensions failed").waitFor();
+  assert.equal(installs, 2);
+  assertNoConsoleErrors(page, [/500 \(Internal Server Error\)/]);
+  await page.close();
+});
