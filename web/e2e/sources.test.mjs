@@ -128,6 +128,16 @@ test("rows: the window first, the connectors in the list's order, then a source 
 
   const win = page.locator('.src-row[data-source="window"]');
   assert.equal(await win.locator(".src-meta").textContent(), "Every 60 s while recording is on");
+  // The window's switch is the tracking switch.
+  const tracking = page.getByRole("switch", { name: "Active window" });
+  const wasOn = (await tr.api("GET", "/api/status")).body.tracking;
+  assert.equal(await tracking.isChecked(), wasOn);
+  const [req] = await Promise.all([page.waitForRequest((r) => r.method() === "POST" && r.url().endsWith("/api/tracking")), tracking.click()]);
+  assert.deepEqual(JSON.parse(req.postData()), { enabled: !wasOn });
+  await page.waitForFunction((on) => document.querySelector('[role="switch"][aria-label="Active window"]').checked === on, !wasOn);
+  assert.equal((await tr.api("GET", "/api/status")).body.tracking, !wasOn);
+  await Promise.all([page.waitForRequest((r) => r.url().endsWith("/api/tracking")), tracking.click()]);
+  await page.waitForFunction((on) => document.querySelector('[role="switch"][aria-label="Active window"]').checked === on, wasOn);
   assert.equal(await page.getByRole("switch", { name: "Jira" }).isChecked(), true);
   assert.equal(await page.getByRole("switch", { name: "Git commits" }).isChecked(), false);
   assert.equal(await page.locator(".card-meta").first().textContent(), "2 observations in total");
@@ -247,6 +257,14 @@ test("the repositories editor saves the distinct typed paths; a refused save sho
   await toast.waitFor();
   assert.match(await toast.textContent(), /youtrack/);
   assert.equal((await tr.api("GET", "/api/config")).body.connectors.youtrack.options?.url ?? "", "");
+  assert.equal(await youtrack.getByLabel("Address").inputValue(), "");
+  assert.equal(await youtrack.getByRole("button", { name: "Save" }).isDisabled(), true);
+
+  // A checkbox saves its option at once, inside the whole entry.
+  await Promise.all([putDone(page), page.getByRole("checkbox", { name: "Keep full addresses" }).click()]);
+  assert.deepEqual(bodies.at(-1), { connectors: { browser: { enabled: false, interval_secs: 300, options: { keep_query: true } } } });
+  assert.equal((await tr.api("GET", "/api/config")).body.connectors.browser.options.keep_query, true);
+  await page.waitForFunction(() => [...document.querySelectorAll(".checkbox")].find((e) => /Keep full/.test(e.textContent))?.querySelector("input").checked);
   assertNoConsoleErrors(page, [/400 \(Bad Request\)/]);
   await page.close();
 });

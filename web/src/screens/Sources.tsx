@@ -294,19 +294,23 @@ function ListEditor(props: {
   stored: string[];
   loaded: boolean;
   wide?: boolean;
-  onSave: (items: string[]) => Promise<unknown>;
+  onSave: (items: string[]) => Promise<boolean>;
   aside?: ReactNode;
 }) {
   const { t } = useTranslation();
-  const [text, setText] = useStoredText(joinList(props.stored));
+  const storedText = joinList(props.stored);
+  const [text, setText] = useStoredText(storedText);
   const changed = props.loaded && listChanged(text, props.stored);
+  const save = async () => {
+    if (!(await props.onSave(splitList(text)))) setText(storedText);
+  };
   return (
     <div className="src-list">
       <div className={props.wide ? "src-w560" : undefined}>
         <TextField label={props.label} hint={props.hint} value={text} onChange={setText} multiline rows={3} mono />
       </div>
       <div className="src-actions">
-        <Button primary disabled={!changed} onClick={() => void props.onSave(splitList(text))}>
+        <Button primary disabled={!changed} onClick={() => void save()}>
           {String(t("diagnostics.action.save"))}
         </Button>
         {props.aside ? <span className="hint">{props.aside}</span> : null}
@@ -335,7 +339,12 @@ function ServiceForm(props: { id: WorkService; entry?: ConnectorEntry; loaded: b
     setBusy(true);
     const ok = await props.onSave(serviceOptions(fields, withEmail));
     setBusy(false);
-    if (ok) setToken("");
+    setToken("");
+    // A refused save shows the stored values again, so the form never looks saved when it is not.
+    if (!ok) {
+      setUrl(stored.url);
+      setEmail(stored.email);
+    }
   };
 
   return (
