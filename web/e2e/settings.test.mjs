@@ -119,18 +119,21 @@ test("a refused change shows the tracker's message; the ClickHouse card sends it
 });
 
 test("the updates card follows checking and downloading, every second, and shows the routes' errors; start at login through a host", async () => {
-  const states = [
-    { current: "1.2.3", state: "checking", can_install: true },
-    { current: "1.2.3", state: "checking", can_install: true },
-    { current: "1.2.3", state: "downloading", latest: { version: "1.3.0", url: "https://example.invalid/notes" }, can_install: true, done: 5e6, total: 2e7 },
-    { current: "1.2.3", state: "ready", kind: "rpm", latest: { version: "1.3.0", url: "https://example.invalid/notes" }, can_install: true },
-  ];
+  const release = { version: "1.3.0", url: "https://example.invalid/notes" };
+  const states = {
+    checking: { current: "1.2.3", state: "checking", can_install: true },
+    downloading: { current: "1.2.3", state: "downloading", latest: release, can_install: true, done: 5e6, total: 2e7 },
+    ready: { current: "1.2.3", state: "ready", kind: "rpm", latest: release, can_install: true },
+  };
+  let state = "checking";
   let gets = 0;
   const page = await openSettings({
+    clock: new Date(),
     beforeGoto: async (p) => {
-      await p.route("**/api/update", (route) =>
-        route.fulfill({ json: states[Math.min(gets++, states.length - 1)] }),
-      );
+      await p.route("**/api/update", (route) => {
+        gets++;
+        return route.fulfill({ json: states[state] });
+      });
       await p.route("**/api/update/install", (route) => route.fulfill({ status: 409, json: { error: "no update is ready to install" } }));
       // A desktop host that offers start at login but cannot change it.
       await p.route("**/api/autostart", (route) =>
@@ -146,17 +149,30 @@ test("the updates card follows checking and downloading, every second, and shows
   await check.waitFor();
   assert.equal(await check.isDisabled(), true);
 
+  // The page's clock moves only when told: each second brings one poll while checking or downloading.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 200);
+  const second = async () => {
+    const polled = page.waitForRequest((r) => r.url().endsWith("/api/update"), { timeout: 5000 });
+    await page.clock.runFor(1000);
+    await polled;
+  };
+  await second();
+  state = "downloading";
+  await second();
   await card.getByText("Downloading 1.3.0: 5 MB of 20 MB").waitFor();
   assert.equal(await card.locator("progress").getAttribute("value"), "25");
   assert.equal(await card.getByRole("button", { name: "Check now" }).isDisabled(), true, "no check while downloading");
 
+  state = "ready";
+  await second();
   await card.getByText("Installing asks for the administrator password").waitFor();
   await card.getByText("Version 1.3.0 is available").waitFor();
   assert.equal(await card.getByRole("link", { name: "What’s new" }).getAttribute("rel"), "noreferrer noopener");
-  // Ready is not polled: the count stays put.
+  // Ready is not polled: three more seconds bring nothing.
   const settled = gets;
-  await page.waitForTimeout(1500);
-  assert.equal(gets, settled, "no poll outside checking and downloading");
+  const unwanted = page.waitForRequest((r) => r.url().endsWith("/api/update"), { timeout: 1500 });
+  await page.clock.runFor(3000);
+  await assert.rejects(unwanted, /Timeout/, "no poll outside checking and downloading");
 
   await card.getByRole("button", { name: "Install and restart" }).click();
   await card.getByRole("alert").filter({ hasText: "no update is ready to install" }).waitFor();
