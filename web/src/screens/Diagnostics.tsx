@@ -4,7 +4,7 @@ import { Trans, useTranslation } from "react-i18next";
 import { api, errorMessage, type AIStatus, type Config, type Observation, type SourceInfo, type Status } from "../lib/api";
 import { formatBytes, formatDateTime, percentOf } from "../lib/format";
 import { useResource } from "../lib/useResource";
-import { sourceDescription, sourceName } from "../lib/diagnostics";
+import { displayName, sourceDescription } from "../lib/sources";
 import "./Diagnostics.css";
 
 export type DiagnosticsProps = Record<string, never>;
@@ -68,11 +68,11 @@ export function DiagnosticsScreen() {
                   </td>
                   <td className="num">{src.observation_count}</td>
                   <td>
-                    {sourceName(t, src)}
-                    {sourceDescription(t, src) ? (
+                    {displayName(t, src.id, src.title)}
+                    {sourceDescription(t, src.id, src.description) ? (
                       <>
                         {". "}
-                        <span className="muted">{sourceDescription(t, src)}</span>
+                        <span className="muted">{sourceDescription(t, src.id, src.description)}</span>
                       </>
                     ) : null}
                   </td>
