@@ -268,6 +268,17 @@ test("the diagnostics page shows the status, sources and observations", async ()
   assert.equal((await tr.api("GET", "/api/status")).body.tracking, true);
   await page.getByRole("button", { name: "Turn off" }).click();
   await page.getByRole("heading", { name: "Tracking: off" }).waitFor();
+
+  // The compact AI setup sends the provider and the external server's three fields.
+  const puts = [];
+  page.on("request", (r) => r.method() === "PUT" && r.url().endsWith("/api/config") && puts.push(r.postDataJSON()));
+  assert.equal(await page.getByRole("radio", { name: "off" }).isChecked(), true, "the configured provider");
+  await page.getByRole("radio", { name: "own server" }).check();
+  await page.getByLabel("Model", { exact: true }).fill("qwen-vl");
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  await page.waitForFunction(async () => (await (await fetch("/api/config")).json()).ai.provider === "external");
+  assert.deepEqual(puts, [{ ai: { provider: "external", external: { base_url: "http://127.0.0.1:11434/v1", model: "qwen-vl", allow_remote: false } } }]);
+  await tr.api("PUT", "/api/config", { ai: { provider: "off" } });
   await page.locator(".main").evaluate((m) => m.scrollTo(0, 0));
   await screenshot(page, "diagnostics-1280");
   assertNoConsoleErrors(page, [/status of 422/]);
