@@ -15,7 +15,7 @@ describe("apiRequest", () => {
     [404, "not json", "Not Found", "Not Found"],
   ])("status %i with body %j fails with %j", async (status, body, statusText, message) => {
     vi.stubGlobal("fetch", answer(status, body, statusText));
-    const err = await apiRequest("GET", "/api/x").catch((e) => e);
+    const err = (await apiRequest("GET", "/api/x").catch((e: unknown) => e)) as ApiError;
     expect(err).toBeInstanceOf(ApiError);
     expect(err.name).toBe("ApiError");
     expect(err.status).toBe(status);
