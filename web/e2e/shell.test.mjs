@@ -115,9 +115,14 @@ test("the recorder button does nothing before the first status", async () => {
 test("the day rolls over after local midnight", async () => {
   const page = await openApp(tr, { clock: new Date("2026-06-01T23:59:40Z") });
   await page.getByRole("link", { name: "Today" }).waitFor();
+  const subtitle = page.locator(".page-subtitle");
+  await page.waitForFunction(() => document.querySelector(".page-subtitle")?.textContent === "Monday, June 1");
   const next = page.waitForRequest((r) => r.url().includes("/api/day?date=2026-06-02"));
   await page.clock.fastForward("00:45");
   await next;
+  // The Today screen showed the old today, so it moves to the new one.
+  await page.waitForFunction(() => document.querySelector(".page-subtitle")?.textContent === "Tuesday, June 2");
+  assert.equal(await subtitle.textContent(), "Tuesday, June 2");
   await page.close();
 });
 
