@@ -50,21 +50,16 @@ WEB_STAMP := web/node_modules/.installed
 
 deps: apt-deps $(MCP_SDK_STAMP) $(WEB_STAMP)
 
-$(WEB_STAMP): web/package.json web/package-lock.json | apt-deps
+# Each npm folder installs from its own lock file, again whenever that changes.
+%/node_modules/.installed: %/package.json %/package-lock.json | apt-deps
 	@command -v npm >/dev/null || { export DEBIAN_FRONTEND=noninteractive; \
 		apt-get update -qq && apt-get install -y -qq --no-install-recommends npm; }
-	cd web && npm ci --no-audit --no-fund
+	cd $* && npm ci --no-audit --no-fund
 	@touch $@
 
 # The UI is built into web/dist, which the qor binary embeds.
 web-build: deps
 	cd web && npm run build
-
-$(MCP_SDK_STAMP): $(MCP_SDK)/package.json $(MCP_SDK)/package-lock.json | apt-deps
-	@command -v npm >/dev/null || { export DEBIAN_FRONTEND=noninteractive; \
-		apt-get update -qq && apt-get install -y -qq --no-install-recommends npm; }
-	cd $(MCP_SDK) && npm ci --no-audit --no-fund
-	@touch $@
 
 apt-deps:
 	@missing=$$(dpkg-query -W -f='$${Package} $${db:Status-Abbrev}\n' $(APT_PACKAGES) 2>/dev/null \
