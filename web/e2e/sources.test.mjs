@@ -237,16 +237,16 @@ test("the repositories editor saves the distinct typed paths; a refused save sho
   await page.getByRole("switch", { name: "Git commits" }).and(page.locator(":enabled")).waitFor();
   assert.equal(await save.isDisabled(), true);
 
-  await field.fill("/work/b, /work/a\n   /work/b  ");
+  await field.fill("/home/me/b, /home/me/a\n   /home/me/b  ");
   await Promise.all([putDone(page), save.click()]);
   const before = (await tr.api("GET", "/api/connectors")).body.connectors.find((c) => c.id === "git");
-  assert.deepEqual(bodies.at(-1), { connectors: { git: { enabled: false, interval_secs: 300, options: { repos: ["/work/b", "/work/a"] } } } });
-  assert.deepEqual((await tr.api("GET", "/api/config")).body.connectors.git.options, { repos: ["/work/b", "/work/a"] });
+  assert.deepEqual(bodies.at(-1), { connectors: { git: { enabled: false, interval_secs: 300, options: { repos: ["/home/me/b", "/home/me/a"] } } } });
+  assert.deepEqual((await tr.api("GET", "/api/config")).body.connectors.git.options, { repos: ["/home/me/b", "/home/me/a"] });
   assert.equal(before.enabled, false);
-  await page.waitForFunction(() => document.querySelector(".src-list textarea")?.value === "/work/b, /work/a");
+  await page.waitForFunction(() => document.querySelector(".src-list textarea")?.value === "/home/me/b, /home/me/a");
   assert.equal(await save.isDisabled(), true);
   // The same paths in another order count as changed.
-  await field.fill("/work/a, /work/b");
+  await field.fill("/home/me/a, /home/me/b");
   assert.equal(await save.isDisabled(), false);
 
   // The tracker refuses a bad address: its message in the toast, the stored value kept.
