@@ -118,6 +118,8 @@ test("the year grid colours the seeded days by level, outlines the future and su
   for (const y of [2025, 2024, 2023, 2022, 2021]) await page.getByRole("button", { name: String(y), exact: true }).click();
   assert.equal(await page.locator(".stepper-caption").textContent(), "2021");
   assert.equal(await page.getByRole("button", { name: "2020", exact: true }).isDisabled(), true);
+  // The year's days are loading after the steps; the summary follows once they are in.
+  await page.waitForFunction(() => document.querySelector(".cal-year .card-meta")?.textContent !== "Loading…");
   assert.equal(await page.locator(".cal-year .card-meta").textContent(), "No entries");
   await page.getByRole("button", { name: "Today", exact: true }).click();
   assert.equal(await page.locator(".stepper-caption").textContent(), "2026");

@@ -129,6 +129,13 @@ export async function openApp(tracker, { locale = "en-US", viewport = { width: 1
   const b = await getBrowser();
   const context = await b.newContext({ locale, viewport, acceptDownloads: true, timezoneId: tracker.env.TZ ?? "UTC" });
   const page = await context.newPage();
+  // A route handler still waiting on the server when its page closes would fail after its test
+  // ended; closing first drops the handlers and the errors they would throw.
+  const unroute = () => Promise.all([page.unrouteAll({ behavior: "ignoreErrors" }), context.unrouteAll({ behavior: "ignoreErrors" })]).catch(() => {});
+  const closeContext = context.close.bind(context);
+  context.close = async (...args) => (await unroute(), closeContext(...args));
+  const closePage = page.close.bind(page);
+  page.close = async (...args) => (await unroute(), closePage(...args));
   page.consoleErrors = [];
   page.on("console", (msg) => {
     if (msg.type() === "error") page.consoleErrors.push(msg.text());
