@@ -1,5 +1,6 @@
 // Browser tests against a real `qor serve`: temp folders, a free port, the banner's token.
 import { spawn, spawnSync } from "node:child_process";
+import http from "node:http";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -9,6 +10,25 @@ const here = new URL(".", import.meta.url).pathname;
 export const QOR = process.env.QOR_BIN ? resolve(process.env.QOR_BIN) : resolve(here, "../../build/qor");
 export const ARTIFACTS = resolve(process.env.QOR_E2E_ARTIFACTS ?? join(here, "../../build/e2e-artifacts"));
 mkdirSync(ARTIFACTS, { recursive: true });
+
+/**
+ * One HTTP request on a connection of its own. The tracker closes a kept-alive connection after a
+ * second of quiet; a pooled client that reuses one just then sees it reset, a race that a loaded
+ * machine widens.
+ */
+export function request(url, { method = "GET", headers = {}, body } = {}) {
+  return new Promise((ok, fail) => {
+    const req = http.request(url, { method, headers, agent: false }, (res) => {
+      let text = "";
+      res.setEncoding("utf8");
+      res.on("data", (d) => (text += d));
+      res.on("end", () => ok({ status: res.statusCode, text, headers: new Headers(Object.entries(res.headers).map(([k, v]) => [k, String(v)])) }));
+      res.on("error", fail);
+    });
+    req.on("error", fail);
+    req.end(body);
+  });
+}
 
 /** A tracker in its own folders. `env` adds to its environment (TZ is UTC unless given). */
 export class Tracker {
@@ -60,9 +80,11 @@ export class Tracker {
           ok(out);
         }
       });
-      this.proc.on("exit", (code) => {
+      this.proc.on("exit", (code, signal) => {
         clearTimeout(timer);
         fail(new Error(`qor serve exited ${code}:\n${out}\n${this.stderr}`));
+        // An exit the test did not ask for is a crash: say what the tracker wrote.
+        if (!this.stopping) console.error(`qor serve exited by itself (${code ?? signal}):\n${this.stderr}`);
       });
     });
     const m = /http:\/\/127\.0\.0\.1:(\d+)\/\?token=(\S+)/.exec(banner);
@@ -73,17 +95,16 @@ export class Tracker {
   }
 
   /** A JSON API call with the bearer token. */
-  async api(method, path, body) {
-    const res = await fetch(this.origin + path, {
+  api(method, path, body) {
+    return request(this.origin + path, {
       method,
       headers: { Authorization: `Bearer ${this.token}`, ...(body !== undefined ? { "Content-Type": "application/json" } : {}) },
       body: body !== undefined ? JSON.stringify(body) : undefined,
-    });
-    const text = await res.text();
-    return { status: res.status, body: text ? JSON.parse(text) : undefined, headers: res.headers };
+    }).then(({ status, text, headers }) => ({ status, body: text ? JSON.parse(text) : undefined, headers }));
   }
 
   async stop() {
+    this.stopping = true;
     if (this.proc && this.proc.exitCode === null) {
       const done = new Promise((ok) => this.proc.once("exit", ok));
       this.proc.kill("SIGINT");

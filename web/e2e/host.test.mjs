@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync,
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { getBrowser, closeBrowser, assertNoConsoleErrors, screenshot } from "./harness.mjs";
+import { getBrowser, closeBrowser, assertNoConsoleErrors, screenshot, request } from "./harness.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 const TESTHOST = process.env.QOR_TESTHOST
@@ -135,8 +135,7 @@ class Host {
   }
 
   async api(method, path) {
-    const res = await fetch(this.origin + path, { method });
-    return res.json();
+    return JSON.parse((await request(this.origin + path, { method })).text);
   }
 
   /** Closes the host's input, which stops it; it must stop cleanly. */

@@ -1,6 +1,6 @@
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
-import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot } from "./harness.mjs";
+import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot, request } from "./harness.mjs";
 
 let tr;
 before(async () => {
@@ -16,7 +16,7 @@ const current = (page) => page.locator('nav .nav-link[aria-current="page"]');
 test("the token URL trades for a cookie and the app renders in the tracker's language", async () => {
   const de = await new Tracker({ env: { LANG: "de_DE.UTF-8" } }).start();
   try {
-    const res = await fetch(`${de.origin}/?token=${de.token}`, { redirect: "manual" });
+    const res = await request(`${de.origin}/?token=${de.token}`);
     assert.equal(res.status, 303);
     assert.match(res.headers.get("set-cookie") ?? "", /HttpOnly/i);
     const page = await openApp(de);
