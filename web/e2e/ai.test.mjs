@@ -4,7 +4,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
-import { Tracker, QOR, openApp, closeBrowser, assertNoConsoleErrors, screenshot } from "./harness.mjs";
+import { Tracker, QOR, openApp, closeBrowser, assertNoConsoleErrors, screenshot, fetchRoute } from "./harness.mjs";
 
 after(closeBrowser);
 
@@ -67,7 +67,7 @@ test("the user's own server: chosen, saved with the stored key kept, and tested 
         await context.grantPermissions(["clipboard-read", "clipboard-write"]);
         await p.route("**/api/config", async (route) => {
           if (route.request().method() !== "GET") return route.continue();
-          const res = await route.fetch();
+          const res = await fetchRoute(route);
           const cfg = await res.json();
           cfg.ai.external.api_key = MASK;
           return route.fulfill({ response: res, json: cfg });
@@ -181,7 +181,7 @@ test("installing: the button starts it, the progress follows each second, the po
         // The stored provider is the built-in one; the rest of the configuration is the tracker's.
         await p.route("**/api/config", async (route) => {
           if (route.request().method() !== "GET") return route.continue();
-          const res = await route.fetch();
+          const res = await fetchRoute(route);
           const cfg = await res.json();
           cfg.ai.provider = "bundled";
           return route.fulfill({ response: res, json: cfg });

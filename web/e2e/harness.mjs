@@ -30,6 +30,19 @@ export function request(url, { method = "GET", headers = {}, body } = {}) {
   });
 }
 
+/**
+ * `route.fetch()` for a route handler that changes a real answer. Playwright's client pools its
+ * connections like any other, so a GET is tried once more when its connection was reset.
+ */
+export async function fetchRoute(route) {
+  try {
+    return await route.fetch();
+  } catch (err) {
+    if (route.request().method() !== "GET" || !/ECONNRESET|socket hang up/.test(String(err))) throw err;
+    return route.fetch();
+  }
+}
+
 /** A tracker in its own folders. `env` adds to its environment (TZ is UTC unless given). */
 export class Tracker {
   constructor({ env = {}, config = "", args = [] } = {}) {
@@ -138,8 +151,14 @@ export async function getBrowser() {
   return browser;
 }
 export async function closeBrowser() {
-  if (browser) await browser.close();
+  const b = browser;
   browser = undefined;
+  if (!b) return;
+  // A close that does not finish must not hold the test file open until the runner's limit.
+  let timer;
+  const bound = new Promise((ok) => (timer = setTimeout(() => ok("timeout"), 20_000)));
+  if ((await Promise.race([b.close().then(() => "closed"), bound])) === "timeout") console.error("the browser did not close in 20 s");
+  clearTimeout(timer);
 }
 
 /**

@@ -1,6 +1,6 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot } from "./harness.mjs";
+import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot, fetchRoute } from "./harness.mjs";
 
 // The window entry carries options of its own: the main Save must send them back, since the
 // configuration route replaces a named connector entry whole.
@@ -292,7 +292,7 @@ test("while the built-in AI installs, diagnostics polls every second and follows
     clock: new Date(),
     beforeGoto: async (p) => {
       await p.route("**/api/status", async (route) => {
-        const real = await (await route.fetch()).json();
+        const real = await (await fetchRoute(route)).json();
         const install = { running: true, phase: "download", file, bytes_done: 42e7, bytes_total: 1e9 };
         await route.fulfill({ json: { ...real, ai: { provider: "bundled", state: "installing", install } } });
       });

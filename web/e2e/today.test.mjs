@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot } from "./harness.mjs";
+import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot, fetchRoute } from "./harness.mjs";
 
 const RULES = `
 [[rule]]
@@ -245,7 +245,7 @@ test("an unsure entry's tag shows its confidence with a decimal comma, none with
     beforeGoto: async (p) => {
       // The rules classify with confidence 1, so two lines of the real answer get the AI's doubt.
       await p.route(/\/api\/day\?date=2026-03-10$/, async (route) => {
-        const res = await route.fetch();
+        const res = await fetchRoute(route);
         const body = await res.json();
         body.journal[0] = { ...body.journal[0], confidence: 0.42 };
         body.journal[2] = { ...body.journal[2], confidence: 0.42, activity: "" };
