@@ -28,6 +28,18 @@ namespace qor::connector {
 // stored.
 using Emit = std::function<Status(const Context&, model::Observation)>;
 
+// What an Emit error wraps when the observation itself was refused for its
+// own content (invalid, too large), as opposed to the store failing. An
+// importer skips such an item with a warning and goes on, so that one bad
+// item cannot hold its cursor back for good; any other error ends the pass.
+inline const Error ErrRefused = Error::Sentinel("observation refused");
+
+// Whether an Emit error is a refusal of the observation's own content.
+inline bool IsRefusal(const Error& err) { return err.Is(ErrRefused); }
+
+// err marked as a refusal, its text unchanged.
+inline Error Refusal(const Error& err) { return Error::Wrapping(err.Message(), {err, ErrRefused}); }
+
 // Which of the values already occur as the extra member `field` among this
 // connector's stored observations.
 using KnownFunc = std::function<Result<std::set<std::string>>(

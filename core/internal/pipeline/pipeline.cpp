@@ -57,7 +57,7 @@ Pipeline::Pipeline(Options opt) : opt_(std::move(opt)) {
 Pipeline::~Pipeline() { Close(); }
 
 qor::Result<pipeline::IngestResult> Pipeline::Ingest(const Context& ctx, model::Observation o) {
-  QOR_RETURN_IF_ERROR(o.Normalize(opt_.Now(), opt_.Host));
+  if (auto st = o.Normalize(opt_.Now(), opt_.Host); !st) return Fail(connector::Refusal(st.error()));
   pipeline::IngestResult res;
   std::string reason = recording::Apply(opt_.Policy.get(), o);
   if (!reason.empty()) {

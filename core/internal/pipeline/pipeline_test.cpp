@@ -79,6 +79,28 @@ TEST_F(PipelineTest, ZeroTimeAndHostFilled) {
   EXPECT_EQ(ErrText(bad), "invalid source \"Git\": want [a-z0-9][a-z0-9._-]{0,63}");
 }
 
+// An importer skips an item refused for its own content but stops on a
+// store failure, so the two must be told apart whatever the texts say.
+TEST_F(PipelineTest, ContentRefusalToldFromStoreFailure) {
+  auto& p = Make();
+  const Context bg = Context::Background();
+  std::string huge = "{\"u\":\"" + std::string(70 * 1024, 'a') + "\"}";
+  for (const model::Observation& o : {model::Observation{.Source = "Bad", .Kind = "x"},
+                                      model::Observation{.Source = "git", .Kind = "x", .Extra = "[1]"},
+                                      model::Observation{.Source = "git", .Kind = "x", .Extra = huge}}) {
+    auto st = p.Emit(bg, o);
+    ASSERT_FALSE(st.has_value()) << o.Extra.substr(0, 20);
+    EXPECT_TRUE(connector::IsRefusal(st.error())) << st.error().Message();
+  }
+  // The refusal keeps the text the pipeline always gave.
+  EXPECT_EQ(ErrText(p.Emit(bg, model::Observation{.Source = "git", .Kind = "x", .Extra = "[1]"})),
+            "extra must be a JSON object");
+  (void)store_->Close();
+  auto st = p.Emit(bg, model::Observation{.Source = "git", .Kind = "x"});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_FALSE(connector::IsRefusal(st.error())) << st.error().Message();
+}
+
 TEST_F(PipelineTest, PausedInConfigOrStoredPause) {
   rec_.Paused = true;
   auto& p = Make();
