@@ -9,12 +9,36 @@
 
 namespace qor::gnometest {
 
+namespace {
+
+// A w×h picture of one colour as PNG.
+Result<std::string> SolidPNG(int w, int h) {
+  imaging::Image img(w, h);
+  for (size_t i = 0; i < img.Pix.size(); i += 4) {
+    img.Pix[i] = 40;
+    img.Pix[i + 1] = 90;
+    img.Pix[i + 2] = 160;
+    img.Pix[i + 3] = 255;
+  }
+  return imaging::EncodePNG(img);
+}
+
+}  // namespace
+
 FakeShell::FakeShell(FakeShellOptions options) : options_(std::move(options)) {}
 
 Result<std::unique_ptr<FakeShell>> FakeShell::Start(FakeShellOptions options) {
   std::unique_ptr<FakeShell> shell(new FakeShell(std::move(options)));
   if (auto token = ReadFile(shell->options_.TokenPath); token) {
     shell->token_ = std::string(TrimSpace(*token));
+  }
+  if (shell->options_.Extension) {
+    // Painting and packing the whole screen takes seconds on a loaded
+    // machine with sanitizers; done here, it stays out of the caller's
+    // time-out for the call.
+    auto png = SolidPNG(shell->options_.ScreenWidth, shell->options_.ScreenHeight);
+    if (!png) return Fail(fmt::format("fake GNOME Shell: {}", png.error().Message()));
+    shell->screen_png_ = std::move(*png);
   }
   try {
     shell->conn_ = sdbus::createSessionBusConnectionWithAddress(shell->options_.BusAddress);
@@ -82,14 +106,10 @@ std::string FakeShell::Screenshot(const std::string& token, Area area) {
     w = area.Width;
     h = area.Height;
   }
-  imaging::Image img(w, h);
-  for (size_t i = 0; i < img.Pix.size(); i += 4) {
-    img.Pix[i] = 40;
-    img.Pix[i + 1] = 90;
-    img.Pix[i + 2] = 160;
-    img.Pix[i + 3] = 255;
+  if (w == options_.ScreenWidth && h == options_.ScreenHeight && !screen_png_.empty()) {
+    return screen_png_;
   }
-  auto png = imaging::EncodePNG(img);
+  auto png = SolidPNG(w, h);
   if (!png)
     throw sdbus::Error("org.freedesktop.DBus.Error.Failed", "screenshot: " + png.error().Message());
   return *png;

@@ -65,6 +65,7 @@ class FakeShell {
 
   const FakeShellOptions options_;
   std::string token_;
+  std::string screen_png_;  // the whole screen, made once at start
   std::unique_ptr<sdbus::IConnection> conn_;
   std::unique_ptr<sdbus::IObject> object_;
   mutable std::mutex mu_;

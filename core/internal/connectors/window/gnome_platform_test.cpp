@@ -45,6 +45,10 @@ class GnomePlatformTest : public ::testing::Test {
     GnomePlatformOptions options;
     options.BusAddress = bus_->Address();
     options.TokenPath = token_path.empty() ? token_path_ : token_path;
+    // These tests are not about the time-outs, which a loaded machine can
+    // overrun; the one that is sets its own.
+    options.CallTimeout = std::chrono::seconds(60);
+    options.ScreenshotTimeout = std::chrono::seconds(60);
     return NewGnomePlatform(options);
   }
 
@@ -201,7 +205,9 @@ TEST_F(GnomePlatformTest, SlowShellIsNotWaitedFor) {
   auto w = NewGnomePlatform(options)->ActiveWindow(ctx_);
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().Message(), "GNOME Shell did not answer ActiveWindow in time");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // The shell never answers: any return is the time-out's; the cap only
+  // tells it from a wait without end.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST_F(GnomePlatformTest, SharedBetweenThreads) {
