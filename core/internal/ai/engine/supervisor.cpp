@@ -245,7 +245,7 @@ Result<Endpoint> Supervisor::awaitReady(const Context& ctx, const std::shared_pt
       cfg_.StartTimeout > Duration::zero() ? cfg_.StartTimeout : internal::kDefaultStartTimeout;
   const std::string health = fmt::format("http://127.0.0.1:{}/health", port);
   http::Client client(http::ClientOptions{.timeout = std::chrono::seconds(2)});
-  const SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
+  const SteadyTime deadline = internal::startClock() + timeout;
   SteadyTime next_probe = std::chrono::steady_clock::now() + internal::kProbeInterval;
   for (;;) {
     {
@@ -265,7 +265,7 @@ Result<Endpoint> Supervisor::awaitReady(const Context& ctx, const std::shared_pt
       return Fail(ctx.Err().error());
     }
     SteadyTime now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
+    if (internal::startClock() >= deadline) {
       abortStart(p);
       return Fail(fail(Errorf("llama-server did not become ready within {}:\n{}",
                               FormatDuration(timeout), p->tail->String())));

@@ -33,6 +33,12 @@ inline std::function<void(childproc::Command&)> applyProcAttr = childproc::Apply
 inline std::function<Status(childproc::Process&)> terminate = [](childproc::Process& p) {
   return childproc::Terminate(p);
 };
+// The clock the start time-out is measured on, so that a test can move it
+// on once the server has printed what it means to see, instead of racing a
+// real deadline.
+inline std::function<std::chrono::steady_clock::time_point()> startClock = [] {
+  return std::chrono::steady_clock::now();
+};
 inline std::function<Status(childproc::Process&)> bindToParent = childproc::BindToParent;
 
 // The arguments after the program, in llama-server's order.

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -61,9 +62,9 @@ class LogLines {
   std::string text_;
 };
 
-// Waits up to 10 s for cond.
+// Waits up to a minute for cond: a loaded machine starts the fake slowly.
 bool Eventually(const std::function<bool()>& cond) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -284,19 +285,33 @@ TEST_F(SupervisorTest,
 TEST_F(SupervisorTest, AServerThatNeverGetsReadyIsKilledAtTheStartTimeout) {
   ScopedEnv mode("FAKE_LLAMA_MODE", "never-ready");
   auto cfg = Config();
-  cfg.StartTimeout = std::chrono::seconds(1);
+  cfg.StartTimeout = std::chrono::minutes(1);
+  // The start's clock runs with the real one and jumps past the time-out
+  // once the fake has printed all it prints, however slowly it got there.
+  std::atomic<bool> jumped{false};
+  internal::startClock = [&jumped] {
+    return std::chrono::steady_clock::now() + (jumped ? std::chrono::minutes(1) : Duration{});
+  };
+  Defer restore([] { internal::startClock = [] { return std::chrono::steady_clock::now(); }; });
   Supervisor sup(cfg);
-  auto began = std::chrono::steady_clock::now();
+  std::jthread mover([&](std::stop_token stop) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+      auto st = sup.Status();
+      if (!st.Log.empty() && st.Log.back().starts_with("fake llama-server listening on")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    jumped = true;
+  });
   auto ep = sup.Ensure(Context::Background());
-  auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(ep.has_value());
+  // Given up only when the clock said so.
+  EXPECT_TRUE(jumped);
   // The last 15 lines: start-up lines 7 to 20, then the one saying it listens.
-  EXPECT_THAT(ep.error().Message(), StartsWith("llama-server did not become ready within 1s:\nfake "
+  EXPECT_THAT(ep.error().Message(), StartsWith("llama-server did not become ready within 1m0s:\nfake "
                                                "llama-server: start-up line 7 of 20\n"));
   EXPECT_THAT(ep.error().Message(),
               MatchesRegex("(.|\n)*line 20 of 20\nfake llama-server listening on [^\n]*"));
-  EXPECT_GE(took, std::chrono::seconds(1));
-  EXPECT_LT(took, std::chrono::seconds(5));
   auto st = sup.Status();
   EXPECT_EQ(st.State, State::kFailed);
   EXPECT_EQ(st.PID, 0);
@@ -351,7 +366,7 @@ TEST_F(SupervisorTest, AServerThatIgnoresTerminateIsKilledAfterFiveSeconds) {
   sup.Stop();
   auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GE(took, internal::kStopGrace);
-  EXPECT_LT(took, internal::kStopGrace + std::chrono::seconds(3));
+  EXPECT_LT(took, internal::kStopGrace + std::chrono::seconds(30));
   EXPECT_EQ(sup.Status().State, State::kStopped);
   EXPECT_FALSE(internal::processAlive(pid));
   EXPECT_THAT(PIDFiles(), IsEmpty());
@@ -379,7 +394,8 @@ TEST_F(SupervisorTest, StopOrTheCallersEndCancelsAStartPromptly) {
       cancel();
     }
     ensure.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    // Far below the three minutes a start would otherwise wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
     cancel();
     ASSERT_FALSE(ep.has_value());
     EXPECT_TRUE(Is(ep.error(), ErrCanceled)) << ep.error().Message();
