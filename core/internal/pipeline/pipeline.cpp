@@ -59,7 +59,21 @@ Pipeline::~Pipeline() { Close(); }
 qor::Result<pipeline::IngestResult> Pipeline::Ingest(const Context& ctx, model::Observation o) {
   if (auto st = o.Normalize(opt_.Now(), opt_.Host); !st) return Fail(connector::Refusal(st.error()));
   pipeline::IngestResult res;
-  std::string reason = recording::Apply(opt_.Policy.get(), o);
+  // A pause keeps the live window record from being taken. An importer's
+  // items happened when they happened: a pause refuses them only when their
+  // own time falls inside it (the stored pauses below, or from now on while
+  // the setting says paused), else enabling an importer while paused would
+  // drop its history of any age for good.
+  std::string reason;
+  if (o.Source == "window") {
+    reason = recording::Apply(opt_.Policy.get(), o);
+  } else if (opt_.Policy) {
+    if (!o.TS.Before(opt_.Now().TruncateMilli()) && opt_.Policy->Paused()) {
+      reason = "paused";
+    } else {
+      opt_.Policy->Mask(o);
+    }
+  }
   if (!reason.empty()) {
     res.Observation = std::move(o);
     res.Skipped = reason;

@@ -104,10 +104,13 @@ TEST_F(PipelineTest, ContentRefusalToldFromStoreFailure) {
 TEST_F(PipelineTest, PausedInConfigOrStoredPause) {
   rec_.Paused = true;
   auto& p = Make();
-  auto r = p.Ingest(Context::Background(), model::Observation{.Source = "git", .Kind = "commit"});
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->Skipped, "paused");
-  EXPECT_EQ(r->Observation.ID, 0);
+  for (const char* source : {"window", "cli"}) {
+    auto r = p.Ingest(Context::Background(), model::Observation{.Source = source, .Kind = "focus"});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Skipped, "paused") << source;
+    EXPECT_EQ(r->Observation.ID, 0);
+  }
+  auto r = p.Ingest(Context::Background(), model::Observation{.Source = "window", .Kind = "focus"});
   // A pause stored in the database holds even after the setting was lifted.
   ASSERT_TRUE(store_->SyncPause(Context::Background(), now_.Add(-std::chrono::hours(1)), true, std::nullopt).has_value());
   ASSERT_TRUE(store_->SyncPause(Context::Background(), now_.Add(std::chrono::hours(1)), false, std::nullopt).has_value());
@@ -118,6 +121,38 @@ TEST_F(PipelineTest, PausedInConfigOrStoredPause) {
   EXPECT_EQ(*store_->CountObservations(Context::Background()), 0);
   // Emit treats a skip as no error.
   EXPECT_TRUE(p.Emit(Context::Background(), model::Observation{.Source = "git", .Kind = "commit"}).has_value());
+}
+
+// Imported items carry their own time: a pause going on now refuses only
+// those that fall inside it, never the history from before it began.
+TEST_F(PipelineTest, APauseRefusesImportedItemsOnlyInsideIt) {
+  rec_.Paused = true;
+  rec_.ExcludeTitles = {"secret"};
+  auto& p = Make();
+  const Context bg = Context::Background();
+  ASSERT_TRUE(store_->SyncPause(bg, now_.Add(-std::chrono::hours(1)), true, std::nullopt).has_value());
+  struct Case {
+    std::string name;
+    model::Observation o;
+    bool stored;
+  };
+  std::vector<Case> cases = {
+      {"imported, before the pause", {.TS = now_.Add(-std::chrono::hours(30)), .Source = "github", .Kind = "push"}, true},
+      {"imported, inside the pause", {.TS = now_.Add(-std::chrono::minutes(5)), .Source = "github", .Kind = "push"}, false},
+      {"imported, stamped now", {.Source = "cli", .Kind = "note"}, false},
+      {"live, before the pause", {.TS = now_.Add(-std::chrono::hours(30)), .Source = "window", .Kind = "focus"}, false},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = p.Ingest(bg, tc.o);
+    ASSERT_TRUE(r.has_value()) << ErrText(r);
+    EXPECT_EQ(r->Skipped, tc.stored ? "" : "paused");
+  }
+  // The exclusion mask still applies to what an importer stores.
+  auto r = p.Ingest(bg, {.TS = now_.Add(-std::chrono::hours(30)), .Source = "github", .Kind = "push", .Title = "a secret"});
+  ASSERT_TRUE(r.has_value()) << ErrText(r);
+  EXPECT_EQ(r->Observation.Title, "");
+  EXPECT_EQ(r->Observation.Extra, R"({"private":true})");
 }
 
 TEST_F(PipelineTest, ExcludedMaskedAndSchemaCheckedOnMask) {

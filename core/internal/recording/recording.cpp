@@ -70,12 +70,16 @@ bool Policy::Away(const Context& ctx) {
 
 std::string Policy::Apply(model::Observation& o) {
   if (Paused()) return "paused";
+  Mask(o);
+  return "";
+}
+
+void Policy::Mask(model::Observation& o) {
   if (Excluded(o.App, o.Title)) {
     o.Title.clear();
     o.ScreenshotRef.clear();
     o.Extra = R"({"private":true})";
   }
-  return "";
 }
 
 RecordingState Policy::GetStatus(const Context& ctx) {

@@ -47,6 +47,8 @@ class Policy : public connector::Gate {
   bool Away(const Context& ctx) override;
   // "paused", or "" after applying the exclusion masking in place.
   std::string Apply(model::Observation& o);
+  // The exclusion masking alone, in place (Apply without the pause).
+  void Mask(model::Observation& o);
   recording::RecordingState GetStatus(const Context& ctx);
 
  private:
