@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -351,6 +352,14 @@ ExitStatus Process::Wait(const Context& ctx) {
     cv_.notify_all();
   }
   return *status_;
+}
+
+Result<int> Process::OpenExitFd() const {
+  std::lock_guard lock(mu_);
+  if (status_ || pid_ <= 0) return Fail(ErrProcessDone);
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (fd < 0) return Fail(SysError("pidfd_open", errno));
+  return fd;
 }
 
 Status Process::Signal(int sig) {

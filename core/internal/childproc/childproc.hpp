@@ -110,6 +110,11 @@ class Process {
   // The status once the child has been waited for.
   std::optional<ExitStatus> Exited() const;
 
+  // A descriptor that polls readable once the child has exited, reaped or
+  // not; the caller owns and closes it. ErrProcessDone once waited for; an
+  // error where the system cannot give one.
+  Result<int> OpenExitFd() const;
+
   // Sends sig to the child (not its group). ErrProcessDone once waited for.
   Status Signal(int sig);
   // SIGKILL to the child, or to its whole group when it leads one.

@@ -27,6 +27,9 @@ inline constexpr size_t kMaxErrLine = 500;
 // How long a stopped program has after SIGTERM before its group is killed.
 inline constexpr Duration kStopGrace = std::chrono::seconds(5);
 inline constexpr Duration kMaxBackoff = std::chrono::seconds(300);
+// How long the pipes stay open to a child the program left behind once the
+// program itself has exited.
+inline constexpr Duration kPipeLinger = std::chrono::seconds(1);
 // A daemon run at least this long restarts the back-off at 1 s.
 inline constexpr Duration kLongRun = std::chrono::seconds(60);
 
@@ -98,9 +101,13 @@ void daemonLoop(const Context& ctx, const log::Logger& log, connector::LoopClock
 
 // Reads fd line by line through a 64 KiB buffer until the end of input or
 // until stop_fd becomes readable; take gets each line without its "\n" (and
-// a "\r" before it), at most limit bytes, and whether it was longer.
+// a "\r" before it), at most limit bytes, and whether it was longer. Once
+// exit_fd (the program's exit) polls readable, reading goes on for at most
+// kPipeLinger; when the pipe is still open then (a child the program left
+// behind holds it) reading ends and *held is set.
 Status readLines(int fd, int stop_fd, size_t limit,
-                 const std::function<void(std::string_view line, bool too_long)>& take);
+                 const std::function<void(std::string_view line, bool too_long)>& take,
+                 int exit_fd = -1, bool* held = nullptr);
 
 }  // namespace internal
 

@@ -255,6 +255,7 @@ TEST_F(Programs, CommandPathsResolveAgainstTheFolderOrPath) {
       {{"sh", "script.sh"}, "arg"},
       {{"no-such-program-qor"}, "start no-such-program-qor: "},
       {{"bin/missing.sh"}, "start " + tmp_.Join("connectors/demo/bin/missing.sh") + ": "},
+      {{"./bin/../bin//missing.sh"}, "start " + tmp_.Join("connectors/demo/bin/missing.sh") + ": "},
   };
   for (const auto& tc : cases) {
     auto c = Make("", "daemon", tc.command);
@@ -327,6 +328,63 @@ TEST_F(Programs, LinesBecomeObservationsOrAreRejectedAndReadingGoesOn) {
   auto too_long = Matching(logs_, "connector line is too long, skipped");
   ASSERT_EQ(too_long.size(), 2u);
   EXPECT_NE(too_long[0].find("line=11 limit=1048576"), std::string::npos) << too_long[0];
+}
+
+// A hostile program must not crash the tracker (deep nesting far under the
+// line cap), and extra must reach the store as the program wrote it.
+TEST_F(Programs, DeepNestingIsRejectedAndExtraIsKeptAsWritten) {
+  const std::string kept =
+      R"({"big":12345678901234567890123,"f":1.10,"dup":1,"dup":2,"e":1e400,"s":"\u00e9"})";
+  std::string lines = R"({"kind":"note","extra":)" + std::string(100000, '[') +
+                      std::string(100000, ']') + "}\n" +
+                      R"({"kind":"note","title":"exact","extra": )" + kept + "}\n" +
+                      R"({"kind":"note","Title":"wrong case"})" + "\n" +
+                      R"({"kind":"note","title":"after"})" + "\n";
+  Write(tmp_.Join("connectors/demo/lines.txt"), lines);
+  auto c = Make("cat lines.txt\n");
+  ASSERT_TRUE(c->runOnce(Context::Background(), Opts(), store_.Emit()));
+  auto got = store_.Emitted();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Title, "exact");
+  EXPECT_EQ(got[0].Extra, kept);
+  EXPECT_EQ(got[1].Title, "after");
+  auto rejected = Matching(logs_, "connector line rejected");
+  ASSERT_EQ(rejected.size(), 2u);
+  EXPECT_NE(rejected[0].find("line=1"), std::string::npos) << rejected[0];
+  EXPECT_NE(rejected[0].find("exceeded max depth"), std::string::npos) << rejected[0];
+  EXPECT_NE(rejected[1].find(R"(json: unknown field \"Title\")"), std::string::npos) << rejected[1];
+}
+
+// A program that exits but leaves a child holding one of its pipes must not
+// keep the run (and with it every later interval run) waiting.
+TEST_F(Programs, AChildLeftHoldingAPipeIsStoppedSoonAfterTheProgramExits) {
+  struct Case {
+    std::string name, redirect;
+  };
+  for (const Case& tc : {Case{"stdout held", "2>/dev/null"}, Case{"stderr held", ">/dev/null"}}) {
+    SCOPED_TRACE(tc.name);
+    std::string pid_file = tmp_.Join("connectors/demo/bg.pid");
+    auto c = Make("echo '{\"title\":\"before\"}'\nsleep 300 " + tc.redirect + " &\necho $! > bg.pid\nexit 0\n",
+                  "interval");
+    size_t before = store_.Emitted().size();
+    // The cap only keeps a failing test from hanging: the run ends on its own.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+    ASSERT_TRUE(c->runOnce(ctx, Opts(), store_.Emit()));
+    EXPECT_TRUE(ctx.Err()) << "the run waited for the tracker to stop it";
+    EXPECT_EQ(store_.Emitted().size(), before + 1);
+    auto pid_text = ReadFile(pid_file);
+    ASSERT_TRUE(pid_text) << ErrText(pid_text);
+    pid_t pid = std::stoi(*pid_text);
+    bool gone = false;
+    for (int i = 0; i < 2000 && !gone; ++i) {
+      // A zombie counts as gone: who reaps it is not ours to say.
+      auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+      gone = !stat || stat->find(") Z ") != std::string::npos;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "the left child " << pid << " still runs";
+    if (!gone) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST_F(Programs, RejectedLinesShowAPreviewAndStandardErrorIsLogged) {

@@ -33,15 +33,6 @@ class SteadyClock final : public connector::LoopClock {
   bool SleepUntil(const Context& ctx, SteadyTime t) override { return ctx.SleepUntil(t); }
 };
 
-std::string TypeName(const OrderedJson& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 Error NotObservation(const std::string& why) { return Errorf("not a JSON observation: {}", why); }
 
 // The line's output record: seven optional members, nothing else.
@@ -51,57 +42,104 @@ struct Line {
   std::string extra;  // as written, compact; empty when missing or null
 };
 
-Result<Line> DecodeLine(std::string_view text) {
-  OrderedJson j;
-  // A stream read stops after the first value: what follows it on the line
-  // is ignored.
-  std::istringstream in{std::string(text)};
-  try {
-    in >> j;
-  } catch (const std::exception& e) {
-    return Fail(NotObservation(e.what()));
-  }
-  if (!j.is_object()) {
-    return Fail(NotObservation(
-        fmt::format("json: cannot unmarshal {} into a value of type object", TypeName(j))));
-  }
-  static const std::array<std::string_view, 7> kNames = {"ts",    "source", "kind", "app",
-                                                         "title", "extra",  "id"};
-  Line l;
-  for (const auto& [key, value] : j.items()) {
-    auto it = std::find(kNames.begin(), kNames.end(), key);
-    if (it == kNames.end()) {
-      it = std::find_if(kNames.begin(), kNames.end(),
-                        [&](std::string_view n) { return EqualFoldAscii(n, key); });
-    }
-    if (it == kNames.end())
-      return Fail(NotObservation(fmt::format("json: unknown field \"{}\"", key)));
-    std::string_view name = *it;
-    if (value.is_null()) continue;
-    if (name == "extra") {
-      l.extra = DumpJSON(value, -1, false);
+// The end of the JSON value that starts at pos (white space before it
+// skipped), found without recursion and without checking it: the caller
+// validates the span. Unbalanced text runs to the end.
+size_t ValueEnd(std::string_view s, size_t pos) {
+  while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\n' || s[pos] == '\r')) ++pos;
+  size_t depth = 0;
+  while (pos < s.size()) {
+    char c = s[pos];
+    if (c == '"') {
+      for (++pos; pos < s.size() && s[pos] != '"'; ++pos) {
+        if (s[pos] == '\\') ++pos;
+      }
+      if (pos < s.size()) ++pos;
+      if (depth == 0) return pos;
       continue;
     }
-    if (!value.is_string()) {
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return pos;
+      if (--depth == 0) return pos + 1;
+    } else if (depth == 0 && (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':')) {
+      return pos;
+    }
+    ++pos;
+  }
+  return pos;
+}
+
+// The JSON type of a valid compact value, by its first byte.
+std::string_view TypeOf(std::string_view value) {
+  switch (value.empty() ? 'n' : value[0]) {
+    case '"': return "string";
+    case '{': return "object";
+    case '[': return "array";
+    case 't':
+    case 'f': return "bool";
+    case 'n': return "null";
+    default: return "number";
+  }
+}
+
+// Decodes the line's first JSON value. The value is checked and compacted by
+// the iterative scanner, with its depth bound, and `extra` is kept as that
+// text: parsing it into a tree would recurse once per level (a line of
+// nested brackets far under the line cap overflowed the stack) and would
+// rewrite big numbers, number text and duplicate members.
+Result<Line> DecodeLine(std::string_view text) {
+  auto compact = CompactJSON(text.substr(0, ValueEnd(text, 0)), model::kMaxExtraDepth + 1);
+  if (!compact) return Fail(WrapText(compact.error(), "not a JSON observation: " + compact.error().Message()));
+  std::string_view j = *compact;
+  if (j[0] != '{') {
+    return Fail(NotObservation(
+        fmt::format("json: cannot unmarshal {} into a value of type object", TypeOf(j))));
+  }
+  Line l;
+  size_t pos = 1;
+  while (j[pos] != '}') {
+    size_t key_end = ValueEnd(j, pos);
+    auto key_json = ParseJSON(j.substr(pos, key_end - pos));
+    if (!key_json || !key_json->is_string()) return Fail(NotObservation("invalid member name"));
+    const std::string key = key_json->get<std::string>();
+    size_t value_end = ValueEnd(j, key_end + 1);
+    std::string_view value = j.substr(key_end + 1, value_end - key_end - 1);
+    pos = j[value_end] == ',' ? value_end + 1 : value_end;
+    static const std::array<std::string_view, 7> kNames = {"ts",    "source", "kind", "app",
+                                                           "title", "extra",  "id"};
+    // Names are matched exactly: "Title" is another member, not this one.
+    if (std::find(kNames.begin(), kNames.end(), key) == kNames.end()) {
+      return Fail(NotObservation(fmt::format("json: unknown field \"{}\"", key)));
+    }
+    if (value == "null") continue;
+    if (key == "extra") {
+      l.extra = std::string(value);
+      continue;
+    }
+    if (value[0] != '"') {
       return Fail(
           NotObservation(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}",
-                                     TypeName(value), key, name == "ts" ? "time.Time" : "string")));
+                                     TypeOf(value), key, key == "ts" ? "time.Time" : "string")));
     }
-    const std::string& s = value.get_ref<const std::string&>();
-    if (name == "ts") {
+    auto decoded = ParseJSON(value);
+    if (!decoded) return Fail(NotObservation(decoded.error().Message()));
+    std::string s = decoded->get<std::string>();
+    if (key == "ts") {
       auto t = Time::Parse(s);
       if (!t) return Fail(NotObservation(t.error().Message()));
       l.ts = *t;
-    } else if (name == "source") {
-      l.source = s;
-    } else if (name == "kind") {
-      l.kind = s;
-    } else if (name == "app") {
-      l.app = s;
-    } else if (name == "title") {
-      l.title = s;
+    } else if (key == "source") {
+      l.source = std::move(s);
+    } else if (key == "kind") {
+      l.kind = std::move(s);
+    } else if (key == "app") {
+      l.app = std::move(s);
+    } else if (key == "title") {
+      l.title = std::move(s);
     } else {
-      l.id = s;
+      l.id = std::move(s);
     }
   }
   return l;
@@ -171,7 +209,8 @@ Status Connector::runOnce(const Context& ctx, const connector::RunOptions& opts,
   if (StartsWith(program, "/")) {
     path = program;
   } else if (program.find_first_of("/\\") != std::string::npos) {
-    path = JoinPath(dir_, program);
+    // Cleaned, so that a start error names the file and not "bin/../x".
+    path = CleanPath(JoinPath(dir_, program));
   } else {
     auto found = childproc::LookPath(program);
     if (!found) return Fail(Wrap(found.error(), "start {}", program));
@@ -204,11 +243,15 @@ Status Connector::runOnce(const Context& ctx, const connector::RunOptions& opts,
   log_.Info("connector process started", {{"pid", static_cast<int64_t>(proc.Pid())}});
 
   Stopper stopper(ctx, proc, grace_, wake_w.Get());
+  // Without it (an old kernel) a child left holding a pipe keeps the run
+  // reading until the tracker stops it.
+  UniqueFd exited(proc.OpenExitFd().value_or(-1));
+  bool err_held = false, out_held = false;
   std::jthread errors([&] {
-    (void)internal::readLines(proc.StderrFd(), wake_r.Get(), kMaxErrLine,
-                              [&](std::string_view line, bool) {
-                                log_.Info("connector stderr", {{"line", std::string(line)}});
-                              });
+    (void)internal::readLines(
+        proc.StderrFd(), wake_r.Get(), kMaxErrLine,
+        [&](std::string_view line, bool) { log_.Info("connector stderr", {{"line", std::string(line)}}); },
+        exited.Get(), &err_held);
   });
 
   int64_t number = 0;
@@ -228,8 +271,18 @@ Status Connector::runOnce(const Context& ctx, const connector::RunOptions& opts,
                    {"err", st.error()},
                    {"text", line.size() <= kPreviewBytes ? std::string(line)
                                                          : CutRawBytes(line, kPreviewBytes)}});
-      });
+      },
+      exited.Get(), &out_held);
+  // The program has exited but what it left behind holds a pipe: stop it
+  // (the group still bears the program's id, which stays unreaped until
+  // Wait) and stop reading, so that the next run can start.
+  if (out_held) {
+    (void)proc.Kill();
+    char b = 1;
+    (void)!::write(wake_w.Get(), &b, 1);
+  }
   errors.join();
+  if (err_held) (void)proc.Kill();
   childproc::ExitStatus status = proc.Wait(stopper.Hard());
   stopper.Finish();
   if (ctx.Done()) return OK();
@@ -285,7 +338,9 @@ void daemonLoop(const Context& ctx, const log::Logger& log, connector::LoopClock
 }
 
 Status readLines(int fd, int stop_fd, size_t limit,
-                 const std::function<void(std::string_view line, bool too_long)>& take) {
+                 const std::function<void(std::string_view line, bool too_long)>& take,
+                 int exit_fd, bool* held) {
+  std::optional<SteadyTime> linger_end;  // set once the program has exited
   std::vector<char> buf(kReadBuffer);
   std::string line;      // up to limit + 1 bytes of the current line
   size_t total = 0;      // bytes of the current line so far
@@ -303,13 +358,24 @@ Status readLines(int fd, int stop_fd, size_t limit,
     last_cr = false;
   };
   for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int n = ::poll(p, stop_fd >= 0 ? 2 : 1, -1);
+    // Unused entries have fd -1, which poll passes over.
+    pollfd p[3] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {linger_end ? -1 : exit_fd, POLLIN, 0}};
+    int timeout = -1;
+    if (linger_end) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*linger_end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        if (held) *held = true;
+        return OK();
+      }
+      timeout = static_cast<int>(left.count());
+    }
+    int n = ::poll(p, 3, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(SysError("poll", errno));
     }
-    if (stop_fd >= 0 && (p[1].revents & POLLIN)) return OK();
+    if (p[1].revents & POLLIN) return OK();
+    if (p[2].revents != 0) linger_end = std::chrono::steady_clock::now() + kPipeLinger;
     if (p[0].revents == 0) continue;
     ssize_t got = ::read(fd, buf.data(), buf.size());
     if (got < 0) {
