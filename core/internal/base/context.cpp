@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -49,7 +50,13 @@ class Timers {
   void Add(SteadyTime when, std::weak_ptr<Context::State> s) {
     std::lock_guard g(mu_);
     if (!thread_.joinable()) {
-      thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+      try {
+        thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+      } catch (const std::system_error&) {
+        // A process out of threads or mappings still ends its waits:
+        // Done, Err and WaitUntil read the deadline themselves; only the
+        // OnCancel callbacks wait for a later Add that can start the thread.
+      }
     }
     bool first = queue_.empty() || when < queue_.begin()->first;
     queue_.emplace(when, std::move(s));

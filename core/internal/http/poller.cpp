@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,23 @@ int MillisUntil(SteadyTime deadline) {
       deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
   return static_cast<int>(std::min<int64_t>(left.count() + 1, INT_MAX));
+}
+
+// The default cap on connections held before a whole head: a quarter of
+// the descriptors leaves the rest to requests being served, the database,
+// the connectors and the power watch.
+size_t DefaultPendingCap() {
+  rlimit rl{};
+  rlim_t soft = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) soft = rl.rlim_cur;
+  return std::clamp<size_t>(static_cast<size_t>(soft / 4), 64, 4096);
+}
+
+// Bytes (or the peer's end) wait to be read.
+bool HasInput(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n >= 0;
 }
 
 void StartDrain(Conn& conn) {
@@ -92,9 +110,12 @@ void Poller::Adopt(std::unique_ptr<Conn> conn, Handover how) {
 }
 
 void Poller::Run() {
+  const size_t cap = options_.max_pending_conns > 0 ? static_cast<size_t>(options_.max_pending_conns)
+                                                    : DefaultPendingCap();
   std::vector<pollfd> pfds;
   for (;;) {
     TakeInbox();
+    if (conns_.size() > cap) Evict(conns_.size() - cap);
     SteadyTime next = SteadyTime::max();
     pfds.assign({pollfd{wake_[0], POLLIN, 0}, pollfd{stop_fd_, POLLIN, 0}});
     for (const auto& c : conns_) {
@@ -115,6 +136,13 @@ void Poller::Run() {
       std::unique_ptr<Conn>& c = conns_[i];
       short got = r > 0 ? pfds[i + 2].revents : 0;
       bool keep = true;
+      if (got == 0 && now >= c->deadline && !c->draining && !c->parser.started() &&
+          c->out_off >= c->out.size() && HasInput(c->fd)) {
+        // The next request's first byte came as the idle time ran out: it
+        // is served (closing now would lose it, and the peer could not tell
+        // whether it ran).
+        got = POLLIN;
+      }
       if (got != 0) {
         keep = c->out_off < c->out.size() ? OnWritable(*c) : OnReadable(c);
       } else if (now >= c->deadline) {
@@ -132,6 +160,18 @@ void Poller::Run() {
     inbox_.clear();
   }
   conns_.clear();
+}
+
+// Closes the n connections held longest, passing over those with input
+// waiting: it is read this round, and may be a whole request.
+void Poller::Evict(size_t n) {
+  for (auto& c : conns_) {
+    if (n == 0) break;
+    if (c->out_off >= c->out.size() && !c->draining && HasInput(c->fd)) continue;
+    c.reset();
+    --n;
+  }
+  std::erase_if(conns_, [](const auto& c) { return c == nullptr; });
 }
 
 bool Poller::OnReadable(std::unique_ptr<Conn>& conn) {

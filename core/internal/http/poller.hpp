@@ -2,7 +2,8 @@
 // waiting for their first byte, kept-alive ones between requests, ones still
 // sending a head, and refused ones being answered and drained. It reads
 // without blocking, so a thousand slow peers cost it nothing but memory, and
-// hands each complete, well-formed head to the server's workers.
+// hands each complete, well-formed head to the server's workers. It holds
+// at most ServerOptions::max_pending_conns of them, closing the oldest.
 //
 // Threading: Run is the poller's thread. Add may be called from any thread;
 // mu_ guards inbox_ and stopped_. Everything else (conns_) is Run's alone.
@@ -58,6 +59,7 @@ class Poller {
   bool Drain(Conn& conn);
   bool TakeHead(std::unique_ptr<Conn>& conn);
   void Refuse(Conn& conn, int status);
+  void Evict(size_t n);
   void Wake();
   void TakeInbox();
 
@@ -70,6 +72,7 @@ class Poller {
   std::vector<std::pair<std::unique_ptr<Conn>, Handover>> inbox_;
   bool stopped_ = false;
 
+  // In the order they were handed over: the front has waited longest.
   std::vector<std::unique_ptr<Conn>> conns_;
 };
 

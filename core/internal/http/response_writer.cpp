@@ -75,7 +75,7 @@ std::string AnswerHead(int status, const Headers& headers, const AnswerFraming& 
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, ReasonPhrase(status));
   for (const auto& [name, value] : headers.All()) {
     if (EqualFoldAscii(name, "Content-Length") || EqualFoldAscii(name, "Transfer-Encoding") ||
-        EqualFoldAscii(name, "Connection")) {
+        EqualFoldAscii(name, "Connection") || EqualFoldAscii(name, "Keep-Alive")) {
       continue;
     }
     // A line break in a handler's value would start a field of its own.
@@ -93,6 +93,9 @@ std::string AnswerHead(int status, const Headers& headers, const AnswerFraming& 
     out += "Connection: close\r\n";
   } else if (framing.keep_alive) {
     out += "Connection: keep-alive\r\n";
+  }
+  if (!framing.close && framing.idle_seconds > 0) {
+    out += fmt::format("Keep-Alive: timeout={}\r\n", framing.idle_seconds);
   }
   out += "\r\n";
   return out;

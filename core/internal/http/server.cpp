@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/defer.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
 #include "internal/http/conn.hpp"
@@ -34,9 +35,6 @@ namespace qor::http {
 namespace {
 
 constexpr int kKeepAliveMax = 1000;
-// A worker with nothing to do for this long ends; the last one to end
-// while nothing runs hands freed memory back to the system.
-constexpr auto kWorkerIdle = std::chrono::seconds(2);
 // How long a worker waits for the next request on a kept-alive connection
 // before handing it to the poller.
 constexpr auto kAwaitNext = std::chrono::milliseconds(2);
@@ -121,9 +119,11 @@ struct Server::Impl {
     cancel_all = cancel;
   }
 
+  using Threads = std::list<std::jthread>;
+
   void AcceptLoop(Listener listener);
   void Submit(std::unique_ptr<Conn> conn);
-  void WorkerLoop();
+  void WorkerLoop(Threads::iterator self);
   Poller::Handover ServeConn(Conn& conn);
   void AwaitNext(Conn& conn);
   Outcome ServeRequest(Conn& conn);
@@ -158,11 +158,33 @@ struct Server::Impl {
   int acceptors = 0;
   bool poller_started = false;
   bool poller_running = false;
-  std::list<std::jthread> threads;
+  // Every thread started and not yet joined. A worker that ends before
+  // shutdown moves its own handle to `ended`, and whoever next finds it
+  // there joins it: a worker ends after a few idle seconds, and one kept
+  // until shutdown holds its stack mapped (a UI polling every 5 s made a
+  // new one nearly every time, until the process ran out of mappings).
+  Threads threads;
+  Threads ended;
 };
 
+namespace {
+
+// Joins the threads outside the server's lock; each has returned or is
+// about to (it has let go of the lock for the last time).
+void JoinEnded(std::list<std::jthread>& ended) {
+  for (auto& t : ended) {
+    if (t.joinable()) t.join();
+  }
+  ended.clear();
+}
+
+}  // namespace
+
 void Server::Impl::Submit(std::unique_ptr<Conn> conn) {
+  Threads reap;
+  Defer join_reaped([&reap] { JoinEnded(reap); });
   std::lock_guard g(mu);
+  reap.swap(ended);
   if (shut) {
     // A whole head came and is not served: say why.
     std::string refusal = Refusal(503, BodyRefusalText(503));
@@ -171,10 +193,15 @@ void Server::Impl::Submit(std::unique_ptr<Conn> conn) {
   }
   queue.push_back(std::move(conn));
   if (static_cast<int>(queue.size()) > waiting && workers < options.max_workers) {
+    Threads::iterator slot = threads.end();
     try {
-      threads.emplace_back([this] { WorkerLoop(); });
+      // The worker takes mu before anything else, so its handle is in
+      // place before it could move it.
+      slot = threads.emplace(threads.end());
+      *slot = std::jthread([this, slot] { WorkerLoop(slot); });
       ++workers;
     } catch (const std::exception&) {
+      if (slot != threads.end()) threads.erase(slot);
       // No new thread: a running worker takes the connection when it is
       // free; with none at all nobody would, so it is closed unanswered.
       if (workers == 0) {
@@ -186,12 +213,12 @@ void Server::Impl::Submit(std::unique_ptr<Conn> conn) {
   work_cv.notify_one();
 }
 
-void Server::Impl::WorkerLoop() {
+void Server::Impl::WorkerLoop(Threads::iterator self) {
   std::unique_lock lk(mu);
   bool idle_end = false;
   for (;;) {
     ++waiting;
-    bool woke = work_cv.wait_for(lk, kWorkerIdle, [&] { return shut || !queue.empty(); });
+    bool woke = work_cv.wait_for(lk, options.worker_idle, [&] { return shut || !queue.empty(); });
     --waiting;
     if (shut) {
       for (auto& c : queue) {
@@ -226,8 +253,17 @@ void Server::Impl::WorkerLoop() {
   }
   --workers;
   bool trim = idle_end && busy == 0;
+  // Once shutting down, JoinAll owns every handle (it may have taken the
+  // list already); before that, this one waits in `ended` for the next
+  // worker or request, and the one waiting there is joined here.
+  Threads reap;
+  if (!shut) {
+    reap.swap(ended);
+    ended.splice(ended.end(), threads, self);
+  }
   done_cv.notify_all();
   lk.unlock();
+  JoinEnded(reap);
   if (trim) GiveBackMemory();
 }
 
@@ -377,6 +413,8 @@ Outcome Server::Impl::Answer(Conn& conn, const Request& req, const Response& res
   framing.body_bytes = res.body.size();
   framing.close = close;
   framing.keep_alive = keep_alive && !close;
+  framing.idle_seconds =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(options.idle_timeout).count());
   std::string head = AnswerHead(res.status, res.headers, framing);
   std::string_view body = res.body;
   if (req.method == "HEAD" || !StatusAllowsBody(res.status)) body = {};
@@ -471,15 +509,17 @@ void Server::Impl::Cut() {
   for (int fd : active) ::shutdown(fd, SHUT_RDWR);
 }
 
+// Called after Begin: no worker moves its handle any more.
 void Server::Impl::JoinAll() {
   for (;;) {
-    std::list<std::jthread> batch;
+    Threads batch;
     {
       std::lock_guard g(mu);
-      if (threads.empty()) return;
+      if (threads.empty() && ended.empty()) return;
       batch.swap(threads);
+      batch.splice(batch.end(), ended);
     }
-    for (auto& t : batch) t.join();
+    JoinEnded(batch);
   }
 }
 

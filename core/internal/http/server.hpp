@@ -33,8 +33,11 @@ struct ServerOptions {
   // whole body may take from the end of the head (one deadline, not one per
   // read).
   Duration read_header_timeout = std::chrono::seconds(10);
-  // How long a kept-alive connection may sit idle between requests.
-  Duration idle_timeout = std::chrono::seconds(1);
+  // How long a kept-alive connection may sit idle between requests; said to
+  // the peer in Keep-Alive (whole seconds), so a client closes a pooled
+  // connection before the server does rather than sending into a close. As
+  // long as the header time-out: a client's pool outlives a second or two.
+  Duration idle_timeout = std::chrono::seconds(10);
   // Longest wait for the peer to take each part of an answer.
   Duration write_timeout = std::chrono::seconds(30);
   // Request bodies above this are answered 413.
@@ -49,8 +52,14 @@ struct ServerOptions {
   // Requests served at once; handlers may block for minutes, so this is a
   // thread each. Further complete requests wait in the queue; connections
   // that are idle or still sending their head take no worker. A worker idle
-  // for a few seconds ends.
+  // for worker_idle ends (and is joined).
   int max_workers = 128;
+  Duration worker_idle = std::chrono::seconds(2);
+  // Connections held without a complete head (new, idle between requests,
+  // still sending one) at most; past it the oldest are closed, so silent
+  // peers cannot take every descriptor from requests that come whole.
+  // 0: a quarter of the descriptor limit, between 64 and 4096.
+  int max_pending_conns = 0;
   // Looks at a request before any byte of its body is read (req.body is empty, req.context is live).
   // Returns true to go on: the body is read and the handler called. Returns false to send res as the
   // answer; the connection is then closed without reading the body.

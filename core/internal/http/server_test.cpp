@@ -629,7 +629,28 @@ TEST(Server, HttpOneZeroAndConnectionTokensDecideKeepAlive) {
   auto [answer, closed] = ReadFor(fd, 300ms);
   ::close(fd);
   EXPECT_EQ(answer,
-            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nKeep-Alive: timeout=10\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nKeep-Alive: timeout=10\r\n\r\nhello");
+}
+
+// A browser or script sends its next request on a pooled connection a
+// second or more after the last: the connection is still there, and the
+// answer says how long it stays.
+TEST(Server, KeptAliveConnectionOutlastsAClientsPauseAndSaysHowLong) {
+  LiveServer s([](Request&, Response& res) { res.body = "ok"; });
+  int fd = Dial(s.port);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 2; ++i) {
+    SendAll(fd, "POST /api/ingest HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+    std::string answer = ReadAnswer(fd);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n")) << i;
+    EXPECT_THAT(answer, HasSubstr("\r\nKeep-Alive: timeout=10\r\n")) << i;
+    if (i == 0) {
+      auto [more, closed] = ReadFor(fd, 1500ms);
+      ASSERT_FALSE(closed) << "an idle connection is kept as long as it says";
+    }
+  }
+  ::close(fd);
 }
 
 // Lets a request on only with "X-Token: ok", as the API's guard does.
@@ -850,6 +871,98 @@ TEST(Server, ThreadsThatCannotStartFailTheirPartOnly) {
   EXPECT_TRUE(st.has_value()) << ErrText(st);
   EXPECT_LT(SecondsSince(start), 1.0);
   cancel();
+}
+
+size_t CountLines(const char* path) {
+  std::string text;
+  auto r = ReadFile(path);
+  if (!r) return 0;
+  return static_cast<size_t>(std::count(r->begin(), r->end(), '\n'));
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits, bounded, until the process is down to `threads` threads.
+bool WaitForThreads(size_t threads) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (ThreadCount() > threads) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A UI polling every few seconds finds no idle worker each time, so each
+// request starts one that ends after its idle time. Each that ended is
+// joined: the process's threads and mappings stay as they were after the
+// first, and shutdown joins the last even when no thread can start.
+TEST(Server, EndedWorkersAreJoinedSoSpacedRequestsLeaveNothingBehind) {
+  ServerOptions o;
+  o.worker_idle = 20ms;
+  LiveServer s([](Request&, Response& res) { res.body = "status"; }, o);
+  auto poll = [&] {
+    int fd = Dial(s.port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(ReadAnswer(fd), ::testing::EndsWith("\r\n\r\nstatus"));
+    ::close(fd);
+  };
+  const size_t before_first = ThreadCount();
+  poll();
+  ASSERT_TRUE(WaitForThreads(before_first + 1));  // the hang-up watcher stays
+  const size_t threads = ThreadCount();
+  // One round more, so that the first worker's stack sits in the C
+  // library's cache.
+  poll();
+  ASSERT_TRUE(WaitForThreads(threads));
+  const size_t maps = CountLines("/proc/self/maps");
+  constexpr int kPolls = 40;
+  for (int i = 0; i < kPolls; ++i) {
+    poll();
+    ASSERT_TRUE(WaitForThreads(threads)) << i;
+  }
+  const size_t maps_after = CountLines("/proc/self/maps");
+  // Each worker kept unjoined holds its stack and guard page: two mappings.
+  EXPECT_LT(maps_after, maps + kPolls / 4) << maps << " mappings before, " << maps_after << " after";
+  RecordProperty("maps_before", static_cast<int>(maps));
+  RecordProperty("maps_after", static_cast<int>(maps_after));
+
+  NoNewThreads block;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  EXPECT_TRUE(s.server->Shutdown(ctx).has_value());
+  cancel();
+}
+
+// Silent connections beyond the cap cost the oldest of them their place, so
+// they cannot take every descriptor, and a whole request still gets in.
+TEST(Server, ConnectionsWithoutAWholeHeadAreCappedOldestFirst) {
+  ServerOptions o;
+  o.max_pending_conns = 8;
+  LiveServer s([](Request&, Response& res) { res.body = "status"; }, o);
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) {
+    int fd = Dial(s.port);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  for (int i = 0; i < 12; ++i) {
+    auto [got, closed] = ReadFor(silent[i], 5000ms);
+    EXPECT_TRUE(closed) << i;
+    EXPECT_EQ(got, "") << i;
+  }
+  for (int i = 12; i < 20; ++i) EXPECT_FALSE(ReadFor(silent[i], 0ms).second) << i;
+  for (int round = 0; round < 3; ++round) {
+    int fd = Dial(s.port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(ReadAnswer(fd), ::testing::EndsWith("\r\n\r\nstatus")) << round;
+    ::close(fd);
+  }
+  for (int fd : silent) ::close(fd);
 }
 
 using TempDir = testutil::TempDir;
