@@ -67,6 +67,40 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// Copies s rune by rune, writing U+FFFD for ill-formed bytes and for the
+// runes bad() names.
+template <typename Bad>
+std::string Replaced(std::string_view s, Bad bad) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t start = i;
+    const char32_t cp = DecodeRune(s, i);
+    const bool ill = cp == 0xFFFD && s.substr(start, i - start) != "\xEF\xBF\xBD";
+    if (ill || bad(cp)) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s, start, i - start);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ToValidUTF8(std::string_view s) {
+  if (ValidUTF8(s)) return std::string(s);
+  return Replaced(s, [](char32_t) { return false; });
+}
+
+std::string CleanText(std::string_view s) {
+  return Replaced(s, [](char32_t cp) {
+    return (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F);
+  });
+}
+
 size_t CharCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) DecodeRune(s, i);

@@ -47,5 +47,10 @@ size_t CharCount(std::string_view s);
 // advance by one.
 char32_t DecodeRune(std::string_view s, size_t& i);
 void AppendUTF8(std::string& out, char32_t cp);
+// s with every ill-formed UTF-8 byte replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+// A title as it may be stored and shown: valid UTF-8 (ill-formed bytes as
+// U+FFFD) with every control character but tab replaced by U+FFFD.
+std::string CleanText(std::string_view s);
 
 }  // namespace qor

@@ -111,6 +111,22 @@ TEST(Normalize, Steps) {
   EXPECT_EQ(kind.Normalize(now, "").error().Message(),
             "invalid kind \"Bad\": want [a-z0-9][a-z0-9._-]{0,63}");
 
+  // Titles are stored as valid UTF-8 without control characters but tab.
+  struct TitleCase {
+    std::string in, want;
+  } titles[] = {
+      {"owner/\xFFname", "owner/\uFFFDname"},
+      {"a\nb\r\x1b[31mc\x7f\u0085d", "a\uFFFDb\uFFFD\uFFFD[31mc\uFFFD\uFFFDd"},
+      {"tab\tkept \u20AC \uFFFD", "tab\tkept \u20AC \uFFFD"},
+      {std::string("nul\0end", 7), "nul\uFFFDend"},
+      {"cut \xE2\x82", "cut \uFFFD\uFFFD"},
+  };
+  for (const auto& c : titles) {
+    Observation t{.Source = "s", .Kind = "k", .Title = c.in};
+    ASSERT_TRUE(t.Normalize(now, "").has_value());
+    EXPECT_EQ(t.Title, c.want) << c.in;
+  }
+
   // A bad extra keeps the steps before it applied.
   Observation bad{.Source = "s", .Kind = "k", .Extra = "[1]"};
   EXPECT_FALSE(bad.Normalize(now, "box").has_value());
