@@ -63,7 +63,7 @@ Result<http::Headers> Client::Do(const Context& ctx, std::string_view method,
     StatusError se{.Method = req.method,
                    .Path = "/" + ref_path,
                    .Status = res.status,
-                   .Body = Truncate(TrimSpace(res.body), kMaxErrorBodyBytes)};
+                   .Body = Truncate(TrimSpace(ToValidUTF8(res.body)), kMaxErrorBodyBytes)};
     std::string text = se.Error();
     return Fail(qor::Error::WithPayload(std::move(text), std::move(se)));
   }
@@ -72,6 +72,10 @@ Result<http::Headers> Client::Do(const Context& ctx, std::string_view method,
                        kMaxAnswerBytes));
   }
   if (into) {
+    // One ill-formed byte in a name or a title must not fail every pass
+    // (the decoder refuses it, and its error would carry the raw byte into
+    // the log): such bytes are read as U+FFFD.
+    if (!ValidUTF8(res.body)) res.body = ToValidUTF8(res.body);
     auto parsed = ParseJSON(res.body);
     if (!parsed) return Fail(Wrap(parsed.error(), "{} /{}", req.method, ref_path));
     if (auto st = into(*parsed); !st) return Fail(Wrap(st.error(), "{} /{}", req.method, ref_path));

@@ -28,24 +28,34 @@ void Poll(const Context& ctx, const log::Logger& logger, const connector::RunOpt
   const Clock now_of = opts.Now ? opts.Now : Clock(&Time::Now);
   // The start of the last pass that reported everything it fetched.
   std::optional<Time> mark;
+  Refused refused;
   connector::Loop(ctx, logger, run.Interval, [&](const Context& pass_ctx) -> Status {
     const Time now = now_of();
     const Time since =
         mark ? mark->Add(-opts.Overlap) : internal::Backfill(now, opts.BackfillDays, *tz::Local());
     QOR_ASSIGN_OR_RETURN(Batch batch, fetch(pass_ctx, since));
-    QOR_RETURN_IF_ERROR(Report(pass_ctx, opts.SourceID, std::move(batch.Events), run.Known, emit));
-    if (!batch.Capped) {
+    QOR_RETURN_IF_ERROR(
+        Report(pass_ctx, logger, opts.SourceID, std::move(batch.Events), run.Known, emit, &refused));
+    if (opts.Order == Feed::kOldestFirst && batch.Capped) {
+      // The next since is the resume moment itself, but never later than
+      // now: an item dated in the future (a clock glitch) must not carry
+      // the mark past everything that comes until then.
+      if (batch.Resume) mark = std::min(batch.Resume->Add(opts.Overlap), now);
+    } else {
       mark = now;
-    } else if (batch.Resume) {
-      // The next since is the resume moment itself.
-      mark = batch.Resume->Add(opts.Overlap);
     }
     return OK();
   });
 }
 
-Status Report(const Context& ctx, const std::string& source_id, std::vector<Event> events,
-              const connector::KnownFunc& known, const connector::Emit& emit) {
+bool Refused::First(const std::string& uid) {
+  if (uids_.size() >= kMaxRemembered && !uids_.contains(uid)) uids_.clear();
+  return uids_.insert(uid).second;
+}
+
+Status Report(const Context& ctx, const log::Logger& logger, const std::string& source_id,
+              std::vector<Event> events, const connector::KnownFunc& known,
+              const connector::Emit& emit, Refused* refused) {
   if (events.empty()) return OK();
   std::set<std::string> seen;
   if (known) {
@@ -68,9 +78,19 @@ Status Report(const Context& ctx, const std::string& source_id, std::vector<Even
     o.Source = source_id;
     o.Kind = e.Kind;
     o.App = e.App;
-    o.Title = Truncate(e.Title, kMaxTitleBytes);
+    // Cleaned before the cut, so the stored title keeps to the limit.
+    o.Title = Truncate(CleanText(e.Title), kMaxTitleBytes);
     o.Extra = DumpJSON(extra);
-    QOR_RETURN_IF_ERROR(emit(ctx, std::move(o)));
+    if (auto st = emit(ctx, std::move(o)); !st) {
+      // One item too large or invalid to store must not hold back every
+      // later one: it is passed over, and read (and refused) again only
+      // while it stays inside the overlap.
+      if (!connector::IsRefusal(st.error())) return st;
+      if (refused == nullptr || refused->First(e.UID)) {
+        logger.Warn("item refused", {{"uid", e.UID}, {"err", st.error()}});
+      }
+      continue;
+    }
     seen.insert(e.UID);
   }
   return OK();

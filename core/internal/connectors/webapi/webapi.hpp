@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,13 +150,21 @@ struct Event {
   std::map<std::string, Json> Extra;
 };
 
+// The order a service's feed is read in, which decides where the pass after
+// a capped one begins.
+enum class Feed {
+  // Newest first: a capped pass read the newest items, and the next one
+  // starts from this pass's start like any other. Keeping the mark would
+  // return the same newest pages every pass for the rest of the Run.
+  kNewestFirst,
+  // Oldest first: a capped pass read the oldest items only, and the next
+  // one goes on from the newest moment it read (Batch::Resume).
+  kOldestFirst,
+};
+
 // What one fetch found. Capped: the fetch stopped at its paging limit with
-// more items possibly left, so the pass keeps its mark and the next pass
-// reads the same window again instead of losing what lies beyond.
-//
-// A feed read oldest first would only read the same first pages again, and
-// never what came after them: such a fetch gives Resume, the newest moment
-// it read, and the next pass starts there instead.
+// more items possibly left; Resume: the newest moment a capped fetch of an
+// oldest-first feed read.
 struct Batch {
   std::vector<Event> Events;
   bool Capped = false;
@@ -169,17 +178,35 @@ struct PollOptions {
   int64_t BackfillDays = kDefaultBackfillDays;
   Duration Overlap{};
   Clock Now;  // empty: the wall clock
+  Feed Order = Feed::kNewestFirst;
 };
 
 // Runs the collection loop until ctx ends: each pass fetches from the last
 // good pass's start minus the overlap (backfill_days back before the first
-// success), reports what came and only then moves the mark.
+// success), reports what came and only then moves the mark, never past the
+// pass's own start.
 void Poll(const Context& ctx, const log::Logger& logger, const connector::RunOptions& run,
           const PollOptions& opts, const Fetch& fetch, const connector::Emit& emit);
 
+// The uids of items the pipeline refused for their own content, so that each
+// is warned about once per Run; at most kMaxRemembered, then it starts over.
+class Refused {
+ public:
+  static constexpr size_t kMaxRemembered = 1000;
+  // Whether uid is new here; remembers it.
+  bool First(const std::string& uid);
+
+ private:
+  std::set<std::string> uids_;
+};
+
 // Emits each event whose uid this source has not stored yet, earliest first.
-Status Report(const Context& ctx, const std::string& source_id, std::vector<Event> events,
-              const connector::KnownFunc& known, const connector::Emit& emit);
+// An item the pipeline refuses for its own content (too large, invalid) is
+// skipped with a warning naming it, once per refused (every time without);
+// any other emit error ends the call.
+Status Report(const Context& ctx, const log::Logger& logger, const std::string& source_id,
+              std::vector<Event> events, const connector::KnownFunc& known,
+              const connector::Emit& emit, Refused* refused = nullptr);
 
 // The first line that is not blank, trimmed; "" when there is none.
 std::string FirstLine(std::string_view text);

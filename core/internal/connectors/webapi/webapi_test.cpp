@@ -15,6 +15,7 @@
 
 #include "internal/connectors/webapi/fake/fake_service.hpp"
 #include "internal/tz/zone.hpp"
+#include "testing/log_lines.hpp"
 
 namespace qor::webapi {
 namespace {
@@ -304,6 +305,24 @@ TEST(Client, AnswerCapAndDecoding) {
             "GET /list: not a list of events");
 }
 
+TEST(Client, IllFormedBytesInAnAnswerAreReadAsReplacementCharacters) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  fake->Replies("GET", "/events", {Reply{.Body = "[{\"repo\":{\"name\":\"owner/\xFFname\"}}]"}});
+  fake->Replies("GET", "/bad", {Reply{.Status = 500, .Body = "broken \xFF\xFE"}});
+  auto c = Client::New(fake->URL());
+  ASSERT_TRUE(c.has_value());
+  std::string name;
+  auto got = c->Get(Context(), "events", {}, [&](const Json& j) -> Status {
+    name = j[0]["repo"]["name"].get<std::string>();
+    return OK();
+  });
+  ASSERT_TRUE(got.has_value()) << ErrText(got);
+  EXPECT_EQ(name, "owner/\uFFFDname");
+  // Nor does an error answer carry a raw byte into the log.
+  EXPECT_EQ(ErrText(c->Get(Context(), "bad")), "GET /bad: HTTP 500: broken \uFFFD\uFFFD");
+}
+
 TEST(Client, CancellingTheContextAbortsARequestInFlight) {
   auto fake = StartFake();
   ASSERT_TRUE(fake);
@@ -358,7 +377,7 @@ TEST(Report, SortsSkipsAndKeysEachEventOnce) {
     return std::set<std::string>{};
   };
   Emitted e;
-  ASSERT_TRUE(Report(Context(), "svc", events, none, e.Func()).has_value());
+  ASSERT_TRUE(Report(Context(), log::Logger::Discard(), "svc", events, none, e.Func()).has_value());
   EXPECT_THAT(asked, ElementsAre("x:2", "x:1", "", "x:2"));
   EXPECT_THAT(e.Titles(), ElementsAre("A", "B"));
   EXPECT_EQ(e.obs[0].Source, "svc");
@@ -373,11 +392,11 @@ TEST(Report, SortsSkipsAndKeysEachEventOnce) {
     return std::set<std::string>{"x:1"};
   };
   Emitted only_b;
-  ASSERT_TRUE(Report(Context(), "svc", events, knows_one, only_b.Func()).has_value());
+  ASSERT_TRUE(Report(Context(), log::Logger::Discard(), "svc", events, knows_one, only_b.Func()).has_value());
   EXPECT_THAT(only_b.Titles(), ElementsAre("B"));
 
   Emitted no_known;  // without Known every uid is new
-  ASSERT_TRUE(Report(Context(), "svc", events, nullptr, no_known.Func()).has_value());
+  ASSERT_TRUE(Report(Context(), log::Logger::Discard(), "svc", events, nullptr, no_known.Func()).has_value());
   EXPECT_THAT(no_known.Titles(), ElementsAre("A", "B"));
 
   connector::KnownFunc broken = [](const Context&, const std::string&,
@@ -385,14 +404,57 @@ TEST(Report, SortsSkipsAndKeysEachEventOnce) {
     return Fail("database is locked");
   };
   Emitted never;
-  EXPECT_EQ(ErrText(Report(Context(), "svc", events, broken, never.Func())),
+  EXPECT_EQ(ErrText(Report(Context(), log::Logger::Discard(), "svc", events, broken, never.Func())),
             "check reported events: database is locked");
   EXPECT_EQ(never.calls, 0);
 
   Emitted long_title;
-  ASSERT_TRUE(Report(Context(), "svc", {Ev("x:9", 0, std::string(400, 'y'))}, nullptr, long_title.Func())
+  ASSERT_TRUE(Report(Context(), log::Logger::Discard(), "svc", {Ev("x:9", 0, std::string(400, 'y'))}, nullptr, long_title.Func())
                   .has_value());
   EXPECT_EQ(long_title.obs[0].Title, std::string(297, 'y') + "…");
+}
+
+TEST(Report, AnItemRefusedForItsContentIsSkippedWithOneWarningAndAStoreFailureEndsTheCall) {
+  std::vector<Event> events = {Ev("x:1", 0, "A"), Ev("x:2", 1, "B"), Ev("x:3", 2, "C")};
+  // x:2 is too large to store, every time it comes.
+  auto refusing = [](std::vector<std::string>& stored, std::string broken_uid) -> connector::Emit {
+    return [&stored, broken_uid](const Context&, model::Observation o) -> Status {
+      if (o.Extra.find(broken_uid) != std::string::npos) {
+        return Fail(connector::Refusal(Error("extra is too large (70000 bytes, limit is 65536)")));
+      }
+      if (o.Title == "store down") return Fail("disk I/O error");
+      stored.push_back(o.Title);
+      return OK();
+    };
+  };
+  testutil::LogLines log;
+  Refused refused;
+  std::vector<std::string> stored;
+  for (int pass = 0; pass < 2; ++pass) {
+    auto st = Report(Context(), log.Logger(), "svc", events, nullptr, refusing(stored, "x:2"), &refused);
+    ASSERT_TRUE(st.has_value()) << ErrText(st);
+  }
+  EXPECT_THAT(stored, ElementsAre("A", "C", "A", "C"));
+  ASSERT_EQ(log.lines.size(), 1u) << "warned once however many passes refuse it";
+  EXPECT_THAT(log.lines[0], HasSubstr("level=WARN msg=\"item refused\" uid=x:2 err=\"extra is too large"));
+
+  // Any other emit error is the store's and ends the call at once.
+  stored.clear();
+  std::vector<Event> down = {Ev("x:1", 0, "A"), Ev("x:4", 1, "store down"), Ev("x:5", 2, "E")};
+  EXPECT_EQ(ErrText(Report(Context(), log.Logger(), "svc", down, nullptr, refusing(stored, "none"), &refused)),
+            "disk I/O error");
+  EXPECT_THAT(stored, ElementsAre("A"));
+  EXPECT_EQ(log.lines.size(), 1u);
+}
+
+TEST(Report, TitlesAreCleanedBeforeTheCut) {
+  Emitted e;
+  const std::string title = "a\nb\xFF" + std::string(400, 'y');
+  ASSERT_TRUE(Report(Context(), log::Logger::Discard(), "svc", {Ev("x:1", 0, title)}, nullptr, e.Func())
+                  .has_value());
+  ASSERT_EQ(e.obs.size(), 1u);
+  EXPECT_TRUE(e.obs[0].Title.starts_with("a\uFFFDb\uFFFDyyy")) << e.obs[0].Title;
+  EXPECT_LE(e.obs[0].Title.size(), kMaxTitleBytes);
 }
 
 // A fetch whose calls are scripted, recording each since; the context is
@@ -425,7 +487,7 @@ TEST(Poll, TheMarkMovesOnlyAfterAWholeGoodPass) {
   f.steps = {
       [] { return Result<Batch>(Fail("network down")); },  // pass 0: fails
       [] { return Result<Batch>(Batch{}); },                // pass 1: good
-      [] { return Result<Batch>(Batch{.Capped = true}); },  // pass 2: capped
+      [] { return Result<Batch>(Batch{.Capped = true}); },  // pass 2: capped, newest first
       [&] { return Result<Batch>(three); },                 // pass 3: emit fails on u:2
       [&] { return Result<Batch>(three); },                 // pass 4: u:2 and u:3 left
   };
@@ -460,10 +522,11 @@ TEST(Poll, TheMarkMovesOnlyAfterAWholeGoodPass) {
   EXPECT_EQ(f.since[1], internal::Backfill(t0.Add(std::chrono::hours(1)), 2, *tz::Local()));
   // Pass 1 succeeded at t0+1h.
   EXPECT_EQ(f.since[2], t0.Add(std::chrono::hours(1)).Add(-overlap));
-  // Pass 2 hit the paging cap: its mark was kept.
-  EXPECT_EQ(f.since[3], t0.Add(std::chrono::hours(1)).Add(-overlap));
-  // Pass 3 failed in the emit: the mark stays too.
-  EXPECT_EQ(f.since[4], t0.Add(std::chrono::hours(1)).Add(-overlap));
+  // Pass 2 hit the paging cap of a newest-first feed: keeping the mark
+  // would only read the same newest pages again, so it moves like any other.
+  EXPECT_EQ(f.since[3], t0.Add(std::chrono::hours(2)).Add(-overlap));
+  // Pass 3 failed in the emit: the mark stays.
+  EXPECT_EQ(f.since[4], t0.Add(std::chrono::hours(2)).Add(-overlap));
   EXPECT_THAT(e.Titles(), ElementsAre("one", "two", "three"));
 
   std::lock_guard g(mu);
@@ -473,18 +536,21 @@ TEST(Poll, TheMarkMovesOnlyAfterAWholeGoodPass) {
 }
 
 // A capped fetch of a feed read oldest first says where it stopped: the
-// next pass reads on from there rather than the same first pages again.
-TEST(Poll, ACappedPassWithAResumeMomentGoesOnFromIt) {
+// next pass reads on from there rather than the same first pages again, but
+// never from later than the pass's own start.
+TEST(Poll, ACappedOldestFirstPassGoesOnFromItsResumeMomentCappedAtNow) {
   const Time t0 = Time::FromUnix(1700000000);
   std::atomic<int> tick{0};
   Clock clock = [&] { return t0.Add(std::chrono::hours(tick++)); };
   const Duration overlap = std::chrono::minutes(10);
   const Time stopped_at = t0.Add(std::chrono::minutes(30));
+  const Time glitch = t0.Add(std::chrono::hours(24 * 3650));  // ten years ahead
   ScriptedFetch f;
   f.steps = {
-      [] { return Result<Batch>(Batch{}); },                                     // pass 0: good
-      [&] { return Result<Batch>(Batch{.Capped = true, .Resume = stopped_at}); },  // pass 1: capped
-      [] { return Result<Batch>(Batch{.Capped = true}); },                        // pass 2: capped, no resume
+      [] { return Result<Batch>(Batch{}); },                                       // pass 0 at t0
+      [&] { return Result<Batch>(Batch{.Capped = true, .Resume = stopped_at}); },  // pass 1 at t0+1h
+      [] { return Result<Batch>(Batch{.Capped = true}); },                          // pass 2: no resume
+      [&] { return Result<Batch>(Batch{.Capped = true, .Resume = glitch}); },      // pass 3 at t0+3h
       [] { return Result<Batch>(Batch{}); },
   };
   Emitted e;
@@ -492,12 +558,14 @@ TEST(Poll, ACappedPassWithAResumeMomentGoesOnFromIt) {
   run.Interval = std::chrono::milliseconds(1);
   auto [ctx, cancel] = WithCancel(Context::Background());
   f.cancel = cancel;
-  Poll(ctx, log::Logger::Discard(), run, {.SourceID = "svc", .BackfillDays = 2, .Overlap = overlap, .Now = clock},
+  Poll(ctx, log::Logger::Discard(), run,
+       {.SourceID = "svc", .BackfillDays = 2, .Overlap = overlap, .Now = clock, .Order = Feed::kOldestFirst},
        f.Func(), e.Func());
-  ASSERT_EQ(f.since.size(), 4u);
+  ASSERT_EQ(f.since.size(), 5u);
   EXPECT_EQ(f.since[1], t0.Add(-overlap));
   EXPECT_EQ(f.since[2], stopped_at);
   EXPECT_EQ(f.since[3], stopped_at);  // a cap without a resume moment keeps the mark
+  EXPECT_EQ(f.since[4], t0.Add(std::chrono::hours(3)).Add(-overlap));
 }
 
 TEST(Backfill, CalendarDaysInTheZone) {
