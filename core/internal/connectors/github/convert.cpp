@@ -201,7 +201,8 @@ std::optional<webapi::Event> Convert(const std::string& id, const std::string& t
     std::string name = Str(*release, "name");
     ev.Kind = "release";
     ev.Title = fmt::format("{}: release {} {}", repo, name.empty() ? tag : name, action);
-    if (!tag.empty()) ev.Extra["ref"] = tag;
+    // An empty tag is what GitHub said: the member tells a reader so.
+    ev.Extra["ref"] = tag;
     std::string url = Str(*release, "html_url");
     if (!url.empty()) ev.Extra["url"] = url;
   } else if (type == "ForkEvent") {

@@ -92,7 +92,7 @@ const std::string& ExtraSchema() {
     props["commits"] = prop("integer", "number of commits in a push, when GitHub reports it");
     props["body"] = prop("string", "comment or review text, truncated");
     props["url"] = prop("string", "link to the pull request, issue, comment or release");
-    return webapi::ObjectSchema(std::move(props), -1);
+    return webapi::ObjectSchema(props, webapi::Layout::kOneLine);
   }();
   return schema;
 }

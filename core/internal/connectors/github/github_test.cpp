@@ -155,6 +155,8 @@ TEST(Convert, KindsTitlesAndExtrasByEventType) {
        R"({"action":"published","ref":"v2","url":"https://rel/2"})"},
       {"ReleaseEvent", R"({"action":"published","release":{"tag_name":"v2","name":"Second"}})", "release",
        "owner/name: release Second published", R"({"action":"published","ref":"v2"})"},
+      {"ReleaseEvent", R"({"action":"published","release":{"tag_name":"","name":"Draft"}})", "release",
+       "owner/name: release Draft published", R"({"action":"published","ref":""})"},
       {"ForkEvent", R"({"forkee":{"full_name":"me/name"}})", "fork", "owner/name: forked to me/name", "{}"},
       {"ForkEvent", R"({"forkee":null})", "fork", "owner/name: forked", "{}"},
       {"GollumEvent", R"({"pages":[]})", "wiki", "owner/name: wiki edited", "{}"},

@@ -90,7 +90,7 @@ const std::string& ExtraSchema() {
     props["commits"] = prop("integer", "number of commits in a push");
     props["body"] = prop("string", "comment text, truncated");
     props["url"] = prop("string", "link to the project, merge request or issue");
-    return webapi::ObjectSchema(std::move(props), -1);
+    return webapi::ObjectSchema(props, webapi::Layout::kOneLine);
   }();
   return schema;
 }

@@ -41,7 +41,7 @@ const std::string& ExtraSchema() {
     props["body"] = prop("string", "comment or work log text, truncated");
     props["time_spent_secs"] = prop("integer", "work logs: time logged");
     props["url"] = prop("string", "link to the issue");
-    return webapi::ObjectSchema(std::move(props), -1);
+    return webapi::ObjectSchema(props, webapi::Layout::kOneLine);
   }();
   return schema;
 }
@@ -57,11 +57,20 @@ Result<Options> Decode(const connector::Options& options) {
   fields.Field("email", &o.Email).Field("jql", &o.JQL);
   QOR_RETURN_IF_ERROR(connector::DecodeOptions(options, fields));
   QOR_RETURN_IF_ERROR(o.Account.Check(""));
-  // The search orders by itself; a second ORDER BY breaks the query.
-  if (AsciiLower(o.JQL).find("order by") != std::string::npos) {
-    return Fail("jql must not contain ORDER BY");
-  }
+  // The search orders by itself; a second ORDER BY breaks the query, with
+  // any white space between the words.
+  if (internal::HasOrderBy(o.JQL)) return Fail("jql must not contain ORDER BY");
   return o;
+}
+
+bool HasOrderBy(std::string_view jql) {
+  const std::string lower = AsciiLower(jql);
+  for (size_t at = lower.find("order"); at != std::string::npos; at = lower.find("order", at + 1)) {
+    std::string_view rest = std::string_view(lower).substr(at + 5);
+    const std::string_view words = TrimSpace(rest);
+    if (words.size() < rest.size() && StartsWith(words, "by")) return true;
+  }
+  return false;
 }
 
 webapi::AuthFunc Auth(const std::string& email, const std::string& token) {

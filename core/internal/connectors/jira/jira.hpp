@@ -96,6 +96,8 @@ Result<Issue> ReadIssue(const Json& j);
 
 // The options decoded strictly and checked; no default URL.
 Result<Options> Decode(const connector::Options& options);
+// Whether jql holds "order" and "by" with white space between them.
+bool HasOrderBy(std::string_view jql);
 // Basic with an e-mail address, else Bearer.
 webapi::AuthFunc Auth(const std::string& email, const std::string& token);
 

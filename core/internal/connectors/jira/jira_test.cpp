@@ -453,10 +453,14 @@ TEST(Options, DecodingAuthAndRunRefusals) {
   Connector c(log::Logger::Discard(), Clock(&Time::Now));
   EXPECT_TRUE(c.ValidateOptions(Json()).has_value());  // the url is looked for only by Run
   EXPECT_TRUE(c.ValidateOptions(Json{{"jql", "project = ABC"}, {"email", "me@example.com"}}).has_value());
-  EXPECT_TRUE(c.ValidateOptions(Json{{"jql", "text ~ \"order  by\""}}).has_value());
-  EXPECT_EQ(ErrText(c.ValidateOptions(Json{{"jql", "project = ABC order by created"}})),
-            "jql must not contain ORDER BY");
-  EXPECT_EQ(ErrText(c.ValidateOptions(Json{{"jql", "x ORDER BY y"}})), "jql must not contain ORDER BY");
+  // Any white space between the two words still makes a second ORDER BY.
+  for (const char* jql : {"project = ABC order by created", "x ORDER BY y", "x order  by y",
+                          "x ORDER\tBY y", "x Order\n By y"}) {
+    EXPECT_EQ(ErrText(c.ValidateOptions(Json{{"jql", jql}})), "jql must not contain ORDER BY") << jql;
+  }
+  for (const char* jql : {"summary ~ orderby", "text ~ \"order\"", "labels = border"}) {
+    EXPECT_TRUE(c.ValidateOptions(Json{{"jql", jql}}).has_value()) << jql;
+  }
   EXPECT_EQ(ErrText(c.ValidateOptions(Json{{"project", "x"}})), R"(json: unknown field "project")");
 
   auto run = [&](Json options) {

@@ -21,7 +21,7 @@ const std::string& ExtraSchema() {
     props["thread"] = prop("boolean", "the post is a reply in a thread");
     props["message"] = prop("string", "message text, truncated; absent when skip_text is set");
     props["url"] = prop("string", "permalink of the post");
-    return webapi::ObjectSchema(std::move(props), 2);
+    return webapi::ObjectSchema(props, webapi::Layout::kPropertyPerLine);
   }();
   return schema;
 }

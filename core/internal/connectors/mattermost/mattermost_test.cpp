@@ -288,7 +288,11 @@ TEST(Options, DecodingAndRunRefusals) {
   ASSERT_TRUE(schema.has_value());
   EXPECT_EQ((*schema)["properties"]["channel_type"]["enum"], Json({"public", "private", "direct", "group"}));
   EXPECT_EQ((*schema)["properties"]["thread"]["type"], "boolean");
+  // Two-space indentation, one property a line.
   EXPECT_THAT(src.ExtraSchema, ::testing::StartsWith("{\n  \"type\": \"object\",\n  \"properties\": {\n    \"uid\": {"));
+  EXPECT_EQ(std::count(src.ExtraSchema.begin(), src.ExtraSchema.end(), '\n'),
+            static_cast<long>((*schema)["properties"].size() + 4));
+  EXPECT_THAT(src.ExtraSchema, HasSubstr("\n    \"channel_type\": {\"type\": \"string\", \"enum\": [\"public\",\"private\",\"direct\",\"group\"]},\n"));
 }
 
 using testutil::LogLines;

@@ -22,7 +22,7 @@ const std::string& ExtraSchema() {
     props["body"] = prop("string", "comment or work item text, truncated");
     props["time_spent_secs"] = prop("integer", "work items: time spent");
     props["url"] = prop("string", "link to the issue");
-    return webapi::ObjectSchema(std::move(props), 2);
+    return webapi::ObjectSchema(props, webapi::Layout::kPropertyPerLine);
   }();
   return schema;
 }

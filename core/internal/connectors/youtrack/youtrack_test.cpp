@@ -357,7 +357,10 @@ TEST(Options, DecodingAndRunRefusals) {
   ASSERT_TRUE(schema.has_value());
   EXPECT_EQ((*schema)["properties"]["time_spent_secs"]["type"], "integer");
   EXPECT_EQ((*schema)["properties"].size(), 10u);
+  // Two-space indentation, one property a line.
   EXPECT_THAT(src.ExtraSchema, ::testing::StartsWith("{\n  \"type\": \"object\",\n  \"properties\": {\n    \"uid\": {"));
+  EXPECT_EQ(std::count(src.ExtraSchema.begin(), src.ExtraSchema.end(), '\n'),
+            static_cast<long>((*schema)["properties"].size() + 4));
 }
 
 using testutil::LogLines;
