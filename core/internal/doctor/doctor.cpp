@@ -40,6 +40,9 @@ Check platformCheck() {
 Check configCheck(const DoctorOptions& o) {
   const std::string p = o.Dirs.ConfigFile();
   if (o.ConfigErr) return Make("config", kFail, o.ConfigErr->Message(), {"Fix or delete " + p});
+  // "missing file = defaults" only when it is missing: an existing file was read.
+  struct stat sb {};
+  if (::stat(p.c_str(), &sb) == 0) return Make("config", kOK, p + " (loaded)");
   return Make("config", kOK, p + " (missing file = defaults)");
 }
 
@@ -70,7 +73,10 @@ Check rulesCheck(const DoctorOptions& o) {
   }
   if (st.Set) {
     rules::File f = st.Set.File();
-    return Make("rules", kOK, fmt::format("{} ({} rules, {} task patterns)", r, f.Rules.size(), f.TaskPatterns.size()));
+    auto count = [](size_t n, const char* one, const char* many) { return fmt::format("{} {}", n, n == 1 ? one : many); };
+    return Make("rules", kOK,
+                fmt::format("{} ({}, {})", r, count(f.Rules.size(), "rule", "rules"),
+                            count(f.TaskPatterns.size(), "task pattern", "task patterns")));
   }
   return Make("rules", kOK, r + " (missing file = no rules)");
 }

@@ -156,7 +156,16 @@ TEST_F(DoctorTest, RulesFileStates) {
                         0600));
   const Check good = Find(RunIt(), "rules");
   EXPECT_EQ(good.Status, "ok") << good.Detail;
-  EXPECT_EQ(good.Detail, opts_.Dirs.RulesFile() + " (2 rules, 1 task patterns)");
+  EXPECT_EQ(good.Detail, opts_.Dirs.RulesFile() + " (2 rules, 1 task pattern)");
+
+  ASSERT_TRUE(WriteFile(opts_.Dirs.RulesFile(), "[[rule]]\napp = 'Editor'\ncategory = 'coding'\n", 0600));
+  EXPECT_EQ(Find(RunIt(), "rules").Detail, opts_.Dirs.RulesFile() + " (1 rule, 0 task patterns)");
+}
+
+TEST_F(DoctorTest, AConfigFileThatExistsReadsAsLoaded) {
+  ASSERT_TRUE(MakeDirs(opts_.Dirs.Config));
+  ASSERT_TRUE(WriteFile(opts_.Dirs.ConfigFile(), "[ui]\nlanguage = 'de'\n", 0600));
+  EXPECT_EQ(Find(RunIt(), "config").Detail, opts_.Dirs.ConfigFile() + " (loaded)");
 }
 
 TEST_F(DoctorTest, DataFolderAndDatabase) {
