@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -58,22 +59,34 @@ std::array<FileStamp, 3> stamps(const std::string& db) {
   return {stamp(db), stamp(db + kSideSuffixes[0]), stamp(db + kSideSuffixes[1])};
 }
 
+}  // namespace
+
 // Copies the database and the side files that exist into dir; a changed
-// file while copying means the copy may mix two states of the database.
-Status copyProfile(const Context& ctx, const std::string& db, const std::string& dir) {
-  auto before = stamps(db);
+// file while copying means the copy may mix two states of the database. A
+// busy browser writes often, so the copy is made again a few times before
+// the pass gives up on the profile.
+Status copyProfile(const Context& ctx, const std::string& db, const std::string& dir,
+                   const std::function<void(int attempt)>& copied) {
   std::string copy = JoinPath(dir, BaseName(db));
-  QOR_RETURN_IF_ERROR(copyFile(db, copy));
-  for (const char* suffix : kSideSuffixes) {
+  for (int attempt = 1;; ++attempt) {
+    auto before = stamps(db);
+    QOR_RETURN_IF_ERROR(copyFile(db, copy));
+    for (const char* suffix : kSideSuffixes) {
+      if (ctx.Done()) return Fail(ctx.Err().error());
+      Status st = copyFile(db + suffix, copy + suffix);
+      if (!st && !st.error().Is(ErrNotExist)) return st;
+      // A side file gone since the last attempt must not be read with the
+      // new copy.
+      if (!st) (void)::unlink((copy + suffix).c_str());
+    }
+    if (copied) copied(attempt);
+    if (stamps(db) == before) return OK();
+    if (attempt == kCopyAttempts) return Fail(Errorf("{} changed while it was copied", db));
     if (ctx.Done()) return Fail(ctx.Err().error());
-    Status st = copyFile(db + suffix, copy + suffix);
-    if (!st && !st.error().Is(ErrNotExist)) return st;
   }
-  if (stamps(db) != before) {
-    return Fail(Errorf("{} changed while it was copied", db));
-  }
-  return OK();
 }
+
+namespace {
 
 Result<std::vector<Visit>> query(const Context& ctx, const Profile& profile,
                                  const std::string& path, Time since) {
@@ -242,7 +255,7 @@ Result<std::vector<Visit>> read(const Context& ctx, const Profile& profile, Time
     std::error_code rm;
     std::filesystem::remove_all(dir, rm);
   });
-  QOR_RETURN_IF_ERROR(copyProfile(ctx, profile.db, dir));
+  QOR_RETURN_IF_ERROR(copyProfile(ctx, profile.db, dir, {}));
   if (ctx.Done()) return Fail(ctx.Err().error());
   return query(ctx, profile, JoinPath(dir, BaseName(profile.db)), since);
 }

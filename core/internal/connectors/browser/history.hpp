@@ -2,6 +2,8 @@
 // database.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +24,15 @@ extern const std::string_view kFirefoxQuery;
 
 Result<std::vector<Visit>> readChromium(const Context& ctx, store::Conn& db, Time since);
 Result<std::vector<Visit>> readFirefox(const Context& ctx, store::Conn& db, Time since);
+
+// Copies of a profile made in one pass while its files keep changing.
+inline constexpr int kCopyAttempts = 4;
+
+// Copies db and its side files into dir, again while they changed during
+// the copy, at most kCopyAttempts times; copied (may be empty) is called
+// after each copy, before the files are looked at again.
+Status copyProfile(const Context& ctx, const std::string& db, const std::string& dir,
+                   const std::function<void(int attempt)>& copied);
 
 // A moment from microseconds after 1970, held to the range a Time can hold.
 Time timeFromUnixMicros(int64_t us);
