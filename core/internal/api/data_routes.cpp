@@ -224,7 +224,12 @@ void Routes::PostIngest(http::Request& req, http::Response& res) {
   obs.ID = 0;
   obs.ScreenshotRef.clear();
   auto result = svc.Ingest(req.context, std::move(obs));
-  if (!result) return writeError(res, 400, result.error().Message());
+  if (!result) {
+    // Cut short by shutdown or a client that left: the observation may be
+    // sound, and a 400 would have a script drop it as invalid.
+    bool cut_short = req.context.Done() || Is(result.error(), ErrCanceled);
+    return writeError(res, cut_short ? 503 : 400, result.error().Message());
+  }
   writeJSON(res, result->Skipped.empty() ? 201 : 200, pipeline::ToJSON(*result));
 }
 

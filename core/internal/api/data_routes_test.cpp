@@ -413,6 +413,25 @@ TEST_F(DataRoutes, IngestStoresUnderANewIdOrSaysWhyItSkipped) {
   EXPECT_GT(BodyOf(after)["observation"]["id"].get<int64_t>(), id);
 }
 
+// An ingest cut short by shutdown is not the client's fault: 503, so a
+// script sends it again instead of dropping it as invalid.
+TEST_F(DataRoutes, IngestCancelledMidwayAnswers503) {
+  http::Handler handler = New(svc_);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  http::Request req;
+  req.method = "POST";
+  req.target = req.path = "/api/ingest";
+  req.context = ctx;
+  req.body = R"({"ts": "2025-03-06T10:00:00Z", "source": "script", "kind": "note"})";
+  const int64_t count = *svc_.Store().CountObservations(Context::Background());
+  http::Response res;
+  handler(req, res);
+  EXPECT_EQ(res.status, 503) << res.body;
+  EXPECT_NE(ErrorOf(res).find("context canceled"), std::string::npos) << ErrorOf(res);
+  EXPECT_EQ(*svc_.Store().CountObservations(Context::Background()), count);
+}
+
 TEST_F(DataRoutes, RulesShowTheLastGoodSetAndTheError) {
   const std::string file = svc_.DataDir() + "/rules.toml";
   Json none = Get("/api/rules");

@@ -19,6 +19,8 @@ inline constexpr size_t kMaxExtraBytes = 65536;
 inline constexpr size_t kMaxRawExtraBytes = 1048576;
 // Deepest nesting of an extra object that is accepted.
 inline constexpr int kMaxExtraDepth = 512;
+// Longest app name and title stored, in bytes with the "…" of a cut one.
+inline constexpr size_t kMaxTextBytes = 65536;
 
 struct Observation {
   int64_t ID = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
 
 namespace qor::model {
 namespace {
@@ -137,6 +138,39 @@ TEST(Normalize, Steps) {
 // A stored extra is embedded as the object it is, written as stored: no trip
 // through doubles or a map, so numbers no double holds, member order and
 // duplicate members come out as they went in, in compact and indented output.
+// A title or app name of megabytes is stored as its first 64 KiB, cut
+// between characters and marked with "…"; one that fits is kept whole.
+TEST(Normalize, LongAppsAndTitlesAreCutOnACharacterBoundary) {
+  const Time now = Time::FromUnixMilli(1700000000000);
+  const std::string fits(kMaxTextBytes, 'a');
+  const std::string euros = [] {
+    std::string s;
+    for (int i = 0; i < 400000; ++i) s += "\u20AC";
+    return s;
+  }();
+  struct Case {
+    std::string name, in;
+    size_t want_bytes;
+    bool cut;
+  } cases[] = {
+      {"exactly the cap", fits, kMaxTextBytes, false},
+      {"a byte over", fits + "b", kMaxTextBytes, true},
+      // 65533 bytes of three-byte characters leave no room for a split one.
+      {"three-byte characters", euros, kMaxTextBytes - 3 - (kMaxTextBytes - 3) % 3 + 3, true},
+  };
+  for (const Case& c : cases) {
+    Observation o{.Source = "s", .Kind = "k", .App = c.in, .Title = c.in};
+    ASSERT_TRUE(o.Normalize(now, "").has_value()) << c.name;
+    for (const std::string* got : {&o.App, &o.Title}) {
+      EXPECT_EQ(got->size(), c.want_bytes) << c.name;
+      EXPECT_TRUE(ValidUTF8(*got)) << c.name;
+      EXPECT_EQ(got->ends_with("\u2026"), c.cut) << c.name;
+      EXPECT_EQ(c.in.compare(0, got->size() - (c.cut ? 3 : 0), *got, 0, got->size() - (c.cut ? 3 : 0)), 0)
+          << c.name;
+    }
+  }
+}
+
 TEST(JSONForms, ExtraEmbeddedAsStored) {
   struct Case {
     std::string extra;

@@ -15,6 +15,9 @@ namespace qor::activitywatch {
 namespace {
 
 constexpr size_t kSnippetBytes = 300;
+// Longest answer read, as for the web services: anyone may bind the port
+// while aw-server is not running, and answer without end.
+constexpr size_t kMaxAnswerBytes = size_t{16} << 20;
 constexpr std::array<std::string_view, 4> kDefaultTypes = {"currentwindow", "web.tab.current",
                                                            "afkstatus", "app.editor.activity"};
 // Keeps day arithmetic far inside what a calendar field holds.
@@ -315,6 +318,10 @@ Status Connector::get(const Context& ctx, const std::string& url, Json& out) {
   http::ClientRequest req;
   req.url = url;
   req.headers.Set("Accept", "application/json");
+  // One byte beyond the cap tells an answer that is too large from one that
+  // just fits.
+  req.max_response_bytes = kMaxAnswerBytes + 1;
+  req.truncate_response = true;
   auto res = client_.Do(ctx, req);
   if (!res)
     return Fail(Wrap(res.error(), "ActivityWatch is not reachable (is aw-server running?)"));
@@ -323,6 +330,9 @@ Status Connector::get(const Context& ctx, const std::string& url, Json& out) {
     std::string_view body = res->body;
     std::string snippet(TrimSpace(body.substr(0, std::min(body.size(), kSnippetBytes))));
     return Fail(Errorf("{}: {} {} {}", path, res->status, http::StatusText(res->status), snippet));
+  }
+  if (res->body.size() > kMaxAnswerBytes) {
+    return Fail(Errorf("{}: the answer is larger than {} bytes", path, kMaxAnswerBytes));
   }
   auto parsed = ParseJSON(res->body);
   if (!parsed) return Fail(Wrap(parsed.error(), "{}: unexpected answer", path));

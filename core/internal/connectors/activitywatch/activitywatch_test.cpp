@@ -190,6 +190,31 @@ TEST(ActivityWatch, AnUnreachableServerIsNamedAsSuch) {
       << st.error().Message();
 }
 
+// A stand-in on the port may answer without end: the answer is read up to
+// 16 MiB and refused past it; one that just fits is read.
+TEST(ActivityWatch, AnswersOverSixteenMebibytesAreRefused) {
+  FakeAW aw;
+  aw.Bucket("aw-watcher-window_box", "currentwindow");
+  const size_t cap = size_t{16} << 20;
+  for (size_t pad : {cap - 64, cap + 1}) {
+    aw.fake().Handle("GET", "/api/0/buckets/", [pad](const Logged&) {
+      return Reply{.Body = "{\"pad\": \"" + std::string(pad - 11, 'x') + "\"}"};
+    });
+    Connector c(log::Logger::Discard(), [] { return kNow; });
+    std::map<std::string, Time> cursors;
+    Remembered rem;
+    FakeStore store;
+    Status st = c.collect(Context::Background(), cursors, internal::knownCheck(store.Known(), rem),
+                          store.Emit(), Opts(aw.URL()));
+    if (pad <= cap) {
+      EXPECT_TRUE(st) << ErrText(st);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), "/api/0/buckets/: the answer is larger than 16777216 bytes");
+    }
+  }
+}
+
 TEST(ActivityWatch, ReadingAgainEmitsNothingTwiceAndTheNewestEventWaitsUntilItEnded) {
   FakeAW aw;
   const std::string win = "aw-watcher-window_box";
