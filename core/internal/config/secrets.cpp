@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <optional>
 
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
@@ -47,9 +49,54 @@ void StoredSecrets::Undo() {
   undo.clear();
 }
 
+namespace {
+
+// The secrets that the file at path holds as plain text, by name; none when
+// it cannot be read or decoded.
+std::map<std::string, std::string> PlainValues(const std::string& path) {
+  std::map<std::string, std::string> out;
+  auto text = ReadFile(path);
+  if (!text) return out;
+  Config cfg;
+  if (!DecodeTOML(*text, cfg)) return out;
+  for (const auto& s : Secrets(cfg)) {
+    if (!s.value->empty() && *s.value != kKeychainPlaceholder) out.emplace(s.name, *s.value);
+  }
+  return out;
+}
+
+// The setting that keeps this secret in an environment variable instead.
+std::string EnvSetting(const std::string& name) {
+  if (name == "ai.external.api_key") return "ai.external.api_key_env";
+  if (name == "sinks.clickhouse.password") return "sinks.clickhouse.password_env";
+  if (EndsWith(name, ".options.token")) return name + "_env";
+  return "";
+}
+
+// A refusal that says what to do without a keychain.
+Error Refused(const Error& cause, const std::string& name) {
+  const std::string env = EnvSetting(name);
+  std::string hint = env.empty()
+      ? fmt::format("without the OS keychain, remove {} from config.toml", name)
+      : fmt::format("without the OS keychain, name an environment variable that holds it in {}, "
+                    "or remove {} from config.toml", env, name);
+  return WrapText(cause, name + ": " + cause.Message() + "\n" + hint);
+}
+
+}  // namespace
+
 Result<StoredSecrets> StoreSecrets(Config& cfg, const std::string& path) {
   const std::string scope = Scope(path);
   StoredSecrets out;
+  // A secret the file already holds in plain text and this save leaves as it
+  // is stays there when the keychain refuses it: a save of other settings is
+  // not refused for it, and a later save with a keychain moves it.
+  std::optional<std::map<std::string, std::string>> plain;
+  auto unchanged = [&](const std::string& name, const std::string& value) {
+    if (!plain) plain = PlainValues(path);
+    auto it = plain->find(name);
+    return it != plain->end() && it->second == value;
+  };
   for (const auto& s : Secrets(cfg)) {
     std::string& value = *s.value;
     // The mask is what the API shows for a stored secret; arriving here it
@@ -62,8 +109,9 @@ Result<StoredSecrets> StoreSecrets(Config& cfg, const std::string& path) {
     if (value.empty()) continue;
     auto old = keychain::Get(scope, s.name);
     if (!old && !Is(old.error(), keychain::ErrNotFound)) {
+      if (unchanged(s.name, value)) continue;
       out.Undo();
-      return Fail(Wrap(old.error(), "{}", s.name));
+      return Fail(Refused(old.error(), s.name));
     }
     if (!old || *old != value) {
       Status st = keychain::Set(scope, s.name, value);
@@ -76,8 +124,9 @@ Result<StoredSecrets> StoreSecrets(Config& cfg, const std::string& path) {
         out.undo.push_back([scope, name] { keychain::DeleteQueued(scope, name); });
       }
       if (!st) {
+        if (unchanged(s.name, value)) continue;
         out.Undo();
-        return Fail(Wrap(st.error(), "{}", s.name));
+        return Fail(Refused(st.error(), s.name));
       }
     }
     value = kKeychainPlaceholder;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -170,7 +171,9 @@ TEST_F(SecretsTest, RefusingKeychainLeavesTheFileAndPutsBackWhatItChanged) {
   Status st = Save(path_, cfg);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "sinks.clickhouse.password: the OS keychain is not available\n"
-                                  "secret service: store: refused");
+                                  "secret service: store: refused\n"
+                                  "without the OS keychain, name an environment variable that holds it in "
+                                  "sinks.clickhouse.password_env, or remove sinks.clickhouse.password from config.toml");
   EXPECT_TRUE(Is(st.error(), keychain::ErrUnavailable));
   EXPECT_TRUE(Is(st.error(), cause));
   EXPECT_EQ(FileText(), before);
@@ -193,7 +196,58 @@ TEST_F(SecretsTest, KeychainOff) {
   plain.Sinks.ClickHouse.Password = "pw";
   Status st = Save(path_, plain);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "sinks.clickhouse.password: the OS keychain is not available");
+  EXPECT_EQ(st.error().Message(),
+            "sinks.clickhouse.password: the OS keychain is not available\n"
+            "without the OS keychain, name an environment variable that holds it in "
+            "sinks.clickhouse.password_env, or remove sinks.clickhouse.password from config.toml");
+}
+
+// A plain secret in config.toml and no keychain: saves that leave the secret
+// as it is go through and keep it where it is; one that changes it is refused
+// with what to do instead.
+TEST_F(SecretsTest, KeychainOffKeepsAnUnchangedPlainSecret) {
+  ASSERT_TRUE(WriteFile(path_,
+                        "[ai.external]\napi_key = \"plain-key\"\n"
+                        "[connectors.gitlab.options]\ntoken = \"glpat\"\n",
+                        0600));
+  ScopedBackend off(nullptr);
+  auto cfg = LoadWithEnv(path_, kNoEnv);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+
+  Config other = *cfg;
+  other.UI.Language = "de";
+  Status st = Save(path_, other);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_THAT(FileText(), HasSubstr("api_key = \"plain-key\""));
+  EXPECT_THAT(FileText(), HasSubstr("token = \"glpat\""));
+  EXPECT_THAT(FileText(), HasSubstr("language = \"de\""));
+
+  struct Case {
+    const char* what;
+    std::function<void(Config&)> change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a new API key", [](Config& c) { c.AI.External.APIKey = "new-key"; },
+       "ai.external.api_key: the OS keychain is not available\n"
+       "without the OS keychain, name an environment variable that holds it in ai.external.api_key_env, "
+       "or remove ai.external.api_key from config.toml"},
+      {"a new connector token",
+       [](Config& c) { c.Connectors["gitlab"].Options = AnyTable::Of(Json::parse(R"({"token":"other"})")); },
+       "connectors.gitlab.options.token: the OS keychain is not available\n"
+       "without the OS keychain, name an environment variable that holds it in "
+       "connectors.gitlab.options.token_env, or remove connectors.gitlab.options.token from config.toml"},
+  };
+  const std::string before = FileText();
+  for (const auto& c : cases) {
+    Config changed = other;
+    c.change(changed);
+    Status refused = Save(path_, changed);
+    ASSERT_FALSE(refused.has_value()) << c.what;
+    EXPECT_EQ(refused.error().Message(), c.want) << c.what;
+    EXPECT_TRUE(Is(refused.error(), keychain::ErrUnavailable)) << c.what;
+    EXPECT_EQ(FileText(), before) << c.what;
+  }
 }
 
 TEST_F(SecretsTest, MissingItemKeepsThePlaceholderAndItsName) {
