@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "internal/base/text.hpp"
+
 namespace qor::http {
 
 Result<HostPort> SplitHostPort(std::string_view hostport) {
@@ -46,6 +48,15 @@ bool IsLoopbackIP(std::string_view text) {
   if (::inet_pton(AF_INET6, s.c_str(), &v6) != 1) return false;
   if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::string h = AsciiLower(host);
+  if (h == "localhost" || EndsWith(h, ".localhost")) return true;
+  return IsLoopbackIP(h);
 }
 
 }  // namespace qor::http

@@ -27,4 +27,9 @@ Result<HostPort> SplitHostPort(std::string_view hostport);
 // address text counts: no brackets, zones or names (never resolved).
 bool IsLoopbackIP(std::string_view text);
 
+// Whether a host names this machine without resolving it: "localhost" or a
+// name under ".localhost" (any case), or a loopback address by IsLoopbackIP,
+// with or without the brackets of a URL.
+bool IsLoopbackHost(std::string_view host);
+
 }  // namespace qor::http

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "internal/base/text.hpp"
 #include "internal/base/time.hpp"
+#include "internal/http/addr.hpp"
+#include "internal/http/client_internal.hpp"
 #include "internal/http/curl_api.hpp"
 
 namespace qor::http {
@@ -54,11 +57,7 @@ std::string NoProxyList() {
   return list;
 }
 
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-  std::string port;
-};
+using internal::UrlParts;
 
 std::optional<UrlParts> ParseUrl(const Api& c, const std::string& url) {
   curl::Url* u = c.url();
@@ -191,6 +190,80 @@ long Millis(Duration d) {
 
 }  // namespace
 
+namespace internal {
+
+namespace {
+
+// Length of the run of digits (after an optional '-') at s[i], 0 when none.
+size_t DigitsAt(std::string_view s, size_t i) {
+  size_t j = i;
+  if (j < s.size() && s[j] == '-') ++j;
+  size_t d = j;
+  while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+  return j == d ? 0 : j - i;
+}
+
+// Length of " <digits><unit>" at s[i] for one of the units, 0 when none.
+size_t NumberWith(std::string_view s, size_t i, std::initializer_list<std::string_view> units) {
+  if (i >= s.size() || s[i] != ' ') return 0;
+  size_t n = DigitsAt(s, i + 1);
+  if (n == 0) return 0;
+  for (std::string_view unit : units) {
+    if (s.substr(i + 1 + n, unit.size()) == unit) return 1 + n + unit.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string TransportErrorText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    // " after 12 ms", " after 1001 milliseconds"
+    if (text.substr(i, 6) == " after") {
+      if (size_t n = NumberWith(text, i + 6, {" ms", " milliseconds"})) {
+        i += 6 + n;
+        continue;
+      }
+    }
+    // " with 0 bytes received", " with 10 out of 100 bytes received"
+    if (text.substr(i, 5) == " with") {
+      size_t n = NumberWith(text, i + 5, {" bytes received", " out of"});
+      if (n > 0 && text.substr(i + 5 + n - 7, 7) == " out of") {
+        size_t m = NumberWith(text, i + 5 + n, {" bytes received"});
+        n = m == 0 ? 0 : n + m;
+      }
+      if (n > 0) {
+        i += 5 + n;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+Result<RedirectPlan> PlanRedirect(const std::optional<UrlParts>& origin,
+                                  const std::optional<UrlParts>& from,
+                                  const std::optional<UrlParts>& to, int status,
+                                  std::string_view method) {
+  if (!to || (to->scheme != "http" && to->scheme != "https")) {
+    return Fail(Errorf("only http and https are followed"));
+  }
+  if (from && from->scheme == "https" && to->scheme == "http") {
+    return Fail(Errorf("it leaves https"));
+  }
+  RedirectPlan plan;
+  plan.keep_credentials = origin && origin->host == to->host && origin->port == to->port;
+  plan.as_get = (status == 303 && method != "HEAD") ||
+                ((status == 301 || status == 302) && method == "POST");
+  return plan;
+}
+
+}  // namespace internal
+
 // Handles exist only once libcurl is loaded, so every one here was made
 // through the table.
 struct Client::Pool {
@@ -288,11 +361,23 @@ void ConfigureTransfer(const Api& c, curl::Easy* e, const ClientOptions& opt, co
   if (!opt.unix_socket.empty()) {
     c.easy_setopt(e, Option::kUnixSocketPath, opt.unix_socket.c_str());
     c.easy_setopt(e, Option::kProxy, "");
+  } else if (auto parts = ParseUrl(c, hop.url); parts && IsLoopbackHost(parts->host)) {
+    // Decided here, by the test configuration uses, rather than by
+    // libcurl's no-proxy list, which misses loopback written as a mapped
+    // IPv6 address ([::ffff:127.0.0.1]) and so would hand this machine's
+    // traffic, credentials included, to the proxy.
+    c.easy_setopt(e, Option::kProxy, "");
   } else {
     c.easy_setopt(e, Option::kNoProxy, no_proxy.c_str());
   }
   if (opt.connect_timeout.count() > 0) {
     c.easy_setopt(e, Option::kConnectTimeoutMs, std::max(1L, Millis(opt.connect_timeout)));
+  }
+  if (opt.low_speed_bytes > 0 && opt.low_speed_time.count() > 0) {
+    long secs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(opt.low_speed_time).count());
+    c.easy_setopt(e, Option::kLowSpeedLimit, opt.low_speed_bytes);
+    c.easy_setopt(e, Option::kLowSpeedTime, std::max(1L, secs));
   }
 }
 
@@ -446,7 +531,7 @@ Result<Outcome> ToResult(const Context& ctx, const Attempt& a, const Hop& hop, c
   }
   if (code != Code::kOk && !(x.truncated && code == Code::kWriteError)) {
     std::string detail = errbuf[0] != '\0' ? errbuf : a.c.easy_strerror(code);
-    return Fail(Errorf("{}: {}", prefix, detail));
+    return Fail(Errorf("{}: {}", prefix, internal::TransportErrorText(detail)));
   }
   out.resp.status = x.resp.status;
   out.resp.headers = std::move(x.resp.headers);
@@ -493,29 +578,22 @@ Hop FirstHop(const ClientOptions& opt, const ClientRequest& req) {
 }
 
 // Turns hop into the one a redirect answer (status, to next) asks for, or
-// refuses it: only to http and https, never from https to http; the
-// credentials stay with the host of the request (origin), and a 303, or a
-// 301/302 after a POST, goes on as a GET without the body.
+// refuses it (internal::PlanRedirect holds the rules).
 Status Redirect(const Attempt& a, const std::optional<UrlParts>& origin, int status,
                 const std::string& next, Hop& hop) {
-  auto from = ParseUrl(a.c, hop.url);
-  auto to = ParseUrl(a.c, next);
-  if (!to || (to->scheme != "http" && to->scheme != "https")) {
-    return Fail(Errorf("{} {}: redirect to {} refused: only http and https are followed", a.op,
-                       Quote(hop.url), Quote(next)));
+  auto plan = internal::PlanRedirect(origin, ParseUrl(a.c, hop.url), ParseUrl(a.c, next), status,
+                                     hop.method);
+  if (!plan) {
+    return Fail(Errorf("{} {}: redirect to {} refused: {}", a.op, Quote(hop.url), Quote(next),
+                       plan.error().Message()));
   }
-  if (from && from->scheme == "https" && to->scheme == "http") {
-    return Fail(Errorf("{} {}: redirect to {} refused: it leaves https", a.op, Quote(hop.url),
-                       Quote(next)));
-  }
-  if (!origin || origin->host != to->host || origin->port != to->port) {
+  if (!plan->keep_credentials) {
     for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie"}) {
       hop.headers.Del(name);
     }
     for (const auto& name : a.req.auth_headers) hop.headers.Del(name);
   }
-  if ((status == 303 && hop.method != "HEAD") ||
-      ((status == 301 || status == 302) && hop.method == "POST")) {
+  if (plan->as_get) {
     hop.method = "GET";
     hop.body.clear();
     hop.headers.Del("Content-Type");

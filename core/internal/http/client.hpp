@@ -34,6 +34,10 @@ struct ClientOptions {
   Duration connect_timeout{};
   // From sending the request to the answer's status line; zero = none.
   Duration response_header_timeout{};
+  // A stalled transfer fails once fewer than low_speed_bytes a second have
+  // moved for low_speed_time (whole seconds, at least one); zero = never.
+  long low_speed_bytes = 0;
+  Duration low_speed_time{};
   // Dial this unix-domain socket for every request; the URL then gives only
   // the path and the Host header. No proxy is used.
   std::string unix_socket;

@@ -1,6 +1,10 @@
 #include "internal/http/client.hpp"
 
+#include "internal/http/client_internal.hpp"
+#include "internal/http/listener.hpp"
+
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -252,11 +256,30 @@ TEST(Client, LoopbackHostsBypassTheEnvironmentProxy) {
   ScopedEnv upper("HTTP_PROXY", proxy.Url(""));
   ScopedEnv no_proxy("no_proxy", "example.org");
 
-  for (std::string host : {"127.0.0.1", "localhost"}) {
+  ScopedEnv https_proxy("https_proxy", proxy.Url(""));
+  ScopedEnv all_proxy("ALL_PROXY", proxy.Url(""));
+
+  // Mapped IPv6 forms reach the IPv4 listener through a dual-stack socket;
+  // libcurl's own no-proxy list misses them.
+  for (std::string host : {"127.0.0.1", "localhost", "LocalHost", "[::ffff:127.0.0.1]",
+                           "[::ffff:7f00:1]", "127.1.2.3"}) {
     auto r = Client().Get(Context::Background(),
                           fmt::format("http://{}:{}/x", host, direct.port));
+    if (host == "127.1.2.3") {
+      // Nothing listens there; what matters is that the proxy saw nothing.
+      continue;
+    }
     ASSERT_TRUE(r.has_value()) << host << ": " << ErrText(r);
     EXPECT_EQ(r->body, "direct") << host;
+  }
+  // [::1] too, where the machine has IPv6 loopback.
+  if (auto l6 = ListenTCP("::1", 0)) {
+    Server v6([](Request&, Response& res) { res.body = "direct6"; });
+    int port6 = l6->Port();
+    ASSERT_TRUE(v6.Serve(std::move(*l6)).has_value());
+    auto r = Client().Get(Context::Background(), fmt::format("http://[::1]:{}/x", port6));
+    ASSERT_TRUE(r.has_value()) << ErrText(r);
+    EXPECT_EQ(r->body, "direct6");
   }
   EXPECT_EQ(proxied.load(), 0);
 
@@ -336,6 +359,98 @@ TEST(Client, RedirectsAreOptInAndKeepCredentialsWithTheirHost) {
   auto ftp = follow.Do(Context::Background(), req);
   ASSERT_FALSE(ftp.has_value());
   EXPECT_THAT(ftp.error().Message(), HasSubstr("only http and https are followed"));
+}
+
+// A transport error reads the same each time the same fault happens, so a
+// caller that warns once per new text warns once.
+TEST(Client, TransportErrorsCarryNoTimings) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server",
+       "Failed to connect to 127.0.0.1 port 1: Couldn't connect to server"},
+      {"Failed to connect to ::1 port 9 after 1203 ms: Connection refused",
+       "Failed to connect to ::1 port 9: Connection refused"},
+      {"Connection timed out after 30001 milliseconds", "Connection timed out"},
+      {"Operation timed out after 5000 milliseconds with 0 bytes received",
+       "Operation timed out"},
+      {"Operation timed out after 5000 milliseconds with 10 out of -1 bytes received",
+       "Operation timed out"},
+      {"Resolving timed out after 12 milliseconds", "Resolving timed out"},
+      // Texts without timings, and look-alikes, stay as they are.
+      {"Operation too slow. Less than 1 bytes/sec transferred the last 60 seconds",
+       "Operation too slow. Less than 1 bytes/sec transferred the last 60 seconds"},
+      {"after ms with bytes", "after ms with bytes"},
+      {"stopped after 3 redirects", "stopped after 3 redirects"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(internal::TransportErrorText(in), want) << in;
+
+  // Two refused connections give one text.
+  std::set<std::string> texts;
+  for (int i = 0; i < 2; ++i) {
+    auto r = Client().Get(Context::Background(), "http://127.0.0.1:1/x");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().Message(), ::testing::Not(HasSubstr(" ms")));
+    texts.insert(r.error().Message());
+  }
+  EXPECT_EQ(texts.size(), 1u);
+}
+
+TEST(Client, RedirectRules) {
+  using internal::UrlParts;
+  const UrlParts origin{"https", "api.example.org", "443"};
+  struct Case {
+    std::string name;
+    std::optional<UrlParts> from, to;
+    int status;
+    std::string method;
+    std::string refused;  // empty = followed
+    bool keep_credentials, as_get;
+  };
+  const std::vector<Case> cases = {
+      {"https to http refused", origin, UrlParts{"http", "api.example.org", "80"}, 302, "GET",
+       "it leaves https", false, false},
+      {"https to http on loopback refused", UrlParts{"https", "127.0.0.1", "8443"},
+       UrlParts{"http", "127.0.0.1", "8080"}, 307, "GET", "it leaves https", false, false},
+      {"ftp refused", origin, UrlParts{"ftp", "api.example.org", "21"}, 301, "GET",
+       "only http and https are followed", false, false},
+      {"unreadable target refused", origin, std::nullopt, 302, "GET",
+       "only http and https are followed", false, false},
+      {"https same host keeps credentials", origin, origin, 307, "POST", "", true, false},
+      {"back to the origin over https", UrlParts{"http", "api.example.org", "80"},
+       UrlParts{"https", "api.example.org", "443"}, 301, "GET", "", true, false},
+      {"other port drops credentials", origin, UrlParts{"https", "api.example.org", "8443"}, 308,
+       "PUT", "", false, false},
+      {"other host drops credentials", origin, UrlParts{"https", "cdn.example.org", "443"}, 302,
+       "GET", "", false, false},
+      {"303 becomes GET", origin, origin, 303, "PUT", "", true, true},
+      {"303 after HEAD stays HEAD", origin, origin, 303, "HEAD", "", true, false},
+      {"302 after POST becomes GET", origin, origin, 302, "POST", "", true, true},
+      {"301 after POST becomes GET", origin, origin, 301, "POST", "", true, true},
+      {"307 keeps POST", origin, origin, 307, "POST", "", true, false},
+      {"308 keeps POST", origin, origin, 308, "POST", "", true, false},
+  };
+  for (const auto& c : cases) {
+    auto plan = internal::PlanRedirect(origin, c.from, c.to, c.status, c.method);
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(plan.has_value()) << c.name;
+      EXPECT_EQ(plan.error().Message(), c.refused) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(plan.has_value()) << c.name << ": " << ErrText(plan);
+    EXPECT_EQ(plan->keep_credentials, c.keep_credentials) << c.name;
+    EXPECT_EQ(plan->as_get, c.as_get) << c.name;
+  }
+}
+
+TEST(Client, LowSpeedWatchdogEndsAStalledTransfer) {
+  StallingServer s;
+  ClientOptions o;
+  o.low_speed_bytes = 1;
+  o.low_speed_time = 1s;
+  auto start = std::chrono::steady_clock::now();
+  auto r = Client(o).Get(Context::Background(), s.live.Url("/slow"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_LT(SecondsSince(start), 8.0);
+  EXPECT_THAT(r.error().Message(), HasSubstr("too slow"));
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ enum class Option : unsigned {
   kUrl = 10002,
   kProxy = 10004,
   kErrorBuffer = 10010,
+  kLowSpeedLimit = 19,
+  kLowSpeedTime = 20,
   kWriteFunction = 20011,
   kPostFields = 10015,
   kHttpHeader = 10023,

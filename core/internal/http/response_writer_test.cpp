@@ -49,5 +49,17 @@ TEST(Refusal, IsAWholePlainTextAnswerThatCloses) {
   EXPECT_EQ(ReasonPhrase(505), "HTTP Version Not Supported");
 }
 
+// Every registered code has its phrase: a missing one shows as "418 " in
+// error texts and as "Status" on the wire.
+TEST(StatusText, StandardPhrases) {
+  const std::pair<int, std::string_view> cases[] = {
+      {208, "Already Reported"}, {226, "IM Used"},          {305, "Use Proxy"},
+      {418, "I'm a teapot"},     {423, "Locked"},           {424, "Failed Dependency"},
+      {506, "Variant Also Negotiates"}, {508, "Loop Detected"}, {510, "Not Extended"},
+      {511, "Network Authentication Required"}, {299, ""},  {306, ""},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(StatusText(code), text) << code;
+}
+
 }  // namespace
 }  // namespace qor::http
