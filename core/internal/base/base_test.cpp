@@ -285,6 +285,34 @@ TEST(JSON, DeepInputRefusedBeforeParsing) {
   EXPECT_TRUE(ParseJSON(std::string(512, '[') + std::string(512, ']')).has_value());
 }
 
+// A parse error names where it happened in a few words: no library tag, and
+// no echo of the input however long the bad text is.
+TEST(JSON, ParseErrorsAreShortAndNameThePlace) {
+  const std::string long_word = "x" + std::string(3'000'000, 'y');
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {long_word,
+       "invalid JSON: parse error at line 1, column 1: syntax error while parsing value - "
+       "invalid literal"},
+      {R"({"a":")" + std::string(3'000'000, 'z'),
+       "invalid JSON: parse error at line 1, column 3000007: syntax error while parsing value - "
+       "invalid string: missing closing quote"},
+      {"[1,\n2,]", "invalid JSON: parse error at line 2, column 3: syntax error while parsing "
+                   "value - unexpected ']'; expected '[', '{', or a literal"},
+      {"", "invalid JSON: parse error at line 1, column 1: syntax error while parsing value - "
+           "unexpected end of input; expected '[', '{', or a literal"},
+  };
+  for (const auto& c : cases) {
+    for (bool ordered : {false, true}) {
+      std::string got = ordered ? ErrText(ParseOrderedJSON(c.text)) : ErrText(ParseJSON(c.text));
+      EXPECT_EQ(got, c.want) << c.text.substr(0, 20);
+      EXPECT_LE(got.size(), 320u);
+    }
+  }
+}
+
 TEST(JSON, DumpEscapesHTMLAndReplacesInvalidUTF8) {
   OrderedJson j;
   j["z"] = "<b>&";

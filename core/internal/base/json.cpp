@@ -190,12 +190,40 @@ bool TooDeep(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The parser's reason as users read it: without the library's
+// "[json.exception.…] " tag and without its "last read: '…'" echo, which
+// repeats the input (megabytes of it for one bad answer); the line and
+// column it names stay.
+std::string ParserReason(std::string_view what) {
+  if (StartsWith(what, "[json.exception.")) {
+    if (size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  std::string out;
+  constexpr std::string_view kLastRead = "; last read: '";
+  if (size_t at = what.find(kLastRead); at != std::string_view::npos) {
+    out = std::string(what.substr(0, at));
+    // The expectation after the echo carries no input.
+    constexpr std::string_view kExpected = "'; expected ";
+    if (size_t exp = what.rfind(kExpected); exp != std::string_view::npos && exp >= at) {
+      out += what.substr(exp + 1);
+    }
+  } else {
+    out = std::string(what);
+  }
+  constexpr size_t kMaxReason = 300;
+  return CutBytes(out, kMaxReason);
+}
+
+}  // namespace
+
 Result<Json> ParseJSON(std::string_view text) {
   if (TooDeep(text)) return Fail(fmt::format("invalid JSON: exceeded max depth of {}", kMaxParseDepth));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
-    return Fail(std::string("invalid JSON: ") + e.what());
+    return Fail("invalid JSON: " + ParserReason(e.what()));
   }
 }
 
@@ -204,7 +232,7 @@ Result<OrderedJson> ParseOrderedJSON(std::string_view text) {
   try {
     return OrderedJson::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
-    return Fail(std::string("invalid JSON: ") + e.what());
+    return Fail("invalid JSON: " + ParserReason(e.what()));
   }
 }
 
