@@ -11,6 +11,7 @@
 #include "internal/api/api.hpp"
 #include "internal/api/data.hpp"
 #include "internal/api/frame.hpp"
+#include "internal/daycache/daycache.hpp"
 #include "internal/report/billing.hpp"
 #include "internal/report/csv.hpp"
 #include "internal/report/report.hpp"
@@ -38,8 +39,7 @@ std::optional<ReportDays> reportDays(Service& svc, http::Request& req, http::Res
     writeError(res, 400, range.error().Message());
     return std::nullopt;
   }
-  report::StoreRows rows(svc.Store());
-  auto days = report::Load(req.context, rows, range->first, range->second, opt);
+  auto days = daycache::Load(req.context, svc.Store(), range->first, range->second, opt);
   if (!days) {
     writeError(res, 500, days.error().Message());
     return std::nullopt;
@@ -104,8 +104,7 @@ void Routes::GetStandup(http::Request& req, http::Response& res) {
   timeline::Options opt = timelineOptions(svc);
   auto date = parseDay(req.QueryValue("date"), opt);
   if (!date) return writeError(res, 400, "date must be YYYY-MM-DD");
-  report::StoreRows rows(svc.Store());
-  auto days = report::Load(req.context, rows, date->Plus(-7, opt.Loc).Start, date->Start, opt);
+  auto days = daycache::Load(req.context, svc.Store(), date->Plus(-7, opt.Loc).Start, date->Start, opt);
   if (!days) return writeError(res, 500, days.error().Message());
   writeJSON(res, 200, report::ToJSON(report::BuildStandup(*days, date->Text)));
 }

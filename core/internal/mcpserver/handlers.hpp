@@ -14,6 +14,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/daycache/daycache.hpp"
 #include "internal/mcpserver/mcpserver.hpp"
 #include "internal/mcpserver/record.hpp"
 #include "internal/mcpserver/server.hpp"
@@ -141,7 +142,8 @@ QOR_MCP_RECORD(RecentOutput) {
 // info are only read after New.
 class Handlers {
  public:
-  Handlers(store::Store& st, mcpserver::Info info) : st_(st), info_(std::move(info)) {}
+  Handlers(store::Store& st, mcpserver::Info info)
+      : st_(st), info_(std::move(info)), days_(std::make_unique<daycache::Memory>()) {}
 
   Result<PingOutput> Ping(const Context& ctx) const;
   Result<ListSourcesOutput> ListSources(const Context& ctx) const;
@@ -158,10 +160,14 @@ class Handlers {
 
   store::Store& Store() const { return st_; }
   const mcpserver::Info& Info() const { return info_; }
+  // The report days this process built, kept for a store that cannot keep
+  // them (the read-only one).
+  daycache::Memory* DayMemory() const { return days_.get(); }
 
  private:
   store::Store& st_;
   const mcpserver::Info info_;
+  const std::unique_ptr<daycache::Memory> days_;
 };
 
 // The timeline options function of `qor mcp`: the window source, its

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "internal/base/time.hpp"
+#include "internal/daycache/daycache.hpp"
 
 namespace qor::mcpserver {
 namespace {
@@ -63,8 +64,7 @@ Result<Loaded> LoadRange(const Context& ctx, const Handlers& h, std::string firs
                          std::string last) {
   timeline::Options opt = h.Options();
   QOR_ASSIGN_OR_RETURN(Range r, DateRange(opt, std::move(first), std::move(last)));
-  report::StoreRows rows(h.Store());
-  QOR_ASSIGN_OR_RETURN(auto days, report::Load(ctx, rows, r.From, r.To, opt));
+  QOR_ASSIGN_OR_RETURN(auto days, daycache::Load(ctx, h.Store(), r.From, r.To, opt, h.DayMemory()));
   return Loaded{std::move(days), std::move(r)};
 }
 
@@ -131,8 +131,7 @@ Result<StandupOutput> Standup(const Context& ctx, const Handlers& h, const DayIn
       DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) - 7, y, m,
       d);
   Time week_before = zone->FromCivil({y, static_cast<int>(m), static_cast<int>(d), 12, 0, 0, 0});
-  report::StoreRows rows(h.Store());
-  QOR_ASSIGN_OR_RETURN(auto days, report::Load(ctx, rows, week_before, r.From, opt));
+  QOR_ASSIGN_OR_RETURN(auto days, daycache::Load(ctx, h.Store(), week_before, r.From, opt, h.DayMemory()));
   StandupOutput out;
   out.Standup.value = report::ToJSON(report::BuildStandup(days, r.First));
   out.Note = kDataNote;

@@ -107,6 +107,14 @@ const std::string kInsertPause = "INSERT INTO pauses (start_ms, end_ms) VALUES (
 const std::string kPausedAt =
     "SELECT EXISTS (SELECT 1 FROM pauses WHERE start_ms <= ?1 AND (end_ms IS NULL OR end_ms > ?1))";
 
+const std::string kDayVersions = "SELECT utc_day, version FROM day_versions WHERE utc_day BETWEEN ?1 AND ?2";
+const std::string kCachedDays =
+    "SELECT day, stamp, body FROM report_days WHERE key = ?1 AND day BETWEEN ?2 AND ?3";
+const std::string kPutCachedDay =
+    "INSERT INTO report_days (key, day, stamp, body) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT (key, day) DO UPDATE SET stamp = excluded.stamp, body = excluded.body";
+const std::string kDropOtherCacheKeys = "DELETE FROM report_days WHERE key <> ?1";
+
 int EffectiveLimit(int limit) {
   if (limit < 1) return 50;
   return std::min(limit, 1000);

@@ -45,6 +45,10 @@ extern const std::string kExtraMembers;
 extern const std::string kEndPauses;
 extern const std::string kInsertPause;
 extern const std::string kPausedAt;
+extern const std::string kDayVersions;
+extern const std::string kCachedDays;
+extern const std::string kPutCachedDay;
+extern const std::string kDropOtherCacheKeys;
 
 // The effective limit of a listing: < 1 means 50, > 1000 means 1000.
 int EffectiveLimit(int limit);

@@ -66,6 +66,23 @@ struct TimelineRow {
 // The sources whose observations carry a task's key and summary in extra.
 inline const std::vector<std::string> kTaskSources{"jira", "youtrack"};
 
+// One built report day as the day cache keeps it.
+struct CachedDay {
+  std::string Day;    // local date "YYYY-MM-DD"
+  int64_t Stamp = 0;  // the versions of the UTC days it overlaps, added up, when it was built
+  std::string Body;
+};
+
+// What the day cache holds for a range, read in one transaction.
+struct DayCacheState {
+  std::map<int64_t, int64_t> Versions;   // UTC day → version; days never written are absent (0)
+  std::map<std::string, CachedDay> Days;  // by local date
+};
+
+// The UTC day of a moment: floor(Unix milliseconds / 86400000), as the
+// versions of the day cache count them.
+int64_t UTCDay(Time t);
+
 // The migration files carried in the program, by file name.
 const std::vector<embed::File>& Migrations();
 
@@ -121,6 +138,16 @@ class Store {
                                                            const std::vector<std::string>& keys);
   Status SyncPause(const Context& ctx, Time now, bool paused, std::optional<Time> until);
   Result<bool> PausedAt(const Context& ctx, Time t);
+
+  // The day cache: every write with a time in a day bumps that UTC day's
+  // version in its own transaction (triggers). ReadDayCache reads the
+  // versions of the UTC days first_utc..last_utc and the days of key from
+  // first_day to last_day in one snapshot. PutCachedDays stores days under
+  // key and drops those of every other key, so old options and rules leave
+  // nothing behind; a read-only store refuses it.
+  Result<DayCacheState> ReadDayCache(const Context& ctx, const std::string& key, const std::string& first_day,
+                                     const std::string& last_day, int64_t first_utc, int64_t last_utc);
+  Status PutCachedDays(const Context& ctx, const std::string& key, const std::vector<CachedDay>& days);
 
  private:
   friend Result<std::unique_ptr<Store>> OpenWithMigrations(const Context&, const std::string&, bool, Duration,

@@ -63,12 +63,13 @@ TEST(OpenTest, FreshOpenMakesSchemaFoldersAndWAL) {
 
   RawDB db(path);
   EXPECT_EQ(Names(db, "table"),
-            (std::set<std::string>{"classifications", "observations", "pauses", "schema_migrations", "sources"}));
+            (std::set<std::string>{"classifications", "day_versions", "observations", "pauses", "report_days",
+                                   "schema_migrations", "sources"}));
   EXPECT_EQ(Names(db, "index"), (std::set<std::string>{"classifications_observation", "classifications_usable",
                                                        "observations_source_ts", "observations_task_key", "observations_ts",
                                                        "pauses_start"}));
   EXPECT_EQ(db.Texts("SELECT version FROM schema_migrations ORDER BY version"),
-            (std::vector<std::string>{"1", "2", "3", "4"}));
+            (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
 TEST(OpenTest, ReopenKeepsAppliedAtAndHonoursRecordedVersions) {
@@ -94,7 +95,7 @@ TEST(OpenTest, ReopenKeepsAppliedAtAndHonoursRecordedVersions) {
   }
   ASSERT_TRUE(MustOpen(path));
   RawDB db(path);
-  EXPECT_EQ(db.Texts("SELECT version || ':' || applied_at FROM schema_migrations ORDER BY version"),
+  EXPECT_EQ(db.Texts("SELECT version || ':' || applied_at FROM schema_migrations WHERE version <= 4 ORDER BY version"),
             (std::vector<std::string>{"1:1", "2:2", "3:2", "4:4"}));
 }
 
@@ -106,9 +107,9 @@ TEST(OpenTest, FailingMigrationLeavesNothingOfItsFile) {
   };
   std::vector<Case> cases = {
       {"script fails half way",
-       {{"0005_bad.sql", "CREATE TABLE t3 (a); INSERT INTO nope VALUES (1);"},
-        {"0006_next.sql", "CREATE TABLE t4 (a);"}},
-       "migration 0005_bad.sql: no such table: nope"},
+       {{"0906_bad.sql", "CREATE TABLE t3 (a); INSERT INTO nope VALUES (1);"},
+        {"0907_next.sql", "CREATE TABLE t4 (a);"}},
+       "migration 0906_bad.sql: no such table: nope"},
       {"name without a number",
        {{"x_bad.sql", "CREATE TABLE t3 (a);"}},
        "migration x_bad.sql: name must start with a number: parsing \"x\": invalid syntax"},
@@ -128,7 +129,7 @@ TEST(OpenTest, FailingMigrationLeavesNothingOfItsFile) {
     EXPECT_EQ(tables.count("t4"), 0u);
     EXPECT_EQ(tables.count("pauses"), 1u);  // earlier files stay applied
     EXPECT_EQ(db.Texts("SELECT version FROM schema_migrations ORDER BY version"),
-              (std::vector<std::string>{"1", "2", "3", "4"}));
+              (std::vector<std::string>{"1", "2", "3", "4", "5"}));
   }
 }
 
@@ -140,7 +141,7 @@ TEST(OpenTest, TimeLimitEndsAMigration) {
     TempDir dir;
     std::string path = dir.Join("qor.db");
     auto files = Migrations();
-    files.push_back({"0005_endless.sql",
+    files.push_back({"0905_endless.sql",
                      "CREATE TABLE t3 (a); WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) "
                      "SELECT count(*) FROM r;"});
     auto [ctx, cancel] = own_limit ? WithCancel(Context::Background())
@@ -166,7 +167,7 @@ TEST(OpenTest, OwnLimitEndsTheWaitForALockedDatabase) {
   RawDB other(path);
   other.Exec("BEGIN IMMEDIATE");
   auto files = Migrations();
-  files.push_back({"0005_more.sql", "CREATE TABLE t3 (a);"});
+  files.push_back({"0905_more.sql", "CREATE TABLE t3 (a);"});
   auto start = std::chrono::steady_clock::now();
   auto s = OpenWithMigrations(Context::Background(), path, false, std::chrono::seconds(10), files,
                               std::chrono::milliseconds(300));

@@ -1,0 +1,191 @@
+// Load through the day cache: which days hold, which are built again, and
+// the key they are kept under.
+#include "internal/daycache/daycache.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/rules/rules.hpp"
+
+namespace qor::daycache {
+
+namespace {
+
+// Bumped when what a key covers changes.
+constexpr std::string_view kKeyFormat = "qor-day-1";
+
+uint64_t Fnv1a(std::string_view s, uint64_t h = 14695981039346656037ull) {
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// The program that builds the days: another build may build them otherwise
+// (a changed timeline), so its days are not taken. The executable's size and
+// change time stand for the build.
+const std::string& ProgramIdentity() {
+  static const std::string id = [] {
+    struct stat st{};
+    if (stat("/proc/self/exe", &st) != 0) return std::string("unknown");
+    return fmt::format("{}:{}.{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }();
+  return id;
+}
+
+// One local date of the range.
+struct DaySlot {
+  Time start;
+  Time end;
+  std::string date;
+  bool cacheable = false;  // ends no later than today starts
+  std::optional<report::Day> day;
+};
+
+std::string DateText(Time day_start, const timeline::Zone& zone) {
+  tz::Civil c = zone->ToCivil(day_start);
+  return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
+}
+
+int64_t StampOf(const DaySlot& s, const std::map<int64_t, int64_t>& versions) {
+  int64_t sum = 0;
+  const int64_t last = store::UTCDay(s.end.Add(-std::chrono::milliseconds(1)));
+  for (auto it = versions.lower_bound(store::UTCDay(s.start)); it != versions.end() && it->first <= last; ++it) {
+    sum += it->second;
+  }
+  return sum;
+}
+
+}  // namespace
+
+std::map<std::string, store::CachedDay> Memory::Get(const std::string& key, const std::string& first,
+                                                    const std::string& last) {
+  std::map<std::string, store::CachedDay> out;
+  std::lock_guard lock(mu_);
+  if (key != key_) return out;
+  for (auto it = days_.lower_bound(first); it != days_.end() && it->first <= last; ++it) out.insert(*it);
+  return out;
+}
+
+void Memory::Put(const std::string& key, std::vector<store::CachedDay> days) {
+  std::lock_guard lock(mu_);
+  if (key != key_ || days_.size() + days.size() > kMemoryDays) {
+    days_.clear();
+    key_ = key;
+  }
+  for (store::CachedDay& d : days) {
+    std::string date = d.Day;
+    days_.insert_or_assign(std::move(date), std::move(d));
+  }
+}
+
+namespace internal {
+
+std::string Key(const timeline::Options& o) {
+  std::string rules = o.Rules ? rules::ToJSON(o.Rules.File()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                              : std::string("absent");
+  std::string text = fmt::format("{}\n{}\n{}\n{}\n{}\n", kKeyFormat, o.Source, o.Interval.count(), ProgramIdentity(),
+                                 rules);
+  return fmt::format("{}/{:016x}", o.Loc->Name(), Fnv1a(text));
+}
+
+}  // namespace internal
+
+Result<std::vector<report::Day>> Load(const Context& ctx, store::Store& st, Time from, Time to,
+                                      const timeline::Options& opt, Memory* memory) {
+  const timeline::Options o = opt.WithDefaults();
+  const timeline::Zone zone = o.Loc;
+  Time start = timeline::DayBounds(from, zone).first;
+  Time end = timeline::DayBounds(to, zone).second;
+  const auto [today_start, today_end] = timeline::DayBounds(o.Now, zone);
+  if (today_end.Before(end)) end = today_end;
+  std::vector<report::Day> out;
+  if (!end.After(start)) return out;
+
+  std::vector<DaySlot> slots;
+  for (Time day = start; day.Before(end) && slots.size() <= static_cast<size_t>(report::kMaxDays) + 1;) {
+    auto [ds, de] = timeline::DayBounds(day, zone);
+    if (!de.After(ds)) break;  // a zone without a next day; never expected
+    slots.push_back(DaySlot{ds, de, DateText(ds, zone), !de.After(today_start), std::nullopt});
+    day = de;
+  }
+  const bool keep_in_store = !st.ReadOnly();
+  const bool any_cacheable = !slots.empty() && slots.front().cacheable && (keep_in_store || memory != nullptr);
+  if (!any_cacheable) {
+    report::StoreRows rows(st);
+    return report::Load(ctx, rows, from, to, o);
+  }
+
+  // The stamps are read before any day is built: a write landing in between
+  // leaves a day newer than its stamp, which is only built again next time.
+  const std::string key = internal::Key(o);
+  auto last_cacheable = std::find_if(slots.begin(), slots.end(), [](const DaySlot& s) { return !s.cacheable; });
+  const DaySlot& last = *(last_cacheable - 1);
+  auto state = st.ReadDayCache(ctx, key, slots.front().date, last.date, store::UTCDay(slots.front().start),
+                               store::UTCDay(last.end.Add(-std::chrono::milliseconds(1))));
+  if (!state) {
+    // A read-only open of a database that no tracker of this version has
+    // migrated yet has no cache: build everything.
+    if (ctx.Done()) return Fail(ctx.Err().error());
+    report::StoreRows rows(st);
+    return report::Load(ctx, rows, from, to, o);
+  }
+  std::map<std::string, store::CachedDay> remembered;
+  if (memory != nullptr) remembered = memory->Get(key, slots.front().date, last.date);
+  std::vector<int64_t> stamps(slots.size(), 0);
+  for (size_t i = 0; i < slots.size() && slots[i].cacheable; ++i) {
+    stamps[i] = StampOf(slots[i], state->Versions);
+    for (const auto* kept : {&state->Days, &remembered}) {
+      auto it = kept->find(slots[i].date);
+      if (it == kept->end() || it->second.Stamp != stamps[i]) continue;
+      if (auto d = internal::Decode(it->second.Body, slots[i].start, slots[i].end)) {
+        slots[i].day = std::move(*d);
+        break;
+      }
+    }
+  }
+
+  // Each run of days not found is built by one report::Load.
+  report::StoreRows rows(st);
+  std::vector<store::CachedDay> built;
+  for (size_t i = 0; i < slots.size();) {
+    if (slots[i].day) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < slots.size() && !slots[j].day) ++j;
+    QOR_ASSIGN_OR_RETURN(std::vector<report::Day> days, report::Load(ctx, rows, slots[i].start, slots[j - 1].start, o));
+    if (days.size() != j - i) {
+      return Fail(Errorf("building {} to {} gave {} days, not {}", slots[i].date, slots[j - 1].date, days.size(), j - i));
+    }
+    for (size_t k = i; k < j; ++k) {
+      if (slots[k].cacheable) {
+        built.push_back(store::CachedDay{slots[k].date, stamps[k],
+                                         internal::Encode(slots[k].start, slots[k].end, days[k - i])});
+      }
+      slots[k].day = std::move(days[k - i]);
+    }
+    i = j;
+  }
+  if (!built.empty()) {
+    // The cache only saves time: a day not kept is built again next time.
+    if (keep_in_store) {
+      (void)st.PutCachedDays(ctx, key, built);
+    } else if (memory != nullptr) {
+      memory->Put(key, std::move(built));
+    }
+  }
+  out.reserve(slots.size());
+  for (DaySlot& s : slots) out.push_back(std::move(*s.day));
+  return out;
+}
+
+}  // namespace qor::daycache

@@ -1,0 +1,245 @@
+#include "internal/daycache/daycache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "internal/base/json.hpp"
+#include "internal/rules/rules.hpp"
+#include "internal/store/sqlite.hpp"
+#include "internal/store/store.hpp"
+#include "internal/tz/zone.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qor::daycache {
+namespace {
+
+using namespace std::chrono_literals;
+
+Time MustTime(std::string_view rfc3339) {
+  auto t = Time::Parse(rfc3339);
+  EXPECT_TRUE(t.has_value()) << rfc3339;
+  return t.value_or(Time());
+}
+
+rules::Set MustRules(std::string_view text) {
+  auto s = rules::Parse(text);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
+  return s.value_or(rules::Set());
+}
+
+std::string Dump(const std::vector<report::Day>& days) {
+  std::string out;
+  for (const report::Day& d : days) out += DumpJSON(report::ToJSON(d)) + "\n";
+  return out;
+}
+
+class DayCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reopen(); }
+
+  void Reopen() {
+    store_.reset();
+    auto s = store::Open(Context::Background(), dir_.Join("qor.db"), false);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    store_ = std::move(*s);
+    for (const char* id : {"window", "git", "jira", "browser"}) {
+      ASSERT_TRUE(store_->UpsertSource(Context::Background(), model::Source{.ID = id}).has_value());
+    }
+  }
+
+  int64_t Add(Time ts, const char* source, std::string title, std::string app = "", std::string extra = "{}") {
+    model::Observation o;
+    o.TS = ts;
+    o.Host = "host";
+    o.Source = source;
+    o.Kind = "focus";
+    o.App = std::move(app);
+    o.Title = std::move(title);
+    o.Extra = std::move(extra);
+    EXPECT_TRUE(store_->InsertObservation(Context::Background(), o).has_value());
+    return o.ID;
+  }
+
+  void Classify(int64_t id, std::string category, std::string task) {
+    model::Classification c;
+    c.ObservationID = id;
+    c.Provider = "test";
+    c.Category = std::move(category);
+    c.Activity = "act " + task;
+    c.TaskID = std::move(task);
+    c.Confidence = 0.5;
+    EXPECT_TRUE(store_->InsertClassification(Context::Background(), c).has_value());
+  }
+
+  std::vector<report::Day> Uncached(Time from, Time to, const timeline::Options& opt) {
+    report::StoreRows rows(*store_);
+    auto days = report::Load(Context::Background(), rows, from, to, opt);
+    EXPECT_TRUE(days.has_value()) << days.error().Message();
+    return days.value_or(std::vector<report::Day>{});
+  }
+
+  std::vector<report::Day> Cached(Time from, Time to, const timeline::Options& opt, store::Store* st = nullptr,
+                                  Memory* memory = nullptr) {
+    auto days = Load(Context::Background(), st ? *st : *store_, from, to, opt, memory);
+    EXPECT_TRUE(days.has_value()) << days.error().Message();
+    return days.value_or(std::vector<report::Day>{});
+  }
+
+  testutil::TempDir dir_{"qor-daycache"};
+  std::unique_ptr<store::Store> store_;
+};
+
+// Random writes into random days of a range across a daylight-saving change
+// (inserts of every kind of source, classifications, pauses, deletions by
+// another program), with the rules and the interval changing now and then:
+// after every step the cached days equal the days built from the rows, for
+// the writable store, for a reopened one and for a read-only one with its
+// days in memory.
+TEST_F(DayCacheTest, CachedDaysEqualBuiltDaysUnderRandomWrites) {
+  const tz::ZonePtr berlin = tz::Load("Europe/Berlin").value();
+  const Time from = MustTime("2026-03-20T00:00:00+01:00");
+  const Time to = MustTime("2026-04-05T00:00:00+02:00");
+  const int days = 17;
+  const std::vector<rules::Set> rule_sets = {
+      rules::Set(),
+      MustRules("[[rule]]\napp = 'editor'\ncategory = 'coding'\n"),
+      MustRules("task_patterns = ['[A-Z]+-[0-9]+']\n[[rule]]\ntitle = 'ABC-([0-9]+)'\ntask = 'ABC-$1'\n"),
+  };
+  std::mt19937 rng(20260320);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto moment = [&] {
+    // Days are 23 to 25 hours here; 26 hours from the start of a day can
+    // land on the next one, which is fine.
+    return from.Add(std::chrono::hours(24) * pick(days) + std::chrono::seconds(pick(26 * 3600)));
+  };
+  // "today" is the range's last day but one, so one date is after today.
+  timeline::Options opt{.Source = "window", .Loc = berlin, .Now = MustTime("2026-04-04T12:00:00+02:00")};
+  std::vector<int64_t> ids;
+  auto read_only = store::Open(Context::Background(), dir_.Join("qor.db"), true);
+  ASSERT_TRUE(read_only.has_value()) << read_only.error().Message();
+  Memory memory;
+
+  // The first steps fill the days; later ones write a few rows each, so most
+  // days are read from the cache and each write has to be seen on its own.
+  for (int step = 0; step < 150; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    for (int n = step < 3 ? 60 : pick(3); n > 0; --n) {
+      static const char* kApps[] = {"editor", "browser", "terminal"};
+      static const char* kTitles[] = {"ABC-1 fix", "ABC-22 review", "mail", "notes"};
+      switch (pick(10)) {
+        case 0: ids.push_back(Add(moment(), "git", kTitles[pick(4)])); break;
+        case 1: ids.push_back(Add(moment(), "browser", "page")); break;
+        case 2: ids.push_back(Add(moment(), "window", "secret", "editor", R"({"private":true})")); break;
+        case 3:
+          if (!ids.empty()) Classify(ids[pick(static_cast<int>(ids.size()))], "coding", pick(2) ? "ABC-1" : "");
+          break;
+        case 4: {
+          Time t = moment();
+          ASSERT_TRUE(store_->SyncPause(Context::Background(), t, pick(2) == 0, std::nullopt).has_value());
+          break;
+        }
+        default: ids.push_back(Add(moment(), "window", kTitles[pick(4)], kApps[pick(3)])); break;
+      }
+    }
+    if (pick(8) == 0 && !ids.empty()) {
+      // Another program deletes an observation with its classifications.
+      size_t at = static_cast<size_t>(pick(static_cast<int>(ids.size())));
+      int64_t id = ids[at];
+      ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at));
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(dir_.Join("qor.db").c_str(), &db), SQLITE_OK);
+      sqlite3_busy_timeout(db, 10000);
+      std::string sql = "PRAGMA foreign_keys = ON; DELETE FROM observations WHERE id = " + std::to_string(id);
+      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      sqlite3_close(db);
+    }
+    if (pick(6) == 0) opt.Rules = rule_sets[pick(3)];
+    if (pick(10) == 0) opt.Interval = pick(2) ? 30s : 0s;
+    if (pick(15) == 0) Reopen();
+
+    // Part of the range or all of it, so that runs of kept and missing days mix.
+    Time a = from.Add(std::chrono::hours(24) * pick(days));
+    Time b = pick(2) ? to : a.Add(std::chrono::hours(24) * pick(5));
+    const std::string want = Dump(Uncached(a, b, opt));
+    EXPECT_EQ(Dump(Cached(a, b, opt)), want);
+    EXPECT_EQ(Dump(Cached(a, b, opt, read_only->get(), &memory)), want);
+  }
+}
+
+TEST_F(DayCacheTest, PastDaysAreKeptAcrossARestartAndTodayNever) {
+  const tz::ZonePtr utc = tz::UTC();
+  timeline::Options opt{.Source = "window", .Loc = utc, .Now = MustTime("2026-05-03T10:00:00Z")};
+  Add(MustTime("2026-05-01T09:00:00Z"), "window", "a", "editor");
+  Add(MustTime("2026-05-03T09:00:00Z"), "window", "b", "editor");
+  Time from = MustTime("2026-05-01T00:00:00Z"), to = MustTime("2026-05-03T00:00:00Z");
+  ASSERT_EQ(Cached(from, to, opt).size(), 3u);
+
+  Reopen();
+  std::vector<std::string> kept;
+  ASSERT_TRUE(store_
+                  ->ReadTx(Context::Background(),
+                           [&](sqlite3* db) -> Status {
+                             QOR_ASSIGN_OR_RETURN(store::Stmt s, store::Stmt::Prepare(db, "SELECT day FROM report_days ORDER BY day"));
+                             for (;;) {
+                               QOR_ASSIGN_OR_RETURN(bool row, s.Step());
+                               if (!row) return OK();
+                               kept.push_back(s.Text(0));
+                             }
+                           })
+                  .has_value());
+  EXPECT_EQ(kept, (std::vector<std::string>{"2026-05-01", "2026-05-02"}));
+
+  // A later write into today and into a kept day both show.
+  Add(MustTime("2026-05-03T09:30:00Z"), "window", "c", "terminal");
+  Add(MustTime("2026-05-01T09:30:00Z"), "window", "d", "terminal");
+  EXPECT_EQ(Dump(Cached(from, to, opt)), Dump(Uncached(from, to, opt)));
+}
+
+TEST(DayCacheCodec, RoundTripsEveryFieldAndRefusesDamage) {
+  report::Day d;
+  d.Timeline.Day = "2026-05-01";
+  d.Timeline.Observations = 7;
+  d.Timeline.Segments = {{60, 120, "coding", "editor", "ABC-1"}, {130, 131, "", "", ""}};
+  d.Timeline.Pauses = {{120, 130}};
+  d.Timeline.Journal = {{42, 61, "editor", "t\0itle", "act", "coding", 0.25, "ABC-1", true}};
+  d.Timeline.TaskTitles = {{"ABC-1", "Fix"}};
+  d.Events = {{9, Time::FromUnixNano(1'777'000'000'123'456'789), 7200, "2026-05-01", 615, "git", "commit", "",
+               "msg", "ABC-1"}};
+  d.Context = {{"browser", 3}};
+  const Time s = MustTime("2026-05-01T00:00:00Z"), e = MustTime("2026-05-02T00:00:00Z");
+  const std::string body = internal::Encode(s, e, d);
+  auto back = internal::Decode(body, s, e);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(internal::Encode(s, e, *back), body);
+  EXPECT_EQ(back->Events[0].TS, d.Events[0].TS);
+  EXPECT_EQ(back->Timeline.Journal, d.Timeline.Journal);
+  EXPECT_EQ(DumpJSON(report::ToJSON(*back)), DumpJSON(report::ToJSON(d)));
+
+  EXPECT_FALSE(internal::Decode(body, s, e.Add(1h)).has_value());  // other bounds: a zone changed
+  for (size_t n = 0; n < body.size(); ++n) {
+    EXPECT_FALSE(internal::Decode(std::string_view(body).substr(0, n), s, e).has_value()) << n;
+  }
+  EXPECT_FALSE(internal::Decode(body + "x", s, e).has_value());
+}
+
+TEST(DayCacheKey, ChangesWithZoneOptionsAndRules) {
+  timeline::Options base{.Source = "window", .Loc = tz::UTC(), .Now = MustTime("2026-05-03T10:00:00Z")};
+  base = base.WithDefaults();
+  const std::string k = internal::Key(base);
+  auto with = [&](auto change) {
+    timeline::Options o = base;
+    change(o);
+    return internal::Key(o);
+  };
+  EXPECT_EQ(with([](timeline::Options& o) { o.Now = o.Now.Add(1h); }), k);
+  EXPECT_NE(with([](timeline::Options& o) { o.Loc = tz::Load("Europe/Berlin").value(); }), k);
+  EXPECT_NE(with([](timeline::Options& o) { o.Interval = 30s; }), k);
+  EXPECT_NE(with([](timeline::Options& o) { o.Source = "other"; }), k);
+  EXPECT_NE(with([](timeline::Options& o) { o.Rules = MustRules("[[rule]]\napp = 'a'\ncategory = 'coding'\n"); }), k);
+  EXPECT_NE(with([](timeline::Options& o) { o.Rules = MustRules("[[rule]]\napp = 'b'\ncategory = 'coding'\n"); }),
+            with([](timeline::Options& o) { o.Rules = MustRules("[[rule]]\napp = 'a'\ncategory = 'coding'\n"); }));
+}
+
+}  // namespace
+}  // namespace qor::daycache

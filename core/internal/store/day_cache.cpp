@@ -1,0 +1,72 @@
+// The day cache's tables: the versions the triggers bump and the built days.
+#include "internal/store/queries.hpp"
+#include "internal/store/sqlite.hpp"
+#include "internal/store/store.hpp"
+
+namespace qor::store {
+
+namespace {
+constexpr int64_t kDayMillis = 86'400'000;
+}  // namespace
+
+int64_t UTCDay(Time t) {
+  int64_t ms = t.UnixMilli();
+  return ms / kDayMillis - ((ms % kDayMillis != 0) && ms < 0);
+}
+
+Result<DayCacheState> Store::ReadDayCache(const Context& ctx, const std::string& key, const std::string& first_day,
+                                          const std::string& last_day, int64_t first_utc, int64_t last_utc) {
+  DayCacheState out;
+  QOR_RETURN_IF_ERROR(Use(ctx, [&](Conn& c) -> Status {
+    QOR_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(c, TxKind::kDeferred));
+    {
+      QOR_ASSIGN_OR_RETURN(Stmt s, c.Cached(sql::kDayVersions));
+      s.BindAll(first_utc, last_utc);
+      for (;;) {
+        QOR_ASSIGN_OR_RETURN(bool row, s.Step());
+        if (!row) break;
+        out.Versions[s.Int(0)] = s.Int(1);
+      }
+    }
+    {
+      QOR_ASSIGN_OR_RETURN(Stmt s, c.Cached(sql::kCachedDays));
+      s.BindAll(key, first_day, last_day);
+      for (;;) {
+        QOR_ASSIGN_OR_RETURN(bool row, s.Step());
+        if (!row) break;
+        CachedDay d;
+        d.Day = s.Text(0);
+        d.Stamp = s.Int(1);
+        const void* p = sqlite3_column_blob(s.get(), 2);
+        if (p != nullptr) d.Body.assign(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s.get(), 2)));
+        std::string day = d.Day;
+        out.Days.emplace(std::move(day), std::move(d));
+      }
+    }
+    return tx.Rollback();
+  }));
+  return out;
+}
+
+Status Store::PutCachedDays(const Context& ctx, const std::string& key, const std::vector<CachedDay>& days) {
+  if (read_only_) return Fail(Error("the day cache of a read-only database cannot be written"));
+  return Use(ctx, [&](Conn& c) -> Status {
+    QOR_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(c, TxKind::kImmediate));
+    {
+      QOR_ASSIGN_OR_RETURN(Stmt s, c.Cached(sql::kDropOtherCacheKeys));
+      s.Bind(1, key);
+      QOR_RETURN_IF_ERROR(s.Exec());
+    }
+    QOR_ASSIGN_OR_RETURN(Stmt s, c.Cached(sql::kPutCachedDay));
+    for (const CachedDay& d : days) {
+      s.Reset();
+      s.BindAll(key, d.Day, d.Stamp);
+      int rc = sqlite3_bind_blob(s.get(), 4, d.Body.data(), static_cast<int>(d.Body.size()), SQLITE_STATIC);
+      if (rc != SQLITE_OK) return Fail(DBError(c.get(), rc));
+      QOR_RETURN_IF_ERROR(s.Exec());
+    }
+    return tx.Commit();
+  });
+}
+
+}  // namespace qor::store
