@@ -74,25 +74,43 @@ Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
   if (auto found = childproc::LookPath(git_); !found) {
     return Fail(Wrap(found.error(), "git is not installed or not in PATH"));
   }
-  Time last_good;
+  std::map<std::string, Time> last_good;
   connector::Loop(ctx, log_, opts.Interval,
                   [&](const Context& c) { return tick(c, last_good, *decoded, opts.Known, emit); });
   return OK();
 }
 
-Status Connector::tick(const Context& ctx, Time& last_good, const Options& opts,
-                       const connector::KnownFunc& known, const connector::Emit& emit) {
+Status Connector::tick(const Context& ctx, std::map<std::string, Time>& last_good,
+                       const Options& opts, const connector::KnownFunc& known,
+                       const connector::Emit& emit) {
+  // The pass's own now ends every window, so a mark never lies ahead of it.
   Time start = now_();
-  Time since = internal::windowStart(last_good, start, opts.BackfillDays, *tz::Local());
-  QOR_RETURN_IF_ERROR(collect(ctx, since, known, emit, opts));
-  last_good = start;
-  return OK();
+  std::map<std::string, Time> kept;  // repositories no longer found drop out
+  std::vector<Error> failed;
+  for (const auto& repo : discover(opts.Repos)) {
+    if (ctx.Done()) return ctx.Err();
+    auto it = last_good.find(repo);
+    Time previous = it == last_good.end() ? Time() : it->second;
+    Time since = internal::windowStart(previous, start, opts.BackfillDays, *tz::Local());
+    Status st = collectRepo(ctx, repo, since, known, opts, emit);
+    if (st) {
+      kept[repo] = start;
+      continue;
+    }
+    if (ctx.Done()) return ctx.Err();
+    if (!previous.IsZero()) kept[repo] = previous;
+    failed.push_back(Wrap(st.error(), "{}", repo));
+  }
+  last_good = std::move(kept);
+  if (failed.empty()) return OK();
+  return Fail(Join(failed));
 }
 
 Status Connector::collect(const Context& ctx, Time since, const connector::KnownFunc& known,
                           const connector::Emit& emit, const Options& opts) {
   std::vector<Error> failed;
   for (const auto& repo : discover(opts.Repos)) {
+    if (ctx.Done()) return ctx.Err();
     Status st = collectRepo(ctx, repo, since, known, opts, emit);
     if (st) continue;
     if (ctx.Done()) return ctx.Err();
@@ -102,22 +120,27 @@ Status Connector::collect(const Context& ctx, Time since, const connector::Known
   return Fail(Join(failed));
 }
 
+Result<std::vector<std::string>> Connector::authors(const Context& ctx, const std::string& repo,
+                                                    const Options& opts) {
+  if (opts.AllAuthors || !opts.Authors.empty()) return opts.Authors;
+  // A failed lookup reads as an unset address: both leave the owner unknown.
+  auto email = run(ctx, repo, {"config", "user.email"});
+  std::string address = email ? std::string(TrimSpace(*email)) : std::string();
+  if (address.empty()) return Fail(kNoUserEmail);
+  return std::vector<std::string>{std::move(address)};
+}
+
 Status Connector::collectRepo(const Context& ctx, const std::string& repo, Time since,
                               const connector::KnownFunc& known, const Options& opts,
                               const connector::Emit& emit) {
-  std::vector<std::string> authors = opts.Authors;
-  if (!opts.AllAuthors && authors.empty()) {
-    // A failed lookup reads as an unset address: both leave the owner unknown.
-    auto email = run(ctx, repo, {"config", "user.email"});
-    std::string address = email ? std::string(TrimSpace(*email)) : std::string();
-    if (address.empty()) return Fail(kNoUserEmail);
-    authors.push_back(std::move(address));
-  }
-
   QOR_ASSIGN_OR_RETURN(std::vector<commit> log, readLog(ctx, repo, since));
+  // Whose commits they are matters only when there are some: a new
+  // repository without user.email is no failure.
+  if (log.empty()) return OK();
+  QOR_ASSIGN_OR_RETURN(std::vector<std::string> mine, authors(ctx, repo, opts));
   std::vector<commit> kept;
   for (auto& c : log) {
-    if (opts.AllAuthors || internal::matchAuthor(authors, c)) kept.push_back(std::move(c));
+    if (opts.AllAuthors || internal::matchAuthor(mine, c)) kept.push_back(std::move(c));
   }
   if (kept.empty()) return OK();
 
@@ -136,7 +159,12 @@ Status Connector::collectRepo(const Context& ctx, const std::string& repo, Time 
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
     if (seen.contains(it->SHA)) continue;
     QOR_ASSIGN_OR_RETURN(model::Observation o, internal::observation(*it, name, repo));
-    QOR_RETURN_IF_ERROR(emit(ctx, std::move(o)));
+    if (Status st = emit(ctx, std::move(o)); !st) {
+      // A commit refused for its own content is passed over, or it would
+      // fail its repository's every pass; a store that fails ends it.
+      if (!connector::IsRefusal(st.error())) return st;
+      log_.Warn("commit refused, skipped", {{"repo", repo}, {"sha", it->SHA}, {"err", st.error()}});
+    }
     // The same commit reached through a second ref is one commit.
     seen.insert(it->SHA);
   }
@@ -156,7 +184,12 @@ Result<std::vector<commit>> Connector::readLog(const Context& ctx, const std::st
     if (noCommitsYet(out.error().Message())) return std::vector<commit>{};
     return Fail(out.error());
   }
-  return internal::parseLog(*out);
+  internal::Log log = internal::parseLog(*out);
+  if (!log.skipped.empty()) {
+    log_.Warn("git log records that do not read as commits were skipped",
+              {{"repo", repo}, {"count", static_cast<int64_t>(log.skipped.size())}, {"err", log.skipped.front()}});
+  }
+  return std::move(log.commits);
 }
 
 Result<std::string> Connector::run(const Context& ctx, const std::string& repo,
@@ -200,8 +233,8 @@ Time windowStart(Time last_good, Time start, int64_t backfill_days, const tz::Zo
   return zone.FromCivil(c);
 }
 
-Status Tick(Connector& c, const Context& ctx, Time& last_good, const Options& opts,
-            const connector::KnownFunc& known, const connector::Emit& emit) {
+Status Tick(Connector& c, const Context& ctx, std::map<std::string, Time>& last_good,
+            const Options& opts, const connector::KnownFunc& known, const connector::Emit& emit) {
   return c.tick(ctx, last_good, opts, known, emit);
 }
 

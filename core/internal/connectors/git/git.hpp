@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,8 +64,8 @@ const std::string& ExtraSchema();
 class Connector;
 namespace internal {
 // The steps of Run, for tests that drive them one at a time.
-Status Tick(Connector& c, const Context& ctx, Time& last_good, const Options& opts,
-            const connector::KnownFunc& known, const connector::Emit& emit);
+Status Tick(Connector& c, const Context& ctx, std::map<std::string, Time>& last_good,
+            const Options& opts, const connector::KnownFunc& known, const connector::Emit& emit);
 Status Collect(Connector& c, const Context& ctx, Time since, const connector::KnownFunc& known,
                const connector::Emit& emit, const Options& opts);
 std::vector<std::string> Discover(Connector& c, const std::vector<std::string>& repos);
@@ -84,15 +85,17 @@ class Connector final : public connector::Connector, public connector::OptionsVa
   Status ValidateOptions(const connector::Options& options) override;
 
  private:
-  friend Status internal::Tick(Connector&, const Context&, Time&, const Options&,
-                               const connector::KnownFunc&, const connector::Emit&);
+  friend Status internal::Tick(Connector&, const Context&, std::map<std::string, Time>&,
+                               const Options&, const connector::KnownFunc&,
+                               const connector::Emit&);
   friend Status internal::Collect(Connector&, const Context&, Time, const connector::KnownFunc&,
                                   const connector::Emit&, const Options&);
   friend std::vector<std::string> internal::Discover(Connector&, const std::vector<std::string>&);
 
-  // One pass: the window from last_good (the start of the last pass that
-  // ended without error; zero before any), moved on only when the pass is good.
-  Status tick(const Context& ctx, Time& last_good, const Options& opts,
+  // One pass. Each repository has its own window, from the start of its
+  // last pass that ended without error (absent before any), moved on only
+  // when its own pass is good: one failing repository holds back no other.
+  Status tick(const Context& ctx, std::map<std::string, Time>& last_good, const Options& opts,
               const connector::KnownFunc& known, const connector::Emit& emit);
   Status collect(const Context& ctx, Time since, const connector::KnownFunc& known,
                  const connector::Emit& emit, const Options& opts);
@@ -102,6 +105,9 @@ class Connector final : public connector::Connector, public connector::OptionsVa
                      const connector::KnownFunc& known, const Options& opts,
                      const connector::Emit& emit);
   Result<std::vector<commit>> readLog(const Context& ctx, const std::string& repo, Time since);
+  // The authors whose commits are the user's: the option, else user.email.
+  Result<std::vector<std::string>> authors(const Context& ctx, const std::string& repo,
+                                           const Options& opts);
   // git -C repo -c core.quotepath=off args...; standard output on success.
   Result<std::string> run(const Context& ctx, const std::string& repo,
                           const std::vector<std::string>& args);
@@ -120,8 +126,13 @@ namespace internal {
 // The options with defaults filled in, or the first problem.
 Result<Options> decode(const connector::Options& options);
 
-// The commits of a log printed with the connector's format, in its order.
-Result<std::vector<commit>> parseLog(std::string_view text);
+// A log printed with the connector's format: its commits in its order, and
+// a problem for each record that does not read as one (they are skipped).
+struct Log {
+  std::vector<commit> commits;
+  std::vector<Error> skipped;
+};
+Log parseLog(std::string_view text);
 
 // Whether one of the entries names the commit's author by e-mail or name,
 // ignoring case (simple Unicode case folding); blank entries match nothing.

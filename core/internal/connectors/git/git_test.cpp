@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -429,6 +430,7 @@ TEST_F(GitRepos, MissingAndFilePathsAreWarnedAboutOnEveryPassAndPassedOver) {
 
 TEST_F(GitRepos, AFailingRepositoryIsNamedAndTheOthersStillRun) {
   std::string bad = Init("a-bad");  // no user.email, no authors
+  Commit(bad, {.subject = "whose?"});
   Git(bad, {"config", "--unset", "user.email"});
   std::string good = Init("b-good");
   Commit(good, {.subject = "still read"});
@@ -471,7 +473,10 @@ TEST_F(GitRepos, GitsOwnMessageOrItsExitStatusIsTheFailure) {
   EXPECT_EQ(st.error().Message(), r + ": exit status 3");
 }
 
-TEST_F(GitRepos, TheWindowMovesOnlyAfterAGoodPass) {
+// Each repository's window moves only after its own good pass: one that
+// fails (no user.email) holds back no other, and a record that does not
+// read as a commit is skipped instead of failing its repository.
+TEST_F(GitRepos, EachRepositoryKeepsItsOwnWindow) {
   // git behind a wrapper that notes each command line.
   std::string args_log = tmp_.Join("args.log");
   std::string wrapper = tmp_.Join("git-wrapper");
@@ -479,53 +484,72 @@ TEST_F(GitRepos, TheWindowMovesOnlyAfterAGoodPass) {
       wrapper, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + args_log + "'\nexec git \"$@\"\n", 0755));
   std::string r = Init("r");
   Commit(r, {.subject = "ok", .authored = kT0 - 3600});
+  std::string b = Init("b");
+  Commit(b, {.subject = "b's", .authored = kT0 - 3600});
 
   Time now = Time::FromUnix(kT0);
   Connector c = Make(wrapper, [&] { return now; });
   FakeStore store;
-  Options o = Opts({r});
-  Time last_good;
-  std::vector<int64_t> want;
+  Options o = Opts({r, b});
+  std::map<std::string, Time> last_good;
+  // The --since of each log, by repository.
+  std::map<std::string, std::vector<int64_t>> want;
   auto tick = [&] {
     return internal::Tick(c, Context::Background(), last_good, o, store.Known(), store.Emit());
   };
 
   ASSERT_TRUE(tick());
-  want.push_back(internal::windowStart(Time(), now, 14, *tz::Local()).Unix());
-  EXPECT_EQ(last_good, now);
+  for (const auto& repo : {r, b}) want[repo].push_back(internal::windowStart(Time(), now, 14, *tz::Local()).Unix());
+  EXPECT_EQ(last_good, (std::map<std::string, Time>{{r, now}, {b, now}}));
 
+  // b fails, r goes on; a commit whose subject holds the field separator is
+  // skipped with a warning.
+  Git(b, {"config", "--unset", "user.email"});
+  Commit(r, {.subject = "a\x1f" "b", .authored = kT0});
+  Commit(r, {.subject = "after it", .authored = kT0 + 1});
   now = Time::FromUnix(kT0 + 3600);
-  ASSERT_TRUE(tick());
-  want.push_back(kT0 - 48 * 3600);
-  EXPECT_EQ(last_good, now);
-
-  // A commit whose subject holds the field separator fails the log.
-  Git(r, {"checkout", "-q", "-b", "bad"});
-  Commit(r, {.subject = "a\x1f"
-                        "b",
-             .authored = kT0});
-  now = Time::FromUnix(kT0 + 7200);
   Status st = tick();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), r + ": unexpected git log record with 11 fields");
-  want.push_back(kT0 + 3600 - 48 * 3600);
-  EXPECT_EQ(last_good, Time::FromUnix(kT0 + 3600));
+  EXPECT_TRUE(StartsWith(st.error().Message(), b + ": git has no user.email here")) << st.error().Message();
+  for (const auto& repo : {r, b}) want[repo].push_back(kT0 - 48 * 3600);
+  EXPECT_EQ(last_good, (std::map<std::string, Time>{{r, now}, {b, Time::FromUnix(kT0)}}));
+  auto skipped = LogLines("git log records that do not read as commits were skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_NE(skipped[0].find("unexpected git log record with 11 fields"), std::string::npos) << skipped[0];
 
-  Git(r, {"checkout", "-q", "main"});
-  Git(r, {"branch", "-q", "-D", "bad"});
-  now = Time::FromUnix(kT0 + 10800);
+  Git(b, {"config", "user.email", kMe});
+  now = Time::FromUnix(kT0 + 7200);
   ASSERT_TRUE(tick());
-  want.push_back(kT0 + 3600 - 48 * 3600);  // the failed pass's window, read again
-  EXPECT_EQ(last_good, now);
-  EXPECT_EQ(store.Titles(), std::vector<std::string>{"ok"});
+  want[r].push_back(kT0 + 3600 - 48 * 3600);
+  want[b].push_back(kT0 - 48 * 3600);  // its failed pass's window, read again
+  EXPECT_EQ(last_good, (std::map<std::string, Time>{{r, now}, {b, now}}));
+  EXPECT_EQ(store.Titles(), (std::vector<std::string>{"ok", "b's", "after it"}));
 
-  std::vector<int64_t> got;
+  std::map<std::string, std::vector<int64_t>> got;
   auto text = ReadFile(args_log);
   ASSERT_TRUE(text);
+  std::string repo, previous;
   for (const auto& line : Split(*text, "\n")) {
-    if (StartsWith(line, "--since=@")) got.push_back(std::stoll(line.substr(9)));
+    if (previous == "-C") repo = line;
+    if (StartsWith(line, "--since=@")) got[repo].push_back(std::stoll(line.substr(9)));
+    previous = line;
   }
   EXPECT_EQ(got, want);
+}
+
+// A new repository without commits needs no user.email: whose commits they
+// are is asked only when there are some.
+TEST_F(GitRepos, UserEmailIsAskedOnlyWhenTheLogHasCommits) {
+  std::string fresh = Init("fresh", "");
+  FakeStore store;
+  Connector c = Make();
+  EXPECT_TRUE(internal::Collect(c, Context::Background(), Time::FromUnix(kT0 - 10), nullptr,
+                                store.Emit(), Opts({fresh})));
+  Commit(fresh, {.subject = "first"});
+  Status st = internal::Collect(c, Context::Background(), Time::FromUnix(kT0 - 10), nullptr,
+                                store.Emit(), Opts({fresh}));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(StartsWith(st.error().Message(), fresh + ": git has no user.email here"));
 }
 
 TEST(WindowStart, CalendarDaysBackBeforeTheFirstGoodPassThenTheOverlap) {

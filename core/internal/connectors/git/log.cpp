@@ -140,12 +140,33 @@ const std::string& ExtraSchema() {
 
 namespace internal {
 
-Result<std::vector<commit>> parseLog(std::string_view text) {
-  std::vector<commit> out;
-  for (const auto& piece : Split(text, std::string_view(&kRecordSep, 1))) {
-    if (TrimSpace(piece).empty()) continue;
-    QOR_ASSIGN_OR_RETURN(commit c, parseRecord(piece));
-    out.push_back(std::move(c));
+Log parseLog(std::string_view text) {
+  Log out;
+  // A record starts at a separator followed by a full hash and a field
+  // separator, so a separator byte inside a subject or body does not split
+  // its commit.
+  auto starts_record = [&](size_t i) {
+    for (size_t n : {size_t{40}, size_t{64}}) {
+      if (i + 1 + n >= text.size() || text[i + 1 + n] != kFieldSep) continue;
+      std::string_view hash = text.substr(i + 1, n);
+      if (hash.find_first_not_of("0123456789abcdef") == std::string_view::npos) return true;
+    }
+    return false;
+  };
+  std::vector<size_t> starts;
+  for (size_t i = text.find(kRecordSep); i != std::string_view::npos; i = text.find(kRecordSep, i + 1)) {
+    if (starts.empty() || starts_record(i)) starts.push_back(i);
+  }
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
+    std::string_view piece = text.substr(starts[k] + 1, end - starts[k] - 1);
+    if (piece.find_first_not_of(" \t\r\n\x1e") == std::string_view::npos) continue;
+    auto c = parseRecord(piece);
+    if (!c) {
+      out.skipped.push_back(c.error());
+      continue;
+    }
+    out.commits.push_back(std::move(*c));
   }
   return out;
 }

@@ -9,7 +9,12 @@
 namespace qor::git {
 namespace {
 
-using internal::parseLog;
+// The commits of a log that must read whole: a skipped record fails it.
+Result<std::vector<commit>> parseAll(std::string_view text) {
+  internal::Log log = internal::parseLog(text);
+  if (!log.skipped.empty()) return Fail(log.skipped.front());
+  return log.commits;
+}
 
 // One record as git prints it with the connector's format: nine fields each
 // ended by 0x1F, then whatever follows (the --shortstat part).
@@ -32,7 +37,7 @@ TEST(ParseLog, ReadsEveryFieldOfRealOutput) {
              "\n\n 3 files changed, 10 insertions(+), 2 deletions(-)\n") +
       record({kC, "HEAD", "", "Bob", "bob@x.org", "1699980000", "1699980000", "root", ""},
              "\n\n 1 file changed, 1 insertion(+)\n");
-  auto got = parseLog(text);
+  auto got = parseAll(text);
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 3u);
 
@@ -78,7 +83,7 @@ TEST(ParseLog, RefsAreShortenedByTheirPrefixOnly) {
       {"HEADS", "HEADS"},
   };
   for (const auto& c : cases) {
-    auto got = parseLog(record({kA, c.printed, kB, "n", "e", "1", "2", "s", ""}));
+    auto got = parseAll(record({kA, c.printed, kB, "n", "e", "1", "2", "s", ""}));
     ASSERT_TRUE(got) << c.printed;
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ((*got)[0].Ref, c.want) << c.printed;
@@ -98,7 +103,7 @@ TEST(ParseLog, StatisticsInEveryFormGitPrints) {
       {"\n\n 99999999999999999999 files changed\n", INT64_MAX, 0, 0},
   };
   for (const auto& c : cases) {
-    auto got = parseLog(record({kA, "main", kB, "n", "e", "1", "2", "s", ""}, c.tail));
+    auto got = parseAll(record({kA, "main", kB, "n", "e", "1", "2", "s", ""}, c.tail));
     ASSERT_TRUE(got) << c.tail;
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ((*got)[0].Files, c.files) << c.tail;
@@ -107,7 +112,7 @@ TEST(ParseLog, StatisticsInEveryFormGitPrints) {
   }
 }
 
-TEST(ParseLog, BadRecordsFailTheWholeLog) {
+TEST(ParseLog, BadRecordsAreSkippedAndTheOthersKept) {
   struct Case {
     std::string text, want;
   } cases[] = {
@@ -125,16 +130,34 @@ TEST(ParseLog, BadRecordsFailTheWholeLog) {
        "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
   };
   for (const auto& c : cases) {
-    // A good record before the bad one does not save the log.
-    auto got = parseLog(record({kC, "main", "", "n", "e", "1", "2", "ok", ""}) + c.text);
-    ASSERT_FALSE(got) << c.want;
-    EXPECT_EQ(got.error().Message(), c.want);
+    SCOPED_TRACE(c.want);
+    // The good records around the bad one are read.
+    internal::Log log = internal::parseLog(record({kC, "main", "", "n", "e", "1", "2", "ok", ""}) + c.text +
+                                           record({kB, "main", "", "n", "e", "1", "2", "after", ""}));
+    ASSERT_EQ(log.commits.size(), 2u);
+    EXPECT_EQ(log.commits[0].Subject, "ok");
+    EXPECT_EQ(log.commits[1].Subject, "after");
+    ASSERT_EQ(log.skipped.size(), 1u);
+    EXPECT_EQ(log.skipped[0].Message(), c.want);
   }
+}
+
+// The record separator inside a subject or body starts no record: only one
+// followed by a full hash does.
+TEST(ParseLog, ARecordSeparatorInsideAMessageKeepsItsCommit) {
+  const std::string kLong(64, 'd');
+  auto got = parseAll(record({kA, "main", "", "n", "e", "1", "2", "a\x1e" "b", "x\x1e" "y"}) +
+                      record({kLong, "main", "", "n", "e", "1", "2", "sha-256", ""}));
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Subject, "a\x1e" "b");
+  EXPECT_EQ((*got)[0].Body, "x\x1e" "y");
+  EXPECT_EQ((*got)[1].SHA, kLong);
 }
 
 TEST(ParseLog, BlankOutputHasNoCommits) {
   for (std::string text : {"", "\n", " \n\t", "\x1e\n", "\n\x1e \x1e"}) {
-    auto got = parseLog(text);
+    auto got = parseAll(text);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_TRUE(got->empty());
   }
