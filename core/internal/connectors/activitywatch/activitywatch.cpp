@@ -147,6 +147,7 @@ Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
   std::map<std::string, Time> cursors;
   Remembered remembered;
   std::string last_error;
+  odd_event_warned_ = false;
   KnownCheck known = internal::knownCheck(opts.Known, remembered);
   connector::Emit remit = internal::rememberingEmit(emit, remembered, now_);
   connector::Loop(ctx, log_, opts.Interval, [&](const Context& c) -> Status {
@@ -206,10 +207,15 @@ Result<Time> Connector::importBucket(const Context& ctx, Time from, Time now, co
   }
 
   Time next = now.Add(-kHoldBack);
-  if (!unique.empty() && now.Sub(unique.back().End()) < kHoldBack) {
+  // Held back only while it may still grow: an end far ahead of now is a
+  // clock glitch, and holding that event back would hold the cursor with it.
+  if (!unique.empty() && now.Sub(unique.back().End()) < kHoldBack &&
+      unique.back().End().Sub(now) < kHoldBack) {
     next = unique.back().Timestamp;
     unique.pop_back();
   }
+  // The cursor never passes the pass's own now.
+  if (next.After(now)) next = now;
 
   std::vector<std::pair<model::Observation, std::string>> collected;
   for (const event& e : unique) {
@@ -231,7 +237,12 @@ Result<Time> Connector::importBucket(const Context& ctx, Time from, Time now, co
   if (!seen) return Fail(Wrap(seen.error(), "check imported events"));
   for (auto& [o, key] : collected) {
     if (seen->contains(key)) continue;
-    QOR_RETURN_IF_ERROR(emit(ctx, std::move(o)));
+    if (Status st = emit(ctx, std::move(o)); !st) {
+      // Refused for its own content: passed over, or it would hold the
+      // bucket's cursor back for good; a store that fails ends the bucket.
+      if (!connector::IsRefusal(st.error())) return Fail(st.error());
+      log_.Warn("event refused, skipped", {{"bucket", b.ID}, {"aw_key", key}, {"err", st.error()}});
+    }
     seen->insert(key);
   }
   return next;
@@ -285,7 +296,16 @@ Result<std::vector<event>> Connector::events(const Context& ctx, const std::stri
   if (!answer.is_array())
     return bad("json: cannot unmarshal " + JSONTypeName(answer) + " into a list of events");
   for (const Json& v : answer) {
-    if (!v.is_object()) return bad("json: cannot unmarshal " + JSONTypeName(v) + " into an event");
+    if (!v.is_object()) {
+      // Passed over, so that one odd entry cannot stop its bucket; told once
+      // a run, as it would come back with every pass.
+      if (!odd_event_warned_) {
+        odd_event_warned_ = true;
+        log_.Warn("ActivityWatch event that is not an object skipped",
+                  {{"bucket", bucket_id}, {"err", "json: cannot unmarshal " + JSONTypeName(v) + " into an event"}});
+      }
+      continue;
+    }
     event e;
     if (auto it = v.find("id"); it != v.end() && !it->is_null()) {
       if (!it->is_number_integer())

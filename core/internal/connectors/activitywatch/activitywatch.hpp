@@ -99,6 +99,9 @@ class Connector final : public connector::Connector, public connector::OptionsVa
   const log::Logger log_;
   http::Client client_;
   const Clock now_;
+  // Set once an event that is not an object was warned about in this Run;
+  // Run is called by one thread at a time, which alone touches it.
+  bool odd_event_warned_ = false;
 };
 
 std::unique_ptr<Connector> New(log::Logger log = log::Logger::Discard());

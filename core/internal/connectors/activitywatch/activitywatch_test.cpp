@@ -251,6 +251,73 @@ TEST(ActivityWatch, ReadingAgainEmitsNothingTwiceAndTheNewestEventWaitsUntilItEn
   EXPECT_EQ(store.Keys().size(), 3u);
 }
 
+// A clock glitch (an event dated years ahead, or one whose end lies years
+// ahead) must not carry the cursor past the events written after it, and a
+// refused event is passed over.
+TEST(ActivityWatch, GlitchedAndRefusedEventsHoldNoCursor) {
+  FakeAW aw;
+  const std::string win = "aw-watcher-window_box";
+  aw.Bucket(win, "currentwindow");
+  const double kTenYears = 10.0 * 365 * 24 * 3600;
+  std::vector<Json> list = {
+      {{"id", 1}, {"timestamp", kNow.Add(-std::chrono::hours(1)).Format()}, {"duration", 5}, {"data", {{"title", "refused"}}}},
+      {{"id", 2}, {"timestamp", kNow.Add(-std::chrono::minutes(30)).Format()}, {"duration", kTenYears}, {"data", {{"title", "long"}}}},
+      {{"id", 3}, {"timestamp", kNow.Add(std::chrono::hours(24 * 3650)).Format()}, {"duration", 5}, {"data", {{"title", "ahead"}}}},
+  };
+  std::mutex mu;
+  // A server that returns its events whatever the window asked for.
+  aw.fake().Handle("GET", "/api/0/buckets/" + win + "/events", [&](const Logged&) {
+    std::lock_guard lock(mu);
+    return Reply{.Body = DumpJSON(Json(list))};
+  });
+  Time now = kNow;
+  testutil::LogLines logs;
+  Connector c(logs.Logger(), [&] { return now; });
+  std::map<std::string, Time> cursors;
+  Remembered rem;
+  FakeStore store;
+  auto plain = store.Emit();
+  connector::Emit emit = [&](const Context& ctx, model::Observation o) -> Status {
+    if (o.Title == "refused") return Fail(connector::Refusal(Error("extra is too large")));
+    return plain(ctx, std::move(o));
+  };
+  Options opts = Opts(aw.URL());
+  ASSERT_TRUE(c.collect(Context::Background(), cursors, internal::knownCheck(store.Known(), rem), emit, opts));
+  EXPECT_EQ(store.Keys(), (std::vector<std::string>{win + "/2", win + "/3"}));
+  EXPECT_EQ(cursors[win], kNow.Add(-kHoldBack));
+  EXPECT_EQ(Count(logs, "event refused, skipped"), 1u);
+
+  {
+    std::lock_guard lock(mu);
+    list.push_back({{"id", 4}, {"timestamp", kNow.Add(std::chrono::minutes(1)).Format()}, {"duration", 5}, {"data", {{"title", "later"}}}});
+  }
+  now = kNow.Add(std::chrono::minutes(10));
+  ASSERT_TRUE(c.collect(Context::Background(), cursors, internal::knownCheck(store.Known(), rem), emit, opts));
+  EXPECT_EQ(store.Keys(), (std::vector<std::string>{win + "/2", win + "/3", win + "/4"}));
+}
+
+// An entry of the events list that is not an object is passed over, its
+// bucket still read, and told once however many passes meet it.
+TEST(ActivityWatch, AnEventThatIsNotAnObjectIsSkippedAndWarnedAboutOnce) {
+  FakeAW aw;
+  const std::string win = "aw-watcher-window_box";
+  aw.Bucket(win, "currentwindow");
+  Json good = {{"id", 1}, {"timestamp", kNow.Add(-std::chrono::hours(1)).Format()}, {"duration", 5}, {"data", {{"title", "ok"}}}};
+  aw.fake().Handle("GET", "/api/0/buckets/" + win + "/events",
+                   [&](const Logged&) { return Reply{.Body = DumpJSON(Json::array({7, good, "x"}))}; });
+  testutil::LogLines logs;
+  Connector c(logs.Logger(), [] { return kNow; });
+  std::map<std::string, Time> cursors;
+  Remembered rem;
+  FakeStore store;
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(c.collect(Context::Background(), cursors, internal::knownCheck(store.Known(), rem),
+                          store.Emit(), Opts(aw.URL())));
+  }
+  EXPECT_EQ(store.Keys(), std::vector<std::string>{win + "/1"});
+  EXPECT_EQ(Count(logs, "ActivityWatch event that is not an object skipped"), 1u);
+}
+
 TEST(ActivityWatch, OneBucketFailingLeavesItsCursorAndTheOthersImport) {
   FakeAW aw;
   aw.Bucket("a-broken", "currentwindow");

@@ -328,6 +328,12 @@ Status Connector::collect(const Context& ctx, const std::string& logs, Time sinc
       }
       auto o = internal::observation(b, summary, opts.KeepPrompts);
       Status st = o ? emit(ctx, std::move(*o)) : Status(Fail(o.error()));
+      if (!st && connector::IsRefusal(st.error())) {
+        // Refused for its own content: passed over, or it would stop every
+        // later stretch on every pass.
+        log_.Warn("stretch refused, skipped", {{"session", b.session}, {"uid", b.uid}, {"err", st.error()}});
+        continue;
+      }
       if (!st) {
         record = false;
         return st;

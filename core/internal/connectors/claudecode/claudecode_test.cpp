@@ -306,6 +306,23 @@ TEST_F(Logs, TheSummaryHookDecidesTitleAndRetries) {
   }
 }
 
+// A stretch the pipeline refuses for its own content is passed over with a
+// warning; the stretches after it are stored and the files recorded.
+TEST_F(Logs, ARefusedStretchIsSkippedAndThePassGoesOn) {
+  Write("p/one.jsonl", Lines({User("u1", At(0), "refused"), User("u2", At(60), "after")}));
+  auto refusing = [this](const Context& ctx, model::Observation o) -> Status {
+    if (o.Title == "refused") return Fail(connector::Refusal(Error("extra is too large")));
+    return store_.Emit()(ctx, std::move(o));
+  };
+  Status st = c_.collect(Context::Background(), logs_, kT0, seen_, store_.Known(), refusing, Opts());
+  ASSERT_TRUE(st) << ErrText(st);
+  EXPECT_EQ(Titles(), std::vector<std::string>{"after"});
+  EXPECT_EQ(seen_.size(), 1u);
+  std::lock_guard lock(lines_.mu);
+  ASSERT_EQ(lines_.lines.size(), 1u);
+  EXPECT_NE(lines_.lines[0].find("stretch refused, skipped"), std::string::npos) << lines_.lines[0];
+}
+
 TEST_F(Logs, FailuresOfKnownEmitOrTheContextRecordNothing) {
   Write("p/one.jsonl", Lines({User("u1", At(0), "first")}));
   auto failing_known = [](const Context&, const std::string&,
