@@ -1,6 +1,7 @@
 // qor doctor from the built binary.
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,25 @@ TEST_F(Doctor, JSONIsTheReportAndStillFailsWhenACheckFails) {
     }
   }
   EXPECT_TRUE(found);
+}
+
+// getcwd gives the real path, so the folders are compared with the temp
+// folder's canonical form.
+TEST_F(Doctor, RelativeFoldersAreNamedInFull) {
+  std::filesystem::create_directories(dir_.Join("config"));
+  std::ofstream(dir_.Join("config/config.toml")) << "[ui]\nlanguage = 'en'\n";
+  auto c = QorCommand({"doctor", "--json"}, "config", "data",
+                      {"HOME=" + dir_.path(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_.Join("no-bus")});
+  c.path = std::filesystem::absolute(c.path).string();  // the binary is named from here
+  c.dir = dir_.path();
+  auto r = childproc::Run(Context::Background(), c);
+  ASSERT_TRUE(r.has_value()) << ErrText(r);
+  auto j = nlohmann::ordered_json::parse(r->out);
+  std::map<std::string, std::string> detail;
+  for (const auto& k : j["checks"]) detail[k["name"]] = k["detail"];
+  const std::string abs = std::filesystem::canonical(dir_.path()).string();
+  EXPECT_EQ(detail["config"], abs + "/config/config.toml (loaded)");
+  EXPECT_EQ(detail["data directory"], abs + "/data");
 }
 
 }  // namespace

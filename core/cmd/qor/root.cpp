@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/paths/paths.hpp"
@@ -45,7 +46,9 @@ Result<std::pair<std::string, std::string>> Globals::dirs() const {
   if (!configDir.empty()) ::setenv("QOR_CONFIG_DIR", configDir.c_str(), 1);
   if (!dataDir.empty()) ::setenv("QOR_DATA_DIR", dataDir.c_str(), 1);
   QOR_ASSIGN_OR_RETURN(paths::Dirs d, paths::Default());
-  return std::make_pair(d.Config, d.Data);
+  // Absolute, so that the doctor, the status and the settings name the folders in full
+  // whatever the working folder of the command that started the tracker.
+  return std::make_pair(AbsPath(d.Config), AbsPath(d.Data));
 }
 
 log::Logger Globals::logger(log::Level def) const {
