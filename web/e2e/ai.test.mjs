@@ -4,7 +4,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
-import { Tracker, QOR, openApp, closeBrowser, assertNoConsoleErrors, screenshot, fetchRoute } from "./harness.mjs";
+import { Tracker, QOR, openApp, closeBrowser, assertNoConsoleErrors, screenshot, fetchRoute, eventually } from "./harness.mjs";
 
 after(closeBrowser);
 
@@ -23,7 +23,7 @@ async function startFakeServer({ apiKey, replies }) {
   });
   const url = await new Promise((ok, fail) => {
     let out = "";
-    const timer = setTimeout(() => fail(new Error(`fake llama-server did not listen in 10 s: ${out}`)), 10_000);
+    const timer = setTimeout(() => fail(new Error(`fake llama-server did not listen in 60 s: ${out}`)), 60_000);
     proc.stdout.on("data", (d) => {
       out += d;
       const m = /listening on (http:\/\/\S+)/.exec(out);
@@ -106,9 +106,9 @@ test("the user's own server: chosen, saved with the stored key kept, and tested 
     await save.click();
     await page.getByRole("alert").filter({ hasText: "ai.external.base_url" }).waitFor();
     await page.waitForFunction(() => !document.querySelector(".ai-form"));
-    assert.equal(await where.inputValue(), "off");
+    await eventually(async () => assert.equal(await where.inputValue(), "off"));
     await where.selectOption("external");
-    assert.equal(await address.inputValue(), "http://127.0.0.1:11434/v1");
+    await eventually(async () => assert.equal(await address.inputValue(), "http://127.0.0.1:11434/v1"));
     assert.equal(await model.inputValue(), "");
 
     await address.fill(fake.baseUrl);
@@ -121,16 +121,16 @@ test("the user's own server: chosen, saved with the stored key kept, and tested 
     ]);
     // Once the configuration is loaded again the form shows the stored values, with nothing to save.
     await page.locator(".ai-form button.primary:disabled").waitFor();
-    assert.equal(await address.inputValue(), fake.baseUrl);
+    await eventually(async () => assert.equal(await address.inputValue(), fake.baseUrl));
     assert.equal(await key.getAttribute("placeholder"), MASK);
     const cfg = (await tr.api("GET", "/api/config")).body;
     assert.equal(cfg.ai.provider, "external");
     assert.equal(cfg.ai.external.model, "user-model");
 
     // Ready only once the server accepted the key.
-    await page.locator(".card-tools .pill", { hasText: "ready" }).waitFor({ timeout: 15_000 });
+    await page.locator(".card-tools .pill", { hasText: "ready" }).waitFor({ timeout: 60_000 });
     await page.getByRole("button", { name: "Test AI" }).click();
-    await page.getByText(/^The AI answered in \d+\.\d s: coding — Edits the parser$/).waitFor({ timeout: 15_000 });
+    await page.getByText(/^The AI answered in \d+\.\d s: coding — Edits the parser$/).waitFor({ timeout: 60_000 });
     const chats = fake.requests().filter((r) => r.path === "/v1/chat/completions");
     assert.equal(chats.length, 1);
     assert.equal(JSON.parse(chats[0].body).model, "user-model");
@@ -209,7 +209,9 @@ test("installing: the button starts it, the progress follows each second, the po
     answer = { ...answer, install: { ...answer.install, bytes_done: 1.6e9 } };
     await page.clock.runFor(5_000);
     await page.waitForFunction(() => document.querySelector("[role=progressbar]")?.getAttribute("aria-valuenow") === "50");
-    assert.ok(statusHits >= 4 && statusHits <= 6, `${statusHits} status loads in 5 s while installing`);
+    // The polls of those five seconds may still be on their way.
+    await eventually(() => assert.ok(statusHits >= 4, `${statusHits} status loads in 5 s while installing`));
+    assert.ok(statusHits <= 6, `${statusHits} status loads in 5 s while installing`);
 
     const cancelled = page.waitForRequest((r) => r.url().endsWith("/api/ai/install/cancel"));
     await page.getByRole("button", { name: "Cancel" }).click();

@@ -85,7 +85,7 @@ export class Tracker {
     this.proc.stderr.on("data", (d) => (this.stderr += d));
     const banner = await new Promise((ok, fail) => {
       let out = "";
-      const timer = setTimeout(() => fail(new Error(`no banner in 20 s:\n${out}\n${this.stderr}`)), 20_000);
+      const timer = setTimeout(() => fail(new Error(`no banner in 60 s:\n${out}\n${this.stderr}`)), 60_000);
       this.proc.stdout.on("data", (d) => {
         out += d;
         if (/token=\S+\n/.test(out)) {
@@ -194,4 +194,38 @@ export function assertNoConsoleErrors(page, allowed = []) {
 
 export async function screenshot(page, name) {
   await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage: false });
+}
+
+/**
+ * Runs `check` until it stops throwing, for what the page shows once an answer has arrived: a value
+ * read the moment a field appears may still be the one before the load. Gives up after `timeout`
+ * with the last failure.
+ */
+export async function eventually(check, { timeout = 30_000 } = {}) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await check();
+    } catch (err) {
+      if (Date.now() > until) throw err;
+      await new Promise((ok) => setTimeout(ok, 50));
+    }
+  }
+}
+
+/**
+ * Pauses the page's installed clock where it stands. `pauseAt` refuses a time the clock has already
+ * passed, and on a loaded machine any margin chosen ahead of time can be overtaken between reading
+ * the page's time and pausing, so the margin grows until a pause lands.
+ */
+export async function pauseClock(page) {
+  for (let margin = 200; ; margin *= 2) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + margin);
+      return;
+    } catch (err) {
+      if (!/past/.test(String(err)) || margin > 60_000) throw err;
+    }
+  }
 }

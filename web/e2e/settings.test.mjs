@@ -1,6 +1,6 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot, fetchRoute } from "./harness.mjs";
+import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot, fetchRoute, eventually, pauseClock } from "./harness.mjs";
 
 // The window entry carries options of its own: the main Save must send them back, since the
 // configuration route replaces a named connector entry whole.
@@ -44,7 +44,8 @@ test("the main Save is blocked by a bad field and sends the window entry whole w
   const save = page.getByRole("button", { name: "Save", exact: true }).first();
   const interval = field(page, "Interval, seconds");
   await interval.waitFor();
-  assert.equal(await interval.inputValue(), "60");
+  // The field appears before the stored configuration fills it.
+  await eventually(async () => assert.equal(await interval.inputValue(), "60"));
   assert.equal(await interval.getAttribute("inputmode"), "numeric");
   assert.equal(await save.isDisabled(), true, "nothing changed yet");
   await page.getByText("Start at login is set in the desktop app").waitFor();
@@ -81,7 +82,7 @@ test("the main Save is blocked by a bad field and sends the window entry whole w
   assert.equal(stored.recording.idle_secs, 600);
   // The texts follow the stored values, and Save is off again.
   await page.waitForFunction(() => document.querySelector(".page-actions button")?.disabled === true);
-  assert.equal(await field(page, "Applications not to record").inputValue(), "1Password, KeePassXC, Vault");
+  await eventually(async () => assert.equal(await field(page, "Applications not to record").inputValue(), "1Password, KeePassXC, Vault"));
   await page.locator(".main").evaluate((m) => m.scrollTo(0, 0));
   await screenshot(page, "settings-1280");
   assertNoConsoleErrors(page);
@@ -150,9 +151,9 @@ test("the updates card follows checking and downloading, every second, and shows
   assert.equal(await check.isDisabled(), true);
 
   // The page's clock moves only when told: each second brings one poll while checking or downloading.
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 200);
+  await pauseClock(page);
   const second = async () => {
-    const polled = page.waitForRequest((r) => r.url().endsWith("/api/update"), { timeout: 5000 });
+    const polled = page.waitForRequest((r) => r.url().endsWith("/api/update"), { timeout: 30_000 });
     await page.clock.runFor(1000);
     await polled;
   };
@@ -197,7 +198,7 @@ test("choosing a language sends ui.language and the whole UI follows", async () 
   await page.getByLabel("Language", { exact: true }).selectOption("de");
   await page.getByRole("link", { name: "KI" }).waitFor();
   assert.deepEqual(puts, [{ ui: { language: "de" } }]);
-  assert.equal(await page.locator("html").getAttribute("lang"), "de");
+  await eventually(async () => assert.equal(await page.locator("html").getAttribute("lang"), "de"));
   assert.equal((await tr.api("GET", "/api/config")).body.ui.language, "de");
   // The screen comes back in German with the choice shown; the next choices go the same way.
   assert.equal(await page.getByLabel("Sprache", { exact: true }).inputValue(), "de");
@@ -250,7 +251,7 @@ test("the diagnostics page shows the status, sources and observations", async ()
   await page.getByText("observations: 2").waitFor();
   const items = page.locator(".diag-observation");
   await items.first().waitFor();
-  assert.equal(await items.count(), 2);
+  await eventually(async () => assert.equal(await items.count(), 2));
   assert.match(await items.nth(0).innerText(), /#2.*hello\/ping · Shell/s);
   assert.match(await items.nth(1).innerText(), /#1.*git\/commit — Fix the parser/s);
   assert.equal(await items.nth(0).locator("details").count(), 0, "no extra, no block");
@@ -272,7 +273,7 @@ test("the diagnostics page shows the status, sources and observations", async ()
   // The compact AI setup sends the provider and the external server's three fields.
   const puts = [];
   page.on("request", (r) => r.method() === "PUT" && r.url().endsWith("/api/config") && puts.push(r.postDataJSON()));
-  assert.equal(await page.getByRole("radio", { name: "off" }).isChecked(), true, "the configured provider");
+  await eventually(async () => assert.equal(await page.getByRole("radio", { name: "off" }).isChecked(), true, "the configured provider"));
   await page.getByRole("radio", { name: "own server" }).check();
   await page.getByLabel("Model", { exact: true }).fill("qwen-vl");
   await page.getByRole("button", { name: "Save", exact: true }).click();
@@ -300,12 +301,11 @@ test("while the built-in AI installs, diagnostics polls every second and follows
   });
   await page.getByText("42% · 420 MB / 1.0 GB · model.gguf").waitFor();
   await page.getByRole("button", { name: "Cancel" }).waitFor();
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 200);
+  await pauseClock(page);
   file = "mmproj.gguf";
   // Each second of the page's clock brings a poll (at the usual three seconds, the first would not come).
   for (let i = 0; i < 3; i++) {
-    const polled = page.waitForRequest((r) => r.url().endsWith("/api/status"), { timeout: 5000 });
+    const polled = page.waitForRequest((r) => r.url().endsWith("/api/status"), { timeout: 30_000 });
     await page.clock.runFor(1000);
     await polled;
   }

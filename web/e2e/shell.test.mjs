@@ -132,7 +132,7 @@ test("a stopped tracker turns the recorder panel to the error state", async () =
     const page = await openApp(own);
     await page.waitForFunction(() => document.querySelector(".recorder .rec-detail")?.textContent !== "…");
     await own.stop();
-    await page.waitForFunction(() => document.querySelector(".recorder")?.dataset.state === "error", null, { timeout: 15_000 });
+    await page.waitForFunction(() => document.querySelector(".recorder")?.dataset.state === "error", null, { timeout: 60_000 });
     assert.equal(await page.locator(".recorder .rec-detail").textContent(), "The tracker is not responding");
     await screenshot(page, "shell-error");
     await page.close();

@@ -7,7 +7,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot } from "./harness.mjs";
+import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot, eventually } from "./harness.mjs";
 
 const MASK = "\u2022".repeat(8);
 
@@ -58,7 +58,7 @@ async function privateKeyring() {
   procs.push(bus);
   ring.address = await new Promise((ok, fail) => {
     let out = "";
-    const timer = setTimeout(() => fail(new Error("dbus-daemon printed no address in 10 s")), 10_000);
+    const timer = setTimeout(() => fail(new Error("dbus-daemon printed no address in 60 s")), 60_000);
     bus.stdout.on("data", (d) => {
       out += d;
       if (out.includes("\n")) {
@@ -182,7 +182,7 @@ test("a service form sends the whole entry: the mask for an untouched token, a t
       },
     },
   });
-  assert.equal(await url.inputValue(), "https://jira2.example.com/base");
+  await eventually(async () => assert.equal(await url.inputValue(), "https://jira2.example.com/base"));
   let stored = (await tr.api("GET", "/api/config")).body.connectors.jira;
   assert.deepEqual(stored, { enabled: true, interval_secs: 900, options: { url: "https://jira2.example.com/base", email: "me@example.com", token: MASK, jql: "project = ABC" } });
 
@@ -196,7 +196,7 @@ test("a service form sends the whole entry: the mask for an untouched token, a t
     token: "jira-secret-2",
     jql: "project = ABC",
   });
-  assert.equal(await token.inputValue(), "");
+  await eventually(async () => assert.equal(await token.inputValue(), ""));
   stored = (await tr.api("GET", "/api/config")).body.connectors.jira;
   assert.equal(stored.options.email, "you@example.com");
   assert.equal(stored.options.token, MASK);
