@@ -2,7 +2,8 @@
 // row every 60 s (classified, with changing applications, titles and tasks)
 // and 5,000 rows of other sources, about 2.4 million rows. Measured: Load
 // and Summarize of the whole year, beside the bare TimelineRows query of the
-// same range (as a list and streamed) in the same run.
+// same range (as a list and streamed) in the same run, and the same report
+// through the day cache: nothing kept, first after a restart, repeated.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -14,6 +15,7 @@
 #include "internal/tz/zone.hpp"
 
 #include "bench/bench_util.hpp"
+#include "internal/daycache/daycache.hpp"
 #include "internal/report/report.hpp"
 #include "internal/store/store.hpp"
 
@@ -263,10 +265,71 @@ void BM_YearLoadSummarizeAfterTheQuery(benchmark::State& state) {
   }
 }
 
+// The year through the day cache: with nothing kept (each day built and
+// stored), the first report after a restart (a fresh store over the kept
+// days) and a repeat on the same store.
+std::string YearDBPath() { return Year().dir.Join("qor.db"); }
+
+bool LoadThroughCache(benchmark::State& state, qor::store::Store& st) {
+  auto [from, to] = Range();
+  auto loaded = qor::daycache::Load(Context::Background(), st, from, to, Opts());
+  if (!loaded) {
+    state.SkipWithError(loaded.error().Message().c_str());
+    return false;
+  }
+  qor::report::Summary s = qor::report::Summarize(*loaded, kFrom, kTo);
+  benchmark::DoNotOptimize(s);
+  state.counters["days"] = static_cast<double>(loaded->size());
+  state.counters["minutes"] = static_cast<double>(s.Minutes);
+  return true;
+}
+
+void BM_YearCachedNothingKept(benchmark::State& state) {
+  YearDB& y = Year();
+  for (auto _ : state) {
+    state.PauseTiming();
+    sqlite3* db = nullptr;
+    Check(db, sqlite3_open(YearDBPath().c_str(), &db), "open");
+    Exec(db, "DELETE FROM report_days");
+    sqlite3_close(db);
+    state.ResumeTiming();
+    if (!LoadThroughCache(state, *y.store)) return;
+  }
+}
+
+void BM_YearCachedFirstAfterRestart(benchmark::State& state) {
+  YearDB& y = Year();
+  if (!LoadThroughCache(state, *y.store)) return;  // the days are kept
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)y.store->Close();
+    y.store.reset();
+    state.ResumeTiming();
+    auto reopened = qor::store::Open(Context::Background(), YearDBPath(), false);
+    if (!reopened) {
+      state.SkipWithError(reopened.error().Message().c_str());
+      return;
+    }
+    y.store = std::move(*reopened);
+    if (!LoadThroughCache(state, *y.store)) return;
+  }
+}
+
+void BM_YearCachedRepeat(benchmark::State& state) {
+  YearDB& y = Year();
+  if (!LoadThroughCache(state, *y.store)) return;
+  for (auto _ : state) {
+    if (!LoadThroughCache(state, *y.store)) return;
+  }
+}
+
 BENCHMARK(BM_YearTimelineRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearForEachTimelineRow)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearLoadSummarize)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearLoadSummarizeAfterTheQuery)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_YearCachedNothingKept)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_YearCachedFirstAfterRestart)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_YearCachedRepeat)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
