@@ -5,11 +5,40 @@
 
 #include "internal/ai/backend.hpp"
 #include "internal/ai/schema/schema.hpp"
+#include "internal/base/text.hpp"
 
 namespace qor::ai {
 
+namespace {
+
+// An error text is stored with the classification and logged: a hostile
+// server's answer echoed in it must not grow either beyond what "raw" keeps.
+constexpr size_t kMaxErrorChars = 2000;
+
+// err, or an error of the same identity whose text is cut.
+Error Capped(const Error& err) {
+  const std::string& msg = err.Message();
+  if (msg.size() <= kMaxErrorChars) return err;
+  std::string cut = CutChars(msg, kMaxErrorChars);
+  if (cut == msg) return err;
+  return Error::Wrapping(std::move(cut), {err});
+}
+
+// The image's type by its signature; the screenshots are JPEG, a test image
+// may be PNG.
+std::string_view ImageMIME(std::string_view image) {
+  if (StartsWith(image, "\x89PNG\r\n\x1a\n")) return "image/png";
+  if (StartsWith(image, "GIF87a") || StartsWith(image, "GIF89a")) return "image/gif";
+  if (image.size() >= 12 && StartsWith(image, "RIFF") && image.substr(8, 4) == "WEBP") {
+    return "image/webp";
+  }
+  return "image/jpeg";
+}
+
+}  // namespace
+
 Error NewInvalidOutputError(Error err, std::string raw) {
-  std::string text = "the model's answer is unusable: " + err.Message();
+  std::string text = CutChars("the model's answer is unusable: " + err.Message(), kMaxErrorChars);
   return Error::WithPayload(std::move(text), InvalidOutputError{err, std::move(raw)}, {err});
 }
 
@@ -41,7 +70,7 @@ Outcome<ai::Result> classifyWith(const Context& ctx, const openai::Client& clien
       {.Role = "user",
        .Text = schema::UserPrompt(in.App, in.Title, in.Context, in.ScreenText),
        .Image = in.Image,
-       .ImageMIME = "image/jpeg"},
+       .ImageMIME = std::string(ImageMIME(in.Image))},
   };
   std::optional<Error> last_err;
   std::string last_raw;
@@ -53,7 +82,7 @@ Outcome<ai::Result> classifyWith(const Context& ctx, const openai::Client& clien
                                     .Temperature = 0});
     // A transport or server failure is not the model's fault: asking again
     // would only repeat it.
-    if (!answer) return {{}, Fail(answer.error())};
+    if (!answer) return {{}, Fail(Capped(answer.error()))};
     auto parsed = schema::Parse(answer->Text);
     if (parsed) {
       return {{.Category = parsed->Category,

@@ -9,6 +9,7 @@
 #include "internal/ai/backend.hpp"
 #include "internal/ai/openai/openai.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
 #include "testing/fake_llama/fake_llama.hpp"
 #include "testing/scoped_env.hpp"
 
@@ -140,15 +141,51 @@ TEST(ClassifyWith, OutcomesOfTheExchange) {
   }
 }
 
+// The error text is stored with the classification and logged: an answer
+// of megabytes echoed in it is cut as the raw answer is, and the image goes
+// with the type its bytes show.
+TEST(ClassifyWith, AHugeRejectedValueIsCutInTheErrorAndThePNGIsNamedSo) {
+  const Json reply = {{"content", R"({"category":"{fill}","activity":"a","confidence":0.5})"},
+                      {"fill", 3'000'000}};
+  auto fake = StartFake({.Replies = Json::array({reply}).dump()});
+  ASSERT_TRUE(fake);
+  auto backend = internal::newExternal({}, ExternalFor(*fake));
+  ClassifyInput in = Input();
+  in.Image = std::string("\x89PNG\r\n\x1a\n", 8) + "rest of a picture";
+  auto out = backend->Classify(Context::Background(), in);
+  ASSERT_FALSE(out.ok());
+  const Error& err = out.Err.error();
+  EXPECT_LE(CharCount(err.Message()), 2001u);
+  EXPECT_THAT(err.Message(), StartsWith("the model's answer is unusable: category \"xxx"));
+  EXPECT_NE(As<InvalidOutputError>(err), nullptr);
+  auto chats = Chats(*fake);
+  ASSERT_EQ(chats.size(), 2u);
+  auto retry = ParseJSON(chats[1].Body);
+  ASSERT_TRUE(retry.has_value());
+  std::string correction = (*retry)["messages"].back()["content"].dump();
+  EXPECT_LT(correction.size(), 2500u);
+  EXPECT_NE(chats[0].Body.find("data:image/png;base64,"), std::string::npos);
+}
+
 TEST(ExternalBackend, APIKeyFromTheNamedVariableOnlyWhenItHoldsOne) {
   struct Case {
     const char* env_value;  // nullptr = unset
-    std::string want_auth;
+    std::string stored;
+    std::string want_auth;  // empty = no Authorization header
+    std::string want_status;
   };
+  const std::string unread(config::kKeychainPlaceholder);
   const Case cases[] = {
-      {"from-env", "Bearer from-env"}, {"", "Bearer stored"}, {nullptr, "Bearer stored"}};
+      {"from-env", "stored", "Bearer from-env", "ready"},
+      {"", "stored", "Bearer stored", "ready"},
+      {nullptr, "stored", "Bearer stored", "ready"},
+      // A keychain that could not be read leaves its placeholder: no key.
+      {nullptr, unread, "", "error"},
+      {"", unread, "", "error"},
+      {"from-env", unread, "Bearer from-env", "ready"},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.env_value ? c.env_value : "(unset)");
+    SCOPED_TRACE(fmt::format("{} {}", c.env_value ? c.env_value : "(unset)", c.stored));
     std::optional<testutil::ScopedEnv> env;
     ::unsetenv("QOR_TEST_AI_KEY");
     if (c.env_value) env.emplace("QOR_TEST_AI_KEY", c.env_value);
@@ -156,13 +193,19 @@ TEST(ExternalBackend, APIKeyFromTheNamedVariableOnlyWhenItHoldsOne) {
     ASSERT_TRUE(fake);
     config::External x = ExternalFor(*fake);
     x.APIKeyEnv = "QOR_TEST_AI_KEY";
-    x.APIKey = "stored";
+    x.APIKey = c.stored;
     auto backend = internal::newExternal({}, x);
     auto out = backend->Classify(Context::Background(), Input());
     ASSERT_TRUE(out.ok()) << out.Err.error().Message();
     auto chats = Chats(*fake);
     ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(chats[0].Headers.Has("Authorization"), !c.want_auth.empty());
     EXPECT_EQ(chats[0].Headers.Get("Authorization"), c.want_auth);
+    ai::Status st = backend->Status(Context::Background());
+    EXPECT_EQ(st.State, c.want_status);
+    if (c.want_status == "error") {
+      EXPECT_EQ(st.Message, "the API key could not be read from the keychain");
+    }
   }
 }
 

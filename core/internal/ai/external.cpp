@@ -1,4 +1,5 @@
 // The external backend: the user's own OpenAI-compatible server.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -60,6 +61,12 @@ class externalBackend final : public Backend, public Summarizer {
       // Read once: a key changed in the environment later takes a new backend.
       if (const char* v = std::getenv(cfg_.APIKeyEnv.c_str()); v != nullptr && *v != '\0') key = v;
     }
+    // The placeholder left by a keychain that could not be read is no key:
+    // sending it would hand the server a fixed word as a bearer token.
+    if (key == config::kKeychainPlaceholder) {
+      key.clear();
+      key_unread_ = true;
+    }
     client_.BaseURL = cfg_.BaseURL;
     client_.APIKey = std::move(key);
     client_.Model = cfg_.Model;
@@ -67,8 +74,13 @@ class externalBackend final : public Backend, public Summarizer {
     for (const auto& [name, value] : cfg_.ExtraBody.Get().items()) {
       client_.ExtraBody[name] = DumpJSON(value);
     }
+    // Nanoseconds hold about 292 years: a larger setting would wrap into a
+    // short or negative time-out, so it is held at a century.
+    constexpr int64_t kMaxTimeoutSecs = int64_t{100} * 366 * 86400;
     Duration timeout =
-        cfg_.TimeoutSecs > 0 ? Duration(std::chrono::seconds(cfg_.TimeoutSecs)) : Duration(120s);
+        cfg_.TimeoutSecs > 0
+            ? Duration(std::chrono::seconds(std::min(cfg_.TimeoutSecs, kMaxTimeoutSecs)))
+            : Duration(120s);
     client_.HTTP = http::Client(http::ClientOptions{.timeout = timeout});
   }
 
@@ -104,7 +116,11 @@ class externalBackend final : public Backend, public Summarizer {
       err = check_err_;
     }
     std::string host = urlHost(cfg_.BaseURL).value_or(cfg_.BaseURL);
-    if (err) {
+    if (key_unread_) {
+      st.State = "error";
+      st.Message = "the API key could not be read from the keychain";
+      if (err) st.Message += fmt::format("; cannot reach {}: {}", host, err->Message());
+    } else if (err) {
       st.State = "error";
       st.Message = fmt::format("cannot reach {}: {}", host, err->Message());
     } else {
@@ -121,6 +137,7 @@ class externalBackend final : public Backend, public Summarizer {
   openai::Client client_;
   const log::Logger log_;
   internal::SteadyClock clock_;
+  bool key_unread_ = false;  // set once, in the constructor
 
   std::mutex mu_;
   // Guarded by mu_:

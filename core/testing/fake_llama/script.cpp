@@ -74,6 +74,12 @@ Result<Reply> ReplyFromJSON(const Json& v) {
     if (!v["body"].is_string()) return Fail(Error("reply member \"body\" is not a string"));
     r.Body = v["body"].get<std::string>();
   }
+  QOR_ASSIGN_OR_RETURN(int fill, IntMember(v, "fill", 0));
+  if (fill > 0) {
+    const std::string xs(static_cast<size_t>(fill), 'x');
+    r.ContentJSON = ReplaceAll(r.ContentJSON, "{fill}", xs);
+    if (r.Body) r.Body = ReplaceAll(*r.Body, "{fill}", xs);
+  }
   if (v.contains("model")) {
     if (v["model"].is_null()) {
       r.OmitModel = true;

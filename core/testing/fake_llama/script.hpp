@@ -20,6 +20,10 @@
 //                                               answer body (answers too
 //                                               large for an environment
 //                                               variable that still decode)
+//                               "fill"          every "{fill}" in content
+//                                               and body becomes that many
+//                                               "x" (huge answers from a
+//                                               short variable)
 //                             Unset: one valid classification answer.
 //   FAKE_LLAMA_MODELS         model ids of /v1/models, comma-separated
 //                             (the model file's base name, else

@@ -178,8 +178,16 @@ std::string Snippet(std::string_view text, size_t limit) {
     if (!in_word && !joined.empty()) joined += ' ';
     in_word = true;
     joined += rune;
+    // What lies past the cut is never shown.
+    if (joined.size() > limit + 4) break;
   }
-  return CutRawBytes(joined, limit);
+  if (joined.size() <= limit) return joined;
+  // The cut backs off to the start of a character, so that the snippet
+  // stays valid UTF-8 wherever the server's text is.
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(joined[n]) & 0xC0) == 0x80) --n;
+  joined.resize(n);
+  return joined + "\u2026";
 }
 
 }  // namespace internal

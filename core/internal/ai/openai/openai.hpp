@@ -90,8 +90,8 @@ struct Client {
 
 namespace internal {
 
-// White space runs collapsed to one space, then cut to limit bytes (not on
-// a character boundary) followed by "…".
+// White space runs collapsed to one space, then cut to at most limit bytes,
+// ending on a whole character, followed by "…".
 std::string Snippet(std::string_view text, size_t limit);
 
 }  // namespace internal

@@ -260,7 +260,7 @@ TEST(StatusError, Texts) {
   EXPECT_EQ((StatusError{599, ""}).Error(), "server answered 599 ");
 }
 
-TEST(Snippet, CollapsesWhiteSpaceAndCutsBytes) {
+TEST(Snippet, CollapsesWhiteSpaceAndCutsOnACharacter) {
   struct Case {
     std::string in;
     size_t limit;
@@ -271,8 +271,11 @@ TEST(Snippet, CollapsesWhiteSpaceAndCutsBytes) {
       {"a\u00a0\u3000b", 500, "a b"},  // Unicode spaces too
       {"abcdef", 6, "abcdef"},
       {"abcdefg", 6, "abcdef…"},
-      // The cut ignores character boundaries: half of "é" stays.
-      {"abcdeé", 6, "abcde\xc3…"},
+      // The cut ends on a whole character: "é" does not fit in 6 bytes.
+      {"abcdeé", 6, "abcde…"},
+      {"abcdeé", 7, "abcdeé"},
+      {"ab€cd", 4, "ab…"},
+      {"ab€cd", 5, "ab€…"},
       {"", 500, ""},
   };
   for (const Case& k : cases) EXPECT_EQ(internal::Snippet(k.in, k.limit), k.want) << k.in;

@@ -181,7 +181,10 @@ std::string UserPrompt(std::string_view app, std::string_view title, const std::
 }
 
 std::string RetryPrompt(const Error& err) {
-  return "Your previous answer was rejected: " + err.Message() +
+  // Cut as the stored error is: a rejected value echoed in the text (a
+  // category of megabytes) must not grow the next request by as much.
+  constexpr size_t kMaxQuoted = 2000;
+  return "Your previous answer was rejected: " + CutChars(err.Message(), kMaxQuoted) +
          ". Reply again with ONE valid JSON object that matches the schema, and nothing else.";
 }
 
