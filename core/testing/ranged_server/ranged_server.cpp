@@ -157,12 +157,23 @@ bool SendAll(int fd, std::string_view data, int stop_fd) {
   return true;
 }
 
+// content_length < 0: none announced.
 std::string HeadText(int status, const std::vector<http::Headers::Field>& fields,
-                     size_t content_length) {
+                     int64_t content_length) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, http::ReasonPhrase(status));
   for (const auto& [k, v] : fields) out += k + ": " + v + "\r\n";
-  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", content_length);
+  if (content_length >= 0) out += fmt::format("Content-Length: {}\r\n", content_length);
+  out += "Connection: close\r\n\r\n";
   return out;
+}
+
+// Until the client goes away (readable with nothing to read) or stop.
+void AwaitHangUp(int fd, int stop_fd) {
+  while (WaitFor(fd, POLLIN, stop_fd)) {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+  }
 }
 
 }  // namespace
@@ -207,17 +218,11 @@ void RangedServer::Serve(UniqueFd conn) {
   }
   const Faults& f = file.F;
 
-  if (found && f.Hang) {
-    // Until the client goes away (readable with nothing to read) or stop.
-    while (WaitFor(fd, POLLIN, stop_fd)) {
-      char c;
-      ssize_t n = ::recv(fd, &c, 1, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
-    }
-    return;
-  }
+  if (found && f.Hang) return AwaitHangUp(fd, stop_fd);
   auto answer = [&](int status, std::vector<http::Headers::Field> fields, std::string_view body) {
-    if (SendAll(fd, HeadText(status, fields, body.size()), stop_fd)) SendAll(fd, body, stop_fd);
+    if (SendAll(fd, HeadText(status, fields, static_cast<int64_t>(body.size())), stop_fd)) {
+      SendAll(fd, body, stop_fd);
+    }
   };
   if (!found) return answer(404, {{"Content-Type", "text/plain"}}, "404 page not found\n");
   if (file.Seen <= f.FailFirst) return answer(500, {}, "failing on purpose\n");
@@ -240,7 +245,8 @@ void RangedServer::Serve(UniqueFd conn) {
     fields.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", start, size - 1, size));
   }
   std::string_view body = std::string_view(file.Body).substr(static_cast<size_t>(start));
-  if (!SendAll(fd, HeadText(status, fields, body.size()), stop_fd)) return;
+  const int64_t announced = f.Endless ? -1 : static_cast<int64_t>(body.size());
+  if (!SendAll(fd, HeadText(status, fields, announced), stop_fd)) return;
   if (cut && static_cast<int64_t>(body.size()) > f.CutAfter) {
     body = body.substr(0, static_cast<size_t>(f.CutAfter));
   }
@@ -251,6 +257,12 @@ void RangedServer::Serve(UniqueFd conn) {
     if (!SendAll(fd, part, stop_fd)) return;
     body.remove_prefix(part.size());
     if (!body.empty() && f.ThrottleBytes != 0 && !Pause(f.ThrottlePause)) return;
+  }
+  if (cut && f.StallCut) return AwaitHangUp(fd, stop_fd);
+  if (f.Endless) {
+    const std::string zeros(64 << 10, '\0');
+    while (SendAll(fd, zeros, stop_fd)) {
+    }
   }
 }
 

@@ -45,6 +45,12 @@ struct Faults {
   // answers are cut (0 = every one).
   int64_t CutAfter = -1;
   int CutCount = 0;
+  // A cut answer then stays silent, the connection open, until the client
+  // leaves (a stalled transfer) instead of closing.
+  bool StallCut = false;
+  // Announce no length; after the body send zeros until the client leaves
+  // (a server that never stops).
+  bool Endless = false;
   // Send the body in pieces of ThrottleBytes with ThrottlePause between
   // them (0 = at once).
   size_t ThrottleBytes = 0;

@@ -212,6 +212,16 @@ Status downloader::attempt(const Context& ctx, const std::string& url, const std
       default:
         return Fail(Errorf("server answered {}", StatusLine(head.status)));
     }
+    // A known size bounds what may come: a longer declared body is refused
+    // before a byte is written.
+    if (size > 0) {
+      if (auto declared = ContentLength(head); declared && *declared > size - present) {
+        Remove(part);
+        return Fail(Permanent(ChecksumError(fmt::format(" for {}: size {}, want {}",
+                                                        BaseName(part.substr(0, part.size() - 5)),
+                                                        present + *declared, size))));
+      }
+    }
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (present > 0 ? O_APPEND : O_TRUNC);
     file.Reset(::open(part.c_str(), flags, 0600));
     if (!file) return Fail(Permanent(SysError("open", part, errno)));
@@ -222,7 +232,17 @@ Status downloader::attempt(const Context& ctx, const std::string& url, const std
     writer.emplace(file.Get(), part, present, total, progress);
     return OK();
   };
-  req.on_body = [&](std::string_view chunk) { return writer->Write(chunk); };
+  req.on_body = [&](std::string_view chunk) -> Status {
+    // A body without a length (or a lying one) stops the moment it would
+    // pass the size: a server sending for ever must not fill the disk.
+    if (size > 0 && writer->done() + static_cast<int64_t>(chunk.size()) > size) {
+      Remove(part);
+      return Fail(Permanent(ChecksumError(
+          fmt::format(" for {}: size more than {}, want {}",
+                      BaseName(part.substr(0, part.size() - 5)), size, size))));
+    }
+    return writer->Write(chunk);
+  };
 
   Result<http::Response> resp = client_.Do(ctx, req);
   if (!writer) {
@@ -240,6 +260,10 @@ http::Client DefaultDownloadClient() {
   http::ClientOptions opt;
   opt.connect_timeout = std::chrono::seconds(30);
   opt.response_header_timeout = std::chrono::seconds(60);
+  // A transfer that stalls (under a byte a second for a minute) fails as
+  // an interruption, and the next attempt resumes it.
+  opt.low_speed_bytes = kLowSpeedBytes;
+  opt.low_speed_time = kLowSpeedTime;
   opt.follow_redirects = true;
   return http::Client(std::move(opt));
 }

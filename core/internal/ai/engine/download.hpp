@@ -30,6 +30,9 @@ namespace internal {
 
 // The pause before attempt n is n times this.
 inline constexpr Duration kBackoffStep = std::chrono::seconds(2);
+// Below kLowSpeedBytes a second for kLowSpeedTime, a transfer has stalled.
+inline constexpr long kLowSpeedBytes = 1;
+inline constexpr Duration kLowSpeedTime = std::chrono::seconds(60);
 
 // (bytes done, bytes expected in all; 0 or less when unknown).
 using ProgressFunc = std::function<void(int64_t done, int64_t total)>;
@@ -78,7 +81,9 @@ class downloader {
   // left by an earlier call. size <= 0 and an empty sha256 skip their
   // checks. On success dest holds exactly the verified file and no ".part"
   // is left; a failed or cancelled transfer keeps its ".part", a failed
-  // check deletes it (ErrChecksum) and leaves dest alone.
+  // check deletes it (ErrChecksum) and leaves dest alone. With a size, an
+  // answer that declares or sends more than size in all fails the same way
+  // at once, without retries.
   Status fetch(const Context& ctx, const std::string& url, const std::string& dest, int64_t size,
                const ProgressFunc& progress, std::string_view sha256) const;
 
@@ -99,6 +104,7 @@ class downloader {
 
 // The client made when the installer has none: proxy from the environment,
 // 30 s to connect (TLS handshake included), 60 s for the answer's headers,
+// a stall of 60 s below a byte a second ends the attempt,
 // redirects followed (http and https only, never https to http), no overall
 // time-out: the caller's context bounds a long transfer.
 http::Client DefaultDownloadClient();

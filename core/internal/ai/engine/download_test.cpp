@@ -394,6 +394,66 @@ TEST_F(DownloadTest, UsesTheGivenClientAndRetriesAnAnswerThatNeverComes) {
   EXPECT_THAT(pauses_, SizeIs(3));
 }
 
+// A known size bounds the transfer: a server that declares more, or sends
+// without a length and never stops, fails the download at once instead of
+// filling the disk, and is not retried.
+TEST_F(DownloadTest, AnAnswerLongerThanTheSizeStopsAtTheSize) {
+  const std::string body = Body(10000);
+  struct Case {
+    std::string name;
+    std::string served;
+    Faults faults;
+    std::string part;  // present before
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"declared longer", Body(20000), {}, "",
+       "checksum mismatch for f.bin: size 20000, want 10000"},
+      {"declared longer than the rest", Body(20000), {}, body.substr(0, 4000),
+       "checksum mismatch for f.bin: size 20000, want 10000"},
+      {"no length, zeros for ever", body, {.Endless = true}, "",
+       "checksum mismatch for f.bin: size more than 10000, want 10000"},
+      {"no length after a resume", body, {.Endless = true}, body.substr(0, 4000),
+       "checksum mismatch for f.bin: size more than 10000, want 10000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)::unlink(part_.c_str());
+    if (!c.part.empty()) WritePart(c.part);
+    srv_->Put("/f.bin", c.served, c.faults);
+    srv_->ClearLog();
+    pauses_.clear();
+    Status st = Fetch("/f.bin", 10000, Sha256Hex(body));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), ErrChecksum)) << st.error().Message();
+    EXPECT_EQ(st.error().Message(), c.err);
+    EXPECT_FALSE(FileExists(part_));
+    EXPECT_FALSE(FileExists(dest_));
+    EXPECT_THAT(srv_->Requests("/f.bin"), SizeIs(1));
+    EXPECT_THAT(pauses_, IsEmpty());
+  }
+}
+
+// A transfer that goes silent part way is ended by the low-speed watchdog
+// and resumed by the next attempt with a Range.
+TEST_F(DownloadTest, AStalledTransferIsEndedAndResumed) {
+  EXPECT_EQ(DefaultDownloadClient().options().low_speed_bytes, 1);
+  EXPECT_EQ(DefaultDownloadClient().options().low_speed_time, std::chrono::seconds(60));
+
+  const std::string body = Body(100000);
+  srv_->Put("/f.bin", body, {.CutAfter = 40000, .CutCount = 1, .StallCut = true});
+  http::ClientOptions o = DefaultDownloadClient().options();
+  o.low_speed_time = std::chrono::seconds(1);
+  http::Client client(o);
+  downloader d = newDownloader(&client, log::Logger(), 3, kBackoffStep);
+  d.SetPause([](const Context&, Duration) { return true; });
+  Status st = d.fetch(Context::Background(), srv_->URL("/f.bin"), dest_, 100000, nullptr,
+                      Sha256Hex(body));
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_THAT(Ranges("/f.bin"), ElementsAre("", "bytes=40000-"));
+  EXPECT_EQ(*ReadFile(dest_), body);
+}
+
 TEST_F(DownloadTest, MalformedURLFailsAtOnce) {
   Status st = Make().fetch(Context::Background(), "http//no-scheme/f.bin", dest_, 1, nullptr, "");
   ASSERT_FALSE(st);
