@@ -496,7 +496,50 @@ Result<std::string> FindBinary(const std::string& root) {
 
 namespace internal {
 
-Status MergeInto(const std::string& unpacked, const std::string& dest) {
+namespace {
+
+// The links at path and below it (path itself included), checked against
+// real_root: lexically, and where the target exists, by where it resolves.
+// Links are never followed into.
+Status CheckMovedLinks(const std::string& real_root, const std::string& path) {
+  namespace fs = std::filesystem;
+  auto check = [&](const fs::path& link) -> Status {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(link, ec);
+    if (ec) return Fail(SysError("readlink", link.string(), ec.value()));
+    fs::path real_dir = fs::canonical(link.parent_path(), ec);
+    if (ec) return Fail(SysError("realpath", link.parent_path().string(), ec.value()));
+    const std::string at = (real_dir / link.filename()).string();
+    QOR_RETURN_IF_ERROR(CheckLinkTarget(real_root, at, target.string()));
+    // A chain of links that each look inside may still resolve outside.
+    fs::path resolved = fs::canonical(link, ec);
+    if (!ec) {
+      std::optional<std::string> rel = RelPath(real_root, resolved.string());
+      if (!rel || *rel == ".." || StartsWith(*rel, "../")) {
+        return Fail(LinkEscapes(target.string()));
+      }
+    }
+    return OK();
+  };
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) return check(path);
+  if (!fs::is_directory(fs::symlink_status(path, ec))) return OK();
+  fs::recursive_directory_iterator it(path, ec), end;
+  if (ec) return Fail(SysError("open", path, ec.value()));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return Fail(SysError("open", path, ec.value()));
+    if (it->is_symlink(ec)) QOR_RETURN_IF_ERROR(check(it->path()));
+  }
+  if (ec) return Fail(SysError("open", path, ec.value()));
+  return OK();
+}
+
+}  // namespace
+
+Status MergeInto(const std::string& unpacked, const std::string& dest, const std::string& root) {
+  std::error_code root_ec;
+  const std::string real_root = std::filesystem::canonical(root, root_ec).string();
+  if (root_ec) return Fail(SysError("realpath", root, root_ec.value()));
   std::string from = unpacked;
   for (;;) {
     QOR_ASSIGN_OR_RETURN(std::vector<std::string> names, ReadNames(from));
@@ -509,6 +552,7 @@ Status MergeInto(const std::string& unpacked, const std::string& dest) {
       if (::rename(old_path.c_str(), new_path.c_str()) != 0) {
         return Fail(SysError("rename " + old_path, new_path, errno));
       }
+      QOR_RETURN_IF_ERROR(CheckMovedLinks(real_root, new_path));
     }
     break;
   }

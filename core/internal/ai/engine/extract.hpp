@@ -42,8 +42,12 @@ namespace internal {
 // Moves the entries of unpacked into dest under their own names (a file of
 // the same name is replaced), after descending through every level that
 // holds nothing but one folder; then deletes unpacked with what is left.
-// The first failure is returned as is.
-Status MergeInto(const std::string& unpacked, const std::string& dest);
+// A link checked where it was unpacked may lead elsewhere once moved (up
+// the levels stripped), so every moved link is checked again against the
+// real path of root, the folder everything must stay in:
+// "link target %q escapes the extraction directory". The first failure is
+// returned as is.
+Status MergeInto(const std::string& unpacked, const std::string& dest, const std::string& root);
 
 // root joined with the member name cleaned lexically ("." gives root).
 // "unsafe path %q in archive" for a name that begins with "/" or "\", or

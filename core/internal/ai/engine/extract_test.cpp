@@ -431,7 +431,7 @@ TEST_F(ExtractTest, MergeIntoStripsSingleTopFoldersAndReplacesFiles) {
   ASSERT_TRUE(WriteFile(dest + "/README", "old", 0644));
   ASSERT_TRUE(WriteFile(dest + "/llama-server", "bin", 0755));
 
-  ASSERT_TRUE(MergeInto(unpacked, dest));
+  ASSERT_TRUE(MergeInto(unpacked, dest, dir_.Join("staging")));
   EXPECT_THAT(Tree(dest), UnorderedElementsAre(
                               Pair("README", "file:new"), Pair("libcublas.so", "file:new"),
                               Pair("libcudart.so", "file:new"), Pair("llama-server", "file:bin")));
@@ -441,12 +441,52 @@ TEST_F(ExtractTest, MergeIntoStripsSingleTopFoldersAndReplacesFiles) {
   ASSERT_TRUE(MakeDirs(unpacked + "/lib"));
   ASSERT_TRUE(WriteFile(unpacked + "/lib/x.so", "x", 0644));
   ASSERT_TRUE(WriteFile(unpacked + "/notes", "n", 0644));
-  ASSERT_TRUE(MergeInto(unpacked, dest));
+  ASSERT_TRUE(MergeInto(unpacked, dest, dir_.Join("staging")));
   EXPECT_EQ(Tree(dest)["lib/x.so"], "file:x");
   EXPECT_EQ(Tree(dest)["notes"], "file:n");
 
-  EXPECT_THAT(ErrText(MergeInto(dir_.Join("absent"), dest)),
+  EXPECT_THAT(ErrText(MergeInto(dir_.Join("absent"), dest, dir_.Join("staging"))),
               HasSubstr("open " + dir_.Join("absent") + ": no such file or directory"));
+}
+
+// A link that stays inside the extra archive's own folder can lead out once
+// the single top folders above it are stripped: it is checked again where
+// it lands, against the staging folder's real path.
+TEST_F(ExtractTest, MergeIntoRefusesALinkThatLeadsOutOnceMoved) {
+  struct Case {
+    std::string name;
+    std::string link;    // under .extra-0
+    std::string target;
+    std::string err;     // empty = merged
+  };
+  const std::vector<Case> cases = {
+      {"three levels up from a stripped chain", "a/b/c/libx.so", "../../../outside",
+       "link target \"../../../outside\" escapes the extraction directory"},
+      {"up to the staging folder's parent", "a/b/c/libx.so", "../../..",
+       "link target \"../../..\" escapes the extraction directory"},
+      {"a sibling in the bin folder", "a/b/c/libx.so", "libx.so.1", ""},
+      {"up into the staging folder", "a/b/c/libx.so", "../llama-server", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir top{"qor-merge"};
+    std::string staging = top.Join("data/engine.tmp");
+    std::string unpacked = staging + "/.extra-0", dest = staging + "/build/bin";
+    ASSERT_TRUE(MakeDirs(dest));
+    ASSERT_TRUE(WriteFile(staging + "/build/llama-server", "bin", 0755));
+    ASSERT_TRUE(MakeDirs(DirName(unpacked + "/" + c.link)));
+    // Inside .extra-0 where it was unpacked, every one of these is either
+    // inside or was let through by the extraction's own check.
+    fs::create_symlink(c.target, unpacked + "/" + c.link);
+    ASSERT_TRUE(WriteFile(unpacked + "/a/b/c/libx.so.1", "x", 0644));
+    Status st = MergeInto(unpacked, dest, staging);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << ErrText(st);
+      EXPECT_TRUE(fs::is_symlink(dest + "/libx.so"));
+    } else {
+      EXPECT_EQ(ErrText(st), c.err);
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "internal/ai/engine/download.hpp"
 #include "internal/ai/engine/extract.hpp"
 #include "internal/ai/engine/installer_internal.hpp"
+#include "internal/base/defer.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
@@ -361,6 +362,11 @@ Status Installer::installEngine(const internal::installRun& run, const engine::P
     archives.push_back(dest);
   }
 
+  // The archives go however the unpacking ends: a CUDA build's are most of
+  // a gigabyte, and the next install would download them again anyway.
+  Defer drop_archives([&archives] {
+    for (const std::string& a : archives) (void)::unlink(a.c_str());
+  });
   const std::string staging = plan.EngineDir + ".tmp";
   QOR_RETURN_IF_ERROR(RemoveAll(staging));
   Status st = unpackEngine(e, archives, staging);
@@ -372,7 +378,6 @@ Status Installer::installEngine(const internal::installRun& run, const engine::P
   if (::rename(staging.c_str(), plan.EngineDir.c_str()) != 0) {
     return Fail(SysError(fmt::format("rename {}", staging), plan.EngineDir, errno));
   }
-  for (const std::string& a : archives) (void)::unlink(a.c_str());
   return OK();
 }
 
@@ -387,7 +392,7 @@ Status Installer::unpackEngine(const engine::Engine& e, const std::vector<std::s
   for (size_t k = 1; k < archives.size(); ++k) {
     const std::string extra = JoinPath(staging, fmt::format(".extra-{}", k - 1));
     Status st = Extract(archives[k], extra);
-    if (st) st = internal::MergeInto(extra, bin_dir);
+    if (st) st = internal::MergeInto(extra, bin_dir, staging);
     if (!st) return Fail(Wrap(st.error(), "unpack {}", BaseName(archives[k])));
   }
   const std::string prefix = staging + "/";

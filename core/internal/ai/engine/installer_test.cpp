@@ -338,6 +338,8 @@ TEST_F(InstallerTest, FailuresCarryTheirStepAndLeaveNoStaging) {
     EXPECT_EQ(Is(got.error(), ErrChecksum), c.checksum);
     EXPECT_FALSE(FileExists(plan->EngineDir + ".tmp"));
     EXPECT_FALSE(in->Installed(*plan));
+    // A downloaded archive that could not be unpacked is not kept either.
+    EXPECT_FALSE(FileExists(data_ + "/engine/.downloads/" + cpu_asset));
   }
 }
 
