@@ -135,9 +135,9 @@ class bundledBackend final : public Backend, public Summarizer {
             .Binary = installed->Binary,
             .GGUF = installed->GGUF,
             .MMProj = installed->MMProj,
-            .CtxSize = static_cast<int>(cfg_.CtxSize),
-            .ImageMaxTokens = static_cast<int>(cfg_.ImageMaxTokens),
-            .IdleUnloadSecs = static_cast<int>(cfg_.IdleUnloadSecs),
+            .CtxSize = cfg_.CtxSize,
+            .ImageMaxTokens = cfg_.ImageMaxTokens,
+            .IdleUnloadSecs = cfg_.IdleUnloadSecs,
             .StateDir = dirs_.RunDir(),
             .Log = log_,
         });

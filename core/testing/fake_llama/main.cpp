@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/file.hpp"
+#include "internal/base/text.hpp"
 #include "internal/http/listener.hpp"
 #include "internal/http/server.hpp"
 #include "testing/fake_llama/routes.hpp"
@@ -47,8 +49,12 @@ const std::set<std::string> kSwitches = {"--no-webui"};
 
 Result<Args> ParseArgs(int argc, char** argv) {
   Args a;
-  std::map<std::string, std::string*> strings = {
-      {"--host", &a.host}, {"--api-key", &a.api_key}, {"-m", &a.model}, {"--mmproj", &a.mmproj}};
+  std::string key_file;
+  std::map<std::string, std::string*> strings = {{"--host", &a.host},
+                                                 {"--api-key", &a.api_key},
+                                                 {"--api-key-file", &key_file},
+                                                 {"-m", &a.model},
+                                                 {"--mmproj", &a.mmproj}};
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--external") {
@@ -68,6 +74,15 @@ Result<Args> ParseArgs(int argc, char** argv) {
     } else if (auto it = strings.find(flag); it != strings.end()) {
       *it->second = value;
     }
+  }
+  if (!key_file.empty()) {
+    // As the real server reads it: one key a line; the first one is ours.
+    auto text = ReadFileLimited(key_file, 4096);
+    if (!text) return Fail(Errorf("--api-key-file: {}", text.error().Message()));
+    std::string_view first = *text;
+    first = first.substr(0, first.find('\n'));
+    a.api_key = std::string(TrimSpace(first));
+    if (a.api_key.empty()) return Fail(Errorf("--api-key-file {}: no key", key_file));
   }
   return a;
 }

@@ -1,12 +1,14 @@
 #include "internal/ai/engine/supervisor.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -57,6 +59,13 @@ void CopyOutput(int fd, int wake_fd, internal::tailBuffer& tail) {
   }
 }
 
+// The key file of a server that has ended (or never started), with the
+// temporary folder made for it.
+void RemoveKeyFile(const std::string& file, const std::string& dir) {
+  if (!file.empty()) (void)::unlink(file.c_str());
+  if (!dir.empty()) (void)::rmdir(dir.c_str());
+}
+
 // Ready when /health answers 200; the API key is not sent.
 bool probe(const Context& ctx, const http::Client& client, const std::string& url) {
   auto res = client.Get(ctx, url);
@@ -85,6 +94,8 @@ struct Supervisor::process {
   pid_t pid = 0;
   std::shared_ptr<internal::tailBuffer> tail;
   UniqueFd out;  // the read end of the server's stdout and stderr
+  std::string key_file;  // removed once the server is ready or ends
+  std::string key_dir;   // a temporary folder of the key file, or empty
   Pipe wake;     // written to stop the copier
 
   std::mutex copy_mu;
@@ -191,8 +202,18 @@ Result<Endpoint> Supervisor::start(const Context& ctx) {
 
   auto p = std::make_shared<process>();
   p->tail = std::make_shared<internal::tailBuffer>(internal::kTailLines, cfg_.Log);
-  childproc::Command cmd{
-      .path = program, .args = internal::buildArgs(cfg_, *port, *key), .dir = DirName(program)};
+  std::string key_dir;
+  auto key_file = internal::writeKeyFile(cfg_.StateDir, self, *key, key_dir);
+  if (!key_file) return Fail(fail(Wrap(key_file.error(), "start llama-server")));
+  p->key_file = *key_file;
+  p->key_dir = key_dir;
+  // Until a waiter owns the file, a failed start removes it here.
+  Defer drop_key([&p] {
+    if (!p->cmd) RemoveKeyFile(p->key_file, p->key_dir);
+  });
+  childproc::Command cmd{.path = program,
+                         .args = internal::buildArgs(cfg_, *port, *key_file),
+                         .dir = DirName(program)};
   internal::applyProcAttr(cmd);
   // stdout and stderr share one pipe, so the tail has them in the order written.
   auto out = MakePipe();
@@ -281,6 +302,8 @@ Result<Endpoint> Supervisor::awaitReady(const Context& ctx, const std::shared_pt
         ready = true;
       }
     }
+    // The server read its key at start-up: the file need not outlive that.
+    RemoveKeyFile(p->key_file, "");
     if (ready) cfg_.Log.Info("llama-server ready", {{"port", port}});
     return ep;
   }
@@ -296,6 +319,7 @@ void Supervisor::waiter(process* p) {
     }
   }
   p->copy_thread.join();
+  RemoveKeyFile(p->key_file, p->key_dir);
   internal::removePIDFile(cfg_.StateDir, ::getpid(), p->pid);
   Error err = Error::WithPayload(status.String(), status);
   std::lock_guard l(mu_);
@@ -352,11 +376,12 @@ void Supervisor::stopLocked() {
 
 namespace internal {
 
-std::vector<std::string> buildArgs(const SupervisorConfig& cfg, int port, std::string_view key) {
+std::vector<std::string> buildArgs(const SupervisorConfig& cfg, int port,
+                                   std::string_view key_file) {
   std::vector<std::string> args = {
       "--host",     "127.0.0.1",
       "--port",     std::to_string(port),
-      "--api-key",  std::string(key),
+      "--api-key-file",  std::string(key_file),
       "-m",         cfg.GGUF,
       "--mmproj",   cfg.MMProj,
       "-c",         std::to_string(cfg.CtxSize > 0 ? cfg.CtxSize : 4096),
@@ -374,6 +399,42 @@ std::vector<std::string> buildArgs(const SupervisorConfig& cfg, int port, std::s
   }
   args.insert(args.end(), cfg.ExtraArgs.begin(), cfg.ExtraArgs.end());
   return args;
+}
+
+Status tieToParent(childproc::Process& p) {
+#if defined(__linux__)
+  (void)p;
+  // PR_SET_PDEATHSIG must be set in the child between fork and exec, and
+  // fires when the spawning thread ends; posix_spawn gives no such step.
+  return Fail(Errorf("no parent-death signal can be set for a child started with posix_spawn"));
+#else
+  return childproc::BindToParent(p);
+#endif
+}
+
+Result<std::string> writeKeyFile(const std::string& folder, pid_t owner, std::string_view key,
+                                 std::string& dir_made) {
+  dir_made.clear();
+  std::string dir = folder;
+  if (dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = JoinPath(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "qor-engine-XXXXXX");
+    if (::mkdtemp(templ.data()) == nullptr) return Fail(SysError("mkdtemp", templ, errno));
+    dir = dir_made = templ;
+  } else {
+    QOR_RETURN_IF_ERROR(MakeDirs(dir, 0700));
+  }
+  std::string path = JoinPath(dir, fmt::format("engine-{}.key", owner));
+  (void)::unlink(path.c_str());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return Fail(SysError("open", path, errno));
+  std::string line = std::string(key) + "\n";
+  if (::write(fd.Get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    int err = errno;
+    (void)::unlink(path.c_str());
+    return Fail(SysError("write", path, err));
+  }
+  return path;
 }
 
 Result<int> freePort() {
@@ -398,23 +459,31 @@ Result<std::string> randomKey() {
 tailBuffer::tailBuffer(size_t max, log::Logger log) : max_(max), log_(std::move(log)) {}
 
 size_t tailBuffer::Write(std::string_view data) {
+  const size_t size = data.size();
   std::vector<std::string> finished;
   const bool logging = log_.Enabled(log::Level::kDebug);
   {
     std::lock_guard l(mu_);
-    part_.append(data);
-    size_t from = 0;
-    for (size_t nl; (nl = part_.find('\n', from)) != std::string::npos; from = nl + 1) {
-      std::string line = part_.substr(from, nl - from);
+    // Only the first kMaxTailLine bytes of a line are kept: a program that
+    // writes without line feeds must not grow the tail without bound.
+    while (!data.empty()) {
+      size_t nl = data.find('\n');
+      std::string_view piece = data.substr(0, nl);
+      if (part_.size() < kMaxTailLine) {
+        part_.append(piece.substr(0, kMaxTailLine - part_.size()));
+      }
+      if (nl == std::string_view::npos) break;
+      data.remove_prefix(nl + 1);
+      std::string line = std::move(part_);
+      part_.clear();
       while (!line.empty() && line.back() == '\r') line.pop_back();
       if (logging) finished.push_back(line);
       lines_.push_back(std::move(line));
       if (lines_.size() > max_) lines_.pop_front();
     }
-    part_.erase(0, from);
   }
   for (const auto& line : finished) log_.Debug("llama-server", {{"line", line}});
-  return data.size();
+  return size;
 }
 
 std::vector<std::string> tailBuffer::Lines() const {

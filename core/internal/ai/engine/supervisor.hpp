@@ -36,12 +36,15 @@ struct SupervisorConfig {
   std::string Binary;      // the engine program (llama-server)
   std::string GGUF;        // the model file
   std::string MMProj;      // the vision projector file
-  int CtxSize = 0;         // 0 or less = 4096
-  int ImageMaxTokens = 0;  // token cap per image; 0 or less = not passed
-  int IdleUnloadSecs = 0;  // idle seconds before the server sleeps; 0 or less = not passed
+  // The configuration's numbers as they are: 64-bit, never narrowed.
+  int64_t CtxSize = 0;         // 0 or less = 4096
+  int64_t ImageMaxTokens = 0;  // token cap per image; 0 or less = not passed
+  int64_t IdleUnloadSecs = 0;  // idle seconds before the server sleeps; 0 or less = not passed
   std::vector<std::string> ExtraArgs;  // appended to the command line as they are
   Duration StartTimeout{};             // 0 or less = 180 s
-  // Folder of the PID files; empty = no PID files and no reaping.
+  // Folder of the PID files and of the API key file the server reads;
+  // empty = no PID files and no reaping, the key file in a private
+  // temporary folder.
   std::string StateDir;
   log::Logger Log;  // default: discards
 };

@@ -26,6 +26,14 @@ inline constexpr Duration kStopGrace = std::chrono::seconds(5);
 inline constexpr Duration kDefaultStartTimeout = std::chrono::seconds(180);
 inline constexpr Duration kProbeInterval = std::chrono::milliseconds(150);
 inline constexpr size_t kTailLines = 60;
+// The longest line of output kept; the rest of a longer line is dropped.
+inline constexpr size_t kMaxTailLine = 4096;
+
+// Ties a started engine to this process so that it ends with it. Where the
+// child cannot be given a parent-death signal (children are started with
+// posix_spawn, which sets none), this fails, so the start warns that the
+// engine may outlive a crash.
+Status tieToParent(childproc::Process& p);
 
 // The platform steps of childproc, replaceable by tests. Set them before
 // any supervisor runs.
@@ -39,10 +47,20 @@ inline std::function<Status(childproc::Process&)> terminate = [](childproc::Proc
 inline std::function<std::chrono::steady_clock::time_point()> startClock = [] {
   return std::chrono::steady_clock::now();
 };
-inline std::function<Status(childproc::Process&)> bindToParent = childproc::BindToParent;
+inline std::function<Status(childproc::Process&)> bindToParent = [](childproc::Process& p) {
+  return tieToParent(p);
+};
 
-// The arguments after the program, in llama-server's order.
-std::vector<std::string> buildArgs(const SupervisorConfig& cfg, int port, std::string_view key);
+// The arguments after the program, in llama-server's order. The API key
+// travels in a file (key_file), never on the command line, which every
+// local user can read in /proc.
+std::vector<std::string> buildArgs(const SupervisorConfig& cfg, int port,
+                                   std::string_view key_file);
+// Writes key into a new 0600 file "engine-<owner>.key" in folder (made 0700),
+// or, with an empty folder, in a new private temporary folder (dir_made then
+// names it, for removal with the file).
+Result<std::string> writeKeyFile(const std::string& folder, pid_t owner, std::string_view key,
+                                 std::string& dir_made);
 // A loopback port that is free at this moment.
 Result<int> freePort();
 // 16 random bytes as 32 lower-case hexadecimal digits.
@@ -52,7 +70,7 @@ Result<std::string> randomKey();
 // concurrent use.
 class tailBuffer {
  public:
-  // Keeps max lines; each complete line is logged at debug level as
+  // Keeps max lines of at most kMaxTailLine bytes; each complete line is logged at debug level as
   // "llama-server" with line.
   explicit tailBuffer(size_t max = kTailLines, log::Logger log = {});
 

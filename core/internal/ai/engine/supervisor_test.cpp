@@ -30,6 +30,7 @@ namespace qor::engine {
 namespace {
 
 using internal::buildArgs;
+using namespace std::string_literals;
 using internal::tailBuffer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -98,7 +99,7 @@ class SupervisorTest : public ::testing::Test {
 
 TEST(BuildArgs, FollowsTheServersOrderWithOptionalFlagsBeforeTheExtraArguments) {
   const std::vector<std::string> head = {"--host",    "127.0.0.1", "--port", "41000",
-                                         "--api-key", "k",         "-m",     "/m/a.gguf",
+                                         "--api-key-file", "/run/k", "-m",  "/m/a.gguf",
                                          "--mmproj",  "/m/p.gguf"};
   const std::vector<std::string> fixed = {"-np",        "1",           "-rea", "off",
                                           "--no-webui", "--cache-ram", "256"};
@@ -126,6 +127,11 @@ TEST(BuildArgs, FollowsTheServersOrderWithOptionalFlagsBeforeTheExtraArguments) 
        with({"-c", "8192"},
             {"--image-max-tokens", "1024", "--sleep-idle-seconds", "300", "--threads", "4"})},
       {"idle only", {.IdleUnloadSecs = 60}, with({"-c", "4096"}, {"--sleep-idle-seconds", "60"})},
+      // Numbers past 32 bits reach the command line as they were configured.
+      {"64-bit numbers",
+       {.CtxSize = 2147483648, .ImageMaxTokens = 4294967297, .IdleUnloadSecs = 4294967301},
+       with({"-c", "2147483648"},
+            {"--image-max-tokens", "4294967297", "--sleep-idle-seconds", "4294967301"})},
   };
   for (const auto& c : cases) {
     SupervisorConfig cfg = c.cfg;
@@ -133,7 +139,7 @@ TEST(BuildArgs, FollowsTheServersOrderWithOptionalFlagsBeforeTheExtraArguments) 
     cfg.MMProj = "/m/p.gguf";
     std::vector<std::string> want = head;
     want.insert(want.end(), c.tail.begin(), c.tail.end());
-    EXPECT_EQ(buildArgs(cfg, 41000, "k"), want) << c.name;
+    EXPECT_EQ(buildArgs(cfg, 41000, "/run/k"), want) << c.name;
   }
 }
 
@@ -157,6 +163,23 @@ TEST(TailBuffer, KeepsTheLastLinesWithoutCarriageReturnsAndTheUnfinishedOne) {
   std::string last15;
   for (int i = 47; i <= 61; ++i) last15 += fmt::format("{}line {}", i == 47 ? "" : "\n", i);
   EXPECT_EQ(full.String(), last15);
+}
+
+// A program that writes without line feeds keeps 4 KiB of its line, not
+// everything it wrote.
+TEST(TailBuffer, CapsEachLineAt4KiB) {
+  tailBuffer tail(60);
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 8; ++i) (void)tail.Write(chunk);
+  auto lines = tail.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].size(), internal::kMaxTailLine);
+  (void)tail.Write("tail of the long line\nnext\n" + std::string(5000, 'y') + "\r\n");
+  lines = tail.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], std::string(internal::kMaxTailLine, 'x'));
+  EXPECT_EQ(lines[1], "next");
+  EXPECT_EQ(lines[2], std::string(internal::kMaxTailLine, 'y'));
 }
 
 TEST(RandomKey, Is32FreshHexDigits) {
@@ -231,6 +254,73 @@ TEST_F(SupervisorTest, StartsOnceReportsItsEndpointAndStops) {
 
 // The server starts in its program's folder, where a path relative to the
 // tracker's working folder names nothing.
+// Every local user can read /proc/PID/cmdline: the key travels in a file
+// only this user can read, gone once the server has read it.
+TEST_F(SupervisorTest, TheKeyTravelsInAPrivateFileNotOnTheCommandLine) {
+  for (bool with_state_dir : {true, false}) {
+    SCOPED_TRACE(with_state_dir ? "state folder" : "no state folder");
+    auto cfg = Config();
+    if (!with_state_dir) cfg.StateDir.clear();
+    Supervisor sup(cfg);
+    auto ep = sup.Ensure(Context::Background());
+    ASSERT_TRUE(ep.has_value()) << ErrText(ep);
+    const int pid = sup.Status().PID;
+    auto cmdline = ReadFile(fmt::format("/proc/{}/cmdline", pid));
+    ASSERT_TRUE(cmdline.has_value()) << ErrText(cmdline);
+    EXPECT_EQ(cmdline->find(ep->APIKey), std::string::npos);
+    EXPECT_EQ(cmdline->find("--api-key\0"s), std::string::npos);
+    size_t at = cmdline->find("--api-key-file\0"s);
+    ASSERT_NE(at, std::string::npos);
+    std::string key_file = cmdline->substr(at + 15, cmdline->find('\0', at + 15) - at - 15);
+    if (with_state_dir) EXPECT_EQ(DirName(key_file), RunDir());
+    // Read by the server (its API takes the key), then removed.
+    http::Client c;
+    auto models = c.Get(Context::Background(), ep->BaseURL + "/models",
+                        {{"Authorization", "Bearer " + ep->APIKey}});
+    ASSERT_TRUE(models.has_value()) << ErrText(models);
+    EXPECT_EQ(models->status, 200);
+    EXPECT_FALSE(FileExists(key_file));
+    sup.Stop();
+    if (!with_state_dir) EXPECT_FALSE(FileExists(DirName(key_file)));
+  }
+}
+
+TEST(KeyFile, IsPrivateAndHoldsTheKeyAlone) {
+  testutil::TempDir dir{"qor-keyfile"};
+  for (bool with_folder : {true, false}) {
+    SCOPED_TRACE(with_folder ? "state folder" : "temporary folder");
+    std::string made;
+    auto path = internal::writeKeyFile(with_folder ? dir.Join("run") : "", 42, "k3y", made);
+    ASSERT_TRUE(path.has_value()) << ErrText(path);
+    EXPECT_EQ(BaseName(*path), "engine-42.key");
+    EXPECT_EQ(made.empty(), with_folder);
+    struct stat fs {}, ds{};
+    ASSERT_EQ(::stat(path->c_str(), &fs), 0);
+    ASSERT_EQ(::stat(DirName(*path).c_str(), &ds), 0);
+    EXPECT_EQ(fs.st_mode & 0777, 0600u);
+    EXPECT_EQ(ds.st_mode & 0777, 0700u);
+    EXPECT_EQ(ReadFile(*path).value_or(""), "k3y\n");
+    // A second start replaces a file left by a crash.
+    auto again = internal::writeKeyFile(DirName(*path), 42, "n3w", made);
+    ASSERT_TRUE(again.has_value()) << ErrText(again);
+    EXPECT_EQ(ReadFile(*again).value_or(""), "n3w\n");
+    ::unlink(again->c_str());
+    if (!with_folder) ::rmdir(DirName(*path).c_str());
+  }
+}
+
+// Nothing ends the engine with a killed tracker here, so the start says so.
+TEST_F(SupervisorTest, AnEngineThatCannotBeTiedToTheTrackerIsWarnedAbout) {
+  LogLines warnings;
+  auto cfg = Config();
+  cfg.Log = warnings.Logger();
+  Supervisor sup(cfg);
+  auto ep = sup.Ensure(Context::Background());
+  ASSERT_TRUE(ep.has_value()) << ErrText(ep);
+  EXPECT_THAT(warnings.Text(),
+              HasSubstr("llama-server is not tied to this process: it may outlive a crash"));
+}
+
 TEST_F(SupervisorTest, StartsAProgramGivenByARelativePath) {
   auto cfg = Config();
   cfg.Binary = std::filesystem::relative(fakellama::BinaryPath()).string();
