@@ -69,8 +69,12 @@ Error Unavailable(std::string_view detail, std::vector<Error> more) {
                          std::move(more));
 }
 
-std::string_view EngineFor(const config::OCR& settings) {
-  return settings.Engine == "tesseract" ? "tesseract" : "system";
+std::string_view EngineFor(const config::OCR& settings, bool platform_recognizer) {
+  if (settings.Engine == "tesseract") return "tesseract";
+  if (settings.Engine == "system") return "system";
+  // "auto": a platform without a recognizer of its own (Linux) has
+  // Tesseract, or nothing.
+  return platform_recognizer ? "system" : "tesseract";
 }
 
 std::vector<std::string> ParseLangs(std::string_view listing) {
@@ -179,7 +183,7 @@ Result<std::string> Reader::Read(const Context& ctx, std::string_view image,
   auto [bounded, cancel] = WithTimeout(ctx, kReadTimeout);
   Defer release(cancel);
   Result<std::string> raw;
-  if (internal::EngineFor(settings) == "system") {
+  if (internal::EngineFor(settings, static_cast<bool>(system_.recognize)) == "system") {
     if (!system_.recognize) {
       return Fail(
           internal::Unavailable("this system has no built-in recognizer; install Tesseract and set "
@@ -197,7 +201,7 @@ Result<std::string> Reader::Read(const Context& ctx, std::string_view image,
 ocr::Status Reader::Status(const Context& ctx, const config::OCR& settings) {
   ocr::Status st;
   st.Enabled = settings.Enabled;
-  if (internal::EngineFor(settings) == "system") {
+  if (internal::EngineFor(settings, static_cast<bool>(system_.recognize)) == "system") {
     if (!system_.check) {
       st.Engine = "system";
       st.Detail =

@@ -108,8 +108,9 @@ namespace internal {
 // "ocr: engine not available: <detail>", testable as ErrEngineUnavailable
 // and as each of more.
 Error Unavailable(std::string_view detail, std::vector<Error> more = {});
-// "system" or "tesseract": Tesseract only for exactly "tesseract".
-std::string_view EngineFor(const config::OCR& settings);
+// "system" or "tesseract": "tesseract" and "system" as written; "auto"
+// (anything else) the platform's recognizer when it has one, else Tesseract.
+std::string_view EngineFor(const config::OCR& settings, bool platform_recognizer);
 // Letters (Unicode L) and decimal digits (Nd) in s.
 size_t Alnum(std::string_view s);
 // The language codes of a --list-langs listing: the heading, "osd" and

@@ -121,14 +121,22 @@ TEST(CleanTest, DropsNoiseAndRepeatsAndCutsToTheLimit) {
 
 // ---- engine choice, listings, languages ----
 
-TEST(EngineChoiceTest, OnlyExactlyTesseractPicksTesseract) {
-  for (auto [engine, want] :
-       std::initializer_list<std::pair<const char*, const char*>>{{"tesseract", "tesseract"},
-                                                                  {"Tesseract", "system"},
-                                                                  {"auto", "system"},
-                                                                  {"system", "system"},
-                                                                  {"", "system"}}) {
-    EXPECT_EQ(internal::EngineFor(Settings(engine)), want) << engine;
+// "auto" is the platform's own recognizer where there is one, else
+// Tesseract (on Linux there is none, and picking it made OCR always fail).
+TEST(EngineChoiceTest, AutoIsTesseractWithoutAPlatformRecognizer) {
+  struct Case {
+    const char* engine;
+    bool platform;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"tesseract", true, "tesseract"}, {"tesseract", false, "tesseract"},
+      {"system", true, "system"},       {"system", false, "system"},
+      {"auto", true, "system"},         {"auto", false, "tesseract"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(internal::EngineFor(Settings(c.engine), c.platform), c.want)
+        << c.engine << " " << c.platform;
   }
 }
 
@@ -418,13 +426,15 @@ TEST(VisionEngineTest, ReadSendsTheImageToTheScriptAndCleansItsOutput) {
 #if defined(__linux__)
 TEST(SystemEngineTest, PlatformWithoutRecognizerPointsToTesseract) {
   auto reader = NewReader();
-  Status st = reader->Status(Context::Background(), Settings("auto"));
+  // "auto" picks Tesseract here, whether or not it is installed.
+  EXPECT_EQ(reader->Status(Context::Background(), Settings("auto")).Engine, "tesseract");
+  Status st = reader->Status(Context::Background(), Settings("system"));
   EXPECT_EQ(st,
             (Status{.Enabled = true,
                     .Engine = "system",
                     .Available = false,
                     .Detail = "no built-in recognizer on linux; install Tesseract and choose it"}));
-  auto text = reader->Read(Context::Background(), "img", Settings("Tesseract"));
+  auto text = reader->Read(Context::Background(), "img", Settings("system"));
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error().Message(),
             "ocr: engine not available: this system has no built-in recognizer; install Tesseract "
