@@ -13,10 +13,18 @@ autostart::Entry entryOf(const runtime::Autostart& a) {
   return autostart::Entry{.ID = a.ID, .Name = a.Name, .Exec = a.Exec, .Dir = ""};
 }
 
+// Start at login is a launchd agent: elsewhere a file written into
+// ~/Library/LaunchAgents starts nothing, so it is reported unavailable.
+#ifdef __APPLE__
+constexpr bool kLaunchd = true;
+#else
+constexpr bool kLaunchd = false;
+#endif
+
 }  // namespace
 
 Result<api::AutostartStatus> Runtime::AutostartStatus() {
-  if (!start_) return api::AutostartStatus{};
+  if (!start_ || !kLaunchd) return api::AutostartStatus{};
   QOR_ASSIGN_OR_RETURN(bool on, autostart::Enabled(entryOf(*start_)));
   return api::AutostartStatus{.Available = true, .Enabled = on};
 }
@@ -24,6 +32,8 @@ Result<api::AutostartStatus> Runtime::AutostartStatus() {
 api::AutostartChange Runtime::SetAutostart(bool on) {
   if (!start_)
     return {api::AutostartStatus{}, Fail("autostart is only available in the desktop app")};
+  if (!kLaunchd)
+    return {api::AutostartStatus{}, Fail("autostart is only available on macOS")};
   autostart::Entry e = entryOf(*start_);
   if (Status st = on ? autostart::Enable(e) : autostart::Disable(e); !st) {
     log_.Error("autostart", {{"on", on}, {"err", st.error()}});

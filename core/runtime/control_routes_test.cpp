@@ -132,6 +132,17 @@ TEST(RuntimeRoutes, StartAtLoginFollowsTheHostsEntry) {
     return std::make_pair(res.status, v ? *v : Json());
   };
   const std::string plist = dir.Join("home/Library/LaunchAgents/dev.qorvane.test.plist");
+#ifndef __APPLE__
+  // Only launchd reads the agent file: elsewhere the entry changes nothing.
+  EXPECT_EQ(call("GET"), std::make_pair(200, Json::parse(R"({"available": false, "enabled": false})")));
+  auto [refused_status, refused] = call("PUT", R"({"enabled": true})");
+  EXPECT_EQ(refused_status, 409) << refused.dump();
+  EXPECT_EQ(refused.value("error", ""), "autostart is only available on macOS");
+  EXPECT_FALSE(FileExists(plist));
+  EXPECT_FALSE(FileExists(dir.Join("home/Library"))) << "no folder made either";
+  ASSERT_TRUE(rt.Close());
+  return;
+#endif
 
   EXPECT_EQ(call("GET"),
             std::make_pair(200, Json::parse(R"({"available": true, "enabled": false})")));

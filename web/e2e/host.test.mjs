@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -176,28 +176,21 @@ after(async () => {
   await releases?.close();
 });
 
-test("start at login writes the host's LaunchAgent, reads back on after a reload, and off removes it", async () => {
+test("start at login is not offered off macOS, even in the desktop host, and writes no LaunchAgent", async () => {
+  // Only launchd reads the agent file; on this system writing it would start nothing.
   const plist = join(host.home, "Library/LaunchAgents/dev.qorvane.testhost.plist");
   const page = await openSettings(host);
-  const toggle = page.getByRole("switch", { name: "Start at login" });
-  await toggle.waitFor();
-  assert.equal(await toggle.isChecked(), false);
+  await page.getByText("Start at login is set in the desktop app").waitFor();
+  assert.equal(await page.getByRole("switch", { name: "Start at login" }).count(), 0);
+  assert.deepEqual(await host.api("GET", "/api/autostart"), { available: false, enabled: false });
+  const put = await request(host.origin + "/api/autostart", {
+    method: "PUT",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ enabled: true }),
+  });
+  assert.equal(put.status, 409, put.text);
+  assert.equal(JSON.parse(put.text).error, "autostart is only available on macOS");
   assert.equal(existsSync(plist), false);
-
-  await toggle.click();
-  await waitUntil(() => toggle.isChecked());
-  await waitUntil(() => existsSync(plist));
-  assert.ok(readFileSync(plist, "utf8").includes(`<string>${realpathSync(TESTHOST)}</string>`), "the entry runs the host");
-
-  await page.reload();
-  await page.getByRole("heading", { name: "Screenshots" }).waitFor();
-  await toggle.waitFor();
-  assert.equal(await toggle.isChecked(), true, "the host reads it back as on");
-
-  await toggle.click();
-  await waitUntil(async () => !(await toggle.isChecked()));
-  assert.equal(existsSync(plist), false, "off removes the entry");
-  assert.equal((await host.api("GET", "/api/autostart")).enabled, false);
   assertNoConsoleErrors(page);
   await page.context().close();
 });
