@@ -249,20 +249,39 @@ bool Loopback(std::string_view host) {
   return EqualFoldAscii(host, "localhost") || http::IsLoopbackIP(host);
 }
 
+std::string ShownURL(std::string_view text) {
+  std::string s(text);
+  size_t scheme = s.find("://");
+  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t end = std::min(s.find_first_of("/?#", start), s.size());
+  if (size_t at = s.rfind('@', end == 0 ? 0 : end - 1); at != std::string::npos && at >= start && at < end &&
+                                                         at > start) {
+    s.replace(start, at - start, "…");
+    end = std::min(s.find_first_of("/?#", start), s.size());
+  }
+  if (size_t q = s.find_first_of("?#", end); q != std::string::npos && q + 1 < s.size()) {
+    s.replace(q + 1, std::string::npos, "…");
+  }
+  return s;
+}
+
 Result<URL> ParseBaseURL(std::string_view text) {
+  // The text is named only as ShownURL gives it: credentials or a token in
+  // the query must not reach a log or an API answer while being refused.
+  const std::string shown = Quote(ShownURL(text));
   auto split = SplitURL(TrimSpace(text));
-  if (!split) return Fail(Wrap(split.error(), "url {}", Quote(text)));
+  if (!split) return Fail(Wrap(split.error(), "url {}", shown));
   URL u = std::move(*split);
   if ((u.Scheme != "https" && u.Scheme != "http") || u.Host.empty()) {
-    return Fail(Errorf("url {}: want https://host[/path]", Quote(text)));
+    return Fail(Errorf("url {}: want https://host[/path]", shown));
   }
   if (u.HasUser || u.HasQuery || u.HasFragment) {
-    return Fail(Errorf("url {}: must not contain credentials, a query or a fragment", Quote(text)));
+    return Fail(Errorf("url {}: must not contain credentials, a query or a fragment", shown));
   }
   if (u.Scheme == "http" && !Loopback(u.Host)) {
     return Fail(Errorf("url {}: plain http is allowed only for this computer; use https so the "
                        "token is not sent unencrypted",
-                       Quote(text)));
+                       shown));
   }
   while (!u.Path.empty() && u.Path.back() == '/') u.Path.pop_back();
   return u;
