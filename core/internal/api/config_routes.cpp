@@ -1,6 +1,8 @@
 // GET /api/status, GET and PUT /api/config, GET /api/connectors, and the
 // masking of stored secrets.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/ai/manager.hpp"
 #include "internal/api/api.hpp"
@@ -22,12 +24,35 @@ void restoreText(std::string& target, const std::string& saved) {
 
 }  // namespace
 
+namespace {
+
+bool maskedSecret(const std::string& key, const Json& value) {
+  return value.is_string() && value.get_ref<const std::string&>() == kSecretMask && config::IsSecretOption(key);
+}
+
+}  // namespace
+
+// A secret nested below the options table (`nested = { token = "…" }`,
+// `[{ api_key = "…" }]`) is one too: the key rule holds at every depth. The
+// walks use a stack of their own, as the tables come from outside.
 config::AnyTable maskOptions(const config::AnyTable& options) {
   config::AnyTable out = options;
   if (out.Absent()) return out;
-  for (auto& [key, value] : out.Mutable().items()) {
-    if (config::IsSecretOption(key) && value.is_string() && !value.get_ref<const std::string&>().empty()) {
-      value = std::string(kSecretMask);
+  std::vector<Json*> todo = {&out.Mutable()};
+  while (!todo.empty()) {
+    Json* node = todo.back();
+    todo.pop_back();
+    if (node->is_array()) {
+      for (Json& item : *node) todo.push_back(&item);
+      continue;
+    }
+    if (!node->is_object()) continue;
+    for (auto& [key, value] : node->items()) {
+      if (config::IsSecretOption(key) && value.is_string() && !value.get_ref<const std::string&>().empty()) {
+        value = std::string(kSecretMask);
+      } else if (value.is_structured()) {
+        todo.push_back(&value);
+      }
     }
   }
   return out;
@@ -47,21 +72,35 @@ void restoreSecrets(config::Config& target, const config::Config& saved) {
     if (entry.Options.Absent()) continue;
     const Json* stored = nullptr;
     if (auto it = saved.Connectors.find(id); it != saved.Connectors.end()) stored = &it->second.Options.Get();
-    Json& options = entry.Options.Mutable();
-    for (auto it = options.begin(); it != options.end();) {
-      bool masked = it->is_string() && it->get_ref<const std::string&>() == kSecretMask &&
-                    config::IsSecretOption(it.key());
-      if (!masked) {
-        ++it;
+    // Each node with the stored node at the same place, or null.
+    std::vector<std::pair<Json*, const Json*>> todo = {{&entry.Options.Mutable(), stored}};
+    while (!todo.empty()) {
+      auto [node, old] = todo.back();
+      todo.pop_back();
+      if (node->is_array()) {
+        for (size_t i = 0; i < node->size(); ++i) {
+          const Json* was = old && old->is_array() && i < old->size() ? &(*old)[i] : nullptr;
+          todo.push_back({&(*node)[i], was});
+        }
         continue;
       }
-      if (stored && stored->contains(it.key())) {
-        *it = stored->at(it.key());
-        ++it;
-      } else {
-        // The mask stands for a secret that is not there: never store the
-        // mask itself as one.
-        it = options.erase(it);
+      if (!node->is_object()) continue;
+      for (auto it = node->begin(); it != node->end();) {
+        const Json* was = nullptr;
+        if (old && old->is_object()) {
+          if (auto found = old->find(it.key()); found != old->end()) was = &*found;
+        }
+        if (!maskedSecret(it.key(), *it)) {
+          if (it->is_structured()) todo.push_back({&*it, was});
+          ++it;
+        } else if (was) {
+          *it = *was;
+          ++it;
+        } else {
+          // The mask stands for a secret that is not there: never store the
+          // mask itself as one.
+          it = node->erase(it);
+        }
       }
     }
   }

@@ -62,6 +62,34 @@ TEST(ConfigRoutes, GetConfigShowsStoredSecretsAsTheMask) {
   EXPECT_FALSE(got["ai"]["external"].contains("api_key"));
 }
 
+// The key rule holds below the top of an options table too, and what GET
+// showed comes back whole when sent again.
+TEST(ConfigRoutes, SecretsAreMaskedAtEveryDepthAndRestored) {
+  config::Config cfg = config::Defaults();
+  const char* stored = R"({"url": "u", "nested": {"token": "t1", "deeper": {"my_password": "p1", "n": 1}},
+                           "list": [{"api_key": "k1"}, [{"secret": "s1"}], "token"], "token": ""})";
+  cfg.Connectors["mine"] = {true, 0, Options(stored)};
+  FakeService svc;
+  svc.SetLive(cfg);
+  LiveServer srv(New(svc));
+  http::Response got = srv.Do("GET", "/api/config");
+  EXPECT_EQ(BodyOf(got)["connectors"]["mine"]["options"],
+            Json::parse(R"({"url": "u", "nested": {"token": ")" + kMask + R"(", "deeper": {"my_password": ")" + kMask +
+                        R"(", "n": 1}}, "list": [{"api_key": ")" + kMask + R"("}, [{"secret": ")" + kMask +
+                        R"("}], "token"], "token": ""})"));
+  EXPECT_EQ(got.body.find("t1"), std::string::npos) << got.body;
+  http::Response put = srv.Do("PUT", "/api/config", {}, got.body);
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(svc.Config().Connectors["mine"].Options.Get(), *ParseJSON(stored));
+
+  // A nested mask with nothing stored at its place is dropped.
+  put = srv.Do("PUT", "/api/config", {},
+               R"({"connectors": {"mine": {"options": {"nested": {"token": ")" + kMask + R"(", "x": 1},
+                   "list": [{}, {"api_key": ")" + kMask + R"("}]}}}})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(svc.Config().Connectors["mine"].Options.Get(), Json::parse(R"({"nested": {"token": "t1", "x": 1}, "list": [{}, {}]})"));
+}
+
 TEST(ConfigRoutes, PutLaysTheBodyOverTheLiveConfiguration) {
   struct Case {
     std::string name;
