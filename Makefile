@@ -41,6 +41,9 @@ space := $(subst ,, )
 
 .PHONY: deps apt-deps web-build test build bench serve clean
 
+# Plain `make` builds the program.
+.DEFAULT_GOAL := build
+
 # The MCP SDK's client used by one test, installed from its lock file.
 MCP_SDK := core/cmd/qor/mcp_sdk
 MCP_SDK_STAMP := $(MCP_SDK)/node_modules/.installed
@@ -57,9 +60,16 @@ deps: apt-deps $(MCP_SDK_STAMP) $(WEB_STAMP)
 	cd $* && npm ci --no-audit --no-fund
 	@touch $@
 
-# The UI is built into web/dist, which the qor binary embeds.
-web-build: deps
+# The UI is built into web/dist, which the qor binary embeds; again only when
+# something it is built from changed (its sources, packages, settings or the
+# catalogues it bundles).
+WEB_INPUTS := $(shell find web/src web/public -type f 2>/dev/null) \
+	$(wildcard web/index.html web/vite.config.ts web/tsconfig.json core/internal/i18n/locales/*.json)
+web/dist/index.html: $(WEB_INPUTS) $(WEB_STAMP)
 	cd web && npm run build
+	@touch $@
+
+web-build: deps web/dist/index.html
 
 apt-deps:
 	@missing=$$(dpkg-query -W -f='$${Package} $${db:Status-Abbrev}\n' $(APT_PACKAGES) 2>/dev/null \
@@ -73,14 +83,22 @@ apt-deps:
 $(BUILD_TEST)/build.ninja: | deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQOR_SANITIZE=ON
 
+# `make test PKG=store` builds and runs one package's tests only (its shards
+# included); without PKG, everything, as CI runs it.
 test: deps web-build
 	@[ -f $(BUILD_TEST)/build.ninja ] || cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQOR_SANITIZE=ON
+ifeq ($(PKG),)
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 600
+else
+	cmake --build $(BUILD_TEST) -j $(JOBS) --target qor_$(PKG)_test
+	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^$(PKG)(_[0-9]+)?$$' --no-tests=error
+endif
 
 build: deps web-build
 	@[ -f $(BUILD_REL)/build.ninja ] || cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD_REL) -j $(JOBS)
+	@# Only the program: serve needs nothing else, and the test binaries are the test build's.
+	cmake --build $(BUILD_REL) -j $(JOBS) --target qor
 	@# A running qor keeps build/qor busy: copy beside it, then rename over it.
 	$(call check_needed,$(BUILD_REL)/core/cmd/qor/qor)
 	@mkdir -p build && cp $(BUILD_REL)/core/cmd/qor/qor build/.qor.tmp && mv -f build/.qor.tmp build/qor

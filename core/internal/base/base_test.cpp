@@ -95,13 +95,49 @@ TEST(Context, DeadlineEndsWaitersAndSleep) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
   // The timer thread fires callbacks too, not only readers of Done.
-  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       !fired && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_TRUE(fired.load());
   cancel();
-  // A child's deadline never extends its parent's.
-  auto [child, cc] = WithTimeout(ctx, std::chrono::hours(1));
-  EXPECT_TRUE(child.Done());
-  cc();
+}
+
+// A child's deadline is the earlier of its own and its parent's, and the
+// parent is still running when it is compared.
+TEST(Context, AChildsDeadlineNeverExtendsItsParents) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  auto [parent, cancel] = WithTimeout(Context::Background(), hours(2));
+  const SteadyTime parents = *parent.Deadline();
+  struct Case {
+    const char* name;
+    Duration child;
+    bool child_wins;
+  } cases[] = {
+      {"a later deadline keeps the parent's", hours(5), false},
+      {"an earlier deadline is the child's own", minutes(30), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto began = std::chrono::steady_clock::now();
+    auto [child, cc] = WithTimeout(parent, c.child);
+    ASSERT_FALSE(parent.Done());
+    ASSERT_TRUE(child.Deadline().has_value());
+    if (c.child_wins) {
+      EXPECT_LT(*child.Deadline(), parents);
+      EXPECT_GE(*child.Deadline(), began + c.child);
+    } else {
+      EXPECT_EQ(*child.Deadline(), parents);
+    }
+    // A grandchild without a deadline of its own inherits the nearest.
+    auto [grandchild, gc] = WithCancel(child);
+    EXPECT_EQ(grandchild.Deadline(), child.Deadline());
+    EXPECT_FALSE(child.Done());
+    gc();
+    cc();
+  }
+  cancel();
 }
 
 TEST(Context, RegistrationUnregisters) {
@@ -119,7 +155,15 @@ TEST(Context, RegistrationUnregisters) {
 // a wake-up takes never deadlocks on it.
 TEST(Context, DeadlineWhileTheTimerThreadIsBusy) {
   auto [slow, c1] = WithTimeout(Context::Background(), std::chrono::milliseconds(20));
-  auto reg = slow.OnCancel([] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); });
+  // The slow callback holds the timer thread until the wait below is over
+  // (or a minute passed), so the wait cannot have been ended by it.
+  auto waited = std::make_shared<std::atomic<bool>>(false);
+  auto reg = slow.OnCancel([waited] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!*waited && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   auto [ctx, c2] = WithTimeout(Context::Background(), std::chrono::milliseconds(60));
   std::mutex mu;
   std::condition_variable cv;
@@ -132,7 +176,8 @@ TEST(Context, DeadlineWhileTheTimerThreadIsBusy) {
   std::unique_lock lock(mu);
   EXPECT_FALSE(WaitUntil(ctx, lock, cv, std::nullopt, [] { return false; }));
   lock.unlock();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  *waited = true;
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
   c1();
   c2();
@@ -204,14 +249,19 @@ TEST(Time, FormatAndParse) {
       {"2026-10-01T12:00:00.500Z", "2026-10-01T12:00:00.5Z"},
       {"1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
       {"1969-12-31T23:59:59.999-00:30", "1970-01-01T00:29:59.999Z"},
-      // The zero moment as it is written comes back as the zero moment.
+      // The widest offsets there are.
+      {"2026-10-01T12:00:00+23:59", "2026-09-30T12:01:00Z"},
+      {"2026-10-01T12:00:00-23:59", "2026-10-02T11:59:00Z"},
+      // The zero moment as it is written comes back as the zero moment,
+      // with or without a fraction of nothing.
       {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"0001-01-01T00:00:00.000Z", "0001-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) {
     auto t = Time::Parse(c.in);
     ASSERT_TRUE(t.has_value()) << c.in << ": " << ErrText(t);
     EXPECT_EQ(t->Format(), c.out);
-    EXPECT_EQ(t->IsZero(), c.in == "0001-01-01T00:00:00Z");
+    EXPECT_EQ(t->IsZero(), c.in.starts_with("0001-01-01T00:00:00")) << c.in;
   }
   EXPECT_EQ(Time::Parse("2026-10-01T12:00:00.1239+02:00")->TruncateMilli().Format(),
             "2026-10-01T10:00:00.123Z");
@@ -222,6 +272,12 @@ TEST(Time, FormatAndParse) {
   EXPECT_FALSE(Time::FromUnixMilli(0).IsZero());
   for (const char* bad : {"", "2026-10-01", "2026-13-01T00:00:00Z", "2026-10-01T12:00:00",
                           "2026-10-01T12:00:00Zjunk", "2026-02-30T00:00:00Z",
+                          // An hour of offset past 23 or a minute past 59.
+                          "2026-10-01T12:00:00+24:00", "2026-10-01T12:00:00+99:59",
+                          "2026-10-01T12:00:00-24:00", "2026-10-01T12:00:00+05:60",
+                          // Half a second after the zero moment is a moment,
+                          // not the zero one, and before what can be held.
+                          "0001-01-01T00:00:00.5Z", "0001-01-01T00:00:00.000000001Z",
                           // Outside what nanoseconds since 1970 can hold.
                           "9999-12-31T23:59:59Z", "1500-01-01T00:00:00Z"}) {
     EXPECT_FALSE(Time::Parse(bad).has_value()) << bad;
