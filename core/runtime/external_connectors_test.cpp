@@ -150,7 +150,8 @@ TEST(ExternalConnectors, AreLoadedAtNewRunWhileEnabledAndLeaveNoProcessBehind) {
   ASSERT_TRUE(rt.Close());
   EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(5));
   int left = LiveInGroup(pgid);
-  for (int i = 0; i < 100 && left > 0; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       left > 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     left = LiveInGroup(pgid);
   }

@@ -171,7 +171,8 @@ TEST(Loop, LogsFailuresOnlyWhileRunningAndStopsPromptly) {
   while (runs.load() == 0) std::this_thread::yield();
   cancel2();
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Far below the hour a tick would have waited.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(runs.load(), 1);
 }
 

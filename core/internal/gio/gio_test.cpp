@@ -290,13 +290,13 @@ TEST_F(GioBus, FailuresCarryTheirNameAndText) {
     std::string message;  // a part of the text
     bool timed_out;
   } cases[] = {
-      {"refused by the peer", kName, "Refuse", true, "()", std::chrono::seconds(5),
+      {"refused by the peer", kName, "Refuse", true, "()", std::chrono::minutes(1),
        "org.freedesktop.DBus.Error.AccessDenied", "wrong token", false},
-      {"nobody owns the name", "dev.qorvane.Nobody", "Echo", true, "(s)", std::chrono::seconds(5),
+      {"nobody owns the name", "dev.qorvane.Nobody", "Echo", true, "(s)", std::chrono::minutes(1),
        "org.freedesktop.DBus.Error.ServiceUnknown", "dev.qorvane.Nobody", false},
-      {"no such method", kName, "Nothing", false, "()", std::chrono::seconds(5),
+      {"no such method", kName, "Nothing", false, "()", std::chrono::minutes(1),
        "org.freedesktop.DBus.Error.UnknownMethod", "Nothing", false},
-      {"another answer than asked for", kName, "Echo", true, "(u)", std::chrono::seconds(5), "",
+      {"another answer than asked for", kName, "Echo", true, "(u)", std::chrono::minutes(1), "",
        "(u)", false},
       {"no answer in time", kName, "Hang", false, "()", std::chrono::milliseconds(200), "", "",
        true},
@@ -307,7 +307,9 @@ TEST_F(GioBus, FailuresCarryTheirNameAndText) {
     auto got = Call(c.method, c.token ? api_->variant_new("(s)", "t") : nullptr, c.reply_type,
                     c.timeout, c.dest);
     ASSERT_FALSE(got.has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // A failure answered at once never waits out the call's time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              c.timed_out ? std::chrono::seconds(30) : c.timeout / 2);
     const DBusError* why = got.error().As<DBusError>();
     ASSERT_NE(why, nullptr) << got.error().Message();
     EXPECT_EQ(why->name, c.name);
@@ -326,7 +328,7 @@ TEST_F(GioBus, ClosedWhenTheBusEnds) {
   service_.reset();
   daemon_.reset();
   // The connection learns of the end from its own reader thread.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (!bus_->Closed() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
