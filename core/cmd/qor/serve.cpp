@@ -1,5 +1,7 @@
 // `qor serve`: the tracker with its UI on a loopback address, the single
 // instance for its data directory, until interrupted.
+#include <sys/resource.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -19,6 +21,31 @@
 
 namespace qor::cmd {
 
+namespace {
+
+// The usual soft limit of 1024 open files is a few hundred silent
+// connections away from a tracker that can open no database, socket or
+// power watch; the hard limit is ours to take.
+void RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// The guard takes only the Host forms of 127.0.0.1, localhost and [::1], so
+// a listener on any other loopback address (127.0.0.2) is out of reach of
+// every client. bound is the listener's own address ("localhost" listens on
+// 127.0.0.1).
+void WarnWhenUnreachable(const log::Logger& log, const std::string& bound) {
+  auto hp = http::SplitHostPort(bound);
+  if (!hp || hp->host == "127.0.0.1" || hp->host == "::1") return;
+  log.Warn("only 127.0.0.1, localhost and [::1] can reach the UI and API; no client reaches this address",
+           {{"addr", bound}});
+}
+
+}  // namespace
+
 void newServeCmd(Tree& t) {
   struct Flags {
     std::string addr, provider;
@@ -34,6 +61,7 @@ void newServeCmd(Tree& t) {
   cmd->add_option("--provider", f->provider, "AI provider for this run only: bundled | external | off");
   Globals* g = &t.G();
   t.SetAction(cmd, [f, g](const Context& ctx) -> Status {
+    RaiseOpenFileLimit();
     QOR_ASSIGN_OR_RETURN(auto dirs, g->dirs());
     paths::Dirs d{dirs.first, dirs.second};
     QOR_ASSIGN_OR_RETURN(config::Config cfg, config::LoadWithEnv(d.ConfigFile(), config::ProcessEnv()));
@@ -44,6 +72,7 @@ void newServeCmd(Tree& t) {
     o.Dirs = d;
     o.Config = cfg;
     o.Log = g->logger(log::Level::kInfo);
+    log::Logger serve_log = o.Log;
     o.Version = versionString();
     o.Lock = true;
     auto rt = runtime::Runtime::New(std::move(o));
@@ -60,6 +89,7 @@ void newServeCmd(Tree& t) {
     QOR_RETURN_IF_ERROR(r.Start(ctx));
     QOR_ASSIGN_OR_RETURN(std::string token, api::LoadOrCreateToken(d.TokenFile()));
     QOR_ASSIGN_OR_RETURN(http::Listener l, api::ListenLoopback(cfg.Server.Addr));
+    WarnWhenUnreachable(serve_log, l.Addr());
     std::string port = std::to_string(l.Port());
     // The serving thread's result, a queue of one that never blocks it.
     std::mutex serve_mu;

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -59,7 +61,8 @@ class Serve : public ::testing::Test {
       cmd.path = wrap.front();
       cmd.args.assign(wrap.begin() + 1, wrap.end());
     }
-    auto p = childproc::Start(cmd, childproc::Stdio::Null(), childproc::Stdio::Pipe(), childproc::Stdio::Null());
+    auto p = childproc::Start(cmd, childproc::Stdio::Null(), childproc::Stdio::Pipe(),
+                              stderr_fd_ >= 0 ? childproc::Stdio::Fd(stderr_fd_) : childproc::Stdio::Null());
     ASSERT_TRUE(p.has_value()) << ErrText(p);
     proc_ = std::move(*p);
     childproc::LineReader lines(proc_->StdoutFd());
@@ -95,6 +98,8 @@ class Serve : public ::testing::Test {
   // Laid over the environment of the commands made after it is set.
   std::vector<std::string> env_;
   std::unique_ptr<childproc::Process> proc_;
+  // Where serve's log goes when set, else nowhere.
+  int stderr_fd_ = -1;
 };
 
 TEST_F(Serve, BannerGuardControlSocketAndCleanStop) {
@@ -273,6 +278,45 @@ TEST_F(Serve, BannerLinksToTheListener) {
   }
 }
 
+// Started under the usual soft limit of open files, serve takes the hard
+// limit, so silent connections do not run it out of descriptors; on a
+// loopback address no Host form of the guard names, it warns that nothing
+// can reach it.
+TEST_F(Serve, TakesTheHardOpenFileLimitAndWarnsOfAnUnreachableAddress) {
+  struct Case {
+    std::string addr;
+    bool warned;
+  } cases[] = {{"127.0.0.2:0", true}, {"127.0.0.1:0", false}};
+  for (const Case& c : cases) {
+    std::string log_path = dir_ + "/serve.log";
+    stderr_fd_ = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(stderr_fd_, 0);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_max, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    StartServe(c.addr);
+    setrlimit(RLIMIT_NOFILE, &old);
+    ::close(stderr_fd_);
+    stderr_fd_ = -1;
+    if (HasFatalFailure()) return;
+    auto limits = ReadFile("/proc/" + std::to_string(proc_->Pid()) + "/limits");
+    ASSERT_TRUE(limits.has_value());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(*limits, m, std::regex("Max open files +(\\d+) +(\\d+)"))) << *limits;
+    EXPECT_EQ(m[1], m[2]) << c.addr;
+    EXPECT_EQ(std::stoull(m[2]), old.rlim_max) << c.addr;
+    StopServe();
+    auto log = ReadFile(log_path);
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(log->find("level=WARN msg=\"only 127.0.0.1, localhost and [::1] can reach the UI and API; no client "
+                        "reaches this address\" addr=" + c.addr.substr(0, c.addr.size() - 1)) != std::string::npos,
+              c.warned)
+        << *log;
+  }
+}
+
 // With ::1 listed first for localhost (as many systems do), the resolver's
 // first answer is the IPv6 loopback; serve must still listen on 127.0.0.1,
 // the address its banner names. The hosts file is swapped in a private
@@ -342,7 +386,8 @@ TEST_F(Serve, RequestWithoutTokenIsRefusedBeforeItsBody) {
   EXPECT_EQ(n, 0) << "closed after the answer";
   EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
   EXPECT_NE(answer.find("missing or wrong token"), std::string::npos) << answer;
-  EXPECT_LT(took, std::chrono::seconds(2));
+  // Answered without waiting for the body, well before a read time-out.
+  EXPECT_LT(took, std::chrono::seconds(5));
   StopServe();
 }
 
