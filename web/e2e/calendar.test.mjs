@@ -188,7 +188,8 @@ test("the day card shows the selected day, copies its stand-up draft and opens i
 
   // The draft of March 2, headed relative to the real today: March 1 before it.
   const copy = page.locator(".cal-day-actions .button", { hasText: "Stand-up draft" });
-  assert.equal(await copy.getAttribute("title"), "Copy a stand-up draft for this day to the clipboard");
+  await copy.focus(); // the shared tooltip, shown on focus as on hover
+  assert.equal(await page.getByRole("tooltip").textContent(), "Copy a stand-up draft for this day to the clipboard");
   await copy.click();
   await page.locator(".cal-day-actions .button", { hasText: "Copied" }).waitFor();
   const text = await page.evaluate(() => navigator.clipboard.readText());

@@ -213,9 +213,11 @@ test("today shows the now line and its statistics; capture without a window show
   await toast.waitFor({ state: "detached" });
 
   await page.setViewportSize({ width: 820, height: 700 });
-  // Below 900 pixels every second hour label is hidden.
-  await page.locator(".lanes-tick").nth(1).waitFor({ state: "hidden" });
-  assert.equal(await page.locator(".lanes-tick").nth(2).isVisible(), true);
+  // The narrow plot keeps as many hour labels as fit without touching.
+  await page.waitForFunction(() => {
+    const boxes = [...document.querySelectorAll(".lanes-tick")].map((e) => e.getBoundingClientRect());
+    return boxes.length > 2 && boxes.every((b, i) => i === 0 || b.left >= boxes[i - 1].right + 2);
+  });
   await screenshot(page, "today-820");
   assertNoConsoleErrors(page, [/422/]);
   await page.context().close();
@@ -228,8 +230,9 @@ test("an empty today at 23:30: zero, no statistics, empty lanes to 24:00 shaded 
   assert.equal(await page.locator(".hero-stat").count(), 0);
   assert.equal(await page.locator(".lanes-bar").count(), 0);
   assert.deepEqual(await texts(page.locator(".lanes-total")), Array(8).fill("—"));
+  // 09:00 to 24:00 is 15 hours: on this plot every second hour is labelled, on even hours.
   const ticks = await texts(page.locator(".lanes-tick"));
-  assert.deepEqual([ticks[0], ticks.at(-1)], ["09:00", "24:00"]);
+  assert.deepEqual([ticks[0], ticks.at(-1)], ["10:00", "24:00"]);
   const future = await page.locator(".lanes-future").evaluate((e) => [e.style.left, e.style.right]);
   assert.deepEqual(future, [`${((14.5 / 15) * 100).toFixed(3)}%`, "0px"]);
   assert.equal(await page.getByRole("button", { name: "Export" }).isDisabled(), true);

@@ -42,39 +42,46 @@ export function JournalFeed({ entries, onOpen }: JournalFeedProps) {
         );
         const second = secret || !e.title ? e.app : `${e.app} \u00b7 ${e.title}`;
         const unsure = !secret && e.activity !== "" && e.confidence < UNSURE_BELOW;
+        const cells = (
+          <>
+            <span className="journal-time mono">{formatTime(e.time)}</span>
+            <span className="journal-icon">
+              <Icon name={e.icon} />
+            </span>
+            <span className="journal-text">
+              <span className="journal-main" title={secret || !e.activity ? undefined : e.activity}>
+                {main}
+              </span>
+              <span className="journal-second">{second}</span>
+            </span>
+            <span className="journal-tags">
+              {unsure ? (
+                <span
+                  className="chip chip-unsure"
+                  {...tooltipProps({ value: t("chip.unsure.confidenceTitle", { value: confidenceText(e.confidence) }) })}
+                >
+                  <Icon name="alert" size={14} />
+                  <span className="chip-label">{t("chip.unsure.label")}</span>
+                </span>
+              ) : null}
+              <span className="chip chip-category" {...tooltipProps({ value: t(`category.${e.category}`) })}>
+                <span className={secret ? "dot fam-private" : "dot"} style={secret ? undefined : { background: `var(--cat-${e.category})` }} />
+                <span className="chip-label">{t(`category.${e.category}`)}</span>
+              </span>
+              {!secret && e.task ? <span className="chip mono">{e.task}</span> : null}
+            </span>
+          </>
+        );
+        // A row is a button only where a screen opens entries; otherwise it is plain text.
         return (
           <li key={e.id}>
-            <button
-              type="button"
-              className="journal-row"
-              title={secret || !e.activity ? undefined : e.activity}
-              onClick={onOpen ? () => onOpen(e) : undefined}
-            >
-              <span className="journal-time mono">{formatTime(e.time)}</span>
-              <span className="journal-icon">
-                <Icon name={e.icon} />
-              </span>
-              <span className="journal-text">
-                <span className="journal-main">{main}</span>
-                <span className="journal-second">{second}</span>
-              </span>
-              <span className="journal-tags">
-                {unsure ? (
-                  <span
-                    className="chip chip-unsure"
-                    {...tooltipProps({ value: t("chip.unsure.confidenceTitle", { value: confidenceText(e.confidence) }) })}
-                  >
-                    <Icon name="alert" size={14} />
-                    {t("chip.unsure.label")}
-                  </span>
-                ) : null}
-                <span className="chip">
-                  <span className={secret ? "dot fam-private" : "dot"} style={secret ? undefined : { background: `var(--cat-${e.category})` }} />
-                  {t(`category.${e.category}`)}
-                </span>
-                {!secret && e.task ? <span className="chip mono">{e.task}</span> : null}
-              </span>
-            </button>
+            {onOpen ? (
+              <button type="button" className="journal-row" onClick={() => onOpen(e)}>
+                {cells}
+              </button>
+            ) : (
+              <div className="journal-row">{cells}</div>
+            )}
           </li>
         );
       })}

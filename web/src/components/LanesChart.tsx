@@ -1,5 +1,7 @@
 // A day's activity as one lane per category family on an hour axis, with pauses and "now".
+import { useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { labelShift, tickHours, tickStep } from "../lib/axis";
 import { FAMILIES } from "../lib/families";
 import { familyRuns, familyTotals, FULL_RANGE, hourRange, runDetails, runLabel } from "../lib/day";
 import { formatClock, formatDuration, formatSpan, formatTime } from "../lib/format";
@@ -17,11 +19,41 @@ export interface LanesChartProps {
 }
 
 const pct = (v: number) => `${v.toFixed(3)}%`;
+/**
+ * Room between two labelled hours. A label is about 34 pixels ("09:00" in the 11-pixel mono
+ * face; 14 for "09" in the mini form), and the one at the plot's edge is not centred but lies
+ * wholly inside, so the next one must start one and a half labels away, plus a gap.
+ */
+const LABEL_W = 34;
+const MINI_LABEL_W = 14;
+const roomFor = (w: number) => Math.ceil(w * 1.5) + 4;
+
+/** The plot's width in pixels, followed as the window or card resizes (0 until measured). */
+function useWidth<E extends HTMLElement>() {
+  const ref = useRef<E>(null);
+  const [width, setWidth] = useState(0);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    setWidth(el.clientWidth);
+    const ro = new ResizeObserver(() => setWidth(el.clientWidth));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  return [ref, width] as const;
+}
 const pad2 = (n: number) => String(n).padStart(2, "0");
 
 export function LanesChart({ segments, pauses = [], now, mini = false }: LanesChartProps) {
   const { t } = useTranslation();
   const tr = (k: string, p?: Record<string, unknown>) => String(t(k, p ?? {}));
+  const [plotRef, plotWidth] = useWidth<HTMLDivElement>();
+  const nowRef = useRef<HTMLSpanElement>(null);
+  const [nowWidth, setNowWidth] = useState(0);
+  useLayoutEffect(() => {
+    const w = nowRef.current?.offsetWidth ?? 0;
+    if (w !== nowWidth) setNowWidth(w);
+  });
 
   let { first, last } = hourRange(segments, mini ? undefined : FULL_RANGE);
   const showNow = !mini && now !== undefined;
@@ -37,6 +69,10 @@ export function LanesChart({ segments, pauses = [], now, mini = false }: LanesCh
 
   const step = mini ? 2 : 1;
   const ticks = Array.from({ length: Math.floor(hours / step) + 1 }, (_, i) => first + i * step);
+  // Labels only as often as they fit: 24 hours on a laptop's plot would run into each other.
+  const labelW = mini ? MINI_LABEL_W : LABEL_W;
+  const labels = tickHours(first, last, Math.max(step, tickStep(hours, plotWidth, roomFor(labelW))));
+  const frac = (h: number) => (h - first) / hours;
 
   const runs = familyRuns(segments);
   const totals = familyTotals(segments);
@@ -51,7 +87,7 @@ export function LanesChart({ segments, pauses = [], now, mini = false }: LanesCh
           </div>
         ))}
       </div>
-      <div className="lanes-plot-wrap">
+      <div className="lanes-plot-wrap" ref={plotRef}>
         <div className="lanes-plot">
           {ticks.map((h, i) => (
             <div key={h} className="lanes-grid" style={{ left: pct(((h - first) / hours) * 100) }} data-edge={i === 0 || h === last ? "" : undefined} />
@@ -109,13 +145,21 @@ export function LanesChart({ segments, pauses = [], now, mini = false }: LanesCh
           {showNow && now <= last * 60 ? <div className="lanes-now" style={{ left: left(now) }} /> : null}
         </div>
         <div className="lanes-axis">
-          {ticks.map((h, i) => (
-            <span key={h} className={`lanes-tick mono${i % 2 ? " alt" : ""}${i === ticks.length - 1 && h === last ? " end" : ""}`} style={{ left: pct(((h - first) / hours) * 100) }}>
+          {labels.map((h) => (
+            <span
+              key={h}
+              className="lanes-tick mono"
+              style={{ left: pct(frac(h) * 100), transform: `translateX(${(-labelShift(frac(h), labelW, plotWidth) * 100).toFixed(1)}%)` }}
+            >
               {mini ? pad2(h) : formatTime(h * 60)}
             </span>
           ))}
           {showNow && now <= last * 60 ? (
-            <span className="lanes-now-label mono" style={{ left: left(now) }}>
+            <span
+              ref={nowRef}
+              className="lanes-now-label mono"
+              style={{ left: left(now), transform: `translateX(${(-labelShift((now - first * 60) / span, nowWidth, plotWidth) * 100).toFixed(1)}%)` }}
+            >
               {tr("recorder.now", { time: formatTime(now) })}
             </span>
           ) : null}

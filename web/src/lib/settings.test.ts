@@ -29,6 +29,12 @@ describe("field validation", () => {
     ["interval", intervalError, "abc", "settings.snapshotInterval.minError"],
     ["interval", intervalError, "", "settings.snapshotInterval.minError"], // empty reads as 0
     ["interval", intervalError, " 60 ", undefined],
+    // Only decimal digits: other number spellings would save a value the field never showed.
+    ["interval", intervalError, "0x20", "settings.snapshotInterval.minError"],
+    ["interval", intervalError, "1e2", "settings.snapshotInterval.minError"],
+    ["interval", intervalError, "+60", "settings.snapshotInterval.minError"],
+    ["retention", retentionError, "1e3", "settings.retention.invalidError"],
+    ["idle", idleError, "0b11", "settings.idle.invalidError"],
     ["idle", idleError, "0", undefined],
     ["idle", idleError, "", undefined],
     ["idle", idleError, "240", undefined],

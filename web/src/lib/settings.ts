@@ -5,10 +5,14 @@ import { joinList, listChanged, splitList } from "./format";
 
 type T = (key: string, params?: Record<string, unknown>) => string;
 
-/** A typed text as a number; an empty text reads as 0, anything unparsable as NaN. */
+/**
+ * A typed text as a number; an empty text reads as 0, anything but decimal digits as NaN
+ * (Number() would read "0x20" as 32 and "1e2" as 100, values the field never showed).
+ */
 export function readNumber(text: string): number {
   const s = text.trim();
-  return s === "" ? 0 : Number(s);
+  if (s === "") return 0;
+  return /^[0-9]+$/.test(s) ? Number(s) : NaN;
 }
 
 const whole = (n: number) => Number.isInteger(n);

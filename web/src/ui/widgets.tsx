@@ -2,6 +2,8 @@
 import { useEffect, useId, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { Icon, type IconName } from "./Icon";
+import { radioKeyHandler, radioTabStop } from "./radio";
+import { tooltipProps } from "./Tooltip";
 
 export function Toast({ message, kind = "error" }: { message?: string; kind?: "error" | "note" }) {
   const { t } = useTranslation();
@@ -170,14 +172,23 @@ export function SegmentedControl<T extends string>(props: {
   options: { value: T; label: ReactNode; disabled?: boolean }[];
   onChange: (value: T) => void;
 }) {
+  const checked = props.options.findIndex((o) => o.value === props.value);
+  const disabled = props.options.map((o) => !!o.disabled);
+  const stop = radioTabStop(checked, disabled);
   return (
-    <div className="segmented" role="radiogroup" aria-label={props.label}>
-      {props.options.map((o) => (
+    <div
+      className="segmented"
+      role="radiogroup"
+      aria-label={props.label}
+      onKeyDown={radioKeyHandler(checked, disabled, (i) => props.onChange(props.options[i].value))}
+    >
+      {props.options.map((o, i) => (
         <button
           key={o.value}
           type="button"
           role="radio"
           aria-checked={o.value === props.value}
+          tabIndex={i === stop ? 0 : -1}
           className={o.value === props.value ? "active" : ""}
           disabled={o.disabled}
           onClick={() => props.onChange(o.value)}
@@ -198,11 +209,11 @@ export function Stepper(props: {
 }) {
   return (
     <div className="stepper">
-      <button type="button" className="icon-button" aria-label={props.prevLabel} title={props.prevLabel} disabled={!props.onPrev} onClick={props.onPrev}>
+      <button type="button" className="icon-button" aria-label={props.prevLabel} {...tooltipProps({ value: props.prevLabel })} disabled={!props.onPrev} onClick={props.onPrev}>
         <Icon name="chevl" />
       </button>
       <span className="stepper-caption">{props.caption}</span>
-      <button type="button" className="icon-button" aria-label={props.nextLabel} title={props.nextLabel} disabled={!props.onNext} onClick={props.onNext}>
+      <button type="button" className="icon-button" aria-label={props.nextLabel} {...tooltipProps({ value: props.nextLabel })} disabled={!props.onNext} onClick={props.onNext}>
         <Icon name="chevr" />
       </button>
     </div>
@@ -281,8 +292,9 @@ export function Button(props: {
   type?: "button" | "submit";
 }) {
   const cls = ["button", props.primary ? "primary" : "", props.danger ? "danger" : "", props.small ? "small" : ""].filter(Boolean).join(" ");
+  // The shared tooltip, which also shows on keyboard focus (a title attribute never does).
   return (
-    <button type={props.type ?? "button"} className={cls} onClick={props.onClick} disabled={props.disabled} title={props.title}>
+    <button type={props.type ?? "button"} className={cls} onClick={props.onClick} disabled={props.disabled} {...tooltipProps(props.title ? { value: props.title } : undefined)}>
       {props.icon ? <Icon name={props.icon} size={props.small ? 14 : 16} /> : null}
       {props.children}
     </button>
