@@ -183,7 +183,9 @@ test("failures: the summary's in the toast, the stand-up's in its card, a downlo
   const fail = (message) => (route) => route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ error: message }) });
   let page = await openReports({ beforeGoto: (p) => p.route("**/api/report?*", fail("disk gone")) });
   await page.getByRole("alert").filter({ hasText: "The tracker did not respond: disk gone" }).waitFor();
-  assert.equal(await page.locator(".hero-meta").textContent(), "No entries in this period");
+  // A period that never loaded is unknown, not an empty one.
+  assert.equal(await page.locator(".hero-meta").textContent(), "—");
+  assert.equal(await page.locator(".hero-figure").textContent(), "—");
   assertNoConsoleErrors(page, [/500/]);
   await page.context().close();
 

@@ -218,7 +218,7 @@ test("choosing a language sends ui.language and the whole UI follows", async () 
   await page.context().close();
 });
 
-test("the first-run screen makes no request, whatever is chosen", async () => {
+test("the first-run screen's Later makes no request, whatever is chosen", async () => {
   await tr.api("PUT", "/api/config", { ui: { language: "en" } });
   const before = (await tr.api("GET", "/api/config")).body;
   const requests = [];
@@ -233,7 +233,8 @@ test("the first-run screen makes no request, whatever is chosen", async () => {
   await page.getByRole("button", { name: "Start", exact: true }).waitFor();
   await page.getByRole("radio", { name: /No AI for now/ }).click();
   assert.equal(await page.getByRole("radio", { name: /No AI for now/ }).getAttribute("aria-checked"), "true");
-  await page.getByRole("button", { name: "Start", exact: true }).click();
+  // Start saves the choice (the first-run browser test); Later leaves everything as it was.
+  await page.getByRole("button", { name: "Later" }).click();
   await page.waitForFunction(() => location.hash === "#today");
   // The shell's own poll runs under every route; the screen adds nothing to it.
   const api = requests.filter((r) => r.includes(" /api/"));

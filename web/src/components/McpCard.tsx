@@ -1,7 +1,7 @@
 // Connecting AI agents through MCP: the access switch and ready-to-copy setup for each client.
 import { useEffect, useState } from "react";
 import { Trans, useTranslation } from "react-i18next";
-import { api, copyText, errorMessage } from "../lib/api";
+import { api, copyText, errorMessage, loadFailureText } from "../lib/api";
 import { claudeCodeCommand, linkCommand, mcpConfigFile, mcpSnippet, type McpClient, type McpInfo } from "../lib/ai";
 import { useResource } from "../lib/useResource";
 import { Icon } from "../ui/Icon";
@@ -120,7 +120,7 @@ export function McpCard({ allowChanges, onChange }: { allowChanges: boolean | un
         {allowChanges !== undefined ? (
           <Switch label={t("mcp.allowChanges.label")} hint={t("mcp.allowChanges.hint")} checked={allowChanges} onChange={onChange} />
         ) : null}
-        {mcp.error && !info ? <Alert>{t("reports.error.coreNotResponded", { error: mcp.error })}</Alert> : null}
+        {mcp.error && !info ? <Alert>{loadFailureText((k, p) => String(t(k, p ?? {})), "reports.error.coreNotResponded", mcp)}</Alert> : null}
         {info ? (
           <>
             {!info.found ? <Alert>{t("mcp.cli.notFound")}</Alert> : null}

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { ApiError, apiRequest } from "./api";
+import { ApiError, apiRequest, downloadFile, resetHostSaveProbe } from "./api";
 
 function answer(status: number, body: string, statusText = "") {
   return vi.fn(async () => new Response(body === "" ? null : body, { status, statusText }));
@@ -37,5 +37,37 @@ describe("apiRequest", () => {
     expect(calls[0][1].headers).toEqual({ "Content-Type": "application/json" });
     expect(calls[1][1].body).toBeUndefined();
     expect(calls[1][1].headers).toBeUndefined();
+  });
+});
+
+describe("downloadFile", () => {
+  // Enough of a document for the download link.
+  const link = { click: vi.fn(), remove: vi.fn(), style: {} as Record<string, string>, href: "", download: "" };
+  const stubPage = () => {
+    vi.stubGlobal("document", { createElement: () => link, body: { appendChild: () => {} } });
+    vi.stubGlobal("URL", Object.assign(URL, { createObjectURL: () => "blob:x", revokeObjectURL: () => {} }));
+  };
+
+  test("a page without the desktop host asks it once, then downloads directly", async () => {
+    resetHostSaveProbe();
+    stubPage();
+    const f = vi.fn(async (input: string) =>
+      input === "/__app/save" ? new Response("", { status: 404 }) : new Response("a,b\n", { status: 200 }),
+    );
+    vi.stubGlobal("fetch", f);
+    await downloadFile("/api/report/export?x=1", "a.csv");
+    await downloadFile("/api/report/export?x=2", "b.csv");
+    const asked = (f.mock.calls as unknown as [string][]).map((c) => c[0]);
+    expect(asked).toEqual(["/__app/save", "/api/report/export?x=1", "/api/report/export?x=2"]);
+  });
+
+  test("with the desktop host every download goes through it", async () => {
+    resetHostSaveProbe();
+    stubPage();
+    const f = vi.fn(async () => new Response("", { status: 200, headers: { "X-Qor-App-Save": "1" } }));
+    vi.stubGlobal("fetch", f);
+    await downloadFile("/a", "a.csv");
+    await downloadFile("/b", "b.csv");
+    expect((f.mock.calls as unknown as [string][]).map((c) => c[0])).toEqual(["/__app/save", "/__app/save"]);
   });
 });

@@ -38,10 +38,25 @@ export async function apiRequest<T = unknown>(method: string, path: string, body
   return parsed as T;
 }
 
+/** The tracker answered that the page's access token is missing or wrong. */
+export function isUnauthorized(err: unknown): boolean {
+  return err instanceof ApiError && err.status === 401;
+}
+
 /** The message every screen shows for a failed request. */
 export function errorMessage(err: unknown): string {
+  if (isUnauthorized(err)) return i18n.t("common.error.unauthorized");
   if (err instanceof Error) return err.message;
   return String(err);
+}
+
+/**
+ * The text of a failed load: `key` with the message, except for a refused token, which the
+ * tracker did answer, so it is not called "did not respond".
+ */
+export function loadFailureText(t: (key: string, p?: Record<string, unknown>) => string, key: string, r: { error?: string; unauthorized?: boolean }): string | undefined {
+  if (r.error === undefined) return undefined;
+  return r.unauthorized ? t("common.error.unauthorized") : t(key, { error: r.error });
 }
 
 const q = (params: Record<string, string | number | undefined>) => {
@@ -287,16 +302,28 @@ async function responseError(res: Response): Promise<ApiError> {
   return errorOf(res.status, res.statusText, parseBody(await res.text().catch(() => "")));
 }
 
+// Whether the desktop host saves files for this page: unknown until the first download asks.
+// A page without a host is answered 404, which the browser logs; it is asked once, not each time.
+let hostSaves: boolean | undefined;
+
+/** Forgets the answer of the desktop-host probe (for tests). */
+export function resetHostSaveProbe() {
+  hostSaves = undefined;
+}
+
 /** Saves a same-origin file, through the desktop host when one answers, else with a download link. */
 export async function downloadFile(url: string, name: string): Promise<void> {
-  const hosted = await safeFetch("/__app/save", {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ url, name }),
-  });
-  if (hosted && hosted.headers.get("X-Qor-App-Save")) {
-    if (!hosted.ok) throw await responseError(hosted);
-    return;
+  if (hostSaves !== false) {
+    const hosted = await safeFetch("/__app/save", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ url, name }),
+    });
+    hostSaves = !!hosted?.headers.get("X-Qor-App-Save");
+    if (hosted && hostSaves) {
+      if (!hosted.ok) throw await responseError(hosted);
+      return;
+    }
   }
   const res = await fetch(url, { credentials: "same-origin" });
   if (!res.ok) throw await responseError(res);

@@ -1,45 +1,77 @@
 // The polling data hook every screen loads through.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { api, errorMessage, type DayAnswer } from "./api";
+import { api, errorMessage, isUnauthorized, type DayAnswer } from "./api";
 import { appIcon, normalizeCategory, type AppIcon, type Category } from "./families";
 
 export interface Resource<T> {
   data: T;
   loading: boolean;
+  /** The last load's failure message; the data shown stays that of the last success. */
   error?: string;
+  /** The last load failed because the page's token was missing or refused. */
+  unauthorized?: boolean;
+  /** Whether the data shown came from the tracker for this key (not the initial value). */
+  loaded: boolean;
   reload: () => void;
+}
+
+export type ResourceState<T> = Omit<Resource<T>, "reload">;
+
+/**
+ * The hook's loading rules without React: each load is numbered, and only the answer of the
+ * newest one is applied, so a slow answer of an older load (another key, or a poll overtaken
+ * by a reload) never overwrites a newer one. `stop` drops every answer still on its way.
+ */
+export class ResourceLoader<T> {
+  private seq = 0;
+  private key: string | null = null;
+  constructor(
+    private readonly initial: () => T,
+    private readonly apply: (update: (s: ResourceState<T>) => ResourceState<T>) => void,
+  ) {}
+
+  load(key: string, fetcher: () => Promise<T>): void {
+    const mine = ++this.seq;
+    const keyChanged = this.key !== key;
+    this.key = key;
+    this.apply((s) =>
+      keyChanged ? { data: this.initial(), loading: true, loaded: false } : { ...s, loading: true },
+    );
+    fetcher().then(
+      (data) => {
+        if (this.seq === mine) this.apply(() => ({ data, loading: false, loaded: true }));
+      },
+      (err) => {
+        if (this.seq !== mine) return;
+        this.apply((s) => ({ data: s.data, loaded: s.loaded, loading: false, error: errorMessage(err), unauthorized: isUnauthorized(err) }));
+      },
+    );
+  }
+
+  stop(): void {
+    this.seq = -1;
+  }
 }
 
 export function useResource<T>(fetcher: () => Promise<T>, initial: T, key: unknown, intervalMs = 0): Resource<T> {
   const keyText = JSON.stringify(key) ?? "";
-  const [state, setState] = useState<{ data: T; loading: boolean; error?: string }>({ data: initial, loading: true });
+  const [state, setState] = useState<ResourceState<T>>({ data: initial, loading: true, loaded: false });
   const [tick, setTick] = useState(0);
-  const lastKey = useRef<string | null>(null);
-  const seq = useRef(0);
   const fetcherRef = useRef(fetcher);
   fetcherRef.current = fetcher;
   const initialRef = useRef(initial);
   initialRef.current = initial;
+  const loader = useRef<ResourceLoader<T> | null>(null);
+  loader.current ??= new ResourceLoader<T>(() => initialRef.current, setState);
 
   const reload = useCallback(() => setTick((n) => n + 1), []);
 
   useEffect(() => {
-    const mine = ++seq.current;
-    const keyChanged = lastKey.current !== keyText;
-    lastKey.current = keyText;
-    setState((s) => ({ data: keyChanged ? initialRef.current : s.data, loading: true, error: s.error }));
-    fetcherRef.current().then(
-      (data) => {
-        if (seq.current === mine) setState({ data, loading: false });
-      },
-      (err) => {
-        if (seq.current === mine) setState((s) => ({ data: s.data, loading: false, error: errorMessage(err) }));
-      },
-    );
+    loader.current!.load(keyText, () => fetcherRef.current());
   }, [keyText, tick]);
 
   // A result that arrives after the screen went away is dropped.
-  useEffect(() => () => void (seq.current = -1), []);
+  useEffect(() => () => loader.current!.stop(), []);
 
   useEffect(() => {
     if (!(intervalMs > 0)) return;

@@ -1,13 +1,14 @@
 // How much was recorded on each day: the year as a heat map, one month as a grid, and the selected day's card.
 import { useCallback, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { api, copyText, errorMessage } from "../lib/api";
+import { api, copyText, errorMessage, loadFailureText } from "../lib/api";
 import { daysRanges, monthSummary, stepMonth, yearLimits, yearSummary } from "../lib/calendar";
 import { dayStats, taskTotals } from "../lib/day";
 import { capitalize, dayParts, formatCount, formatDuration, formatLongDate, formatNumber, formatSpan, monthName } from "../lib/format";
 import { standupText } from "../lib/standup";
 import { useDay, useResource } from "../lib/useResource";
 import { Icon } from "../ui/Icon";
+import { tooltipProps } from "../ui/Tooltip";
 import { Button, Card, PageHeader, Stepper, Toast } from "../ui/widgets";
 import { HeatLegend, MonthGrid, YearGrid } from "../components/CalendarGrids";
 import { LanesChart } from "../components/LanesChart";
@@ -57,8 +58,9 @@ export function CalendarScreen({ today, onOpenDay }: CalendarProps) {
 
   const limits = yearLimits(today);
   const year = yearSummary(shownYear, minutes, today);
-  const yearMeta = dayMinutes.error
-    ? tr("calendar.error.coreNotResponded", { error: dayMinutes.error })
+  const minutesFailure = loadFailureText(tr, "calendar.error.coreNotResponded", dayMinutes);
+  const yearMeta = minutesFailure
+    ? minutesFailure
     : year.days > 0
       ? tr("calendar.yearSummary", {
           yearTotal: formatNumber(Math.floor(year.minutes / 60)),
@@ -70,7 +72,13 @@ export function CalendarScreen({ today, onOpenDay }: CalendarProps) {
         : tr("heatmap.cell.noEntries");
 
   const month = monthSummary(shownMonth.year, shownMonth.month, minutes);
-  const monthMeta = month.minutes > 0 ? `${formatDuration(month.minutes)} \u00b7 ${formatCount("count.days", month.days)}` : tr("heatmap.cell.noEntries");
+  // Minutes that could not be loaded are unknown, not "no entries".
+  const monthMeta =
+    month.minutes > 0
+      ? `${formatDuration(month.minutes)} \u00b7 ${formatCount("count.days", month.days)}`
+      : minutesFailure && !dayMinutes.loaded
+        ? "\u2014"
+        : tr("heatmap.cell.noEntries");
   const prevMonth = stepMonth(shownMonth.year, shownMonth.month, -1);
   const nextMonth = stepMonth(shownMonth.year, shownMonth.month, 1);
   const todayParts = dayParts(today);
@@ -79,6 +87,7 @@ export function CalendarScreen({ today, onOpenDay }: CalendarProps) {
   const view = useDay(selected, today);
   const { segments, pauses, observations, taskTitles } = view.data;
   const stats = dayStats(segments);
+  const dayFailure = view.loaded ? undefined : loadFailureText(tr, "calendar.error.coreNotResponded", view);
   const tasks = taskTotals(segments).map((x) => ({ ...x, name: taskTitles?.[x.id] ?? "" }));
 
   const copyDraft = async () => {
@@ -128,7 +137,7 @@ export function CalendarScreen({ today, onOpenDay }: CalendarProps) {
                 type="button"
                 className="icon-button"
                 aria-label={monthName(prevMonth.month)}
-                title={monthName(prevMonth.month)}
+                {...tooltipProps({ value: monthName(prevMonth.month) })}
                 onClick={() => setShownMonth(prevMonth)}
               >
                 <Icon name="chevl" />
@@ -137,7 +146,7 @@ export function CalendarScreen({ today, onOpenDay }: CalendarProps) {
                 type="button"
                 className="icon-button"
                 aria-label={monthName(nextMonth.month)}
-                title={monthName(nextMonth.month)}
+                {...tooltipProps({ value: monthName(nextMonth.month) })}
                 disabled={atTodayMonth}
                 onClick={() => setShownMonth(nextMonth)}
               >
@@ -165,7 +174,7 @@ export function CalendarScreen({ today, onOpenDay }: CalendarProps) {
                 <TaskList tasks={tasks} noTask={stats.noTask} compact />
               </>
             ) : (
-              <div className="empty cal-day-empty">{tr(selected === today ? "calendar.empty.today" : "calendar.empty.day")}</div>
+              <div className="empty cal-day-empty">{dayFailure ?? tr(selected === today ? "calendar.empty.today" : "calendar.empty.day")}</div>
             )}
           </div>
           <div className="cal-day-actions">

@@ -1,7 +1,7 @@
 // A day, week or month: the total, a bar per day (or the day's journal), families, tasks, the stand-up and the CSV downloads.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { api, copyText, downloadFile, errorMessage, type Report, type Standup } from "../lib/api";
+import { api, copyText, downloadFile, errorMessage, loadFailureText, type Report, type Standup } from "../lib/api";
 import { FAMILIES } from "../lib/families";
 import { dayParts, formatClock, formatCount, formatDuration, formatNumber, weekdayName } from "../lib/format";
 import { periodLabel, periodOf, requestedEnd, stepPeriod, switchKind, type Period, type PeriodKind } from "../lib/periods";
@@ -67,12 +67,13 @@ export function ReportsScreen({ today, day }: ReportsProps) {
 
   const toast = error
     ? tr("reports.error.failed", { error })
-    : summary.error
-      ? tr("reports.error.coreNotResponded", { error: summary.error })
-      : undefined;
+    : loadFailureText(tr, "reports.error.coreNotResponded", summary);
 
-  const meta =
-    r.minutes > 0
+  // A period never loaded is unknown: a dash, not the figure and texts of an empty period.
+  const unknown = !summary.loaded && summary.error !== undefined;
+  const meta = unknown
+    ? "\u2014"
+    : r.minutes > 0
       ? `${formatCount("count.days", workedDays)} \u00b7 ${formatCount("count.observations", r.observations)}`
       : summary.loading
         ? tr("common.loading")
@@ -134,7 +135,7 @@ export function ReportsScreen({ today, day }: ReportsProps) {
         }
       />
       <Toast message={toast} />
-      <Hero figure={formatDuration(r.minutes)} meta={meta} stats={stats} />
+      <Hero figure={unknown ? "\u2014" : formatDuration(r.minutes)} meta={meta} stats={stats} />
       <div className="reports-row">
         {isDay ? (
           <Card title={tr("reports.section.feed")} meta={tr("reports.feed.hint")} className="reports-feed" scroll>
@@ -172,7 +173,7 @@ export function ReportsScreen({ today, day }: ReportsProps) {
         {standup.data ? (
           <pre className="report">{text}</pre>
         ) : standup.error ? (
-          <p className="reports-failed">{tr("reports.error.coreNotResponded", { error: standup.error })}</p>
+          <p className="reports-failed">{loadFailureText(tr, "reports.error.coreNotResponded", standup)}</p>
         ) : (
           <p className="muted">{tr("common.loading")}</p>
         )}

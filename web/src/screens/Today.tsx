@@ -1,11 +1,12 @@
 // One day: its total, the lanes by category family, the journal and the tasks.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { api, downloadFile, errorMessage } from "../lib/api";
+import { api, downloadFile, errorMessage, loadFailureText } from "../lib/api";
 import { dayStats, taskTotals, type FamilyRun } from "../lib/day";
 import { addDays, capitalize, dayParts, formatClock, formatCount, formatDayMonth, formatDuration, formatLongDate, formatNumber, formatSpan, formatTime, nowMinute, weekdayName } from "../lib/format";
 import { useDay } from "../lib/useResource";
 import { Icon } from "../ui/Icon";
+import { tooltipProps } from "../ui/Tooltip";
 import { Button, Card, Hero, PageHeader, Toast, type HeroStat } from "../ui/widgets";
 import { LanesChart } from "../components/LanesChart";
 import { JournalFeed } from "../components/JournalFeed";
@@ -53,10 +54,14 @@ export function TodayScreen({ day, today, onDay, onReport }: TodayProps) {
     }
   };
 
-  const toast = error ?? (view.error ? tr("reports.error.coreNotResponded", { error: view.error }) : undefined);
+  const loadFailure = loadFailureText(tr, "reports.error.coreNotResponded", view);
+  const toast = error ?? loadFailure;
+  // A day never loaded is unknown: its failure shows, never the texts of an empty day.
+  const unknown = !view.loaded && loadFailure !== undefined;
 
-  const meta =
-    segments.length > 0 && stats.first !== undefined
+  const meta = unknown
+    ? loadFailure
+    : segments.length > 0 && stats.first !== undefined
       ? tr("today.summary.recordedFrom", { time: formatTime(stats.first), observations: formatCount("count.observations", observations) })
       : view.loading
         ? tr("common.loading")
@@ -86,7 +91,7 @@ export function TodayScreen({ day, today, onDay, onReport }: TodayProps) {
               type="button"
               className="icon-button"
               aria-label={tr("today.dayNav.previous")}
-              title={tr("today.dayNav.previous")}
+              {...tooltipProps({ value: tr("today.dayNav.previous") })}
               onClick={() => onDay(addDays(day, -1))}
             >
               <Icon name="chevl" />
@@ -95,7 +100,7 @@ export function TodayScreen({ day, today, onDay, onReport }: TodayProps) {
               type="button"
               className="icon-button"
               aria-label={tr("today.dayNav.next")}
-              title={tr("today.dayNav.next")}
+              {...tooltipProps({ value: tr("today.dayNav.next") })}
               disabled={isToday}
               onClick={() => onDay(addDays(day, 1))}
             >
@@ -121,7 +126,7 @@ export function TodayScreen({ day, today, onDay, onReport }: TodayProps) {
         }
       />
       <Toast message={toast} />
-      <Hero figure={formatDuration(stats.total)} meta={meta} stats={heroStats} />
+      <Hero figure={unknown ? "\u2014" : formatDuration(stats.total)} meta={meta} stats={heroStats} />
       <Card title={tr("today.lanes.title")} meta={tr("today.lanes.hint")} className="today-lanes">
         <LanesChart segments={segments} pauses={pauses} now={isToday ? nowMinute() : undefined} />
       </Card>
@@ -139,7 +144,7 @@ export function TodayScreen({ day, today, onDay, onReport }: TodayProps) {
             ) : undefined
           }
         >
-          <JournalFeed entries={journal} />
+          {unknown ? <div className="empty dim">{"\u2014"}</div> : <JournalFeed entries={journal} />}
         </Card>
         <Card
           title={tr("calendar.tasksLabel")}
@@ -154,7 +159,7 @@ export function TodayScreen({ day, today, onDay, onReport }: TodayProps) {
             ) : undefined
           }
         >
-          <TaskList tasks={tasks} noTask={stats.noTask} />
+          {unknown ? <div className="empty dim">{"\u2014"}</div> : <TaskList tasks={tasks} noTask={stats.noTask} />}
         </Card>
       </div>
     </div>

@@ -1,12 +1,17 @@
 // The first-run screen: what the program does, where the AI runs, and the screen-recording hint.
-// It sends nothing to the tracker; the AI is set up on the AI screen.
+// Its primary button does what it says: for the built-in AI it saves the provider and starts the
+// download, whose progress the AI screen shows; "no AI" saves that; one's own server needs its
+// address and model, so it opens the AI screen to enter them. "Later" sends nothing.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
+import { api, errorMessage } from "../lib/api";
 import { Icon, type IconName } from "../ui/Icon";
-import { Button, StatusPill } from "../ui/widgets";
+import { radioKeyHandler, radioTabStop } from "../ui/radio";
+import { Alert, Button, StatusPill } from "../ui/widgets";
 import "./Welcome.css";
 
-export type WelcomeProps = { onDone: () => void };
+/** `onDone` gets the route to go to: the AI screen to follow or finish its setup, else Today. */
+export type WelcomeProps = { onDone: (to?: "ai" | "today") => void };
 
 const CHOICES: { id: "bundled" | "external" | "off"; icon: IconName; title: string; detail: string }[] = [
   { id: "bundled", icon: "chip", title: "firstRun.provider.bundled.title", detail: "firstRun.provider.bundled.detail" },
@@ -17,6 +22,25 @@ const CHOICES: { id: "bundled" | "external" | "off"; icon: IconName; title: stri
 export function WelcomeScreen({ onDone }: WelcomeProps) {
   const { t } = useTranslation();
   const [choice, setChoice] = useState<(typeof CHOICES)[number]["id"]>("bundled");
+  const [busy, setBusy] = useState(false);
+  const [failure, setFailure] = useState<string | undefined>(undefined);
+  const checked = CHOICES.findIndex((c) => c.id === choice);
+  const noneDisabled = CHOICES.map(() => false);
+
+  const start = async () => {
+    if (busy) return;
+    setBusy(true);
+    setFailure(undefined);
+    try {
+      if (choice === "external") return onDone("ai");
+      await api.putConfig({ ai: { provider: choice } });
+      if (choice === "bundled") await api.aiInstall();
+      onDone(choice === "bundled" ? "ai" : "today");
+    } catch (err) {
+      setFailure(errorMessage(err));
+      setBusy(false);
+    }
+  };
   return (
     <div className="welcome">
       <div className="welcome-brand">
@@ -29,13 +53,19 @@ export function WelcomeScreen({ onDone }: WelcomeProps) {
       <h1>{t("firstRun.intro.title")}</h1>
       <p className="welcome-lead">{t("firstRun.intro.lead")}</p>
       <div className="label">{t("firstRun.permission.signerLabel")}</div>
-      <div className="welcome-choices" role="radiogroup" aria-label={t("firstRun.permission.signerLabel")}>
-        {CHOICES.map((c) => (
+      <div
+        className="welcome-choices"
+        role="radiogroup"
+        aria-label={t("firstRun.permission.signerLabel")}
+        onKeyDown={radioKeyHandler(checked, noneDisabled, (i) => setChoice(CHOICES[i].id))}
+      >
+        {CHOICES.map((c, i) => (
           <button
             key={c.id}
             type="button"
             role="radio"
             aria-checked={choice === c.id}
+            tabIndex={i === radioTabStop(checked, noneDisabled) ? 0 : -1}
             className={`welcome-choice${choice === c.id ? " active" : ""}`}
             onClick={() => setChoice(c.id)}
           >
@@ -54,11 +84,12 @@ export function WelcomeScreen({ onDone }: WelcomeProps) {
         <p className="hint">{t("firstRun.permission.screenRecordingHint")}</p>
       </div>
       <div className="welcome-actions">
-        <Button primary icon={choice === "bundled" ? "download" : "check"} onClick={onDone}>
+        <Button primary icon={choice === "bundled" ? "download" : "check"} disabled={busy} onClick={() => void start()}>
           {choice === "bundled" ? t("firstRun.action.downloadAndStart") : t("firstRun.action.start")}
         </Button>
-        <Button onClick={onDone}>{t("firstRun.action.later")}</Button>
+        <Button onClick={() => onDone("today")}>{t("firstRun.action.later")}</Button>
       </div>
+      <Alert>{failure}</Alert>
     </div>
   );
 }

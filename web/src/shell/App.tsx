@@ -1,13 +1,14 @@
 // The application shell: hash routes, sidebar, recorder panel, live status and the date rollover.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { api, type Config, type Status } from "../lib/api";
+import { api, isUnauthorized, type Config, type Status } from "../lib/api";
 import { formatClock, formatLocalTime, todayLocal } from "../lib/format";
 import { useDay } from "../lib/useResource";
 import { Icon, type IconName } from "../ui/Icon";
-import { TooltipLayer, hideTooltip } from "../ui/Tooltip";
+import { TooltipLayer, hideTooltip, tooltipProps } from "../ui/Tooltip";
+
 import { ErrorBoundary } from "./ErrorBoundary";
-import { recorderDetail, recorderState } from "./recorder";
+import { recorderDetail, recorderLabel, recorderState, type PollFailure } from "./recorder";
 import { browserLanguage, isSupported, storedChoice, storeChoice, switchLanguage } from "../i18n";
 import i18n from "../i18n";
 import { TodayScreen } from "../screens/Today";
@@ -56,7 +57,9 @@ export function App() {
   const [reportDay, setReportDay] = useState<string | undefined>(undefined);
   const [status, setStatus] = useState<Status | undefined>(undefined);
   const [config, setConfig] = useState<Config | undefined>(undefined);
-  const [pollFailed, setPollFailed] = useState(false);
+  const [pollFailure, setPollFailure] = useState<PollFailure>(undefined);
+  // Bumped by the sidebar's Reports entry, so that it always returns to the current week.
+  const [reportsVisit, setReportsVisit] = useState(0);
   const [toggling, setToggling] = useState(false);
   const pollSeq = useRef(0);
 
@@ -79,9 +82,9 @@ export function App() {
       if (mine !== pollSeq.current) return;
       setStatus(s);
       setConfig(c);
-      setPollFailed(false);
-    } catch {
-      if (mine === pollSeq.current) setPollFailed(true);
+      setPollFailure(undefined);
+    } catch (err) {
+      if (mine === pollSeq.current) setPollFailure(isUnauthorized(err) ? "unauthorized" : "unreachable");
     }
   }, []);
 
@@ -116,9 +119,15 @@ export function App() {
 
   const todayView = useDay(today, today);
   const todayTotal = todayView.data.segments.reduce((sum, s) => sum + (s.end - s.start), 0);
+  // A day that could not be loaded has no total, not one of 0:00.
+  const todayCount = todayView.loaded || !todayView.error ? formatClock(todayTotal) : "\u2014";
 
-  const state = recorderState(status, pollFailed);
-  const detail = recorderDetail((k, p) => String(t(k, p ?? {})), status, config, pollFailed, formatLocalTime);
+  const tr = (k: string, p?: Record<string, unknown>) => String(t(k, p ?? {}));
+  const state = recorderState(status, pollFailure !== undefined);
+  const label = recorderLabel(tr, state, pollFailure);
+  const detail = recorderDetail(tr, status, config, pollFailure, formatLocalTime);
+  // The mark: the red dot only while recording; grey without the tracker; an alert for the AI.
+  const mark = state === "error" ? (pollFailure ? "offline" : "alert") : state;
 
   const toggle = async () => {
     if (toggling || !status) return;
@@ -144,7 +153,7 @@ export function App() {
       <div className="app bare">
         <main className="main">
           <ErrorBoundary key={route}>
-            <WelcomeScreen onDone={() => navigate("today")} />
+            <WelcomeScreen onDone={(to) => navigate(to ?? "today")} />
           </ErrorBoundary>
         </main>
         <TooltipLayer />
@@ -163,7 +172,10 @@ export function App() {
       onClick={(ev) => {
         ev.preventDefault();
         if (e.id === "today") setSelectedDay(today);
-        if (e.id === "reports") setReportDay(undefined);
+        if (e.id === "reports") {
+          setReportDay(undefined);
+          setReportsVisit((n) => n + 1);
+        }
         navigate(e.id);
       }}
     >
@@ -179,7 +191,7 @@ export function App() {
       screen = <CalendarScreen today={today} onOpenDay={(d) => { setSelectedDay(d); navigate("today"); }} />;
       break;
     case "reports":
-      screen = <ReportsScreen key={reportDay ?? ""} today={today} day={reportDay} />;
+      screen = <ReportsScreen key={`${reportDay ?? ""}/${reportsVisit}`} today={today} day={reportDay} />;
       break;
     case "sources":
       screen = <SourcesScreen tracking={!!status?.tracking} refresh={refresh} />;
@@ -222,24 +234,30 @@ export function App() {
             {t("shell.localBadge.label")}
           </span>
         </div>
-        {MAIN_ENTRIES.map((e) => entry(e, e.id === "today" ? <span className="count">{formatClock(todayTotal)}</span> : undefined))}
+        {MAIN_ENTRIES.map((e) => entry(e, e.id === "today" ? <span className="count">{todayCount}</span> : undefined))}
         <div className="nav-group">{t("nav.setupLabel")}</div>
         {SETUP_ENTRIES.map((e) => entry(e))}
         <div className="spacer" />
-        <div className={`recorder ${state}`} data-state={state}>
+        <div className={`recorder ${state}`} data-state={state} data-mark={mark}>
           <div className="avatar">
             <Icon name="lanes" />
-            <span className="dot" />
+            {mark === "alert" ? (
+              <span className="mark-alert">
+                <Icon name="alert" size={14} />
+              </span>
+            ) : (
+              <span className="dot" />
+            )}
           </div>
           <div className="texts">
-            <div className="rec-label">{state === "paused" ? t("rec.paused") : t("rec.recording")}</div>
-            <div className="rec-detail" title={detail}>{detail}</div>
+            <div className="rec-label">{label}</div>
+            <div className="rec-detail">{detail}</div>
           </div>
           <button
             type="button"
             className="icon-button toggle"
             aria-label={state === "paused" ? t("rec.resume") : t("rec.pause")}
-            title={state === "paused" ? t("rec.resume") : t("rec.pause")}
+            {...tooltipProps({ value: state === "paused" ? t("rec.resume") : t("rec.pause") })}
             onClick={() => void toggle()}
           >
             <Icon name={state === "paused" ? "play" : "pause"} />

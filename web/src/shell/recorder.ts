@@ -1,12 +1,27 @@
 // The recorder panel's state, texts and button, as pure functions of the shell's poll.
 import type { Config, Status } from "../lib/api";
 
+type T = (key: string, params?: Record<string, unknown>) => string;
+
 export type RecState = "rec" | "paused" | "error";
+
+/** Why the shell's last poll failed: the tracker did not answer, or it refused the page's token. */
+export type PollFailure = "unreachable" | "unauthorized" | undefined;
 
 export function recorderState(status: Status | undefined, pollFailed: boolean): RecState {
   if (pollFailed || status?.ai?.state === "error") return "error";
   if (status && status.tracking && !status.recording?.paused) return "rec";
   return "paused";
+}
+
+/**
+ * The panel's label. In the error state it never says "Recording": without the tracker's
+ * answer nothing is known to record, and an AI failure is named as such.
+ */
+export function recorderLabel(t: T, state: RecState, failure: PollFailure): string {
+  if (state === "paused") return t("rec.paused");
+  if (state === "error") return failure ? t("rec.notConnected") : t("rec.aiError");
+  return t("rec.recording");
 }
 
 const AI_STATE_KEYS: Record<string, string> = {
@@ -19,8 +34,6 @@ const AI_STATE_KEYS: Record<string, string> = {
   error: "app.recState.error",
 };
 
-type T = (key: string, params?: Record<string, unknown>) => string;
-
 export function windowInterval(config: Config | undefined): number {
   const list = config?.connectors;
   const entry = Array.isArray(list) ? list.find((c: { id?: string }) => c?.id === "window") : list?.window;
@@ -32,10 +45,11 @@ export function recorderDetail(
   t: T,
   status: Status | undefined,
   config: Config | undefined,
-  pollFailed: boolean,
+  failure: PollFailure,
   formatTime: (ts: string) => string,
 ): string {
-  if (pollFailed) return t("common.error.coreNotResponding");
+  if (failure === "unauthorized") return t("common.error.unauthorized");
+  if (failure) return t("common.error.coreNotResponding");
   if (!status) return "…";
   if (!status.tracking) return t("rec.noShots");
   const rec = status.recording ?? { paused: false };

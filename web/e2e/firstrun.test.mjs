@@ -1,0 +1,91 @@
+// The first-run screen: its primary button does what it reads, the choices are a radio group
+// with one tab stop and the arrow keys, and "Later" sends nothing.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot } from "./harness.mjs";
+
+let tr;
+before(async () => {
+  tr = await new Tracker().start();
+});
+after(async () => {
+  await tr?.close();
+  await closeBrowser();
+});
+
+/** Records the page's writes; the model download itself is answered here and never starts. */
+async function watchWrites(page) {
+  const writes = [];
+  await page.route("**/api/ai/install", (route) => route.fulfill({ status: 202, contentType: "application/json", body: "{}" }));
+  page.on("request", (r) => {
+    if (r.method() !== "GET") writes.push(`${r.method()} ${new URL(r.url()).pathname} ${r.postData() ?? ""}`.trim());
+  });
+  return writes;
+}
+
+test("Download the AI and start saves the built-in provider, starts the download and opens the AI screen", async () => {
+  const page = await openApp(tr, { hash: "welcome" });
+  const writes = await watchWrites(page);
+  const radios = page.getByRole("radio");
+  await radios.first().waitFor();
+  // One tab stop, on the checked choice.
+  assert.deepEqual(await radios.evaluateAll((els) => els.map((e) => e.tabIndex)), [0, -1, -1]);
+  await screenshot(page, "first-run-en-1280");
+
+  // Arrows move the choice and the focus; the label follows the choice.
+  await radios.first().focus();
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await page.getByRole("radio", { name: /My own AI server/ }).getAttribute("aria-checked"), "true");
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent?.includes("My own AI server")), true);
+  assert.equal(await page.getByRole("button", { name: "Start", exact: true }).count(), 1);
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await radios.first().getAttribute("aria-checked"), "true");
+  assert.deepEqual(await radios.evaluateAll((els) => els.map((e) => e.tabIndex)), [0, -1, -1]);
+
+  await page.getByRole("button", { name: "Download the AI and start" }).click();
+  await page.waitForFunction(() => window.location.hash === "#ai");
+  assert.deepEqual(writes, ['PUT /api/config {"ai":{"provider":"bundled"}}', "POST /api/ai/install"]);
+  assert.equal((await tr.api("GET", "/api/config")).body.ai.provider, "bundled");
+  assertNoConsoleErrors(page);
+  await page.context().close();
+});
+
+test("Start with no AI saves that and opens Today; with one's own server it opens the AI screen to set it up; Later sends nothing", async () => {
+  const page = await openApp(tr, { hash: "welcome" });
+  const writes = await watchWrites(page);
+  await page.getByRole("radio", { name: /No AI for now/ }).click();
+  await page.getByRole("button", { name: "Start", exact: true }).click();
+  await page.waitForFunction(() => window.location.hash === "#today");
+  assert.deepEqual(writes, ['PUT /api/config {"ai":{"provider":"off"}}']);
+  assert.equal((await tr.api("GET", "/api/config")).body.ai.provider, "off");
+
+  // The server's address and model are asked for on the AI screen; nothing is saved yet.
+  writes.length = 0;
+  await page.evaluate(() => (window.location.hash = "welcome"));
+  await page.getByRole("radio", { name: /My own AI server/ }).click();
+  await page.getByRole("button", { name: "Start", exact: true }).click();
+  await page.waitForFunction(() => window.location.hash === "#ai");
+  assert.deepEqual(writes, []);
+
+  writes.length = 0;
+  await page.evaluate(() => (window.location.hash = "welcome"));
+  await page.getByRole("button", { name: "Later" }).click();
+  await page.waitForFunction(() => window.location.hash === "#today");
+  assert.deepEqual(writes, []);
+  assertNoConsoleErrors(page);
+  await page.context().close();
+});
+
+test("the first run in Russian", async () => {
+  const ru = await new Tracker({ env: { LANG: "ru_RU.UTF-8" } }).start();
+  try {
+    const page = await openApp(ru, { locale: "ru-RU", hash: "welcome" });
+    await page.waitForFunction(() => document.documentElement.lang === "ru");
+    await page.getByRole("radio").first().waitFor();
+    await screenshot(page, "first-run-ru-1280");
+    assertNoConsoleErrors(page);
+    await page.context().close();
+  } finally {
+    await ru.close();
+  }
+});

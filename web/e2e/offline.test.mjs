@@ -1,0 +1,83 @@
+// What the UI says when it cannot know: a tracker that stopped, and a page opened without its
+// token. Nothing may read as "Recording", and a failed load never reads as an empty day.
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { Tracker, openApp, getBrowser, closeBrowser, assertNoConsoleErrors, screenshot } from "./harness.mjs";
+
+after(async () => {
+  await closeBrowser();
+});
+
+const RED = "rgb(244, 80, 88)";
+const DANGER = "rgb(246, 108, 109)";
+const dotColour = (page) => page.locator(".recorder .dot").evaluate((e) => getComputedStyle(e).backgroundColor);
+
+for (const [lang, label, notResponding, empty] of [
+  ["en", "Not connected", "The tracker is not responding", /Nothing recorded|No entries/],
+  ["ru", "Нет связи", "Трекер не отвечает", /Ничего не записано|Нет записей/],
+]) {
+  test(`a stopped tracker (${lang}): the panel says not connected in grey, and failed loads show no empty day`, async () => {
+    const own = await new Tracker({ env: { LANG: lang === "ru" ? "ru_RU.UTF-8" : "en_US.UTF-8" } }).start();
+    try {
+      const page = await openApp(own, { locale: lang === "ru" ? "ru-RU" : "en-US" });
+      await page.waitForFunction((l) => document.documentElement.lang === l && document.querySelector(".recorder .rec-detail")?.textContent !== "…", lang);
+      await own.stop();
+      await page.waitForFunction(() => document.querySelector(".recorder")?.dataset.state === "error", null, { timeout: 30_000 });
+      const panel = page.locator(".recorder");
+      assert.equal(await panel.locator(".rec-label").textContent(), label);
+      assert.equal(await panel.locator(".rec-detail").textContent(), notResponding);
+      // The whole detail is visible, not cut with an ellipsis.
+      assert.equal(await panel.locator(".rec-detail").evaluate((e) => e.scrollHeight <= e.clientHeight + 1), true);
+      const dot = await dotColour(page);
+      assert.notEqual(dot, RED);
+      assert.notEqual(dot, DANGER);
+
+      // A day that was never loaded: a dash and the failure, not "nothing recorded".
+      await page.locator(".page-header .icon-button").first().click(); // the previous day
+      await page.waitForFunction(() => document.querySelector(".hero-figure")?.textContent === "—", null, { timeout: 30_000 });
+      const hero = await page.locator(".hero").innerText();
+      assert.doesNotMatch(hero, empty);
+      assert.doesNotMatch(await page.locator(".today-feed").innerText(), /No entries yet|Записей пока нет/);
+      await screenshot(page, `offline-today-${lang}-1280`);
+
+      await page.evaluate(() => (window.location.hash = "calendar"));
+      await page.locator(".cal-day-empty").waitFor();
+      await page.waitForFunction(() => !/\u2026|Loading|Загрузка/.test(document.querySelector(".cal-year .card-meta")?.textContent ?? "…"), null, { timeout: 30_000 });
+      await page.waitForFunction(() => document.querySelector(".cal-day-empty")?.textContent !== "", null, { timeout: 30_000 });
+      const dayCard = await page.locator(".cal-day-empty").textContent();
+      assert.doesNotMatch(dayCard, empty);
+      assert.doesNotMatch(await page.locator(".cal-month .card-meta").textContent(), empty);
+      await screenshot(page, `offline-calendar-${lang}-1280`);
+      await page.context().close();
+    } finally {
+      await own.close();
+    }
+  });
+}
+
+test("a page without its token: the panel and the toasts say the token is missing or wrong", async () => {
+  const own = await new Tracker().start();
+  try {
+    const b = await getBrowser();
+    const context = await b.newContext({ locale: "en-US", viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    page.consoleErrors = [];
+    page.on("console", (m) => m.type() === "error" && page.consoleErrors.push(m.text()));
+    await page.goto(`${own.origin}/`); // no ?token=, no cookie
+    const panel = page.locator(".recorder");
+    await page.waitForFunction(() => document.querySelector(".recorder")?.dataset.state === "error", null, { timeout: 30_000 });
+    assert.equal(await panel.locator(".rec-label").textContent(), "Not connected");
+    const tokenText = "The access token is missing or wrong: open the page again from the link qor prints";
+    assert.equal(await panel.locator(".rec-detail").textContent(), tokenText);
+    // The tracker answered; the toast must not say it did not respond.
+    const toast = page.getByRole("alert");
+    await toast.waitFor();
+    assert.equal(await toast.locator(".toast-text").textContent(), tokenText);
+    assert.equal(await page.locator(".hero-figure").textContent(), "—");
+    await screenshot(page, "no-token-today-en-1280");
+    assertNoConsoleErrors(page, [/401/]);
+    await context.close();
+  } finally {
+    await own.close();
+  }
+});
