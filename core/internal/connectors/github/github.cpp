@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.hpp"
+#include "internal/connectors/webapi/answer.hpp"
 #include "internal/connectors/webapi/schema.hpp"
 
 namespace qor::github {
 
 namespace {
+
+using webapi::EscapeSegment;
+using webapi::ReadString;
 
 // The members of a feed event that are read; everything else is ignored.
 struct RawEvent {
@@ -15,14 +19,6 @@ struct RawEvent {
   Json payload;
   Time created;
 };
-
-Status ReadString(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return OK();
-  if (!it->is_string()) return Fail(JSONTypeError(*it, key, "string"));
-  out = it->get<std::string>();
-  return OK();
-}
 
 // One element of the feed. A member of the wrong type fails the page, as
 // the answer is then not a list of events.
@@ -59,25 +55,10 @@ webapi::Decoder Events(std::vector<RawEvent>& out) {
   };
 }
 
-// A path segment with everything outside the unreserved characters and
-// "$&+:=@" escaped, so a "/" cannot open another segment.
-std::string EscapeSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+:=@").find(c) != std::string_view::npos;
-    if (keep) {
-      out += c;
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
-}
+constexpr const char* kDescription =
+    "The user's own GitHub events: pushes, pull requests, issues, reviews and comments (title = "
+    "repository, number and what was done; ts = event time). Read from the user's event feed "
+    "with the token in [connectors.github.options].";
 
 const std::string& ExtraSchema() {
   static const std::string schema = [] {
@@ -100,15 +81,6 @@ const std::string& ExtraSchema() {
 }  // namespace
 
 namespace internal {
-
-Result<Options> Decode(const connector::Options& options) {
-  Options o;
-  JsonFields fields;
-  o.Account.AddFields(fields);
-  QOR_RETURN_IF_ERROR(connector::DecodeOptions(options, fields));
-  QOR_RETURN_IF_ERROR(o.Account.Check(kDefaultURL));
-  return o;
-}
 
 webapi::AuthFunc Auth(std::string token) {
   return [token = std::move(token)](http::ClientRequest& req) {
@@ -157,50 +129,17 @@ Result<webapi::Batch> Fetch(const Context& ctx, const webapi::Client& client, st
   return batch;
 }
 
+webapi::Fetch Open(const webapi::NoSettings&, webapi::Client client, std::string, Clock) {
+  auto c = std::make_shared<const webapi::Client>(std::move(client));
+  auto login = std::make_shared<std::string>();  // read by the first pass that gets it
+  return [c, login](const Context& ctx, Time since) { return Fetch(ctx, *c, *login, since); };
+}
+
+const webapi::Service<webapi::NoSettings> kService{
+    .Frame = {{kSourceID, "GitHub activity", kDescription, ExtraSchema()}, kDefaultURL, kOverlap},
+    .Auth = [](const webapi::NoSettings&, std::string token) { return Auth(std::move(token)); },
+    .Open = &Open};
+
 }  // namespace internal
-
-Connector::Connector(log::Logger log, Clock now) : log_(std::move(log)), now_(std::move(now)) {}
-
-std::unique_ptr<Connector> New(log::Logger log) {
-  return std::make_unique<Connector>(log.With({{"connector", kSourceID}}), Clock(&Time::Now));
-}
-
-model::Source Connector::Describe() {
-  model::Source s;
-  s.ID = kSourceID;
-  s.Title = "GitHub activity";
-  s.Description =
-      "The user's own GitHub events: pushes, pull requests, issues, reviews and comments (title = "
-      "repository, number and what was done; ts = event time). Read from the user's event feed "
-      "with the token in [connectors.github.options].";
-  s.ExtraSchema = ExtraSchema();
-  return s;
-}
-
-Status Connector::ValidateOptions(const connector::Options& options) {
-  auto o = internal::Decode(options);
-  if (!o) return Fail(o.error());
-  return OK();
-}
-
-Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
-                      const connector::Emit& emit) {
-  auto o = internal::Decode(opts.Options);
-  if (!o) return Fail(Wrap(o.error(), "options"));
-  QOR_ASSIGN_OR_RETURN(std::string token, o->Account.Ready());
-  QOR_ASSIGN_OR_RETURN(webapi::Client client,
-                       webapi::Client::New(o->Account.URL, std::nullopt, internal::Auth(std::move(token))));
-  std::string login;  // read by the first pass that gets it
-  webapi::Poll(ctx, log_, opts,
-               {.SourceID = kSourceID,
-                .BackfillDays = o->Account.BackfillDays,
-                .Overlap = kOverlap,
-                .Now = now_},
-               [&](const Context& pass_ctx, Time since) {
-                 return internal::Fetch(pass_ctx, client, login, since);
-               },
-               emit);
-  return OK();
-}
 
 }  // namespace qor::github

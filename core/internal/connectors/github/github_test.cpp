@@ -1,13 +1,9 @@
 // The GitHub importer against a scripted GitHub over a real socket: the
-// conversion table, the requests and their paging, the cap, a refused token,
-// and two passes inside the overlap storing each event once in a real store.
+// conversion table, the requests and their paging, the cap and the default
+// address. What every web importer shares is tested in webapi.
 #include "internal/connectors/github/github.hpp"
 
-#include <stdlib.h>
-
-#include <atomic>
 #include <mutex>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,9 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/connectors/webapi/fake/fake_service.hpp"
-#include "internal/store/store.hpp"
-#include "testing/temp_dir.hpp"
-#include "testing/log_lines.hpp"
 
 namespace qor::github {
 namespace {
@@ -309,115 +302,11 @@ TEST(Fetch, TheLoginIsOneEscapedPathSegment) {
   EXPECT_EQ(log[1].Target, "/users/a%2Fb%20c/events?page=1&per_page=100");
 }
 
-TEST(Options, DecodingAndRunRefusals) {
-  Connector c(log::Logger::Discard(), Clock(&Time::Now));
-  EXPECT_TRUE(c.ValidateOptions(Json()).has_value());
-  EXPECT_TRUE(c.ValidateOptions(Json{{"token_env", "GH_TOKEN"}, {"backfill_days", 3}}).has_value());
-  EXPECT_EQ(ErrText(c.ValidateOptions(Json{{"org", "x"}})), R"(json: unknown field "org")");
-  EXPECT_EQ(ErrText(c.ValidateOptions(Json{{"backfill_days", -2}})), "backfill_days must not be negative");
-
-  auto d = internal::Decode(Json());
-  ASSERT_TRUE(d.has_value());
+TEST(Options, TheDefaultURLIsThePublicAPI) {
+  auto d = webapi::Decode(internal::kService, Json());
+  ASSERT_TRUE(d.has_value()) << ErrText(d);
   EXPECT_EQ(d->Account.URL, "https://api.github.com");
   EXPECT_EQ(d->Account.BackfillDays, 14);
-
-  auto run = [&](Json options) {
-    connector::RunOptions ro;
-    ro.Options = std::move(options);
-    return ErrText(c.Run(Context(), ro, [](const Context&, model::Observation) { return OK(); }));
-  };
-  EXPECT_EQ(run(Json{{"org", "x"}}), R"(options: json: unknown field "org")");
-  EXPECT_EQ(run(Json{{"url", "http://github.example.com"}, {"token", "t"}}),
-            "options: url \"http://github.example.com\": plain http is allowed only for this "
-            "computer; use https so the token is not sent unencrypted");
-  EXPECT_EQ(run(Json()), "no token: set token or token_env");
-  ::unsetenv("QOR_GITHUB_TEST_UNSET");
-  EXPECT_EQ(run(Json{{"token_env", "QOR_GITHUB_TEST_UNSET"}}),
-            "environment variable QOR_GITHUB_TEST_UNSET is empty or not set");
-
-  auto src = c.Describe();
-  EXPECT_EQ(src.ID, "github");
-  EXPECT_EQ(src.Title, "GitHub activity");
-  auto schema = ParseJSON(src.ExtraSchema);
-  ASSERT_TRUE(schema.has_value());
-  EXPECT_EQ((*schema)["properties"]["number"]["type"], "integer");
-  EXPECT_FALSE(schema->contains("required"));
-}
-
-using testutil::LogLines;
-
-TEST(Run, ARefusedTokenFailsEachPassWithTheHint) {
-  FakeGitHub gh;
-  gh.svc->Replies("GET", "/user", {Reply{.Status = 401, .Body = R"({"message":"Bad credentials"})"}});
-  ::setenv("QOR_GITHUB_TEST_TOKEN", " ghp_wrong ", 1);
-  LogLines logs;
-  auto c = New(logs.Logger());  // New tags its logger with the connector's id
-  connector::RunOptions ro;
-  ro.Interval = std::chrono::hours(1);
-  ro.Options = Json{{"url", gh.svc->URL()}, {"token_env", "QOR_GITHUB_TEST_TOKEN"}};
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  Status result;
-  std::jthread runner([&, ctx = ctx] {
-    result = c->Run(ctx, ro, [](const Context&, model::Observation) { return OK(); });
-  });
-  const bool logged = logs.WaitFor(1, std::chrono::seconds(10));
-  cancel();
-  runner.join();
-  ASSERT_TRUE(logged);
-  ::unsetenv("QOR_GITHUB_TEST_TOKEN");
-  EXPECT_TRUE(result.has_value()) << ErrText(result);
-  std::lock_guard g(logs.mu);
-  ASSERT_EQ(logs.lines.size(), 1u);
-  EXPECT_THAT(logs.lines[0], HasSubstr("level=WARN msg=\"collection failed\""));
-  EXPECT_THAT(logs.lines[0], HasSubstr("connector=github"));
-  EXPECT_THAT(logs.lines[0],
-              HasSubstr(R"(GET /user: HTTP 401 (the token is wrong or expired): {\"message\":\"Bad credentials\"})"));
-  EXPECT_THAT(logs.lines[0], ::testing::Not(HasSubstr("ghp_wrong")));
-  EXPECT_EQ(gh.svc->RequestsTo("/user")[0].Headers.Get("Authorization"), "Bearer ghp_wrong");
-}
-
-TEST(Run, PassesInsideTheOverlapStoreEachEventOnce) {
-  testutil::TempDir dir("qor-github");
-  auto st = store::Open(Context(), dir.Join("qor.db"), false);
-  ASSERT_TRUE(st.has_value()) << ErrText(st);
-  store::Store& db = **st;
-  Connector c(log::Logger::Discard(), [] { return kT0; });
-  ASSERT_TRUE(db.UpsertSource(Context(), c.Describe()).has_value());
-
-  FakeGitHub gh;
-  Json page = Page(1, 5, 10);
-  page.push_back(EventJSON("50", "IssuesEvent", 30, {{"action", "opened"}, {"issue", {{"number", 4}}}}));
-  page.push_back(EventJSON("51", "WatchEvent", 31));
-  gh.SetPage(1, page);
-
-  std::atomic<int> passes{0};
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  // The third events request ends the run once it has been answered.
-  gh.svc->Handle("GET", "/users/octo/events", [&, cancel = cancel](const Logged&) {
-    if (++passes == 3) cancel();
-    return Reply{.Body = page.dump()};
-  });
-  connector::RunOptions ro;
-  ro.Interval = std::chrono::milliseconds(1);
-  ro.Options = Json{{"url", gh.svc->URL()}, {"token", "t"}};
-  ro.Known = [&](const Context& kctx, const std::string& field, const std::vector<std::string>& values) {
-    return db.KnownExtraValues(kctx, "github", field, values);
-  };
-  auto emit = [&](const Context& ectx, model::Observation o) -> Status {
-    QOR_RETURN_IF_ERROR(o.Normalize(Time::Now(), "host"));
-    return db.InsertObservation(ectx, o);
-  };
-  ASSERT_TRUE(c.Run(ctx, ro, emit).has_value());
-  EXPECT_GE(passes.load(), 3);
-
-  auto rows = db.ListObservations(Context(), {.Source = "github", .Limit = 100});
-  ASSERT_TRUE(rows.has_value()) << ErrText(rows);
-  EXPECT_EQ(rows->size(), 6u);
-  std::set<std::string> titles;
-  for (const auto& o : *rows) titles.insert(o.Title);
-  EXPECT_TRUE(titles.contains("owner/name#4: issue opened"));
-  EXPECT_EQ(titles.size(), 2u);  // five pushes share one title
-  ASSERT_TRUE(db.Close().has_value());
 }
 
 }  // namespace

@@ -75,6 +75,11 @@ std::string AfterDate(Time since) {
   return fmt::format("{:04}-{:02}-{:02}", y, m, d);
 }
 
+constexpr const char* kDescription =
+    "The user's own GitLab events: pushes, merge requests, issues, approvals and comments (title = "
+    "project, number and what was done; ts = event time). Read with the token in "
+    "[connectors.gitlab.options].";
+
 const std::string& ExtraSchema() {
   static const std::string schema = [] {
     constexpr auto prop = &webapi::SchemaProp;
@@ -98,15 +103,6 @@ const std::string& ExtraSchema() {
 }  // namespace
 
 namespace internal {
-
-Result<Options> Decode(const connector::Options& options) {
-  Options o;
-  JsonFields fields;
-  o.Account.AddFields(fields);
-  QOR_RETURN_IF_ERROR(connector::DecodeOptions(options, fields));
-  QOR_RETURN_IF_ERROR(o.Account.Check(kDefaultURL));
-  return o;
-}
 
 std::string APIBase(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -168,51 +164,22 @@ Result<webapi::Batch> Fetch(const Context& ctx, const webapi::Client& client, Pr
   return batch;
 }
 
+webapi::Fetch Open(const webapi::NoSettings&, webapi::Client client, std::string, Clock) {
+  using State = std::pair<const webapi::Client, ProjectCache>;
+  auto state = std::make_shared<State>(std::move(client), ProjectCache{});
+  return [state](const Context& ctx, Time since) {
+    return Fetch(ctx, state->first, state->second, since);
+  };
+}
+
+const webapi::Service<webapi::NoSettings> kService{
+    .Frame = {.Source = {kSourceID, "GitLab activity", kDescription, ExtraSchema()},
+              .DefaultURL = kDefaultURL,
+              .Overlap = kOverlap,
+              .APIBase = &APIBase},
+    .Auth = [](const webapi::NoSettings&, std::string token) { return Auth(std::move(token)); },
+    .Open = &Open};
+
 }  // namespace internal
-
-Connector::Connector(log::Logger log, Clock now) : log_(std::move(log)), now_(std::move(now)) {}
-
-std::unique_ptr<Connector> New(log::Logger log) {
-  return std::make_unique<Connector>(log.With({{"connector", kSourceID}}), Clock(&Time::Now));
-}
-
-model::Source Connector::Describe() {
-  model::Source s;
-  s.ID = kSourceID;
-  s.Title = "GitLab activity";
-  s.Description =
-      "The user's own GitLab events: pushes, merge requests, issues, approvals and comments (title "
-      "= project, number and what was done; ts = event time). Read with the token in "
-      "[connectors.gitlab.options].";
-  s.ExtraSchema = ExtraSchema();
-  return s;
-}
-
-Status Connector::ValidateOptions(const connector::Options& options) {
-  auto o = internal::Decode(options);
-  if (!o) return Fail(o.error());
-  return OK();
-}
-
-Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
-                      const connector::Emit& emit) {
-  auto o = internal::Decode(opts.Options);
-  if (!o) return Fail(Wrap(o.error(), "options"));
-  QOR_ASSIGN_OR_RETURN(std::string token, o->Account.Ready());
-  QOR_ASSIGN_OR_RETURN(webapi::Client client,
-                       webapi::Client::New(internal::APIBase(o->Account.URL), std::nullopt,
-                                           internal::Auth(std::move(token))));
-  internal::ProjectCache cache;
-  webapi::Poll(ctx, log_, opts,
-               {.SourceID = kSourceID,
-                .BackfillDays = o->Account.BackfillDays,
-                .Overlap = kOverlap,
-                .Now = now_},
-               [&](const Context& pass_ctx, Time since) {
-                 return internal::Fetch(pass_ctx, client, cache, since);
-               },
-               emit);
-  return OK();
-}
 
 }  // namespace qor::gitlab

@@ -14,7 +14,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/time.hpp"
 #include "internal/connector/connector.hpp"
-#include "internal/connectors/webapi/webapi.hpp"
+#include "internal/connectors/webapi/service.hpp"
 
 namespace qor::gitlab {
 
@@ -23,31 +23,6 @@ inline constexpr const char* kDefaultURL = "https://gitlab.com";
 inline constexpr Duration kOverlap = std::chrono::hours(1);
 inline constexpr int kPageSize = 100;
 inline constexpr int kMaxPages = 20;
-
-struct Options {
-  webapi::Account Account;
-};
-
-// Run may be called again after it returned; each Run keeps its own client,
-// project cache and mark, on its own thread.
-class Connector final : public connector::Connector, public connector::OptionsValidator {
- public:
-  // The clock is injectable for tests; New gives the wall clock.
-  Connector(log::Logger log, Clock now);
-
-  std::string ID() override { return kSourceID; }
-  model::Source Describe() override;
-  Status Run(const Context& ctx, const connector::RunOptions& opts,
-             const connector::Emit& emit) override;
-  Status ValidateOptions(const connector::Options& options) override;
-
- private:
-  log::Logger log_;
-  Clock now_;
-};
-
-// The connector with the wall clock; its logger tagged connector=gitlab.
-std::unique_ptr<Connector> New(log::Logger log = log::Logger::Discard());
 
 namespace internal {
 
@@ -80,8 +55,8 @@ struct RawEvent {
   std::optional<NoteInfo> Note;
 };
 
-// The options decoded strictly and checked, with the default URL.
-Result<Options> Decode(const connector::Options& options);
+// The service as the shared web connector runs it.
+extern const webapi::Service<webapi::NoSettings> kService;
 // The server URL with "/api/v4" added unless it already ends with it.
 std::string APIBase(std::string_view url);
 // The header that carries the token.
@@ -95,5 +70,12 @@ Project Lookup(const Context& ctx, const webapi::Client& client, ProjectCache& c
 std::optional<webapi::Event> Convert(const Project& project, const RawEvent& e);
 
 }  // namespace internal
+
+// The connector; its logger tagged connector=gitlab; no clock: the wall
+// clock.
+inline std::unique_ptr<connector::Connector> New(log::Logger log = log::Logger::Discard(),
+                                                 Clock now = nullptr) {
+  return webapi::New(internal::kService, std::move(log), std::move(now));
+}
 
 }  // namespace qor::gitlab

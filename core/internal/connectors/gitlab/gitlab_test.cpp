@@ -1,24 +1,17 @@
 // The GitLab importer against a scripted GitLab over a real socket: the
 // conversion table, the events requests and their paging by X-Next-Page, the
-// project lookups and their cache, the cap, and two passes inside the overlap
-// storing each event once in a real store.
+// project lookups and their cache, the cap and the API base. What every web
+// importer shares is tested in webapi.
 #include "internal/connectors/gitlab/gitlab.hpp"
 
-#include <stdlib.h>
-
-#include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/connectors/webapi/fake/fake_service.hpp"
-#include "internal/store/store.hpp"
-#include "testing/log_lines.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace qor::gitlab {
 namespace {
@@ -353,7 +346,7 @@ TEST(Lookup, CachedOnSuccessAndOnlyAfterA404Or403) {
   EXPECT_FALSE(cache.contains(77));
 }
 
-TEST(Options, APIBaseDecodingAndRunRefusals) {
+TEST(Options, TheAPIBaseAndTheDefaultURL) {
   struct Base {
     std::string url, api;
   };
@@ -366,34 +359,9 @@ TEST(Options, APIBaseDecodingAndRunRefusals) {
   };
   for (const Base& b : bases) EXPECT_EQ(internal::APIBase(b.url), b.api) << b.url;
 
-  Connector c(log::Logger::Discard(), Clock(&Time::Now));
-  EXPECT_TRUE(c.ValidateOptions(Json()).has_value());
-  EXPECT_TRUE(c.ValidateOptions(Json{{"url", "gitlab.example.com/"}, {"token_env", "GL_TOKEN"}}).has_value());
-  EXPECT_EQ(ErrText(c.ValidateOptions(Json{{"group", "x"}})), R"(json: unknown field "group")");
-  EXPECT_EQ(ErrText(c.ValidateOptions(Json{{"token", "a"}, {"token_env", "B"}})), "set token or token_env, not both");
-  auto d = internal::Decode(Json());
-  ASSERT_TRUE(d.has_value());
+  auto d = webapi::Decode(internal::kService, Json());
+  ASSERT_TRUE(d.has_value()) << ErrText(d);
   EXPECT_EQ(d->Account.URL, "https://gitlab.com");
-  EXPECT_EQ(d->Account.BackfillDays, 14);
-
-  auto run = [&](Json options) {
-    connector::RunOptions ro;
-    ro.Options = std::move(options);
-    return ErrText(c.Run(Context(), ro, [](const Context&, model::Observation) { return OK(); }));
-  };
-  EXPECT_EQ(run(Json{{"group", "x"}}), R"(options: json: unknown field "group")");
-  EXPECT_EQ(run(Json{{"url", "https://h?x=1"}, {"token", "t"}}),
-            "options: url \"https://h?x=1\": must not contain credentials, a query or a fragment");
-  EXPECT_EQ(run(Json()), "no token: set token or token_env");
-
-  auto src = c.Describe();
-  EXPECT_EQ(src.ID, "gitlab");
-  EXPECT_EQ(src.Title, "GitLab activity");
-  auto schema = ParseJSON(src.ExtraSchema);
-  ASSERT_TRUE(schema.has_value());
-  EXPECT_EQ((*schema)["properties"]["project_id"], Json({{"type", "integer"}}));
-  EXPECT_EQ((*schema)["properties"]["iid"]["type"], "integer");
-  EXPECT_FALSE(schema->contains("required"));
 }
 
 // A redirect to another host would carry PRIVATE-TOKEN along: it is not followed.
@@ -407,82 +375,6 @@ TEST(Fetch, ARedirectIsNotFollowed) {
   ASSERT_FALSE(b.has_value());
   EXPECT_TRUE(webapi::IsStatus(b.error(), {302}));
   EXPECT_TRUE(elsewhere.svc->Requests().empty());
-}
-
-using testutil::LogLines;
-
-TEST(Run, ARefusedTokenIsLoggedWithTheHintAndNotTheToken) {
-  FakeGitLab gl;
-  gl.SetPage(1, Reply{.Status = 401, .Body = R"({"message":"401 Unauthorized"})"});
-  ::setenv("QOR_GITLAB_TEST_TOKEN", "glpat-wrong", 1);
-  LogLines logs;
-  auto c = New(logs.Logger());
-  connector::RunOptions ro;
-  ro.Interval = std::chrono::hours(1);
-  ro.Options = Json{{"url", gl.svc->URL() + "/"}, {"token_env", "QOR_GITLAB_TEST_TOKEN"}};
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  Status result;
-  std::jthread runner([&, ctx = ctx] {
-    result = c->Run(ctx, ro, [](const Context&, model::Observation) { return OK(); });
-  });
-  const bool logged = logs.WaitFor(1, std::chrono::seconds(10));
-  cancel();
-  runner.join();
-  ::unsetenv("QOR_GITLAB_TEST_TOKEN");
-  ASSERT_TRUE(logged);
-  EXPECT_TRUE(result.has_value()) << ErrText(result);
-  std::lock_guard g(logs.mu);
-  ASSERT_EQ(logs.lines.size(), 1u);
-  EXPECT_THAT(logs.lines[0], HasSubstr("level=WARN msg=\"collection failed\""));
-  EXPECT_THAT(logs.lines[0], HasSubstr("connector=gitlab"));
-  EXPECT_THAT(logs.lines[0], HasSubstr("GET /events: HTTP 401 (the token is wrong or expired)"));
-  EXPECT_THAT(logs.lines[0], ::testing::Not(HasSubstr("glpat-wrong")));
-  EXPECT_EQ(gl.svc->RequestsTo("/api/v4/events")[0].Headers.Get("PRIVATE-TOKEN"), "glpat-wrong");
-}
-
-TEST(Run, PassesInsideTheOverlapStoreEachEventOnce) {
-  testutil::TempDir dir("qor-gitlab");
-  auto st = store::Open(Context(), dir.Join("qor.db"), false);
-  ASSERT_TRUE(st.has_value()) << ErrText(st);
-  store::Store& db = **st;
-  Connector c(log::Logger::Discard(), [] { return kT0; });
-  ASSERT_TRUE(db.UpsertSource(Context(), c.Describe()).has_value());
-
-  FakeGitLab gl;
-  Json page = Page(1, 4, 10);
-  page.push_back(EventJSON(50, 30,
-                           {{"action_name", "opened"}, {"target_type", "Issue"}, {"target_iid", 4},
-                            {"target_title", "Bug"}, {"push_data", nullptr}}));
-  page.push_back(EventJSON(51, 31, {{"action_name", "joined"}, {"push_data", nullptr}}));
-  std::atomic<int> passes{0};
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  // The third events request ends the run once it has been answered.
-  gl.svc->Handle("GET", "/api/v4/events", [&, cancel = cancel](const Logged&) {
-    if (++passes == 3) cancel();
-    return Reply{.Body = page.dump()};
-  });
-  connector::RunOptions ro;
-  ro.Interval = std::chrono::milliseconds(1);
-  ro.Options = Json{{"url", gl.svc->URL()}, {"token", "t"}};
-  ro.Known = [&](const Context& kctx, const std::string& field, const std::vector<std::string>& values) {
-    return db.KnownExtraValues(kctx, "gitlab", field, values);
-  };
-  auto emit = [&](const Context& ectx, model::Observation o) -> Status {
-    QOR_RETURN_IF_ERROR(o.Normalize(Time::Now(), "host"));
-    return db.InsertObservation(ectx, o);
-  };
-  ASSERT_TRUE(c.Run(ctx, ro, emit).has_value());
-  EXPECT_GE(passes.load(), 3);
-  EXPECT_EQ(gl.svc->RequestsTo("/api/v4/projects/7").size(), 1u);
-
-  auto rows = db.ListObservations(Context(), {.Source = "gitlab", .Limit = 100});
-  ASSERT_TRUE(rows.has_value()) << ErrText(rows);
-  EXPECT_EQ(rows->size(), 5u);
-  std::set<std::string> titles;
-  for (const auto& o : *rows) titles.insert(o.Title);
-  EXPECT_TRUE(titles.contains("group/app#4 Bug: issue opened"));
-  EXPECT_EQ(titles.size(), 2u);  // four pushes share one title
-  ASSERT_TRUE(db.Close().has_value());
 }
 
 }  // namespace

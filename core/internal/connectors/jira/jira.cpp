@@ -23,6 +23,11 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
+constexpr const char* kDescription =
+    "The user's own actions in Jira: issues created, status transitions and other changes, "
+    "comments and work logs (title starts with the issue key and summary; ts = when it "
+    "happened). Read with the token in [connectors.jira.options].";
+
 const std::string& ExtraSchema() {
   static const std::string schema = [] {
     constexpr auto prop = &webapi::SchemaProp;
@@ -50,19 +55,6 @@ const std::string& ExtraSchema() {
 
 namespace internal {
 
-Result<Options> Decode(const connector::Options& options) {
-  Options o;
-  JsonFields fields;
-  o.Account.AddFields(fields);
-  fields.Field("email", &o.Email).Field("jql", &o.JQL);
-  QOR_RETURN_IF_ERROR(connector::DecodeOptions(options, fields));
-  QOR_RETURN_IF_ERROR(o.Account.Check(""));
-  // The search orders by itself; a second ORDER BY breaks the query, with
-  // any white space between the words.
-  if (internal::HasOrderBy(o.JQL)) return Fail("jql must not contain ORDER BY");
-  return o;
-}
-
 bool HasOrderBy(std::string_view jql) {
   const std::string lower = AsciiLower(jql);
   for (size_t at = lower.find("order"); at != std::string::npos; at = lower.find("order", at + 1)) {
@@ -80,51 +72,29 @@ webapi::AuthFunc Auth(const std::string& email, const std::string& token) {
   };
 }
 
+// The search orders by itself; a second ORDER BY breaks the query.
+Status CheckJQL(Settings& s) {
+  if (HasOrderBy(s.JQL)) return Fail("jql must not contain ORDER BY");
+  return OK();
+}
+
+void AddFields(JsonFields& fields, Settings& s) {
+  fields.Field("email", &s.Email).Field("jql", &s.JQL);
+}
+
+webapi::Fetch Open(const Settings& s, webapi::Client client, std::string root, Clock now) {
+  return webapi::FetchOf(
+      std::make_shared<Reader>(std::move(client), std::move(root), s.JQL, std::move(now)));
+}
+
+const webapi::Service<Settings> kService{
+    .Frame = {.Source = {kSourceID, "Jira activity", kDescription, ExtraSchema()},
+              .Overlap = kOverlap},
+    .Fields = &AddFields,
+    .Check = &CheckJQL,
+    .Auth = [](const Settings& s, std::string token) { return Auth(s.Email, token); },
+    .Open = &Open};
+
 }  // namespace internal
-
-Connector::Connector(log::Logger log, Clock now) : log_(std::move(log)), now_(std::move(now)) {}
-
-std::unique_ptr<Connector> New(log::Logger log) {
-  return std::make_unique<Connector>(log.With({{"connector", kSourceID}}), Clock(&Time::Now));
-}
-
-model::Source Connector::Describe() {
-  model::Source s;
-  s.ID = kSourceID;
-  s.Title = "Jira activity";
-  s.Description =
-      "The user's own actions in Jira: issues created, status transitions and other changes, "
-      "comments and work logs (title starts with the issue key and summary; ts = when it "
-      "happened). Read with the token in [connectors.jira.options].";
-  s.ExtraSchema = ExtraSchema();
-  return s;
-}
-
-Status Connector::ValidateOptions(const connector::Options& options) {
-  auto o = internal::Decode(options);
-  if (!o) return Fail(o.error());
-  return OK();
-}
-
-Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
-                      const connector::Emit& emit) {
-  auto o = internal::Decode(opts.Options);
-  if (!o) return Fail(Wrap(o.error(), "options"));
-  QOR_ASSIGN_OR_RETURN(std::string token, o->Account.Ready());
-  QOR_ASSIGN_OR_RETURN(webapi::Client client,
-                       webapi::Client::New(o->Account.URL, std::nullopt, internal::Auth(o->Email, token)));
-  std::string base = o->Account.URL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  const Clock now = now_ ? now_ : Clock(&Time::Now);
-  internal::Reader reader(std::move(client), std::move(base), o->JQL, now);
-  webapi::Poll(ctx, log_, opts,
-               {.SourceID = kSourceID,
-                .BackfillDays = o->Account.BackfillDays,
-                .Overlap = kOverlap,
-                .Now = now},
-               [&](const Context& pass_ctx, Time since) { return reader.Fetch(pass_ctx, since); },
-               emit);
-  return OK();
-}
 
 }  // namespace qor::jira

@@ -14,7 +14,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/time.hpp"
 #include "internal/connector/connector.hpp"
-#include "internal/connectors/webapi/webapi.hpp"
+#include "internal/connectors/webapi/service.hpp"
 
 namespace qor::jira {
 
@@ -24,32 +24,11 @@ inline constexpr int kPageSize = 100;
 // Keys gathered by one search; a page may take the count past it.
 inline constexpr size_t kMaxKeys = 300;
 
-struct Options {
-  webapi::Account Account;
+// Jira's own options beside the account's.
+struct Settings {
   std::string Email;  // set: Basic authentication (a cloud API token)
   std::string JQL;    // joined to the search with AND
 };
-
-// Run may be called again after it returned; each Run keeps its own client,
-// user, switches and mark, on its own thread.
-class Connector final : public connector::Connector, public connector::OptionsValidator {
- public:
-  // The clock is injectable for tests; New gives the wall clock.
-  Connector(log::Logger log, Clock now);
-
-  std::string ID() override { return kSourceID; }
-  model::Source Describe() override;
-  Status Run(const Context& ctx, const connector::RunOptions& opts,
-             const connector::Emit& emit) override;
-  Status ValidateOptions(const connector::Options& options) override;
-
- private:
-  log::Logger log_;
-  Clock now_;
-};
-
-// The connector with the wall clock; its logger tagged connector=jira.
-std::unique_ptr<Connector> New(log::Logger log = log::Logger::Discard());
 
 namespace internal {
 
@@ -94,8 +73,8 @@ struct Issue {
 Result<Time> ParseTime(const Json& v);
 Result<Issue> ReadIssue(const Json& j);
 
-// The options decoded strictly and checked; no default URL.
-Result<Options> Decode(const connector::Options& options);
+// The service as the shared web connector runs it; no default URL.
+extern const webapi::Service<Settings> kService;
 // Whether jql holds "order" and "by" with white space between them.
 bool HasOrderBy(std::string_view jql);
 // Basic with an e-mail address, else Bearer.
@@ -135,5 +114,12 @@ class Reader {
 };
 
 }  // namespace internal
+
+// The connector; its logger tagged connector=jira; no clock: the wall
+// clock.
+inline std::unique_ptr<connector::Connector> New(log::Logger log = log::Logger::Discard(),
+                                                 Clock now = nullptr) {
+  return webapi::New(internal::kService, std::move(log), std::move(now));
+}
 
 }  // namespace qor::jira

@@ -1,15 +1,12 @@
 // The Jira importer against a scripted Jira over a real socket: reading
 // users and times, the entries of one issue by the user inside the window,
-// the search with its JQL forms, its fallbacks and its key cap, and two
-// passes inside the overlap storing each entry once in a real store.
+// the search with its JQL forms, its fallbacks and its key cap, an entry too
+// large to store, and the JQL and e-mail options. What every web importer
+// shares is tested in webapi.
 #include "internal/connectors/jira/jira.hpp"
 
-#include <stdlib.h>
-
-#include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -17,9 +14,7 @@
 
 #include "internal/base/text.hpp"
 #include "internal/connectors/webapi/fake/fake_service.hpp"
-#include "internal/store/store.hpp"
 #include "testing/log_lines.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace qor::jira {
 namespace {
@@ -240,6 +235,44 @@ TEST(Fetch, TheUsersEntriesOfAnIssueInsideTheWindow) {
   }
 }
 
+// One change of 8,000 fields makes an extra past the store's limit: that
+// entry is passed over with a warning and the issue's other entries stored.
+TEST(Fetch, AnEntryTooLargeToStoreIsSkippedAndTheOthersStored) {
+  Json items = Json::array();
+  for (int i = 0; i < 8000; ++i)
+    items.push_back({{"field", "customfield_" + std::to_string(10000 + i)}});
+  const Json issue = {
+      {"id", "7"},
+      {"key", "ABC-7"},
+      {"fields",
+       {{"summary", "Migration"},
+        {"comment",
+         {{"comments", {{{"id", "c9"}, {"author", kMe}, {"body", "done"}, {"created", At(5)}}}}}}}},
+      {"changelog",
+       {{"histories", {{{"id", "h9"}, {"author", kMe}, {"created", At(10)}, {"items", items}}}}}}};
+  FakeJira j;
+  j.Found({"ABC-7"});
+  j.SetIssue("ABC-7", issue);
+  internal::Reader r = ReaderFor(j);
+  auto b = r.Fetch(Context(), kSince);
+  ASSERT_TRUE(b.has_value()) << ErrText(b);
+
+  std::vector<std::string> stored;
+  // As the pipeline refuses what it cannot store.
+  auto emit = [&](const Context&, model::Observation o) -> Status {
+    if (auto st = o.Normalize(kT0, "host"); !st) return Fail(connector::Refusal(st.error()));
+    stored.push_back(o.Title);
+    return OK();
+  };
+  testutil::LogLines logs;
+  ASSERT_TRUE(webapi::Report(Context(), logs.Logger(), "jira", std::move(b->Events), nullptr, emit)
+                  .has_value());
+  EXPECT_THAT(stored, ElementsAre("Comment on ABC-7 Migration"));
+  ASSERT_EQ(logs.lines.size(), 1u);
+  EXPECT_THAT(logs.lines[0],
+              HasSubstr("msg=\"item refused\" uid=jira:history:h9 err=\"extra is too large"));
+}
+
 TEST(Fetch, WhoCreatedTheIssue) {
   struct Case {
     Json creator, reporter;
@@ -449,28 +482,20 @@ TEST(Search, PagingEndpointsAndTheKeyCap) {
   EXPECT_EQ(ErrText(r.SearchJQL(Context(), "x")), "GET /rest/api/2/search: HTTP 502: bad gateway");
 }
 
-TEST(Options, DecodingAuthAndRunRefusals) {
-  Connector c(log::Logger::Discard(), Clock(&Time::Now));
-  EXPECT_TRUE(c.ValidateOptions(Json()).has_value());  // the url is looked for only by Run
-  EXPECT_TRUE(c.ValidateOptions(Json{{"jql", "project = ABC"}, {"email", "me@example.com"}}).has_value());
+TEST(Options, ASecondOrderByIsRefusedAndTheTokenSentByEmail) {
+  auto check = [](Json options) {
+    auto d = webapi::Decode(internal::kService, options);
+    return d ? std::string() : d.error().Message();
+  };
+  EXPECT_EQ(check(Json{{"jql", "project = ABC"}, {"email", "me@example.com"}}), "");
   // Any white space between the two words still makes a second ORDER BY.
   for (const char* jql : {"project = ABC order by created", "x ORDER BY y", "x order  by y",
                           "x ORDER\tBY y", "x Order\n By y"}) {
-    EXPECT_EQ(ErrText(c.ValidateOptions(Json{{"jql", jql}})), "jql must not contain ORDER BY") << jql;
+    EXPECT_EQ(check(Json{{"jql", jql}}), "jql must not contain ORDER BY") << jql;
   }
   for (const char* jql : {"summary ~ orderby", "text ~ \"order\"", "labels = border"}) {
-    EXPECT_TRUE(c.ValidateOptions(Json{{"jql", jql}}).has_value()) << jql;
+    EXPECT_EQ(check(Json{{"jql", jql}}), "") << jql;
   }
-  EXPECT_EQ(ErrText(c.ValidateOptions(Json{{"project", "x"}})), R"(json: unknown field "project")");
-
-  auto run = [&](Json options) {
-    connector::RunOptions ro;
-    ro.Options = std::move(options);
-    return ErrText(c.Run(Context(), ro, [](const Context&, model::Observation) { return OK(); }));
-  };
-  EXPECT_EQ(run(Json{{"jql", "a order by b"}}), "options: jql must not contain ORDER BY");
-  EXPECT_EQ(run(Json{{"token", "t"}}), "url is required");
-  EXPECT_EQ(run(Json{{"url", "jira.example.com"}}), "no token: set token or token_env");
 
   struct AuthCase {
     std::string email, token, header;
@@ -487,86 +512,6 @@ TEST(Options, DecodingAuthAndRunRefusals) {
     internal::Auth(a.email, a.token)(req);
     EXPECT_EQ(req.headers.Get("Authorization"), a.header) << a.email;
   }
-
-  auto src = c.Describe();
-  EXPECT_EQ(src.ID, "jira");
-  EXPECT_EQ(src.Title, "Jira activity");
-  auto schema = ParseJSON(src.ExtraSchema);
-  ASSERT_TRUE(schema.has_value());
-  EXPECT_EQ((*schema)["properties"]["fields"]["items"]["type"], "string");
-  EXPECT_EQ((*schema)["properties"]["issue_type"], Json({{"type", "string"}}));
-  EXPECT_FALSE(schema->contains("required"));
-}
-
-using testutil::LogLines;
-
-TEST(Run, ARefusedTokenIsLoggedWithTheHint) {
-  FakeJira j;
-  j.svc->Replies("GET", "/jira/rest/api/2/myself", {Reply{.Status = 401}});
-  LogLines logs;
-  auto c = New(logs.Logger());
-  connector::RunOptions ro;
-  ro.Interval = std::chrono::hours(1);
-  ro.Options = Json{{"url", j.svc->URL("/jira")}, {"token", "wrong-token"}, {"email", "me@example.com"}};
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  Status result;
-  std::jthread runner([&, ctx = ctx] {
-    result = c->Run(ctx, ro, [](const Context&, model::Observation) { return OK(); });
-  });
-  const bool logged = logs.WaitFor(1, std::chrono::seconds(10));
-  cancel();
-  runner.join();
-  ASSERT_TRUE(logged);
-  EXPECT_TRUE(result.has_value()) << ErrText(result);
-  std::lock_guard g(logs.mu);
-  ASSERT_EQ(logs.lines.size(), 1u);
-  EXPECT_THAT(logs.lines[0], HasSubstr("connector=jira"));
-  EXPECT_THAT(logs.lines[0], HasSubstr("GET /rest/api/2/myself: HTTP 401 (the token is wrong or expired)"));
-  EXPECT_THAT(logs.lines[0], ::testing::Not(HasSubstr("wrong-token")));
-}
-
-TEST(Run, PassesInsideTheOverlapStoreEachEntryOnce) {
-  testutil::TempDir dir("qor-jira");
-  auto st = store::Open(Context(), dir.Join("qor.db"), false);
-  ASSERT_TRUE(st.has_value()) << ErrText(st);
-  store::Store& db = **st;
-  Connector c(log::Logger::Discard(), [] { return kT0; });
-  ASSERT_TRUE(db.UpsertSource(Context(), c.Describe()).has_value());
-
-  FakeJira j;
-  j.SetIssue("ABC-1", FixtureIssue());
-  std::atomic<int> passes{0};
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  // The third search ends the run once its pass has been answered.
-  j.svc->Handle("GET", "/jira/rest/api/2/search/jql", [&, cancel = cancel](const Logged&) {
-    if (++passes == 3) cancel();
-    return Reply{.Body = R"({"issues":[{"key":"ABC-1"}]})"};
-  });
-  connector::RunOptions ro;
-  ro.Interval = std::chrono::milliseconds(1);
-  // A backfill of one day reaches the work log started a week ago only
-  // through its update time.
-  ro.Options = Json{{"url", j.svc->URL("/jira/")}, {"token", "t"}, {"backfill_days", 1}};
-  ro.Known = [&](const Context& kctx, const std::string& field, const std::vector<std::string>& values) {
-    return db.KnownExtraValues(kctx, "jira", field, values);
-  };
-  auto emit = [&](const Context& ectx, model::Observation o) -> Status {
-    QOR_RETURN_IF_ERROR(o.Normalize(Time::Now(), "host"));
-    return db.InsertObservation(ectx, o);
-  };
-  ASSERT_TRUE(c.Run(ctx, ro, emit).has_value());
-  EXPECT_GE(passes.load(), 3);
-
-  auto rows = db.ListObservations(Context(), {.Source = "jira", .Limit = 100});
-  ASSERT_TRUE(rows.has_value()) << ErrText(rows);
-  // The fixture's eight entries, plus what the first pass's one-day window
-  // also reaches: the older history, comment and work log.
-  std::multiset<std::string> kinds;
-  for (const auto& o : *rows) kinds.insert(o.Kind);
-  EXPECT_EQ(rows->size(), 11u);
-  EXPECT_EQ(kinds.count("worklog"), 3u);
-  EXPECT_EQ(kinds.count("comment"), 3u);
-  ASSERT_TRUE(db.Close().has_value());
 }
 
 }  // namespace

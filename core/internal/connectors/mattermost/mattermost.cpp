@@ -7,6 +7,11 @@ namespace qor::mattermost {
 
 namespace {
 
+constexpr const char* kDescription =
+    "Messages the user wrote in Mattermost (title = channel and the first line of the message; ts "
+    "= when it was posted). Read with the token in [connectors.mattermost.options]; with skip_text "
+    "the text is not kept.";
+
 const std::string& ExtraSchema() {
   static const std::string schema = [] {
     constexpr auto prop = &webapi::SchemaProp;
@@ -30,64 +35,17 @@ const std::string& ExtraSchema() {
 
 namespace internal {
 
-Result<Options> Decode(const connector::Options& options) {
-  Options o;
-  JsonFields fields;
-  o.Account.AddFields(fields);
-  fields.Field("skip_text", &o.SkipText);
-  QOR_RETURN_IF_ERROR(connector::DecodeOptions(options, fields));
-  QOR_RETURN_IF_ERROR(o.Account.Check(""));
-  return o;
+webapi::Fetch Open(const Settings& s, webapi::Client client, std::string root, Clock) {
+  return webapi::FetchOf(std::make_shared<Reader>(std::move(client), std::move(root), s.SkipText));
 }
+
+const webapi::Service<Settings> kService{
+    .Frame = {.Source = {kSourceID, "Mattermost messages", kDescription, ExtraSchema()},
+              .Overlap = kOverlap,
+              .APIBase = [](std::string_view root) { return std::string(root) + "/api/v4"; }},
+    .Fields = [](JsonFields& fields, Settings& s) { fields.Field("skip_text", &s.SkipText); },
+    .Open = &Open};
 
 }  // namespace internal
-
-Connector::Connector(log::Logger log, Clock now) : log_(std::move(log)), now_(std::move(now)) {}
-
-std::unique_ptr<Connector> New(log::Logger log) {
-  return std::make_unique<Connector>(log.With({{"connector", kSourceID}}), Clock(&Time::Now));
-}
-
-model::Source Connector::Describe() {
-  model::Source s;
-  s.ID = kSourceID;
-  s.Title = "Mattermost messages";
-  s.Description =
-      "Messages the user wrote in Mattermost (title = channel and the first line of the message; "
-      "ts = when it was posted). Read with the token in [connectors.mattermost.options]; with "
-      "skip_text the text is not kept.";
-  s.ExtraSchema = ExtraSchema();
-  return s;
-}
-
-Status Connector::ValidateOptions(const connector::Options& options) {
-  auto o = internal::Decode(options);
-  if (!o) return Fail(o.error());
-  return OK();
-}
-
-Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
-                      const connector::Emit& emit) {
-  auto o = internal::Decode(opts.Options);
-  if (!o) return Fail(Wrap(o.error(), "options"));
-  QOR_ASSIGN_OR_RETURN(std::string token, o->Account.Ready());
-  std::string root = o->Account.URL;
-  while (!root.empty() && root.back() == '/') root.pop_back();
-  QOR_ASSIGN_OR_RETURN(
-      webapi::Client client,
-      webapi::Client::New(root + "/api/v4", std::nullopt,
-                          [auth = "Bearer " + token](http::ClientRequest& req) {
-                            req.headers.Set("Authorization", auth);
-                          }));
-  internal::Reader reader(std::move(client), std::move(root), o->SkipText);
-  webapi::Poll(ctx, log_, opts,
-               {.SourceID = kSourceID,
-                .BackfillDays = o->Account.BackfillDays,
-                .Overlap = kOverlap,
-                .Now = now_},
-               [&](const Context& pass_ctx, Time since) { return reader.Fetch(pass_ctx, since); },
-               emit);
-  return OK();
-}
 
 }  // namespace qor::mattermost

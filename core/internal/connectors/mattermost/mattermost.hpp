@@ -13,7 +13,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/time.hpp"
 #include "internal/connector/connector.hpp"
-#include "internal/connectors/webapi/webapi.hpp"
+#include "internal/connectors/webapi/service.hpp"
 
 namespace qor::mattermost {
 
@@ -22,31 +22,10 @@ inline constexpr Duration kOverlap = std::chrono::hours(1);
 inline constexpr int kPageSize = 100;
 inline constexpr int kMaxPages = 20;  // per team and pass
 
-struct Options {
-  webapi::Account Account;
+// Mattermost's own options beside the account's.
+struct Settings {
   bool SkipText = false;  // keep no message text
 };
-
-// Run may be called again after it returned; each Run keeps its own client,
-// caches and mark, on its own thread.
-class Connector final : public connector::Connector, public connector::OptionsValidator {
- public:
-  // The clock is injectable for tests; New gives the wall clock.
-  Connector(log::Logger log, Clock now);
-
-  std::string ID() override { return kSourceID; }
-  model::Source Describe() override;
-  Status Run(const Context& ctx, const connector::RunOptions& opts,
-             const connector::Emit& emit) override;
-  Status ValidateOptions(const connector::Options& options) override;
-
- private:
-  log::Logger log_;
-  Clock now_;
-};
-
-// The connector with the wall clock; its logger tagged connector=mattermost.
-std::unique_ptr<Connector> New(log::Logger log = log::Logger::Discard());
 
 namespace internal {
 
@@ -61,8 +40,8 @@ struct Post {
   int64_t CreateAt = 0, DeleteAt = 0;  // Unix milliseconds
 };
 
-// The options decoded strictly and checked; no default URL.
-Result<Options> Decode(const connector::Options& options);
+// The service as the shared web connector runs it; no default URL.
+extern const webapi::Service<Settings> kService;
 
 // The state of one Run: the user once read, channels and usernames cached
 // for the Run (a failed read is not cached).
@@ -92,5 +71,12 @@ class Reader {
 };
 
 }  // namespace internal
+
+// The connector; its logger tagged connector=mattermost; no clock: the wall
+// clock.
+inline std::unique_ptr<connector::Connector> New(log::Logger log = log::Logger::Discard(),
+                                                 Clock now = nullptr) {
+  return webapi::New(internal::kService, std::move(log), std::move(now));
+}
 
 }  // namespace qor::mattermost

@@ -1,22 +1,17 @@
 // The Mattermost importer against a scripted server over a real socket:
 // which posts are the user's, their labels, teams, permalinks and texts, the
-// search requests and their page cap, the caches, the failures, and two
-// passes inside the overlap storing each post once in a real store.
+// search requests and their page cap, the caches, the failures and the
+// skip_text option. What every web importer shares is tested in webapi.
 #include "internal/connectors/mattermost/mattermost.hpp"
 
-#include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/connectors/webapi/fake/fake_service.hpp"
-#include "internal/store/store.hpp"
-#include "testing/log_lines.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace qor::mattermost {
 namespace {
@@ -260,30 +255,14 @@ TEST(Fetch, FailuresAndWhatIsAskedAgain) {
   }
 }
 
-TEST(Options, DecodingAndRunRefusals) {
-  Connector c(log::Logger::Discard(), Clock(&Time::Now));
-  EXPECT_TRUE(c.ValidateOptions(Json()).has_value());
-  EXPECT_TRUE(c.ValidateOptions(Json{{"url", "chat.example.com"}, {"skip_text", true}}).has_value());
-  EXPECT_EQ(ErrText(c.ValidateOptions(Json{{"skip_text", "yes"}})),
+TEST(Options, SkipTextAndTheSchemaLayout) {
+  auto d = webapi::Decode(internal::kService, Json{{"skip_text", true}});
+  ASSERT_TRUE(d.has_value()) << ErrText(d);
+  EXPECT_TRUE(d->Own.SkipText);
+  EXPECT_EQ(ErrText(webapi::Decode(internal::kService, Json{{"skip_text", "yes"}})),
             R"(json: cannot unmarshal string into field "skip_text" of type bool)");
-  EXPECT_EQ(ErrText(c.ValidateOptions(Json{{"team", "x"}})), R"(json: unknown field "team")");
-  auto d = internal::Decode(Json{{"skip_text", true}});
-  ASSERT_TRUE(d.has_value());
-  EXPECT_TRUE(d->SkipText);
-  EXPECT_EQ(d->Account.URL, "");
 
-  auto run = [&](Json options) {
-    connector::RunOptions ro;
-    ro.Options = std::move(options);
-    return ErrText(c.Run(Context(), ro, [](const Context&, model::Observation) { return OK(); }));
-  };
-  EXPECT_EQ(run(Json{{"token", "t"}}), "url is required");
-  EXPECT_EQ(run(Json{{"url", "chat.example.com"}, {"token", " @keychain "}}),
-            "the token is kept in the OS keychain, which cannot be read now: unlock it or enter the token again");
-
-  auto src = c.Describe();
-  EXPECT_EQ(src.ID, "mattermost");
-  EXPECT_EQ(src.Title, "Mattermost messages");
+  auto src = New()->Describe();
   auto schema = ParseJSON(src.ExtraSchema);
   ASSERT_TRUE(schema.has_value());
   EXPECT_EQ((*schema)["properties"]["channel_type"]["enum"], Json({"public", "private", "direct", "group"}));
@@ -293,72 +272,6 @@ TEST(Options, DecodingAndRunRefusals) {
   EXPECT_EQ(std::count(src.ExtraSchema.begin(), src.ExtraSchema.end(), '\n'),
             static_cast<long>((*schema)["properties"].size() + 4));
   EXPECT_THAT(src.ExtraSchema, HasSubstr("\n    \"channel_type\": {\"type\": \"string\", \"enum\": [\"public\",\"private\",\"direct\",\"group\"]},\n"));
-}
-
-using testutil::LogLines;
-
-TEST(Run, ARefusedTokenIsLoggedWithTheHint) {
-  FakeMattermost m;
-  m.svc->Replies("GET", "/api/v4/users/me", {Reply{.Status = 401, .Body = R"({"message":"Invalid or expired session"})"}});
-  LogLines logs;
-  auto c = New(logs.Logger());
-  connector::RunOptions ro;
-  ro.Interval = std::chrono::hours(1);
-  ro.Options = Json{{"url", m.svc->URL() + "//"}, {"token", "mm-wrong"}};
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  Status result;
-  std::jthread runner([&, ctx = ctx] {
-    result = c->Run(ctx, ro, [](const Context&, model::Observation) { return OK(); });
-  });
-  const bool logged = logs.WaitFor(1, std::chrono::seconds(10));
-  cancel();
-  runner.join();
-  ASSERT_TRUE(logged);
-  EXPECT_TRUE(result.has_value()) << ErrText(result);
-  std::lock_guard g(logs.mu);
-  ASSERT_EQ(logs.lines.size(), 1u);
-  EXPECT_THAT(logs.lines[0], HasSubstr("connector=mattermost"));
-  EXPECT_THAT(logs.lines[0], HasSubstr("GET /users/me: HTTP 401 (the token is wrong or expired)"));
-  EXPECT_THAT(logs.lines[0], ::testing::Not(HasSubstr("mm-wrong")));
-  EXPECT_EQ(m.svc->RequestsTo("/api/v4/users/me")[0].Headers.Get("Authorization"), "Bearer mm-wrong");
-}
-
-TEST(Run, PassesInsideTheOverlapStoreEachPostOnce) {
-  testutil::TempDir dir("qor-mattermost");
-  auto st = store::Open(Context(), dir.Join("qor.db"), false);
-  ASSERT_TRUE(st.has_value()) << ErrText(st);
-  store::Store& db = **st;
-  Connector c(log::Logger::Discard(), [] { return kT0; });
-  ASSERT_TRUE(db.UpsertSource(Context(), c.Describe()).has_value());
-
-  FakeMattermost m;
-  ScriptFixture(m);
-  std::atomic<int> passes{0};
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  // The third pass's teams request ends the run after the pass.
-  const std::string teams = R"([{"id":"t2","name":"beta","display_name":"Beta Team"},{"id":"t1","name":"alpha"}])";
-  m.svc->Handle("GET", "/api/v4/users/me/teams", [&, cancel = cancel](const Logged&) {
-    if (++passes == 3) cancel();
-    return Reply{.Body = teams};
-  });
-  connector::RunOptions ro;
-  ro.Interval = std::chrono::milliseconds(1);
-  ro.Options = Json{{"url", m.svc->URL()}, {"token", "t"}};
-  ro.Known = [&](const Context& kctx, const std::string& field, const std::vector<std::string>& values) {
-    return db.KnownExtraValues(kctx, "mattermost", field, values);
-  };
-  auto emit = [&](const Context& ectx, model::Observation o) -> Status {
-    QOR_RETURN_IF_ERROR(o.Normalize(Time::Now(), "host"));
-    return db.InsertObservation(ectx, o);
-  };
-  ASSERT_TRUE(c.Run(ctx, ro, emit).has_value());
-  EXPECT_GE(passes.load(), 3);
-  auto rows = db.ListObservations(Context(), {.Source = "mattermost", .Limit = 100});
-  ASSERT_TRUE(rows.has_value()) << ErrText(rows);
-  // The fixture's nine posts and the one that the first pass's backfill
-  // also reaches (p12, two hours and a minute back).
-  EXPECT_EQ(rows->size(), 10u);
-  ASSERT_TRUE(db.Close().has_value());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/time.hpp"
 #include "internal/connector/connector.hpp"
-#include "internal/connectors/webapi/webapi.hpp"
+#include "internal/connectors/webapi/service.hpp"
 
 namespace qor::youtrack {
 
@@ -23,31 +23,10 @@ inline constexpr Duration kOverlap = std::chrono::hours(1);
 inline constexpr int kPageSize = 100;
 inline constexpr size_t kMaxItems = 3000;  // per pass
 
-struct Options {
-  webapi::Account Account;
+// YouTrack's own options beside the account's.
+struct Settings {
   std::string Query;  // an issue query; trimmed
 };
-
-// Run may be called again after it returned; each Run keeps its own client,
-// user, author-filter flag and mark, on its own thread.
-class Connector final : public connector::Connector, public connector::OptionsValidator {
- public:
-  // The clock is injectable for tests; New gives the wall clock.
-  Connector(log::Logger log, Clock now);
-
-  std::string ID() override { return kSourceID; }
-  model::Source Describe() override;
-  Status Run(const Context& ctx, const connector::RunOptions& opts,
-             const connector::Emit& emit) override;
-  Status ValidateOptions(const connector::Options& options) override;
-
- private:
-  log::Logger log_;
-  Clock now_;
-};
-
-// The connector with the wall clock; its logger tagged connector=youtrack.
-std::unique_ptr<Connector> New(log::Logger log = log::Logger::Discard());
 
 namespace internal {
 
@@ -91,8 +70,9 @@ std::string Label(const Value& v);
 // The labels that are not empty, joined by ", ".
 std::string Label(const std::vector<Value>& values);
 
-// The options decoded strictly, the query trimmed, and checked; no default URL.
-Result<Options> Decode(const connector::Options& options);
+// The service as the shared web connector runs it: the query trimmed, no
+// default URL, the feed read oldest first.
+extern const webapi::Service<Settings> kService;
 
 // The state of one Run: the user once read, and whether the server refused
 // the author filter (then kept off for the Run).
@@ -119,5 +99,12 @@ class Reader {
 };
 
 }  // namespace internal
+
+// The connector; its logger tagged connector=youtrack; no clock: the wall
+// clock.
+inline std::unique_ptr<connector::Connector> New(log::Logger log = log::Logger::Discard(),
+                                                 Clock now = nullptr) {
+  return webapi::New(internal::kService, std::move(log), std::move(now));
+}
 
 }  // namespace qor::youtrack

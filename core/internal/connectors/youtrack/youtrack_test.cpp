@@ -1,23 +1,18 @@
 // The YouTrack importer against a scripted server over a real socket: the
 // tolerant reading of added and removed values, the conversion of activity
 // items by category, the activities requests with their cursor, the author
-// filter dropped after a 400, the item cap, and two passes inside the
-// overlap storing each item once in a real store.
+// filter dropped after a 400, the item cap and the query option. What every
+// web importer shares is tested in webapi.
 #include "internal/connectors/youtrack/youtrack.hpp"
 
-#include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/connectors/webapi/fake/fake_service.hpp"
-#include "internal/store/store.hpp"
-#include "testing/log_lines.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace qor::youtrack {
 namespace {
@@ -333,26 +328,14 @@ TEST(Fetch, TheAuthorFilterDroppedAfterA400) {
   EXPECT_TRUE(y3.PageRequests().empty());
 }
 
-TEST(Options, DecodingAndRunRefusals) {
-  Connector c(log::Logger::Discard(), Clock(&Time::Now));
-  EXPECT_TRUE(c.ValidateOptions(Json()).has_value());
-  EXPECT_EQ(ErrText(c.ValidateOptions(Json{{"project", "x"}})), R"(json: unknown field "project")");
-  auto d = internal::Decode(Json{{"query", "  project: ABC \n"}, {"url", "yt.example.com/"}});
-  ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->Query, "project: ABC");
+TEST(Options, TheQueryIsTrimmedAndTheSchemaLaidOutAPropertyALine) {
+  auto d = webapi::Decode(internal::kService,
+                          Json{{"query", "  project: ABC \n"}, {"url", "yt.example.com/"}});
+  ASSERT_TRUE(d.has_value()) << ErrText(d);
+  EXPECT_EQ(d->Own.Query, "project: ABC");
   EXPECT_EQ(d->Account.URL, "https://yt.example.com/");
 
-  auto run = [&](Json options) {
-    connector::RunOptions ro;
-    ro.Options = std::move(options);
-    return ErrText(c.Run(Context(), ro, [](const Context&, model::Observation) { return OK(); }));
-  };
-  EXPECT_EQ(run(Json{{"token", "t"}}), "url is required");
-  EXPECT_EQ(run(Json{{"url", "ftp://yt"}, {"token", "t"}}), "options: url \"ftp://yt\": want https://host[/path]");
-
-  auto src = c.Describe();
-  EXPECT_EQ(src.ID, "youtrack");
-  EXPECT_EQ(src.Title, "YouTrack activity");
+  auto src = New()->Describe();
   auto schema = ParseJSON(src.ExtraSchema);
   ASSERT_TRUE(schema.has_value());
   EXPECT_EQ((*schema)["properties"]["time_spent_secs"]["type"], "integer");
@@ -361,74 +344,6 @@ TEST(Options, DecodingAndRunRefusals) {
   EXPECT_THAT(src.ExtraSchema, ::testing::StartsWith("{\n  \"type\": \"object\",\n  \"properties\": {\n    \"uid\": {"));
   EXPECT_EQ(std::count(src.ExtraSchema.begin(), src.ExtraSchema.end(), '\n'),
             static_cast<long>((*schema)["properties"].size() + 4));
-}
-
-using testutil::LogLines;
-
-TEST(Run, ARefusedTokenIsLoggedWithTheHint) {
-  FakeYouTrack y;
-  y.svc->Replies("GET", "/yt/api/users/me", {Reply{.Status = 401, .Body = R"({"error":"Unauthorized"})"}});
-  LogLines logs;
-  auto c = New(logs.Logger());
-  connector::RunOptions ro;
-  ro.Interval = std::chrono::hours(1);
-  ro.Options = Json{{"url", y.svc->URL("/yt")}, {"token", "perm:wrong"}};
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  Status result;
-  std::jthread runner([&, ctx = ctx] {
-    result = c->Run(ctx, ro, [](const Context&, model::Observation) { return OK(); });
-  });
-  const bool logged = logs.WaitFor(1, std::chrono::seconds(10));
-  cancel();
-  runner.join();
-  ASSERT_TRUE(logged);
-  EXPECT_TRUE(result.has_value()) << ErrText(result);
-  std::lock_guard g(logs.mu);
-  ASSERT_EQ(logs.lines.size(), 1u);
-  EXPECT_THAT(logs.lines[0], HasSubstr("connector=youtrack"));
-  EXPECT_THAT(logs.lines[0], HasSubstr("GET /api/users/me: HTTP 401 (the token is wrong or expired)"));
-  EXPECT_THAT(logs.lines[0], ::testing::Not(HasSubstr("perm:wrong")));
-}
-
-TEST(Run, PassesInsideTheOverlapStoreEachItemOnce) {
-  testutil::TempDir dir("qor-youtrack");
-  auto st = store::Open(Context(), dir.Join("qor.db"), false);
-  ASSERT_TRUE(st.has_value()) << ErrText(st);
-  store::Store& db = **st;
-  Connector c(log::Logger::Discard(), [] { return kT0; });
-  ASSERT_TRUE(db.UpsertSource(Context(), c.Describe()).has_value());
-
-  FakeYouTrack y;
-  const std::string page =
-      PageOf({Item("a1", "IssueCreatedCategory"), Item("a2", "CommentsCategory", {{"added", {{{"text", "hi"}}}}}),
-              Item("a3", "TagsCategory", Json::object(), 30)})
-          .dump();
-  std::atomic<int> passes{0};
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  y.svc->Handle("GET", "/yt/api/activitiesPage", [&, cancel = cancel](const Logged&) {
-    if (++passes == 3) cancel();
-    return Reply{.Body = page};
-  });
-  connector::RunOptions ro;
-  ro.Interval = std::chrono::milliseconds(1);
-  ro.Options = Json{{"url", y.svc->URL("/yt")}, {"token", "t"}};
-  ro.Known = [&](const Context& kctx, const std::string& field, const std::vector<std::string>& values) {
-    return db.KnownExtraValues(kctx, "youtrack", field, values);
-  };
-  auto emit = [&](const Context& ectx, model::Observation o) -> Status {
-    QOR_RETURN_IF_ERROR(o.Normalize(Time::Now(), "host"));
-    return db.InsertObservation(ectx, o);
-  };
-  ASSERT_TRUE(c.Run(ctx, ro, emit).has_value());
-  EXPECT_GE(passes.load(), 3);
-  auto rows = db.ListObservations(Context(), {.Source = "youtrack", .Limit = 100});
-  ASSERT_TRUE(rows.has_value()) << ErrText(rows);
-  ASSERT_EQ(rows->size(), 3u);
-  std::set<std::string> titles;
-  for (const auto& o : *rows) titles.insert(o.Title);
-  EXPECT_THAT(titles, ElementsAre("ABC-7 Fix login: changed tags", "ABC-7 Fix login: created",
-                                  "Comment on ABC-7 Fix login"));
-  ASSERT_TRUE(db.Close().has_value());
 }
 
 }  // namespace
