@@ -275,7 +275,9 @@ Status Connector::collect(const Context& ctx, const std::string& logs, Time sinc
     }
     candidates[path] = mtime;
     for (block& b : *blocks) {
-      if (now.Sub(b.end) < gap) {
+      // Still open while its end is recent; an end far ahead of now is a
+      // clock glitch that would otherwise hold the stretch back for years.
+      if (now.Sub(b.end) < gap && b.end.Sub(now) < gap) {
         again.insert(path);
         continue;
       }

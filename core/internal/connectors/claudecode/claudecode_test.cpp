@@ -323,6 +323,14 @@ TEST_F(Logs, ARefusedStretchIsSkippedAndThePassGoesOn) {
   EXPECT_NE(lines_.lines[0].find("stretch refused, skipped"), std::string::npos) << lines_.lines[0];
 }
 
+// A stretch dated years ahead is no stretch that is still going on.
+TEST_F(Logs, AStretchEndingFarAheadIsReportedNow) {
+  Write("p/one.jsonl", Lines({User("u1", At(0), "today"), User("u2", At(60 * 24 * 3650), "ahead")}));
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(Titles(), (std::vector<std::string>{"today", "ahead"}));
+  EXPECT_EQ(seen_.size(), 1u);
+}
+
 TEST_F(Logs, FailuresOfKnownEmitOrTheContextRecordNothing) {
   Write("p/one.jsonl", Lines({User("u1", At(0), "first")}));
   auto failing_known = [](const Context&, const std::string&,
