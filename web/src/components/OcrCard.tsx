@@ -1,6 +1,6 @@
 // Reading of on-screen text: the switch, the engine, and whether that engine is there.
 import { useTranslation } from "react-i18next";
-import { api, type Config } from "../lib/api";
+import { api, type ConfigAiOcr, type PartialConfig } from "../lib/api";
 import { ocrEngineName } from "../lib/ai";
 import { useResource } from "../lib/useResource";
 import { Alert, Card, SelectField, Switch } from "../ui/widgets";
@@ -9,7 +9,7 @@ const OCR_POLL_MS = 30_000;
 
 type Engine = "auto" | "system" | "tesseract";
 
-export function OcrCard({ ocr, save }: { ocr: Config; save: (partial: Config) => Promise<void> }) {
+export function OcrCard({ ocr, save }: { ocr: Partial<ConfigAiOcr>; save: (partial: PartialConfig) => Promise<void> }) {
   const { t } = useTranslation();
   const enabled = ocr.enabled === true;
   const engine: string = typeof ocr.engine === "string" && ocr.engine !== "" ? ocr.engine : "auto";

@@ -162,7 +162,7 @@ describe("the external server form", () => {
     expect(externalPayload(form())).toEqual({
       ai: { provider: "external", external: { base_url: "http://127.0.0.1:8080/v1", model: "m", allow_remote: false } },
     });
-    expect(externalPayload(form({ apiKey: "  sk-1\n", allowRemote: true })).ai.external).toEqual({
+    expect(externalPayload(form({ apiKey: "  sk-1\n", allowRemote: true })).ai?.external).toEqual({
       base_url: "http://127.0.0.1:8080/v1",
       model: "m",
       allow_remote: true,

@@ -1,6 +1,6 @@
 // Pure helpers of the AI screen: the state pill, install phases, acceleration choices, the
 // external server form, and the MCP setup snippets with their shell quoting.
-import type { Config, Hardware } from "./api";
+import type { Hardware, PartialConfig } from "./api";
 
 // ---- AI state
 
@@ -103,7 +103,7 @@ export interface ExternalForm {
   apiKey: string; // typed, not stored; empty keeps the stored key
 }
 
-export function externalFormOf(config: Config | undefined): ExternalForm {
+export function externalFormOf(config: PartialConfig | undefined): ExternalForm {
   const ext = config?.ai?.external ?? {};
   return {
     baseUrl: typeof ext.base_url === "string" ? ext.base_url : "",
@@ -114,7 +114,7 @@ export function externalFormOf(config: Config | undefined): ExternalForm {
 }
 
 /** Save is offered once the configuration is loaded, both fields are filled and something differs. */
-export function canSaveExternal(form: ExternalForm, config: Config | undefined): boolean {
+export function canSaveExternal(form: ExternalForm, config: PartialConfig | undefined): boolean {
   if (!config) return false;
   if (form.baseUrl.trim() === "" || form.model.trim() === "") return false;
   const stored = externalFormOf(config);
@@ -128,8 +128,8 @@ export function canSaveExternal(form: ExternalForm, config: Config | undefined):
 }
 
 /** The partial configuration Save sends; the key only when one was typed, so a stored one stays. */
-export function externalPayload(form: ExternalForm): Config {
-  const external: Config = { base_url: form.baseUrl.trim(), model: form.model.trim(), allow_remote: form.allowRemote };
+export function externalPayload(form: ExternalForm): PartialConfig {
+  const external: NonNullable<NonNullable<PartialConfig["ai"]>["external"]> = { base_url: form.baseUrl.trim(), model: form.model.trim(), allow_remote: form.allowRemote };
   const key = form.apiKey.trim();
   if (key !== "") external.api_key = key;
   return { ai: { provider: "external", external } };

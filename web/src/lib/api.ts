@@ -1,5 +1,6 @@
 // The JSON API client: one operation per endpoint, all through apiRequest.
 import i18n from "../i18n";
+import type { Config as TrackerConfig } from "./config.gen";
 
 export class ApiError extends Error {
   status: number;
@@ -122,9 +123,16 @@ export interface Status {
   language?: string;
   edition?: string;
 }
-// The masked configuration; each screen reads its own keys.
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
-export type Config = Record<string, any>;
+// The masked configuration, typed from core's field table (config.gen.ts): a field renamed
+// there fails the type check here. Secrets arrive as the mask.
+export type Config = TrackerConfig;
+type DeepPartial<T> = T extends readonly unknown[] ? T : T extends object ? { [K in keyof T]?: DeepPartial<T[K]> } : T;
+/**
+ * Part of the configuration: a change to send (the keys it names replace the stored ones), or
+ * what a reader that expects keys to be missing takes.
+ */
+export type PartialConfig = DeepPartial<Config>;
+export type { ConfigAiOcr, ConfigSinksClickhouse } from "./config.gen";
 
 export interface ConnectorInfo {
   id: string;
@@ -227,7 +235,7 @@ export interface UpdateStatus {
 export const api = {
   status: () => apiRequest<Status>("GET", "/api/status"),
   config: () => apiRequest<Config>("GET", "/api/config"),
-  putConfig: (partial: Config) => apiRequest<Config>("PUT", "/api/config", partial),
+  putConfig: (partial: PartialConfig) => apiRequest<Config>("PUT", "/api/config", partial),
   rules: () => apiRequest<{ path: string; rules?: { rules?: unknown[] | null }; error?: string }>("GET", "/api/rules"),
   aiStatus: () => apiRequest<AIStatus>("GET", "/api/ai/status"),
   aiInstall: () => apiRequest("POST", "/api/ai/install"),

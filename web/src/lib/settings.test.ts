@@ -112,7 +112,7 @@ describe("main Save", () => {
       screenshots: { ttl_days: 7, dedup: true, encrypt: false },
       battery: { enabled: true, window_interval_secs: 600, defer_ai: true },
     });
-    expect(body.connectors.git).toBeUndefined();
+    expect(body.connectors?.git).toBeUndefined();
   });
 
   test("sections not loaded are left out", () => {
@@ -183,16 +183,16 @@ describe("ClickHouse card", () => {
 
   test("saving without a typed password sends the mask back, which keeps the stored one", () => {
     const f = { ...clickhouseFieldsOf(section), user: " me " };
-    expect(clickhouseBody(section, f, true).sinks.clickhouse).toEqual({ ...section, user: "me", password: SECRET_MASK });
+    expect(clickhouseBody(section, f, true).sinks?.clickhouse).toEqual({ ...section, user: "me", password: SECRET_MASK });
   });
 
   test("a typed password is sent; no stored password sends empty", () => {
-    expect(clickhouseBody(section, { ...clickhouseFieldsOf(section), password: "s3cret" }, false).sinks.clickhouse).toMatchObject({
+    expect(clickhouseBody(section, { ...clickhouseFieldsOf(section), password: "s3cret" }, false).sinks?.clickhouse).toMatchObject({
       enabled: false,
       password: "s3cret",
     });
     const bare = { ...section, password: undefined };
-    expect(clickhouseBody(bare, clickhouseFieldsOf(bare), true).sinks.clickhouse.password).toBe("");
+    expect(clickhouseBody(bare, clickhouseFieldsOf(bare), true).sinks?.clickhouse?.password).toBe("");
   });
 
   test("Save is offered only for a real change", () => {

@@ -1,6 +1,6 @@
 // The Settings screen's pure parts: field validation, the main Save's change, and the texts
 // built from the status answers.
-import type { Config, PowerStatus, UpdateStatus } from "./api";
+import type { ConfigSinksClickhouse, PartialConfig, PowerStatus, UpdateStatus } from "./api";
 import { joinList, listChanged, splitList } from "./format";
 
 type T = (key: string, params?: Record<string, unknown>) => string;
@@ -75,7 +75,7 @@ export function shownError(text: string, key: string | undefined): string | unde
 }
 
 /** The main form's texts as the stored configuration fills them. */
-export function mainFormOf(cfg: Config | undefined): MainForm {
+export function mainFormOf(cfg: PartialConfig | undefined): MainForm {
   const num = (v: unknown) => (typeof v === "number" ? String(v) : "");
   return {
     interval: num(cfg?.connectors?.window?.interval_secs),
@@ -88,7 +88,7 @@ export function mainFormOf(cfg: Config | undefined): MainForm {
 }
 
 /** Whether the main Save may be pressed: loaded, valid, and something differs from the stored values. */
-export function mainSaveEnabled(cfg: Config | undefined, f: MainForm): boolean {
+export function mainSaveEnabled(cfg: PartialConfig | undefined, f: MainForm): boolean {
   const win = cfg?.connectors?.window;
   const rec = cfg?.recording;
   if (!win || !rec) return false;
@@ -107,10 +107,10 @@ export function mainSaveEnabled(cfg: Config | undefined, f: MainForm): boolean {
  * The main Save's configuration change. A named connector entry is replaced whole by the
  * tracker, so the window entry goes back with everything it holds (its options too).
  */
-export function mainSaveBody(cfg: Config, f: MainForm): Config {
-  const win = cfg.connectors.window;
-  const body: Config = {
-    connectors: { window: { ...win, enabled: win.enabled, interval_secs: readNumber(f.interval) } },
+export function mainSaveBody(cfg: PartialConfig, f: MainForm): PartialConfig {
+  const win = cfg.connectors?.window;
+  const body: PartialConfig = {
+    connectors: { window: { ...win, enabled: win?.enabled, interval_secs: readNumber(f.interval) } },
     recording: {
       idle_secs: readNumber(f.idle) * 60,
       exclude_apps: splitList(f.apps),
@@ -123,8 +123,8 @@ export function mainSaveBody(cfg: Config, f: MainForm): Config {
 }
 
 /** The recording switch's change: the window entry whole, with the new flag. */
-export function recordingBody(cfg: Config, enabled: boolean): Config {
-  return { connectors: { window: { ...cfg.connectors.window, enabled } } };
+export function recordingBody(cfg: PartialConfig, enabled: boolean): PartialConfig {
+  return { connectors: { window: { ...cfg.connectors?.window, enabled } } };
 }
 
 /** The battery card's power line; empty when the power is unknown. */
@@ -169,7 +169,7 @@ export interface ClickHouseFields {
 }
 
 /** The fields as the stored section fills them (the password always starts empty). */
-export function clickhouseFieldsOf(stored: Config | undefined): ClickHouseFields {
+export function clickhouseFieldsOf(stored: Partial<ConfigSinksClickhouse> | undefined): ClickHouseFields {
   return {
     url: stored?.url ?? "",
     database: stored?.database ?? "",
@@ -179,7 +179,7 @@ export function clickhouseFieldsOf(stored: Config | undefined): ClickHouseFields
   };
 }
 
-export function clickhouseDirty(stored: Config | undefined, f: ClickHouseFields): boolean {
+export function clickhouseDirty(stored: Partial<ConfigSinksClickhouse> | undefined, f: ClickHouseFields): boolean {
   const s = clickhouseFieldsOf(stored);
   return (
     f.url.trim() !== s.url ||
@@ -194,7 +194,7 @@ export function clickhouseDirty(stored: Config | undefined, f: ClickHouseFields)
  * The whole ClickHouse section to send. Without a typed password the stored value goes back:
  * the mask, which keeps the stored password, or nothing.
  */
-export function clickhouseBody(stored: Config | undefined, f: ClickHouseFields, enabled: boolean): Config {
+export function clickhouseBody(stored: Partial<ConfigSinksClickhouse> | undefined, f: ClickHouseFields, enabled: boolean): PartialConfig {
   return {
     sinks: {
       clickhouse: {

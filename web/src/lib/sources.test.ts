@@ -63,7 +63,7 @@ describe("the entry a save sends", () => {
   ])("$name", ({ id, change, want }) => {
     const body = connectorBody(id, connectorEntry(config, list, id), change);
     expect(body).toEqual({ connectors: { [id]: want } });
-    expect(Object.keys(body.connectors)).toEqual([id]);
+    expect(Object.keys(body.connectors ?? {})).toEqual([id]);
   });
 
   test("the configuration's entry wins over the list's record, and no configuration means the list", () => {
@@ -80,7 +80,7 @@ describe("the entry a save sends", () => {
 
   test("three typed paths, one a repeat, save as the two distinct paths in typed order", () => {
     const body = connectorBody("git", connectorEntry(config, list, "git"), { options: { repos: splitList("/x/b, /x/a\n  /x/b  ") } });
-    expect(body.connectors.git.options.repos).toEqual(["/x/b", "/x/a"]);
+    expect(body.connectors?.git?.options?.repos).toEqual(["/x/b", "/x/a"]);
   });
 });
 
@@ -105,8 +105,8 @@ describe("service forms", () => {
     const fields = { url: stored.url, email: ` ${stored.email} `, token: "" };
     expect(serviceChanged(fields, stored, true)).toBe(false);
     const body = connectorBody("jira", connectorEntry(config, list, "jira"), { options: serviceOptions(fields, true) });
-    expect(body.connectors.jira.options).toEqual(jiraStored);
-    expect(body.connectors.jira.options.token).toBe(SECRET_MASK);
+    expect(body.connectors?.jira?.options).toEqual(jiraStored);
+    expect(body.connectors?.jira?.options?.token).toBe(SECRET_MASK);
   });
 
   test.each([

@@ -1,5 +1,5 @@
 // The Sources screen's pure parts: rows, connector entries, list and service form texts.
-import type { Config, ConnectorInfo, SourceInfo } from "./api";
+import type { ConnectorInfo, PartialConfig, SourceInfo } from "./api";
 import { normalizeUrl } from "./format";
 import type { IconName } from "../ui/Icon";
 
@@ -19,7 +19,7 @@ export interface ConnectorChange {
 const isObject = (v: unknown): v is Record<string, unknown> => !!v && typeof v === "object" && !Array.isArray(v);
 
 /** The configuration's entry of `id`, else the connector list's record; undefined when neither has one. */
-export function connectorEntry(config: Config | undefined, connectors: readonly ConnectorInfo[], id: string): ConnectorEntry | undefined {
+export function connectorEntry(config: PartialConfig | undefined, connectors: readonly ConnectorInfo[], id: string): ConnectorEntry | undefined {
   const stored = isObject(config?.connectors) ? config.connectors[id] : undefined;
   const raw: Record<string, unknown> | undefined = isObject(stored)
     ? stored
@@ -38,7 +38,7 @@ export function connectorEntry(config: Config | undefined, connectors: readonly 
  * entry whole, so the entry goes complete: options not changed (a stored secret among them, as the
  * mask, which keeps it) travel back as they came.
  */
-export function connectorBody(id: string, entry: ConnectorEntry | undefined, change: ConnectorChange): Config {
+export function connectorBody(id: string, entry: ConnectorEntry | undefined, change: ConnectorChange): PartialConfig {
   const next: ConnectorEntry = {
     enabled: change.enabled ?? entry?.enabled ?? false,
     interval_secs: entry?.interval_secs ?? 0,

@@ -2,7 +2,7 @@
 // on-demand test, reading of on-screen text, and connecting AI agents through MCP.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { api, errorMessage, type AIStatus, type Config } from "../lib/api";
+import { api, errorMessage, type AIStatus, type Config, type PartialConfig } from "../lib/api";
 import {
   accelerationChoices,
   aiPollMs,
@@ -54,7 +54,7 @@ export function AIScreen({ refresh }: AIProps) {
     setForm(externalFormOf(config.data));
   }, [config.data]);
 
-  const save = async (partial: Config) => {
+  const save = async (partial: PartialConfig) => {
     setError(undefined);
     setSaved(false);
     try {

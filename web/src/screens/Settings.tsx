@@ -2,7 +2,7 @@
 // login, updates and the way into diagnostics and the first-run screen.
 import { useEffect, useState } from "react";
 import { Trans, useTranslation } from "react-i18next";
-import { api, errorMessage, type Config, type Status, type UpdateStatus } from "../lib/api";
+import { api, errorMessage, type Config, type ConfigSinksClickhouse, type PartialConfig, type Status, type UpdateStatus } from "../lib/api";
 import { SECRET_MASK } from "../lib/families";
 import { formatBytes, formatLocalTime, formatNumber, percentOf } from "../lib/format";
 import {
@@ -29,7 +29,7 @@ import "./Settings.css";
 
 export type SettingsProps = { refresh: () => void; onDiagnostics: () => void; onWelcome: () => void };
 
-type Save = (partial: Config) => Promise<void>;
+type Save = (partial: PartialConfig) => Promise<void>;
 
 const STATUS_POLL_MS = 30_000;
 const CLICKHOUSE_POLL_MS = 15_000;
@@ -260,7 +260,7 @@ export function SettingsScreen({ refresh, onDiagnostics, onWelcome }: SettingsPr
   );
 }
 
-function ClickHouseCard({ stored, save }: { stored: Config | undefined; save: Save }) {
+function ClickHouseCard({ stored, save }: { stored: Partial<ConfigSinksClickhouse> | undefined; save: Save }) {
   const { t } = useTranslation();
   const ch = useResource<ClickHouseState | undefined>(api.clickhouse, undefined, "clickhouse", CLICKHOUSE_POLL_MS);
   const init = clickhouseFieldsOf(stored);

@@ -1,5 +1,5 @@
 // The recorder panel's state, texts and button, as pure functions of the shell's poll.
-import type { Config, Status } from "../lib/api";
+import type { PartialConfig, Status } from "../lib/api";
 
 type T = (key: string, params?: Record<string, unknown>) => string;
 
@@ -34,7 +34,7 @@ const AI_STATE_KEYS: Record<string, string> = {
   error: "app.recState.error",
 };
 
-export function windowInterval(config: Config | undefined): number {
+export function windowInterval(config: PartialConfig | undefined): number {
   const list = config?.connectors;
   const entry = Array.isArray(list) ? list.find((c: { id?: string }) => c?.id === "window") : list?.window;
   const secs = entry?.interval_secs;
@@ -44,7 +44,7 @@ export function windowInterval(config: Config | undefined): number {
 export function recorderDetail(
   t: T,
   status: Status | undefined,
-  config: Config | undefined,
+  config: PartialConfig | undefined,
   failure: PollFailure,
   formatTime: (ts: string) => string,
 ): string {
