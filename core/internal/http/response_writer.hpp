@@ -1,8 +1,8 @@
 // The answer side of HTTP/1.1 as text: status line, fields, framing. The
 // server writes what these return; nothing here touches a socket.
 //
-// Framing is ours alone: a handler's Content-Length, Transfer-Encoding and
-// Connection fields are dropped and written from what is sent. Bodies are
+// Framing is ours alone: a handler's Content-Length, Transfer-Encoding,
+// Connection and Keep-Alive fields are dropped and written from what is sent. Bodies are
 // never compressed or sliced.
 #pragma once
 
@@ -30,6 +30,9 @@ struct AnswerFraming {
   bool close = false;
   // Say "Connection: keep-alive" (an HTTP/1.0 peer asked to keep it).
   bool keep_alive = false;
+  // When the connection stays open: say "Keep-Alive: timeout=N", how many
+  // whole seconds it is kept idle (0 says nothing).
+  int idle_seconds = 0;
 };
 
 // The status line and fields of an answer, up to and including the empty
