@@ -33,13 +33,13 @@ const char* kNotRunning =
 // line each, bounded.
 class Session {
  public:
-  explicit Session(const childproc::Command& cmd) {
+  explicit Session(const childproc::Command& cmd, size_t max_line = 1 << 20) {
     auto p = childproc::Start(cmd, childproc::Stdio::Pipe(), childproc::Stdio::Pipe(),
                               childproc::Stdio::Pipe());
     EXPECT_TRUE(p.has_value()) << ErrText(p);
     if (!p) return;
     proc_ = std::move(*p);
-    out_.emplace(proc_->StdoutFd());
+    out_.emplace(proc_->StdoutFd(), max_line);
   }
   ~Session() {
     if (proc_ && !proc_->Exited()) {
@@ -135,8 +135,8 @@ class Mcp : public ::testing::Test {
                            "LANGUAGE=en", "LC_ALL=", "LANG=C.UTF-8"});
     return QorCommand(std::move(args), config_, data_, std::move(env));
   }
-  std::unique_ptr<Session> Start(std::vector<std::string> env = {}) {
-    return std::make_unique<Session>(Cmd({"mcp"}, std::move(env)));
+  std::unique_ptr<Session> Start(std::vector<std::string> env = {}, size_t max_line = 1 << 20) {
+    return std::make_unique<Session>(Cmd({"mcp"}, std::move(env)), max_line);
   }
   void Emit(std::vector<std::string> args) {
     args.insert(args.begin(), "emit");
@@ -346,6 +346,41 @@ TEST_F(Mcp, AnInterruptEndsTheSession) {
   auto st = s->Proc().Wait(ctx);
   cancel();
   EXPECT_EQ(st.code, 0) << st.String();
+}
+
+// A query's rows are cut by the bytes their values take, not only by their
+// number, so a made-up value cannot blow the answer up to gigabytes; the
+// tokenizer function that hands out pointers is refused.
+TEST_F(Mcp, QueryAnswersStayBoundedAndTheTokenizerFunctionIsRefused) {
+  Emit({"--source", "git", "--kind", "commit", "--title", "start"});
+  // Room for a whole bounded answer (the values twice: text and structure).
+  auto s = Start({}, 64 << 20);
+  s->Initialize();
+  const auto started = std::chrono::steady_clock::now();
+  Json blobs = s->Structured(
+      "query",
+      R"({"sql":"WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n LIMIT 20) SELECT zeroblob(1000000) FROM n"})");
+  EXPECT_EQ(blobs["truncated"], true);
+  EXPECT_LT(blobs["rows"].size(), 20u);
+
+  Json texts = s->Structured(
+      "query",
+      R"({"sql":"WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n LIMIT 100) SELECT printf('%.*c', 100000, 'x') FROM n","limit":500})");
+  EXPECT_EQ(texts["truncated"], true);
+  size_t bytes = 0;
+  for (const Json& row : texts["rows"]) bytes += row[0].get<std::string>().size();
+  EXPECT_LE(bytes, size_t{4} << 20);
+  EXPECT_GT(bytes, size_t{3} << 20);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kBound);
+
+  for (const char* sql : {"SELECT hex(fts3_tokenizer('simple'))",
+                          "SELECT fts3_tokenizer('mine', x'0000000000000000')"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(s->ToolError("query", Json{{"sql", sql}}.dump()),
+              "not authorized to use function: fts3_tokenizer");
+  }
+  EXPECT_EQ(s->Structured("query", R"({"sql":"SELECT 1 AS one"})")["rows"], Json::parse("[[1]]"));
+  s->End();
 }
 
 }  // namespace

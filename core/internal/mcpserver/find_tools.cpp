@@ -109,6 +109,20 @@ Result<ContextOutput> ContextAt(const Context& ctx, const Handlers& h, const Con
   return out;
 }
 
+// The bytes a text or blob value takes as a JSON string: control bytes are
+// written as \u00XX and bytes of invalid UTF-8 as U+FFFD, so a blob of zeros
+// grows six-fold.
+size_t EncodedSize(sqlite3_stmt* stmt, int col) {
+  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, col));
+  const int len = sqlite3_column_bytes(stmt, col);
+  size_t size = 2;  // quotes
+  for (int i = 0; i < len; ++i) {
+    const unsigned char c = p[i];
+    size += c < 0x20 ? 6 : c == '"' || c == '\\' ? 2 : c >= 0x80 ? 3 : 1;
+  }
+  return size;
+}
+
 Result<QueryOutput> Query(const Context& ctx, const Handlers& h, const QueryInput& in) {
   QOR_ASSIGN_OR_RETURN(std::string sql, CheckReadOnlySQL(in.SQL));
   auto [limited, cancel] = WithTimeout(ctx, kQueryTimeout);
@@ -202,6 +216,9 @@ Result<QueryOutput> RunQuery(const Context& ctx, store::Store& st, const std::st
         const char* name = sqlite3_column_name(stmt, i);
         out.Columns.push_back(name ? name : "");
       }
+      // The answer's size, as its JSON will have it; a row that would take
+      // it past kQueryMaxBytes ends the rows here, like the row limit.
+      size_t bytes = 0;
       for (;;) {
         int rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE) return OK();
@@ -210,6 +227,17 @@ Result<QueryOutput> RunQuery(const Context& ctx, store::Store& st, const std::st
           out.Truncated = true;
           return OK();
         }
+        size_t row_bytes = 2;  // brackets
+        for (int i = 0; i < n; ++i) {
+          const int type = sqlite3_column_type(stmt, i);
+          const bool text = type == SQLITE_TEXT || type == SQLITE_BLOB;
+          row_bytes += 1 + (text ? EncodedSize(stmt, i) : 24);  // a comma; a number's digits
+        }
+        if (bytes + row_bytes > kQueryMaxBytes) {
+          out.Truncated = true;
+          return OK();
+        }
+        bytes += row_bytes;
         std::vector<Json>& row = out.Rows.emplace_back();
         row.reserve(n);
         for (int i = 0; i < n; ++i) {

@@ -380,6 +380,9 @@ QOR_MCP_RECORD(QueryOutput) {
 // make or read.
 inline constexpr Duration kQueryTimeout = std::chrono::seconds(10);
 inline constexpr int kQueryMaxLength = 1 << 20;
+// The most bytes the values of one query's rows take in its JSON answer;
+// the rows after that are left out, as after the row limit.
+inline constexpr size_t kQueryMaxBytes = 4 << 20;
 
 // The statement of a query text: trimmed, trailing semicolons dropped, one
 // SELECT or WITH statement without ';'.

@@ -416,6 +416,8 @@ TEST_F(ReportToolsTest, QueryCannotWriteAttachLoadOrExhaustMemory) {
        "not authorized"},
       {"WITH x AS (SELECT 1) UPDATE observations SET title = 'changed'", "not authorized"},
       {"SELECT load_extension('/nonexistent/lib')", "not authorized"},
+      {"SELECT hex(fts3_tokenizer('simple'))", "not authorized to use function: fts3_tokenizer"},
+      {"SELECT FTS3_Tokenizer('x', zeroblob(8))", "not authorized to use function: FTS3_Tokenizer"},
       {"SELECT zeroblob(2000000000)", "string or blob too big"},
       {"SELECT length(randomblob(100000000))", "string or blob too big"},
   };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <istream>
+#include <new>
 #include <ostream>
 
 #include "internal/base/text.hpp"
@@ -130,14 +131,25 @@ Result<OrderedJson> Server::CallTool(const Context& ctx, const Json& params) {
   if (auto ok = Check(tool->Input, arguments); !ok) {
     return ToolError("invalid arguments: " + ok.error().Message());
   }
-  auto out = tool->Call(ctx, arguments);
+  // A tool that runs out of memory fails alone: its answer is an error and
+  // the server goes on with the next request.
+  try {
+    return CallChecked(ctx, *tool, arguments);
+  } catch (const std::bad_alloc&) {
+    return ToolError(name + ": out of memory; ask for less (fewer rows, shorter values)");
+  }
+}
+
+Result<OrderedJson> Server::CallChecked(const Context& ctx, const Tool& tool, const Json& arguments) {
+  const std::string& name = tool.Info.Name;
+  auto out = tool.Call(ctx, arguments);
   if (!out) return ToolError(out.error().Message());
   // Structured content is an object; with an output schema, exactly that
   // schema's object. A mismatch is this program's fault, reported as such
   // rather than handed to a client that trusts the schema.
   if (!out->is_object()) return ToolError(name + ": the result is not a JSON object");
-  if (tool->Output) {
-    if (auto ok = Check(*tool->Output, *out); !ok) {
+  if (tool.Output) {
+    if (auto ok = Check(*tool.Output, *out); !ok) {
       return ToolError(name +
                        ": the result does not fit its output schema: " + ok.error().Message());
     }
@@ -214,7 +226,13 @@ std::optional<std::string> Server::Handle(const Context& ctx, std::string_view l
   bool answer = false;
   OrderedJson a = Dispatch(ctx, *message, answer);
   if (!answer) return std::nullopt;
-  return DumpJSON(a);
+  try {
+    return DumpJSON(a);
+  } catch (const std::bad_alloc&) {
+    a.erase("result");
+    a["error"] = OrderedJson{{"code", kInternalError}, {"message", "out of memory while writing the answer"}};
+    return DumpJSON(a);
+  }
 }
 
 Status Server::Serve(const Context& ctx, std::istream& in, std::ostream& out) {

@@ -31,6 +31,7 @@ inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
 
 struct Implementation {
   std::string Name;
@@ -104,6 +105,7 @@ class Server {
   Result<OrderedJson> Initialize(const Json& params);
   OrderedJson ListTools() const;
   Result<OrderedJson> CallTool(const Context& ctx, const Json& params);
+  Result<OrderedJson> CallChecked(const Context& ctx, const Tool& tool, const Json& arguments);
 
   Implementation impl_;
   std::string instructions_;

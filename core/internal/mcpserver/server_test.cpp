@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,6 +79,21 @@ Server TestServer() {
 std::string Answer(Server& s, std::string_view line) {
   auto a = s.Handle(Context::Background(), line);
   return a ? *a : std::string();
+}
+
+TEST(Protocol, AToolOutOfMemoryIsAToolErrorAndTheServerGoesOn) {
+  Server s({"qor", "", "1"}, "");
+  s.AddTool<NoMembers, EchoOut>({"hungry", "Runs out of memory.", {}},
+                                [](const Context&, const NoMembers&) -> Result<EchoOut> {
+                                  throw std::bad_alloc();
+                                });
+  auto a = ParseJSON(Answer(s, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"hungry"}})"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["result"]["isError"], true) << a->dump();
+  EXPECT_EQ((*a)["result"]["content"][0]["text"],
+            "hungry: out of memory; ask for less (fewer rows, shorter values)");
+  EXPECT_EQ(Answer(s, R"({"jsonrpc":"2.0","id":2,"method":"ping"})"),
+            R"({"jsonrpc":"2.0","id":2,"result":{}})");
 }
 
 TEST(Protocol, AnswersEachMessageAsJSONRPC) {

@@ -146,6 +146,11 @@ Status Conn::Open(const std::string& path, int flags, Duration busy_timeout) {
     return Fail(std::move(e));
   }
   sqlite3_extended_result_codes(db, 1);
+  // Callers' read-only SQL runs on these connections too: no tokenizer
+  // pointers through fts3_tokenizer, and no statement may corrupt the file
+  // (writable_schema, shadow tables of virtual tables).
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   db_ = db;
   busy_timeout_ = busy_timeout;
   sqlite3_busy_handler(db_, &Conn::BusyHandler, this);

@@ -82,9 +82,12 @@ int ReadOnlyAuthorizer(void*, int action, const char* arg1, const char* arg2, co
   switch (action) {
     case SQLITE_SELECT:
     case SQLITE_READ:
-    case SQLITE_FUNCTION:
     case SQLITE_RECURSIVE:
       return SQLITE_OK;
+    case SQLITE_FUNCTION:
+      // fts3_tokenizer hands out and takes raw tokenizer pointers: an
+      // address leak, and with two arguments code of the caller's choosing.
+      return arg2 != nullptr && sqlite3_stricmp(arg2, "fts3_tokenizer") == 0 ? SQLITE_DENY : SQLITE_OK;
     case SQLITE_PRAGMA: {
       // Pragmas that only report, asked without a value.
       static const std::set<std::string_view> kReadOnly{
