@@ -79,7 +79,9 @@ QOR_MCP_RECORD(RecentInput) {
       {"since", "only observations at or after this RFC 3339 timestamp, e.g. 2026-10-01T09:00:00Z",
        kOptional},
       s.Since);
-  v.Field({"before_id", "pagination: only observations with an id lower than this", kOptional},
+  v.Field({"before_id",
+           "pagination: the id of the last observation of the previous page; the older ones follow",
+           kOptional},
           s.BeforeID);
 }
 

@@ -180,14 +180,39 @@ TEST_F(ObservationsTest, ListOrderFiltersAndPaging) {
             (std::vector<int64_t>{d, c, b}));
   EXPECT_EQ(Ids({.Source = "window", .From = Time::FromUnixMilli(2000)}), (std::vector<int64_t>{e, c, b}));
 
-  // Paging backwards by id.
+  // Paging continues after the last observation seen.
   EXPECT_EQ(Ids({.Limit = 2}), (std::vector<int64_t>{e, d}));
   EXPECT_EQ(Ids({.BeforeID = d, .Limit = 2}), (std::vector<int64_t>{c, b}));
-  // An import stored later with an older time has a higher id, so a page
-  // that continues below the last id seen does not show it.
+  // An import stored later with an older time has a higher id; the page
+  // after c still shows it, in its place by time.
   int64_t late = Insert(Obs(1500, "window", "imported"));
-  EXPECT_EQ(Ids({.BeforeID = c}), (std::vector<int64_t>{b, a}));
+  EXPECT_EQ(Ids({.BeforeID = c}), (std::vector<int64_t>{b, late, a}));
+  EXPECT_EQ(Ids({.BeforeID = late}), (std::vector<int64_t>{a}));
   EXPECT_EQ(Ids({}), (std::vector<int64_t>{e, d, c, b, late, a}));
+  // A cursor whose observation is gone goes on from the one below it by id,
+  // included (b here): the answer the id bound gave while ids followed time.
+  RawDB(path_).Exec("DELETE FROM observations WHERE id = " + std::to_string(c));
+  EXPECT_EQ(Ids({.BeforeID = c}), (std::vector<int64_t>{b, late, a}));
+  EXPECT_EQ(Ids({.BeforeID = late + 5}), (std::vector<int64_t>{late, a}));
+  EXPECT_EQ(Ids({.BeforeID = a}), (std::vector<int64_t>{}));
+}
+
+TEST_F(ObservationsTest, PagingByBeforeIDSeesEveryRowOnceWhateverTheIdOrder) {
+  // 128 rows whose ids run against time in blocks, as imports of the past
+  // leave them, with runs of equal times.
+  Bulk("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 127) "
+       "INSERT INTO observations (ts, source, kind) SELECT ((i * 37) % 128) / 2 * 1000, 'window', "
+       "'focus' FROM n");
+  std::vector<int64_t> seen;
+  int64_t cursor = 0;
+  for (int page = 0; page < 100; ++page) {
+    std::vector<int64_t> ids = Ids({.BeforeID = cursor, .Limit = 10});
+    if (ids.empty()) break;
+    seen.insert(seen.end(), ids.begin(), ids.end());
+    cursor = ids.back();
+  }
+  EXPECT_EQ(seen, Ids({.Limit = 1000}));
+  EXPECT_EQ(seen.size(), 128u);
 }
 
 TEST_F(ObservationsTest, Search) {

@@ -182,10 +182,16 @@ Query ListObservations(const ObservationQuery& q) {
     }
     s += ")))";
   }
-  // The unary plus keeps the id bound off the primary key, so the planner
-  // stays on the ts index (which gives the order) instead of ranging over
-  // ids and sorting every older row to find one page.
-  if (q.BeforeID > 0) s += " AND +o.id < " + param(q.BeforeID);
+  // A page continues after the observation before_id names, in the order of
+  // the listing (time, then id): ids need not follow time (importers add
+  // the past later). When that observation is gone, the cursor is the one
+  // below it by id, included, which is what the id bound gave while ids
+  // followed time.
+  if (q.BeforeID > 0) {
+    const std::string before = param(q.BeforeID);
+    s += " AND (o.ts, o.id) < (SELECT c.ts, c.id + (c.id <> " + before +
+         ") FROM observations c WHERE c.id <= " + before + " ORDER BY c.id DESC LIMIT 1)";
+  }
   s += " ORDER BY o.ts DESC, o.id DESC LIMIT " + param(static_cast<int64_t>(EffectiveLimit(q.Limit)));
   return out;
 }

@@ -40,7 +40,7 @@ struct ObservationQuery {
   std::string Source;    // empty = every source
   Time From;             // zero = no lower bound; inclusive
   Time To;               // zero = no upper bound; exclusive
-  int64_t BeforeID = 0;  // > 0: only ids below it
+  int64_t BeforeID = 0;  // > 0: only what the listing's order puts after this observation
   int Limit = 0;         // < 1 means 50, > 1000 means 1000
   std::string Search;    // empty = no search
 };
