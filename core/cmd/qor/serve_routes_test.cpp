@@ -1,6 +1,7 @@
 // qor serve's data, report and control routes from the built binary, over
 // observations stored by qor emit and a rules file: the answers a client of
 // the HTTP API sees, with the AI off.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -46,7 +47,7 @@ class ServeRoutes : public ::testing::Test {
 
   void Emit(std::vector<std::string> args) {
     args.insert(args.begin(), "emit");
-    auto c = QorCommand(std::move(args), cfg_, dir_ + "/data", {"HOME=" + dir_, "TZ=UTC"});
+    auto c = QorCommand(std::move(args), cfg_, dir_ + "/data", {"HOME=" + dir_, "TZ=" + tz_});
     auto r = childproc::Run(Context::Background(), c);
     ASSERT_TRUE(r.has_value()) << ErrText(r);
     ASSERT_EQ(r->status.code, 0) << r->err;
@@ -56,7 +57,7 @@ class ServeRoutes : public ::testing::Test {
   // it, and reads the port and token from its banner.
   void StartServe() {
     auto cmd = QorCommand({"serve", "--addr", "127.0.0.1:0", "--provider", "off"}, cfg_, "data",
-                          {"HOME=" + dir_, "TZ=UTC", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"});
+                          {"HOME=" + dir_, "TZ=" + tz_, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"});
     cmd.dir = dir_;
     auto p = childproc::Start(cmd, childproc::Stdio::Null(), childproc::Stdio::Pipe(), childproc::Stdio::Pipe());
     ASSERT_TRUE(p.has_value()) << ErrText(p);
@@ -106,6 +107,7 @@ class ServeRoutes : public ::testing::Test {
   testutil::TempDir tmp_{"qor-serve-routes"};
   const std::string dir_ = tmp_.path();
   std::string cfg_, port_, token_;
+  std::string tz_ = "UTC";  // the zone of emit and serve
   std::unique_ptr<childproc::Process> proc_;
 };
 
@@ -234,6 +236,86 @@ TEST_F(ServeRoutes, AnswersOverEmittedObservationsAndRules) {
     EXPECT_EQ(j["env"]["QOR_DATA_DIR"], (fs::canonical(dir_) / "data").string()) << r.body;
     EXPECT_EQ(j["env"]["QOR_CONFIG_DIR"], cfg_) << r.body;
   }
+}
+
+// Days on which the clocks change count the time that passed: no minute for
+// the hour that was skipped, every minute of the hour that repeated.
+TEST_F(ServeRoutes, DaylightSavingDaysCountRealTime) {
+  tz_ = "Europe/Berlin";
+  StartServe();
+  if (HasFatalFailure()) return;
+  auto window = [&](const std::string& ts) {
+    auto r = Api("POST", "/api/ingest",
+                 Json{{"source", "window"}, {"kind", "snapshot"}, {"app", "Code"}, {"title", "ABC-7 main.cpp"},
+                      {"ts", ts}}
+                     .dump());
+    ASSERT_EQ(r.status, 201) << r.body;
+  };
+  // 01:58 and 01:59 before the change, 03:00 and 03:01 after it.
+  for (const char* ts : {"2026-03-29T01:58:00+01:00", "2026-03-29T01:59:00+01:00", "2026-03-29T03:00:00+02:00",
+                         "2026-03-29T03:01:00+02:00"}) {
+    window(ts);
+  }
+  // 02:10 to 02:14 in both passes of the repeated hour.
+  for (int m = 10; m < 15; ++m) {
+    window(fmt::format("2026-10-25T02:{}:00+02:00", m));
+    window(fmt::format("2026-10-25T02:{}:00+01:00", m));
+  }
+  if (HasFatalFailure()) return;
+
+  Json spring = Body(Api("GET", "/api/day?date=2026-03-29"));
+  EXPECT_EQ(spring["segments"], Json::parse(R"([
+    {"start":118,"end":120,"category":"","app":"Code","task":"ABC-7"},
+    {"start":180,"end":182,"category":"","app":"Code","task":"ABC-7"}])"))
+      << spring.dump();
+  EXPECT_EQ(spring["pauses"], Json::array());
+  Json report = Body(Api("GET", "/api/report?from=2026-03-29"));
+  EXPECT_EQ(report["minutes"], 4) << report.dump();
+  Json bill = Body(Api("GET", "/api/report/billing?from=2026-03-29&round=1"));
+  EXPECT_EQ(bill["lines"][0]["minutes"], 4) << bill.dump();
+  EXPECT_EQ(bill["hours"], 0.07) << bill.dump();
+
+  Json autumn = Body(Api("GET", "/api/day?date=2026-10-25"));
+  EXPECT_EQ(autumn["segments"], Json::parse(R"([
+    {"start":130,"end":135,"category":"","app":"Code","task":"ABC-7"},
+    {"start":130,"end":135,"category":"","app":"Code","task":"ABC-7"}])"))
+      << autumn.dump();
+  Json both = Body(Api("GET", "/api/report?from=2026-10-25"));
+  EXPECT_EQ(both["minutes"], 10) << both.dump();
+  Json days = Body(Api("GET", "/api/days?from=2026-03-29&to=2026-03-29"));
+  EXPECT_EQ(days["days"][0]["minutes"], 4) << days.dump();
+}
+
+// Observations imported after newer ones have ids out of time order; paging
+// with before_id still walks every one of them once, newest first.
+TEST_F(ServeRoutes, PagingByBeforeIDSeesEveryObservation) {
+  StartServe();
+  if (HasFatalFailure()) return;
+  constexpr int kCount = 128;
+  for (int i = 0; i < kCount; ++i) {
+    // A time order that the id order (the order of storing) scrambles.
+    const int minute = (i * 37) % kCount;
+    auto r = Api("POST", "/api/ingest",
+                 Json{{"source", "cli"},
+                      {"kind", "note"},
+                      {"title", std::to_string(i)},
+                      {"ts", fmt::format("2025-03-03T{:02d}:{:02d}:00Z", minute / 60, minute % 60)}}
+                     .dump());
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+  std::vector<int64_t> seen;
+  std::string cursor;
+  for (int page = 0; page < 2 * kCount; ++page) {
+    Json j = Body(Api("GET", "/api/observations?limit=10" + cursor));
+    if (j["observations"].empty()) break;
+    for (const Json& o : j["observations"]) seen.push_back(o["id"]);
+    cursor = "&before_id=" + std::to_string(seen.back());
+  }
+  std::vector<int64_t> all;
+  const Json listing = Body(Api("GET", "/api/observations?limit=1000"));
+  for (const Json& o : listing["observations"]) all.push_back(o["id"]);
+  EXPECT_EQ(all.size(), static_cast<size_t>(kCount));
+  EXPECT_EQ(seen, all);
 }
 
 }  // namespace

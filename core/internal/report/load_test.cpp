@@ -5,6 +5,7 @@
 #include "internal/tz/zone.hpp"
 
 #include "internal/base/json.hpp"
+#include "internal/report/billing.hpp"
 #include "internal/report/report.hpp"
 #include "internal/store/store.hpp"
 #include "testing/temp_dir.hpp"
@@ -134,6 +135,42 @@ TEST_F(LoadTest, OneQueryCutIntoLocalDaysWithEventsAndContextCounts) {
   EXPECT_EQ(DumpJSON(ToJSON(d7)).substr(DumpJSON(ToJSON(d7)).find("\"events\"")),
             R"("events":[{"observation_id":8,"ts":"2024-05-07T00:00:00+02:00","day":"2024-05-07","time":0,)"
             R"("source":"git","kind":"focus","title":"midnight commit"}],"context":{"browser":1}})");
+}
+
+// On the days the clocks change, hours, totals and billing count the time
+// that passed: nothing for the hour that was skipped, both passes of the
+// hour that repeated.
+TEST_F(LoadTest, ClockChangeDaysGroupAndBillRealTime) {
+  for (const char* ts : {"2026-03-29T01:58:00+01:00", "2026-03-29T01:59:00+01:00", "2026-03-29T03:00:00+02:00",
+                         "2026-03-29T03:01:00+02:00", "2026-10-25T02:10:00+02:00", "2026-10-25T02:11:00+02:00",
+                         "2026-10-25T02:10:00+01:00", "2026-10-25T02:11:00+01:00"}) {
+    Add(ts, "window", "ABC-1 main.cpp", "{}", "Editor");
+  }
+  StoreRows rows(*store_);
+  const timeline::Options opt = Opts("2027-01-01T00:00:00Z");
+  struct Case {
+    const char* day;
+    std::vector<Total> hours;
+    int64_t minutes;
+  } cases[] = {
+      {"2026-03-29", {{"01", 2}, {"03", 2}}, 4},
+      {"2026-10-25", {{"02", 4}}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.day);
+    auto range = ParseRange(c.day, "", opt.Loc);
+    ASSERT_TRUE(range.has_value());
+    auto days = Load(Context::Background(), rows, range->first, range->second, opt);
+    ASSERT_TRUE(days.has_value()) << days.error().Message();
+    auto by_hour = TimeBy(*days, "hour");
+    ASSERT_TRUE(by_hour.has_value());
+    EXPECT_EQ(*by_hour, c.hours);
+    EXPECT_EQ(Summarize(*days, c.day, c.day).Minutes, c.minutes);
+    Billing bill = BuildBilling(*days, c.day, c.day, 1, false, 60, {});
+    ASSERT_EQ(bill.Lines.size(), 1u);
+    EXPECT_EQ(bill.Lines[0].Minutes, c.minutes);
+    EXPECT_EQ(bill.Amount, static_cast<double>(c.minutes));
+  }
 }
 
 TEST_F(LoadTest, NothingAfterTodayIsLoadedOrAskedFor) {

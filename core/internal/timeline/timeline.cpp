@@ -102,7 +102,7 @@ std::vector<Span> Spans(std::vector<store::TimelineRow>& rows, Time day_start, T
   return spans;
 }
 
-Entry EntryOf(const Span& s, const store::TimelineRow& row, internal::DayClock& clock) {
+Entry EntryOf(const Span& s, const store::TimelineRow& row, const internal::DayClock& clock) {
   Entry e{.ObservationID = row.ID,
           .Time = clock.MinuteOf(row.TS),
           .App = row.App,
@@ -122,8 +122,9 @@ Entry EntryOf(const Span& s, const store::TimelineRow& row, internal::DayClock& 
 Day Build(Time t, std::span<const store::TimelineRow> rows, const Options& options) {
   const Options opt = options.WithDefaults();
   const auto [day_start, day_end] = DayBounds(t, opt.Loc);
+  const date::local_days date = internal::LocalDate(day_start, opt.Loc);
   Day day;
-  day.Day = internal::FormatDate(internal::LocalDate(day_start, opt.Loc));
+  day.Day = internal::FormatDate(date);
   day.Observations = static_cast<int64_t>(rows.size());
 
   std::vector<store::TimelineRow> own;
@@ -134,13 +135,17 @@ Day Build(Time t, std::span<const store::TimelineRow> rows, const Options& optio
   }
   const std::vector<Span> spans = Spans(own, day_start, internal::Limit(opt.Now, day_start, day_end), opt);
 
-  internal::DayClock clock(opt.Loc, day_start, day_end);
+  // The segments are made in elapsed minutes, so that lengths are real time
+  // whatever the clock does, and turned into clock minutes at the end.
+  const internal::DayClock clock(opt.Loc, day_start, day_end, date);
+  std::vector<Segment> elapsed;
+  std::vector<Pause> gaps;
   for (const Span& sp : spans) {
-    int64_t s = clock.MinuteOf(sp.start);
-    const int64_t e = clock.MinuteOf(sp.end);
+    int64_t s = clock.Elapsed(sp.start);
+    const int64_t e = clock.Elapsed(sp.end);
     if (s >= e) continue;
-    if (!day.Segments.empty()) {
-      Segment& last = day.Segments.back();
+    if (!elapsed.empty()) {
+      Segment& last = elapsed.back();
       if (s < last.End) {
         s = last.End;
         if (s >= e) continue;
@@ -149,10 +154,19 @@ Day Build(Time t, std::span<const store::TimelineRow> rows, const Options& optio
         last.End = e;
         continue;
       }
-      if (last.End < s) day.Pauses.push_back(Pause{.Start = last.End, .End = s});
+      if (last.End < s) gaps.push_back(Pause{.Start = last.End, .End = s});
     }
-    day.Segments.push_back(Segment{.Start = s, .End = e, .Category = sp.category, .App = sp.app, .Task = sp.task});
+    elapsed.push_back(Segment{.Start = s, .End = e, .Category = sp.category, .App = sp.app, .Task = sp.task});
     day.Journal.push_back(EntryOf(sp, own[sp.shown], clock));
+  }
+  day.Segments.reserve(elapsed.size());
+  for (Segment& seg : elapsed) {
+    clock.Pieces(seg.Start, seg.End, [&](int64_t s, int64_t e) {
+      day.Segments.push_back(Segment{.Start = s, .End = e, .Category = seg.Category, .App = seg.App, .Task = seg.Task});
+    });
+  }
+  for (const Pause& gap : gaps) {
+    clock.Pieces(gap.Start, gap.End, [&](int64_t s, int64_t e) { day.Pauses.push_back(Pause{.Start = s, .End = e}); });
   }
   std::reverse(day.Journal.begin(), day.Journal.end());
   return day;

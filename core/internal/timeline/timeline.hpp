@@ -45,7 +45,11 @@ struct Options {
 inline constexpr Duration kDefaultInterval = std::chrono::seconds(60);
 
 // Times of day are local clock minutes: hour × 60 + minute, 0 for the
-// midnight that starts the day, 1440 for the one that ends it.
+// midnight that starts the day, 1440 for the one that ends it. Segments and
+// pauses are cut where the clock changes, so end − start is always the real
+// time they cover: on the day the clocks go forward the skipped hour holds
+// nothing, on the day they go back the repeated hour's second pass has
+// segments of its own whose minutes repeat the first pass's.
 
 struct Segment {
   int64_t Start = 0;
@@ -102,6 +106,12 @@ struct DayMinutes {
 
   bool operator==(const DayMinutes&) const = default;
 };
+
+// The years whose every day a moment can name: moments are 64-bit counts of
+// nanoseconds, from 1677-09-21 to 2262-04-11. Dates of other years are
+// refused where they are read, rather than clamped into other days.
+inline constexpr int kMinYear = 1678;
+inline constexpr int kMaxYear = 2261;
 
 // Local midnight of the calendar date of t in zone (null: LocalZone()), and
 // the same clock time one calendar day later: a day is 23, 24 or 25 hours.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
@@ -51,30 +52,43 @@ std::string FormatDate(date::local_days d) {
                      static_cast<unsigned>(ymd.day()));
 }
 
-int64_t DayClock::MinuteOf(Time t) {
-  if (t >= end_) return 1440;
-  if (t <= start_) return 0;
-  const int64_t ns = t.UnixNano();
-  if (!have_info_ || ns < info_begin_ || ns >= info_end_) {
-    if (zone_ == nullptr) {
-      info_begin_ = std::numeric_limits<int64_t>::min();
-      info_end_ = std::numeric_limits<int64_t>::max();
-      offset_ns_ = 0;
-    } else {
-      const tz::Period p = zone_->Lookup(t);
-      info_begin_ = p.begin.IsZero() ? std::numeric_limits<int64_t>::min() : p.begin.UnixNano();
-      info_end_ = p.end.IsZero() ? std::numeric_limits<int64_t>::max() : p.end.UnixNano();
-      offset_ns_ = int64_t{p.offset} * 1'000'000'000;
-    }
-    have_info_ = true;
+DayClock::DayClock(Zone zone, Time start, Time end, date::local_days date) : start_(start), end_(end) {
+  const int64_t day_secs = end.Sub(start).count() / 1'000'000'000;
+  end_minutes_ = day_secs / 60 + (day_secs % 60 >= 30 ? 1 : 0);
+  const int64_t midnight = int64_t{date.time_since_epoch().count()} * 86'400;
+  start_local_sec_ = start.Unix() - midnight;
+  if (zone == nullptr) {
+    offsets_.push_back({0, 0});
+    return;
   }
-  constexpr int64_t kSecond = 1'000'000'000;
-  constexpr int64_t kDay = 86'400 * kSecond;
-  int64_t local = ns + offset_ns_;
-  int64_t of_day = local % kDay;
-  if (of_day < 0) of_day += kDay;
-  const int64_t secs = of_day / kSecond;  // fractions of a second are ignored
-  return secs / 3600 * 60 + secs / 60 % 60 + (secs % 60 >= 30 ? 1 : 0);
+  tz::Period p = zone->Lookup(start);
+  offsets_.push_back({0, p.offset});
+  // A day holds one change, two in a few zones' histories; the bound only
+  // guards against a zone whose periods do not advance.
+  for (int i = 0; i < 8 && !p.end.IsZero() && p.end > start && p.end < end; ++i) {
+    const Time at = p.end;
+    p = zone->Lookup(at);
+    if (p.offset != offsets_.back().second) offsets_.push_back({Elapsed(at), p.offset});
+  }
+}
+
+int64_t DayClock::Elapsed(Time t) const {
+  if (t <= start_) return 0;
+  if (t >= end_) return end_minutes_;
+  const int64_t secs = t.Sub(start_).count() / 1'000'000'000;  // fractions of a second are ignored
+  return secs / 60 + (secs % 60 >= 30 ? 1 : 0);
+}
+
+int64_t DayClock::Label(int64_t elapsed, bool as_end) const {
+  if (as_end && elapsed >= end_minutes_) return 1440;
+  // The offset in force just after the minute, or just before it for an end.
+  int64_t offset = offsets_.front().second;
+  for (const auto& [from, off] : offsets_) {
+    if (from < elapsed || (!as_end && from == elapsed)) offset = off;
+  }
+  const int64_t local = start_local_sec_ + offset + elapsed * 60;
+  const int64_t minute = local / 60 + (local % 60 >= 30 ? 1 : 0);
+  return std::clamp<int64_t>(minute, 0, 1440);
 }
 
 }  // namespace internal

@@ -62,49 +62,79 @@ std::vector<Time> TimesOf(const std::vector<store::TimelineRow>& rows) {
   return out;
 }
 
-// Minutes are wall-clock minutes: the hour that is skipped is counted as
-// segment time, the hour that repeats loses its second pass. The tracked
-// minutes of Days count real time.
-TEST(Build, DaylightSavingDaysUseWallClockMinutes) {
-  // 01:50 CET to 03:10 CEST: 21 real minutes.
-  auto spring = AlikeEveryMinute(MustTime("2026-03-29T00:50:00Z"), 21);
-  Day d = Build(spring[0].TS, spring, BerlinPast());
-  EXPECT_EQ(d.Day, "2026-03-29");
-  EXPECT_EQ(d.Segments, (std::vector<Segment>{{110, 191, "", "Editor", ""}}));
-  auto days = Days(spring[0].TS, spring[0].TS, TimesOf(spring), BerlinPast());
-  EXPECT_EQ(days, (std::vector<DayMinutes>{{"2026-03-29", 21}}));
+Time Nth(const std::vector<store::TimelineRow>& rows, size_t i) { return rows.at(i).TS; }
 
-  // 01:30 CEST through both 02:00 hours to 02:30 CET: 121 real minutes.
-  auto autumn = AlikeEveryMinute(MustTime("2026-10-24T23:30:00Z"), 121);
-  d = Build(autumn[0].TS, autumn, BerlinPast());
-  EXPECT_EQ(d.Day, "2026-10-25");
-  EXPECT_EQ(d.Segments, (std::vector<Segment>{{90, 151, "", "Editor", ""}}));
-  days = Days(autumn[0].TS, autumn[0].TS, TimesOf(autumn), BerlinPast());
-  EXPECT_EQ(days, (std::vector<DayMinutes>{{"2026-10-25", 121}}));
+int64_t Length(const std::vector<Segment>& segments) {
+  int64_t sum = 0;
+  for (const Segment& s : segments) sum += s.End - s.Start;
+  return sum;
+}
 
-  // A stretch in the second 02:00 hour that starts before the last
-  // segment's end is cut to what is left, here nothing.
+// Segments carry clock minutes, but never across a clock change: they are
+// cut there, so each one's length is real time. The skipped hour holds no
+// time; the repeated hour holds both passes.
+TEST(Build, DaylightSavingDaysCountRealTimeUnderClockMinutes) {
+  struct Case {
+    const char* name;
+    const char* zone;
+    const char* first;  // rows every minute from here
+    int count;
+    const char* day;
+    std::vector<Segment> want;
+  } cases[] = {
+      // 01:58 and 01:59 CET, 03:00 and 03:01 CEST: 4 real minutes.
+      {"forward, rows on both sides", "Europe/Berlin", "2026-03-29T00:58:00Z", 4, "2026-03-29",
+       {{118, 120, "", "Editor", ""}, {180, 182, "", "Editor", ""}}},
+      // 01:50 CET to 03:10 CEST: 21 real minutes.
+      {"forward, a long stretch", "Europe/Berlin", "2026-03-29T00:50:00Z", 21, "2026-03-29",
+       {{110, 120, "", "Editor", ""}, {180, 191, "", "Editor", ""}}},
+      // 01:30 CEST through both 02:00 hours to 02:30 CET: 121 real minutes.
+      {"back, through the repeated hour", "Europe/Berlin", "2026-10-24T23:30:00Z", 121, "2026-10-25",
+       {{90, 180, "", "Editor", ""}, {120, 151, "", "Editor", ""}}},
+      // The second pass of 02:00 alone.
+      {"back, the second pass only", "Europe/Berlin", "2026-10-25T01:05:00Z", 10, "2026-10-25",
+       {{125, 135, "", "Editor", ""}}},
+      // 01:00 is this day's first moment: midnight never happened.
+      {"a day starting at a change", "America/Sao_Paulo", "2018-11-04T03:00:00Z", 2, "2018-11-04",
+       {{60, 62, "", "Editor", ""}}},
+      // 23:58 and 23:59 -02, then 23:00 and 23:01 -03: the clock goes back
+      // at midnight, the day has 25 hours.
+      {"a change back at midnight", "America/Sao_Paulo", "2019-02-17T01:58:00Z", 4, "2019-02-16",
+       {{1438, 1440, "", "Editor", ""}, {1380, 1382, "", "Editor", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options opt{.Source = "window", .Loc = Z(c.zone), .Now = MustTime("2030-01-01T00:00:00Z")};
+    auto rows = AlikeEveryMinute(MustTime(c.first), c.count);
+    Day d = Build(Nth(rows, 0), rows, opt);
+    EXPECT_EQ(d.Day, c.day);
+    EXPECT_EQ(d.Segments, c.want);
+    EXPECT_EQ(d.Pauses, std::vector<Pause>{});
+    EXPECT_EQ(d.Journal.size(), 1u);
+    auto days = Days(Nth(rows, 0), Nth(rows, 0), TimesOf(rows), opt);
+    ASSERT_EQ(days.size(), 1u);
+    EXPECT_EQ(Length(d.Segments), days[0].Minutes) << "segments and tracked minutes agree";
+  }
+}
+
+TEST(Build, TheRepeatedHourKeepsBothPassesWithTheirPauses) {
   std::vector<store::TimelineRow> twice = {
-      Classified(Row(1, MustTime("2026-10-25T00:10:00Z"), "Editor", "a"), "coding", "x", 1),  // 02:10 CEST
+      Classified(Row(1, MustTime("2026-10-25T00:10:00Z"), "Editor", "a"), "coding", "x", 1),   // 02:10 CEST
       Classified(Row(2, MustTime("2026-10-25T01:05:00Z"), "Chat", "b"), "messaging", "y", 1),  // 02:05 CET
       Classified(Row(3, MustTime("2026-10-25T01:20:00Z"), "Chat", "b"), "messaging", "y", 1),  // 02:20 CET
   };
-  d = Build(twice[0].TS, twice, BerlinPast());
-  EXPECT_EQ(d.Segments, (std::vector<Segment>{{130, 131, "coding", "Editor", ""}, {140, 141, "messaging", "Chat", ""}}));
-  EXPECT_EQ(d.Pauses, (std::vector<Pause>{{131, 140}}));
-  ASSERT_EQ(d.Journal.size(), 2u);
+  Day d = Build(twice[0].TS, twice, BerlinPast());
+  EXPECT_EQ(d.Day, "2026-10-25");
+  EXPECT_EQ(d.Segments, (std::vector<Segment>{{130, 131, "coding", "Editor", ""},
+                                              {125, 126, "messaging", "Chat", ""},
+                                              {140, 141, "messaging", "Chat", ""}}));
+  // The pause over the change is cut there too: 02:11 to the first 03:00,
+  // then the second 02:00 to 02:05.
+  EXPECT_EQ(d.Pauses, (std::vector<Pause>{{131, 180}, {120, 125}, {126, 140}}));
+  ASSERT_EQ(d.Journal.size(), 3u);
   EXPECT_EQ(d.Journal[0].ObservationID, 3);
-}
-
-TEST(Build, DayStartingAtAChangeIsNamedByItsDate) {
-  Options opt{.Source = "window", .Loc = Z("America/Sao_Paulo"), .Now = MustTime("2019-01-01T00:00:00Z")};
-  std::vector<store::TimelineRow> rows = {Row(1, MustTime("2018-11-04T03:00:00Z"), "Editor", "a"),
-                                          Row(2, MustTime("2018-11-04T03:10:00Z"), "Chat", "b")};
-  Day d = Build(MustTime("2018-11-04T12:00:00Z"), rows, opt);
-  EXPECT_EQ(d.Day, "2018-11-04");
-  // The day's first moment is minute 0 although the clock shows 01:00;
-  // later moments are clock minutes.
-  EXPECT_EQ(d.Segments, (std::vector<Segment>{{0, 61, "", "Editor", ""}, {70, 71, "", "Chat", ""}}));
+  EXPECT_EQ(d.Journal[1].Time, 125);
+  EXPECT_EQ(d.Journal[2].Time, 130);
 }
 
 TEST(Days, TrackedMinutesOfEachLocalDate) {
