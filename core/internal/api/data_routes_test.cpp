@@ -157,6 +157,10 @@ TEST_F(DataRoutes, ParameterErrorsAnswer400WithTheirTexts) {
       {"/api/report/billing?from=2025-03-03&rate=-1", "rate must be a non-negative number"},
       {"/api/report/billing?from=2025-03-03&rate=abc", "rate must be a non-negative number"},
       {"/api/report/billing?from=2025-03-03&rate=nan", "rate must be a non-negative number"},
+      {"/api/report/billing?from=2025-03-03&rate=%2B-1", "rate must be a non-negative number"},
+      {"/api/report/billing?from=2025-03-03&rate=%2B%2B1", "rate must be a non-negative number"},
+      {"/api/report/billing?from=2025-03-03&rate=1000000001", "rate must be at most 1000000000"},
+      {"/api/report/billing?from=2025-03-03&rate=1e300", "rate must be at most 1000000000"},
       // The billing parameters are checked before the range, round before rate.
       {"/api/report/billing?from=bad&round=0&rate=-1", "round must be a number of minutes, 1 to 1440"},
       {"/api/report/billing?from=bad&rate=-1", "rate must be a non-negative number"},
@@ -269,6 +273,7 @@ TEST_F(DataRoutes, ReportStandupAndBilling) {
   };
   const Case cases[] = {
       {"up=1&rate=80", 0.5, 40},
+      {"up=1&rate=%2B80", 0.5, 40},
       {"up=true&rate=80&round=15", 0.5, 40},
       {"up=TRUE&rate=80", 0.25, 20},
       {"rate=80", 0.25, 20},

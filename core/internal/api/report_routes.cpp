@@ -49,10 +49,11 @@ std::optional<ReportDays> reportDays(Service& svc, http::Request& req, http::Res
   return ReportDays{std::move(*days), std::move(from), std::move(last)};
 }
 
-// A decimal number (fraction and exponent allowed) that is finite and not
-// negative.
+// A decimal number (sign, fraction and exponent allowed) that is finite and
+// not negative; from_chars itself refuses a leading "+".
 std::optional<double> parseRate(std::string_view text) {
   double v = 0;
+  if (text.starts_with('+')) text.remove_prefix(1);
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   if (!std::isfinite(v) || v < 0) return std::nullopt;
@@ -71,8 +72,8 @@ std::optional<report::BillingOptions> billingOptions(http::Request& req, http::R
   for (auto it = first; it != last; ++it) o.Tasks.push_back(it->second);
   if (std::string round = req.QueryValue("round"); !round.empty()) {
     auto n = parseInteger(round, false);
-    if (!n || *n < 1 || *n > 1440) {
-      writeError(res, 400, "round must be a number of minutes, 1 to 1440");
+    if (!n || *n < 1 || *n > report::kMaxRoundMinutes) {
+      writeError(res, 400, std::string(report::kBadRound));
       return std::nullopt;
     }
     o.RoundMinutes = *n;
@@ -80,7 +81,11 @@ std::optional<report::BillingOptions> billingOptions(http::Request& req, http::R
   if (std::string rate = req.QueryValue("rate"); !rate.empty()) {
     auto r = parseRate(rate);
     if (!r) {
-      writeError(res, 400, "rate must be a non-negative number");
+      writeError(res, 400, std::string(report::kBadRate));
+      return std::nullopt;
+    }
+    if (*r > report::kMaxRate) {
+      writeError(res, 400, std::string(report::kRateTooHigh));
       return std::nullopt;
     }
     o.Rate = *r;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <tuple>
 
 #include "internal/base/time.hpp"
@@ -139,6 +140,11 @@ Result<StandupOutput> Standup(const Context& ctx, const Handlers& h, const DayIn
 }
 
 Result<BillingOutput> Billing(const Context& ctx, const Handlers& h, const BillingInput& in) {
+  // The route's bounds: a larger step or rate overflows minutes and amounts.
+  // A step below 1 still means the default.
+  if (in.RoundMinutes > report::kMaxRoundMinutes) return Fail(std::string(report::kBadRound));
+  if (!std::isfinite(in.Rate)) return Fail(std::string(report::kBadRate));
+  if (in.Rate > report::kMaxRate) return Fail(std::string(report::kRateTooHigh));
   QOR_ASSIGN_OR_RETURN(Loaded l, LoadRange(ctx, h, in.From, in.To));
   BillingOutput out;
   out.Billing.value = report::ToJSON(report::BuildBilling(

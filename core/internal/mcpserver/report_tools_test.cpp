@@ -224,6 +224,42 @@ TEST_F(ReportToolsTest, ReportsAgreeWithTheTimeline) {
   EXPECT_EQ(Structured(a[6])["billing"]["hours"], 0.58);
 }
 
+// Steps and rates past the route's bounds would overflow: 7 minutes rounded
+// up to a step of 2^63 - 1 wrapped to 0 hours, a rate of 1e308 made amounts
+// of null.
+TEST_F(ReportToolsTest, BillingRefusesStepsAndRatesPastTheRouteBounds) {
+  SeedDay();
+  struct Case {
+    const char* arguments;
+    const char* want;  // "" = a billing
+  };
+  const Case cases[] = {
+      {R"({"from":"2026-10-01","round_minutes":9223372036854775807,"round_up":true})",
+       "round must be a number of minutes, 1 to 1440"},
+      {R"({"from":"2026-10-01","round_minutes":4000000000000000000})",
+       "round must be a number of minutes, 1 to 1440"},
+      {R"({"from":"2026-10-01","round_minutes":1441})", "round must be a number of minutes, 1 to 1440"},
+      {R"({"from":"2026-10-01","rate":1e308})", "rate must be at most 1000000000"},
+      {R"({"from":"2026-10-01","rate":1000000000.5})", "rate must be at most 1000000000"},
+      {R"({"from":"2026-10-01","round_minutes":1440,"round_up":true,"rate":1e9})", ""},
+  };
+  std::vector<std::string> requests;
+  for (const Case& c : cases) requests.push_back(Call("billing", c.arguments));
+  auto a = Session(requests);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].arguments);
+    if (*cases[i].want != 0) {
+      EXPECT_EQ(ToolError(a[i + 1]), cases[i].want);
+      continue;
+    }
+    // 30 minutes up to a whole day at the highest rate: exact and finite.
+    Json bill = Structured(a[i + 1])["billing"];
+    EXPECT_EQ(bill["hours"], 24.0);
+    EXPECT_EQ(bill["amount"], 24e9);
+    EXPECT_EQ(bill["lines"][0]["amount"], 24e9);
+  }
+}
+
 TEST_F(ReportToolsTest, DateArgumentsAreCheckedAsReportRanges) {
   struct Case {
     const char* tool;

@@ -2,6 +2,7 @@
 #include "internal/report/billing.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <string_view>
@@ -30,6 +31,13 @@ double Hours(int64_t minutes) { return Money(static_cast<double>(minutes) / 60.0
 using internal::Money;
 
 namespace {
+
+// rate × hours at two decimals; an amount that is not a finite number is
+// none (left out), never written as null.
+double Amount(double rate, int64_t minutes) {
+  const double a = Money(rate * (static_cast<double>(minutes) / 60.0));
+  return std::isfinite(a) ? a : 0;
+}
 
 StandupDay StandupDayOf(const Day& d) {
   Summary s = Summarize({d}, d.Timeline.Day, d.Timeline.Day);
@@ -87,13 +95,14 @@ Billing BuildBilling(const std::vector<Day>& days, std::string from, std::string
     for (const auto& [task, m] : day_tasks) {
       int64_t r = internal::RoundMinutes(m, step, round_up);
       BillingLine line{d.Timeline.Day, std::string(task), m, internal::Hours(r), 0};
-      if (rate > 0) line.Amount = Money(rate * (static_cast<double>(r) / 60.0));
+      if (rate > 0) line.Amount = Amount(rate, r);
       auto [it, added] = task_index.try_emplace(line.Task, b.Tasks.size());
       if (added) b.Tasks.push_back(BillingTask{line.Task, 0, 0, 0});
       BillingTask& sum = b.Tasks[it->second];
       sum.Minutes += m;
       sum.Hours = Money(line.Hours + sum.Hours);
       sum.Amount = Money(line.Amount + sum.Amount);
+      if (!std::isfinite(sum.Amount)) sum.Amount = 0;
       rounded_sum += r;
       b.Lines.push_back(std::move(line));
     }
@@ -101,7 +110,7 @@ Billing BuildBilling(const std::vector<Day>& days, std::string from, std::string
   std::stable_sort(b.Tasks.begin(), b.Tasks.end(),
                    [](const BillingTask& x, const BillingTask& y) { return x.Minutes > y.Minutes; });
   b.Hours = Money(static_cast<double>(rounded_sum) / 60.0);
-  if (rate > 0) b.Amount = Money(rate * (static_cast<double>(rounded_sum) / 60.0));
+  if (rate > 0) b.Amount = Amount(rate, rounded_sum);
   return b;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <string_view>
+
 #include "internal/base/json_fwd.hpp"
 #include "internal/report/report.hpp"
 
@@ -15,6 +17,14 @@ namespace qor::report {
 
 // The rounding step used when a caller gives less than one minute.
 inline constexpr int kDefaultRoundMinutes = 15;
+// The bounds callers hold steps and rates to, so minutes, hours and amounts
+// stay exact and finite: a step beyond a day, or a rate beyond 1e9 an hour,
+// bills nothing a person would.
+inline constexpr int64_t kMaxRoundMinutes = 1440;
+inline constexpr double kMaxRate = 1e9;
+inline constexpr std::string_view kBadRound = "round must be a number of minutes, 1 to 1440";
+inline constexpr std::string_view kBadRate = "rate must be a non-negative number";
+inline constexpr std::string_view kRateTooHigh = "rate must be at most 1000000000";
 
 struct StandupDay {
   std::string Day;
