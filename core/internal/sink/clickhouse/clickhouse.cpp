@@ -11,6 +11,7 @@
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
+#include "internal/http/request_reader.hpp"
 #include "internal/store/store.hpp"
 #include "internal/tz/zone.hpp"
 
@@ -69,10 +70,12 @@ std::string TrimTrailingSlashes(std::string_view url) {
 // checked the URL when the copy is enabled; this only refuses what cannot
 // be sent at all.
 struct UrlParts {
-  std::string base;       // scheme://authority/path, no query or fragment
-  std::string raw_query;  // after "?", without the fragment
+  std::string scheme;     // as written
   std::string host;       // authority without user information
-  std::string password;   // of the user information, when any
+  std::string path;       // from the first "/" of the path on; may be empty
+  std::string raw_query;  // after "?", without the fragment
+  std::string user;       // of the user information, still escaped
+  std::string password;   // likewise
 };
 
 Result<UrlParts> SplitURL(std::string_view url) {
@@ -82,27 +85,42 @@ Result<UrlParts> SplitURL(std::string_view url) {
   }
   size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return bad();
-  std::string scheme = AsciiLower(url.substr(0, scheme_end));
+  UrlParts p;
+  p.scheme = std::string(url.substr(0, scheme_end));
+  std::string scheme = AsciiLower(p.scheme);
   if (scheme != "http" && scheme != "https") return bad();
   if (size_t hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
-  UrlParts p;
   if (size_t q = url.find('?'); q != std::string_view::npos) {
     p.raw_query = std::string(url.substr(q + 1));
     url = url.substr(0, q);
   }
-  p.base = std::string(url);
   std::string_view rest = url.substr(scheme_end + 3);
-  std::string_view authority = rest.substr(0, rest.find('/'));
+  const size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  if (slash != std::string_view::npos) p.path = std::string(rest.substr(slash));
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
     std::string_view userinfo = authority.substr(0, at);
-    if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
-      p.password = std::string(userinfo.substr(colon + 1));
-    }
+    const size_t colon = userinfo.find(':');
+    p.user = std::string(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) p.password = std::string(userinfo.substr(colon + 1));
     authority = authority.substr(at + 1);
   }
   if (authority.empty()) return bad();
   p.host = std::string(authority);
   return p;
+}
+
+// The URL without its user information: what goes on the wire (libcurl
+// would send it as Basic authentication besides the headers) and into the
+// state file.
+std::string WithoutUserInfo(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const size_t start = scheme_end + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
 int HexValue(char c) {
@@ -174,7 +192,7 @@ std::string ExtraText(const std::string& extra) {
 namespace internal {
 
 std::string DestKey(const config::ClickHouse& s) {
-  return TrimTrailingSlashes(s.URL) + "#" + s.Database;
+  return TrimTrailingSlashes(WithoutUserInfo(s.URL)) + "#" + s.Database;
 }
 
 std::string FormatRowTime(Time t) {
@@ -214,7 +232,7 @@ std::vector<std::string> SchemaStatements(std::string_view database) {
 }
 
 Result<std::string> RequestURL(std::string_view url, const std::string* statement) {
-  QOR_ASSIGN_OR_RETURN(UrlParts p, SplitURL(TrimTrailingSlashes(url) + "/"));
+  QOR_ASSIGN_OR_RETURN(UrlParts p, SplitURL(url));
   // Sorted by name; values of one name keep their order.
   std::multimap<std::string, std::string> params;
   if (!p.raw_query.empty()) {
@@ -237,7 +255,8 @@ Result<std::string> RequestURL(std::string_view url, const std::string* statemen
   };
   if (statement != nullptr) set("query", *statement);
   set("date_time_input_format", "best_effort");
-  std::string out = p.base + "?";
+  // The one "/" after the trimmed URL ends its path, before any query.
+  std::string out = p.scheme + "://" + p.host + TrimTrailingSlashes(p.path) + "/?";
   bool first = true;
   for (const auto& [k, v] : params) {
     if (!first) out += '&';
@@ -395,13 +414,21 @@ qor::Status Exporter::insert(const Context& ctx, const config::ClickHouse& s,
 qor::Status Exporter::query(const Context& ctx, const config::ClickHouse& s,
                             const std::string& statement, std::optional<std::string> rows) {
   QOR_ASSIGN_OR_RETURN(std::string url, internal::RequestURL(s.URL, rows ? &statement : nullptr));
-  QOR_ASSIGN_OR_RETURN(UrlParts parts, SplitURL(url));
+  QOR_ASSIGN_OR_RETURN(UrlParts given, SplitURL(s.URL));
   http::ClientRequest req;
   req.method = "POST";
   req.url = std::move(url);
   req.body = rows ? std::move(*rows) : statement;
-  if (!s.User.empty()) req.headers.Set("X-ClickHouse-User", s.User);
-  if (std::string password = s.Secret(); !password.empty()) {
+  // Credentials travel in the headers only. A URL that carries them (the
+  // request URL never does) stands in for user and password left empty.
+  std::string user = s.User;
+  if (user.empty()) user = http::PercentDecode(given.user, false);
+  std::string password = s.Secret();
+  if (password.empty() && s.Password.empty() && s.PasswordEnv.empty()) {
+    password = http::PercentDecode(given.password, false);
+  }
+  if (!user.empty()) req.headers.Set("X-ClickHouse-User", user);
+  if (!password.empty()) {
     req.headers.Set("X-ClickHouse-Key", password);
     req.auth_headers.push_back("X-ClickHouse-Key");
   }
@@ -410,8 +437,8 @@ qor::Status Exporter::query(const Context& ctx, const config::ClickHouse& s,
   auto res = client_.Do(ctx, req);
   if (!res) {
     return Fail(Error::Wrapping(
-        Redact(fmt::format("ClickHouse at {}: {}", parts.host, res.error().Message()),
-               parts.password),
+        Redact(fmt::format("ClickHouse at {}: {}", given.host, res.error().Message()),
+               given.password),
         {res.error()}));
   }
   if (res->status != 200) {
