@@ -25,8 +25,8 @@ namespace qor::api {
 
 namespace {
 
-// The longest span /api/days covers between its two midnights.
-constexpr auto kMaxDaysSpan = std::chrono::hours(24) * 733;
+// The most calendar days /api/days lets lie between from and to.
+constexpr int64_t kMaxDaysSpan = 733;
 
 std::string dateText(int64_t y, unsigned m, unsigned d) {
   char buf[32];
@@ -88,6 +88,8 @@ std::optional<LocalDate> parseLocalDate(std::string_view text, const timeline::Z
   };
   auto y = num(0, 4), m = num(5, 2), d = num(8, 2);
   if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1 || *d > 31) return std::nullopt;
+  // Outside these years a date's moments would be clamped into other days.
+  if (*y < timeline::kMinYear || *y > timeline::kMaxYear) return std::nullopt;
   int64_t days = DaysFromCivil(*y, static_cast<unsigned>(*m), static_cast<unsigned>(*d));
   LocalDate out = dateAt(days, zone);
   // 2025-02-30 names no date: it comes back as another one.
@@ -196,7 +198,9 @@ void Routes::GetDays(http::Request& req, http::Response& res) {
   auto from = parseLocalDate(req.QueryValue("from"), opt.Loc);
   auto to = parseLocalDate(req.QueryValue("to"), opt.Loc);
   if (!from || !to) return writeError(res, 400, "from and to must be YYYY-MM-DD");
-  if (to->Start.Before(from->Start) || to->Start.Sub(from->Start) > kMaxDaysSpan) {
+  // Calendar days, not the moments between midnights.
+  const int64_t span = DaysFromCivil(to->Year, to->Month, to->Day) - DaysFromCivil(from->Year, from->Month, from->Day);
+  if (span < 0 || span > kMaxDaysSpan) {
     return writeError(res, 400, "to must not be before from, and the range is at most two years");
   }
   Time start = timeline::DayBounds(from->Start, opt.Loc).first;

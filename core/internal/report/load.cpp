@@ -25,7 +25,8 @@ namespace {
 // Observations of these sources are counted per day, not listed.
 bool IsContextSource(std::string_view source) { return source == "browser" || source == "activitywatch"; }
 
-// A date written exactly "YYYY-MM-DD" that exists in the calendar.
+// A date written exactly "YYYY-MM-DD" that exists in the calendar, in a
+// year that moments reach.
 std::optional<date::local_days> ParseDate(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
   auto num = [&](size_t pos, size_t len) -> int {
@@ -37,7 +38,7 @@ std::optional<date::local_days> ParseDate(std::string_view s) {
     return v;
   };
   int y = num(0, 4), m = num(5, 2), d = num(8, 2);
-  if (y < 0 || m < 1 || d < 1) return std::nullopt;
+  if (y < timeline::kMinYear || y > timeline::kMaxYear || m < 1 || d < 1) return std::nullopt;
   date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(m)},
                            date::day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;

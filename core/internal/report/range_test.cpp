@@ -29,6 +29,10 @@ TEST(ParseRange, RefusesBadTextsInOrder) {
       {"2024-05-06", "2024-05-05", "to must not be before from"},
       {"2024-05-06", "2099-01-01", "a report covers at most 366 days"},
       {"2024-01-01", "2025-01-01", "a report covers at most 366 days"},  // 367 dates
+      // Years that moments do not reach.
+      {"0001-01-01", "9999-12-31", "from must be YYYY-MM-DD, got \"0001-01-01\""},
+      {"1677-12-31", "1678-01-01", "from must be YYYY-MM-DD, got \"1677-12-31\""},
+      {"2261-12-31", "2262-01-01", "to must be YYYY-MM-DD, got \"2262-01-01\""},
   };
   for (const Case& c : cases) {
     auto got = ParseRange(c.from, c.to, Zone("Europe/Berlin"));
@@ -42,6 +46,9 @@ TEST(ParseRange, GivesTheLocalMidnights) {
   ASSERT_TRUE(one.has_value()) << one.error().Message();
   EXPECT_EQ(one->first, MustTime("2024-05-05T22:00:00Z"));
   EXPECT_EQ(one->second, one->first);  // to equal to from: one day
+
+  EXPECT_TRUE(ParseRange("1678-01-01", "", Zone("Pacific/Kiritimati")).has_value());
+  EXPECT_TRUE(ParseRange("2261-12-31", "", Zone("Pacific/Pago_Pago")).has_value());
 
   auto year = ParseRange("2024-01-01", "2024-12-31", Zone("Europe/Berlin"));  // 366 dates
   ASSERT_TRUE(year.has_value()) << year.error().Message();
