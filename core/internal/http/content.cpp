@@ -195,27 +195,50 @@ Result<Time> ParseHTTPDate(std::string_view text) {
   return toTime(c, p);
 }
 
+namespace {
+
+// If-None-Match against content that has no entity tag: only "*" (any
+// current content) matches.
+bool NoneMatchMatches(std::string_view header) { return TrimSpace(header) == "*"; }
+
+// Whether the Range may apply: without If-Range, yes; with it, only when it
+// is a date equal to Last-Modified (an entity tag never matches, there is
+// none). Otherwise the client's partial copy is stale and gets the whole.
+bool RangeApplies(const Request& req, bool dated, Time modtime) {
+  if (!req.headers.Has("If-Range")) return true;
+  if (!dated) return false;
+  auto t = ParseHTTPDate(TrimSpace(req.headers.Get("If-Range")));
+  return t && *t == modtime.TruncateSecond();
+}
+
+}  // namespace
+
 void ServeContent(const Request& req, Response& res, std::string data, Time modtime) {
   bool dated = !modtime.IsZero() && modtime.Unix() != 0;
   if (dated) res.headers.Set("Last-Modified", FormatHTTPDate(modtime));
-  if (dated && (req.method == "GET" || req.method == "HEAD")) {
+  const bool reading = req.method == "GET" || req.method == "HEAD";
+  auto not_modified = [&] {
+    res.status = 304;
+    res.headers.Del("Content-Type");
+    res.headers.Del("Content-Length");
+    res.body.clear();
+  };
+  if (reading && req.headers.Has("If-None-Match")) {
+    // It replaces If-Modified-Since, which is then not looked at.
+    if (NoneMatchMatches(req.headers.Get("If-None-Match"))) return not_modified();
+  } else if (dated && reading) {
     std::string since = req.headers.Get("If-Modified-Since");
     if (!since.empty()) {
       auto t = ParseHTTPDate(since);
       // The header carries whole seconds; the file's fraction must not make
       // an unchanged file look newer.
-      if (t && !modtime.TruncateSecond().After(*t)) {
-        res.status = 304;
-        res.headers.Del("Content-Type");
-        res.headers.Del("Content-Length");
-        res.body.clear();
-        return;
-      }
+      if (t && !modtime.TruncateSecond().After(*t)) return not_modified();
     }
   }
   res.headers.Set("Accept-Ranges", "bytes");
   Span span;
-  switch (parseRange(req.headers.Get("Range"), data.size(), span)) {
+  const std::string range = RangeApplies(req, dated, modtime) ? req.headers.Get("Range") : std::string();
+  switch (parseRange(range, data.size(), span)) {
     case RangeKind::kWhole:
       res.status = 200;
       res.body = std::move(data);

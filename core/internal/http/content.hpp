@@ -26,7 +26,9 @@ Result<Time> ParseHTTPDate(std::string_view text);
 // modtime (truncated to seconds, as the header carries it) gets 304 with no
 // body; a single "bytes=" range gets 206 with Content-Range, an unsatisfiable
 // or malformed one 416. A request for several ranges gets the whole content,
-// which a client must accept.
+// which a client must accept. There is no entity tag: If-None-Match "*"
+// gets 304 and any other list the content (If-Modified-Since is then not
+// looked at); an If-Range that is not the Last-Modified date gets the whole.
 void ServeContent(const Request& req, Response& res, std::string data, Time modtime);
 
 }  // namespace qor::http

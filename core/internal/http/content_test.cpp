@@ -54,6 +54,15 @@ TEST(ServeContent, ConditionalAndRangeAnswers) {
       {"empty suffix", "GET", {{"Range", "bytes=-0"}}, 416, "invalid range\n", "bytes */10"},
       {"other unit", "GET", {{"Range", "items=0-1"}}, 416, "invalid range\n", "bytes */10"},
       {"several ranges get the whole", "GET", {{"Range", "bytes=0-1,4-5"}}, 200, "0123456789", ""},
+      {"If-Range of the same date", "GET", {{"Range", "bytes=0-3"}, {"If-Range", stamp}}, 206, "0123",
+       "bytes 0-3/10"},
+      {"If-Range of another date gets the whole", "GET", {{"Range", "bytes=0-3"}, {"If-Range", earlier}}, 200,
+       "0123456789", ""},
+      {"If-Range of an entity tag gets the whole", "GET", {{"Range", "bytes=0-3"}, {"If-Range", "\"abc\""}},
+       200, "0123456789", ""},
+      {"If-None-Match of any content", "GET", {{"If-None-Match", "*"}}, 304, "", ""},
+      {"If-None-Match of a tag it does not have", "GET",
+       {{"If-None-Match", "\"abc\""}, {"If-Modified-Since", stamp}}, 200, "0123456789", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
