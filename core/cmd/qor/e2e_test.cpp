@@ -182,15 +182,16 @@ class EndToEnd : public ::testing::Test {
   std::optional<childproc::LineReader> err_;
 };
 
-// Connector ids and option keys holding ', a tab or a line break are no bare
-// TOML keys: the saved config.toml must still be one the next start reads.
+// Connector ids holding a full stop and option keys holding ', a tab or a
+// line break are no bare TOML keys: the saved config.toml must still be one
+// the next start reads.
 TEST_F(EndToEnd, ConfigKeysThatNeedQuotingLoadAtTheNextStart) {
   StartServe();
   if (HasFatalFailure()) return;
   auto put =
       Api("PUT", "/api/config",
           R"({"connectors":{"myext":{"enabled":false,"interval_secs":0,"options":{"it's":"x",)"
-          R"("tab\there":{"line\nbreak":1}}},"o'brien":{"enabled":false,"interval_secs":0}}})");
+          R"("tab\there":{"line\nbreak":1}}},"my.ext":{"enabled":false,"interval_secs":0}}})");
   ASSERT_EQ(put.status, 200) << put.body;
   StopServe();
 
@@ -205,8 +206,8 @@ TEST_F(EndToEnd, ConfigKeysThatNeedQuotingLoadAtTheNextStart) {
   EXPECT_EQ(connectors["myext"]["options"],
             Json::parse(R"({"it's":"x","tab\there":{"line\nbreak":1}})"));
   EXPECT_EQ(connectors["myext"]["enabled"], false);
-  ASSERT_TRUE(connectors.contains("o'brien")) << got.body;
-  EXPECT_EQ(connectors["o'brien"]["enabled"], false);
+  ASSERT_TRUE(connectors.contains("my.ext")) << got.body;
+  EXPECT_EQ(connectors["my.ext"]["enabled"], false);
   StopServe();
 }
 

@@ -28,13 +28,13 @@ TEST(ConfigRoundTrip, KeysThatNeedQuotingLoadAtTheNextStart) {
   h.Set("Content-Type", "application/json");
   auto res = srv.Do("PUT", "/api/config", h,
                     R"({"connectors":{"myext":{"enabled":false,"interval_secs":0,"options":{"it's":"x",)"
-                    R"("tab\there":{"line\nbreak":1}}},"o'brien":{"enabled":false,"interval_secs":0}}})");
+                    R"("tab\there":{"line\nbreak":1}}},"my.ext":{"enabled":false,"interval_secs":0}}})");
   ASSERT_EQ(res.status, 200) << res.body;
   auto loaded = config::LoadWithEnv(svc.Path(), [](const std::string&) { return std::nullopt; });
   ASSERT_TRUE(loaded.has_value()) << ErrText(loaded) << "\n" << *ReadFile(svc.Path());
   EXPECT_EQ(loaded->Connectors.at("myext").Options.Get(),
             Json::parse(R"({"it's":"x","tab\there":{"line\nbreak":1}})"));
-  EXPECT_TRUE(loaded->Connectors.contains("o'brien"));
+  EXPECT_TRUE(loaded->Connectors.contains("my.ext"));
   EXPECT_EQ(*loaded, svc.Config());
 }
 

@@ -202,6 +202,13 @@ const RE2& DatabasePattern() {
   return kPattern;
 }
 
+// The connector identifier pattern: an entry under another id (a "GIT"
+// for "git") would be stored and never reach a connector.
+const RE2& ConnectorIDPattern() {
+  static const RE2 kPattern("^[a-z0-9][a-z0-9._-]{0,63}$", RE2::Quiet);
+  return kPattern;
+}
+
 const RE2& OCRLanguagesPattern() {
   static const RE2 kPattern(R"(^([a-z]{3}(_[a-z]+)*(\+[a-z]{3}(_[a-z]+)*)*)?$)", RE2::Quiet);
   return kPattern;
@@ -287,6 +294,11 @@ Status Config::Validate() const {
   }
   // std::map walks the ids in ascending order, so the text is stable.
   for (const auto& [id, entry] : Connectors) {
+    if (!RE2::FullMatch(id, ConnectorIDPattern())) {
+      add(fmt::format("connectors.{}: connector id {} is not valid: want [a-z0-9][a-z0-9._-]{{0,63}}", id,
+                      Quote(id)));
+      continue;
+    }
     if (entry.IntervalSecs < 0 || (entry.Enabled && entry.IntervalSecs >= 1 && entry.IntervalSecs <= 4)) {
       add(fmt::format("connectors.{}.interval_secs = {}: must be at least 5 when enabled (0 means the "
                       "connector's default)",

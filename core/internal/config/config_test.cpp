@@ -218,6 +218,9 @@ TEST(Validate, EachCheckAndItsMessage) {
        "connectors.git.interval_secs = 4: must be at least 5 when enabled (0 means the connector's default)"},
       {"connector negative", [](Config& c) { c.Connectors["git"].IntervalSecs = -1; },
        "connectors.git.interval_secs = -1: must be at least 5 when enabled (0 means the connector's default)"},
+      {"connector id in capitals", [](Config& c) { c.Connectors["GIT"] = {true, 60, {}}; },
+       "connectors.GIT: connector id \"GIT\" is not valid: want [a-z0-9][a-z0-9._-]{0,63}"},
+      {"connector id of an external connector", [](Config& c) { c.Connectors["my-tool.v2"] = {true, 60, {}}; }, ""},
       {"ttl", [](Config& c) { c.Screenshots.TTLDays = -2; }, "screenshots.ttl_days = -2: must be 0 (keep forever) or more"},
       {"idle 0", [](Config& c) { c.Recording.IdleSecs = 0; }, ""},
       {"idle 30", [](Config& c) { c.Recording.IdleSecs = 30; }, ""},
@@ -361,6 +364,8 @@ TEST(Save, RoundTripsEveryField) {
 
 // Option keys and connector ids are the user's text: every one that is not a
 // bare TOML key must come back from the file as it went in, at any depth.
+// Connector ids are held to the identifier pattern, which still lets a full
+// stop in.
 TEST(Save, RoundTripsKeysThatNeedQuoting) {
   const std::vector<std::string> keys = {
       "it's", "say \"hi\"", "back\\slash", "tab\there", "line\nbreak", "cr\rlf", "\x01\x1f\x7f", "é",
@@ -373,10 +378,10 @@ TEST(Save, RoundTripsKeysThatNeedQuoting) {
     options[k] = k;                         // as a key and as a text
     options["nested"][k]["deeper"][k] = 1;  // inside tables
     options["list"].push_back(Json{{k, k}});
-    cfg.Connectors[k].IntervalSecs = 7;     // as a connector id
   }
+  for (const char* id : {"a.b", "0", "x-y.z_1"}) cfg.Connectors[id].IntervalSecs = 7;
   cfg.Connectors["myext"] = {false, 0, AnyTable::Of(options)};
-  cfg.Connectors["it's"].Options = AnyTable::Of(Json{{"it's", "x"}});
+  cfg.Connectors["a.b"].Options = AnyTable::Of(Json{{"it's", "x"}});
   cfg.AI.External.ExtraBody = AnyTable::Of(options);
   ASSERT_TRUE(Save(path, cfg).has_value()) << ErrText(Save(path, cfg)) << "\n" << *ReadFile(path);
   auto back = LoadWithEnv(path, kNoEnv);
