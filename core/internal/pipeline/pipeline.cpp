@@ -79,21 +79,20 @@ qor::Result<pipeline::IngestResult> Pipeline::Ingest(const Context& ctx, model::
     res.Skipped = reason;
     return res;
   }
-  auto paused = opt_.Store->PausedAt(ctx, o.TS);
-  if (!paused) return Fail(Wrap(paused.error(), "check pauses"));
-  if (*paused) {
+  std::string problem = checkSchema(ctx, o.Source, o.Extra);
+  DedupVerdict verdict = dedupScreenshot(o);
+  // The stored pauses are checked in the insert's own transaction, which
+  // concurrent requests share (group commit).
+  auto inserted = opt_.Store->InsertObservationUnlessPaused(ctx, o);
+  if (!inserted) return Fail(Wrap(inserted.error(), "store observation"));
+  if (!*inserted) {
     res.Observation = std::move(o);
     res.Skipped = "paused";
     return res;
   }
-  std::string problem = checkSchema(ctx, o.Source, o.Extra);
   if (!problem.empty()) {
     res.Warnings.push_back(problem);
     log_.Warn("extra does not match the source's schema", {{"source", o.Source}, {"problem", problem}});
-  }
-  DedupVerdict verdict = dedupScreenshot(o);
-  if (auto st = opt_.Store->InsertObservation(ctx, o); !st) {
-    return Fail(Wrap(st.error(), "store observation"));
   }
   stored(verdict, shouldClassify(o), o);
   res.Observation = std::move(o);

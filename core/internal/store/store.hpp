@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,6 +105,15 @@ class Store {
 
   // Observations and sources.
   Status InsertObservation(const Context& ctx, model::Observation& o);
+  // Stores o unless a stored pause covers its time; false when paused, with
+  // nothing stored. The pause check and the insert are one savepoint inside
+  // a transaction shared with the calls that wait for the connection
+  // meanwhile (group commit): a bad row fails alone, and every call returns
+  // after the commit that holds its row. A caller whose context ends before
+  // its row is taken stores nothing.
+  Result<bool> InsertObservationUnlessPaused(const Context& ctx, model::Observation& o);
+  // How many of those calls wait for a transaction now (tests).
+  size_t QueuedInserts();
   Status UpsertSource(const Context& ctx, const model::Source& s);
   Result<model::Source> GetSource(const Context& ctx, const std::string& id);
   Result<std::vector<model::Source>> ListSources(const Context& ctx);
@@ -159,6 +169,13 @@ class Store {
   // ended is reported as the context's error.
   Status Use(const Context& ctx, const std::function<Status(Conn&)>& fn);
 
+  // One call of InsertObservationUnlessPaused waiting for a transaction.
+  struct GroupInsert;
+  // Takes the waiting inserts (at most kGroupMax) into one transaction on
+  // c and hands each its outcome after the commit.
+  void RunGroup(const Context& ctx, Conn& c);
+  static constexpr size_t kGroupMax = 64;
+
   std::unique_ptr<Conn> conn_;
   bool read_only_;
 
@@ -167,6 +184,12 @@ class Store {
   std::mutex mu_;
   std::condition_variable cv_;
   bool busy_ = false;
+
+  // Lock order: mu_ is never taken while group_mu_ is held.
+  std::mutex group_mu_;
+  std::condition_variable group_cv_;  // a group's outcomes were handed out
+  // Guarded by group_mu_:
+  std::deque<std::shared_ptr<GroupInsert>> group_;
 };
 
 // Opens the database at path (see the .cpp for the steps). busy <= 0 means

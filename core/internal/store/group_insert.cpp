@@ -1,0 +1,140 @@
+// Group commit of observations: the inserts that wait while one commits
+// share the next transaction, each in a savepoint of its own.
+#include <algorithm>
+
+#include "internal/store/queries.hpp"
+#include "internal/store/sqlite.hpp"
+#include "internal/store/store.hpp"
+
+namespace qor::store {
+
+struct Store::GroupInsert {
+  model::Observation* obs = nullptr;  // the caller's, which waits until done
+  const Context* ctx = nullptr;
+  // Guarded by the store's group_mu_:
+  bool taken = false;  // in a transaction now; the caller waits for done
+  bool done = false;
+  Status result;
+  bool paused = false;
+  int64_t id = 0;
+};
+
+namespace {
+
+Status Exec(Conn& c, const std::string& sql) {
+  QOR_ASSIGN_OR_RETURN(Stmt s, c.Cached(sql));
+  return s.Exec();
+}
+
+const std::string kSavepoint = "SAVEPOINT observation";
+const std::string kRelease = "RELEASE observation";
+const std::string kRollbackTo = "ROLLBACK TO observation";
+
+}  // namespace
+
+Result<bool> Store::InsertObservationUnlessPaused(const Context& ctx, model::Observation& o) {
+  auto g = std::make_shared<GroupInsert>();
+  g->obs = &o;
+  g->ctx = &ctx;
+  {
+    std::lock_guard lock(group_mu_);
+    group_.push_back(g);
+  }
+  // Whoever holds the connection next takes every waiting insert, this one
+  // included unless an earlier holder already did.
+  Status st = Use(ctx, [&](Conn& c) -> Status {
+    RunGroup(ctx, c);
+    return OK();
+  });
+  std::unique_lock lock(group_mu_);
+  if (!g->taken) {
+    // The connection never came (the context ended, the store closed).
+    group_.erase(std::remove(group_.begin(), group_.end(), g), group_.end());
+    if (!st) return Fail(st.error());
+    return Fail(Error("observation was not stored"));
+  }
+  // Taken into a transaction that runs now: its end is close, and the row
+  // may already be stored, so the outcome is awaited whatever ctx says.
+  group_cv_.wait(lock, [&] { return g->done; });
+  if (!g->result) return Fail(g->result.error());
+  if (g->paused) return false;
+  o.ID = g->id;
+  return true;
+}
+
+size_t Store::QueuedInserts() {
+  std::lock_guard lock(group_mu_);
+  return group_.size();
+}
+
+void Store::RunGroup(const Context& ctx, Conn& c) {
+  std::vector<std::shared_ptr<GroupInsert>> batch;
+  {
+    std::lock_guard lock(group_mu_);
+    while (!group_.empty() && batch.size() < kGroupMax) {
+      group_.front()->taken = true;
+      batch.push_back(std::move(group_.front()));
+      group_.pop_front();
+    }
+  }
+  if (batch.empty()) return;
+  // Outcomes are kept aside and handed out only after the commit.
+  std::vector<Status> results(batch.size());
+  std::vector<int64_t> ids(batch.size(), 0);
+  std::vector<bool> paused(batch.size(), false);
+  auto one = [&](size_t i) -> Status {
+    GroupInsert& g = *batch[i];
+    model::Observation& o = *g.obs;
+    // A caller whose time ran out stores nothing, even this late.
+    QOR_RETURN_IF_ERROR(g.ctx->Err());
+    QOR_RETURN_IF_ERROR(Exec(c, kSavepoint));
+    Status st = [&]() -> Status {
+      {
+        QOR_ASSIGN_OR_RETURN(Stmt s, c.Cached(sql::kPausedAt));
+        s.Bind(1, o.TS.UnixMilli());
+        QOR_ASSIGN_OR_RETURN(bool row, s.Step());
+        if (row && s.Int(0) != 0) {
+          paused[i] = true;
+          return OK();
+        }
+      }
+      {
+        QOR_ASSIGN_OR_RETURN(Stmt s, c.Cached(sql::kInsertSourceIfMissing));
+        s.BindAll(o.Source, Time::Now().UnixMilli());
+        QOR_RETURN_IF_ERROR(s.Exec());
+      }
+      QOR_ASSIGN_OR_RETURN(Stmt s, c.Cached(sql::kInsertObservation));
+      s.BindAll(o.TS.UnixMilli(), o.Host, o.Source, o.Kind, o.App, o.Title, o.ScreenshotRef,
+                o.Extra.empty() ? std::string("{}") : o.Extra);
+      QOR_RETURN_IF_ERROR(s.Exec());
+      ids[i] = sqlite3_last_insert_rowid(c.get());
+      return g.ctx->Err();
+    }();
+    if (!st) {
+      (void)Exec(c, kRollbackTo);
+      (void)Exec(c, kRelease);
+      return st;
+    }
+    return Exec(c, kRelease);
+  };
+  Status tx_status = [&]() -> Status {
+    QOR_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(c, read_only_ ? TxKind::kDeferred : TxKind::kImmediate));
+    // The holder's context interrupts the connection when it ends: a row
+    // cut that way fails alone, one whose statements ran is committed.
+    for (size_t i = 0; i < batch.size(); ++i) results[i] = one(i);
+    return tx.Commit();
+  }();
+  {
+    std::lock_guard lock(group_mu_);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      GroupInsert& g = *batch[i];
+      g.result = tx_status ? results[i] : tx_status;
+      g.paused = paused[i];
+      g.id = ids[i];
+      g.done = true;
+    }
+  }
+  group_cv_.notify_all();
+}
+
+}  // namespace qor::store

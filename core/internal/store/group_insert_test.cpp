@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "internal/store/store.hpp"
+#include "internal/store/testutil_test.hpp"
+
+namespace qor::store {
+namespace {
+
+using testing::MustOpen;
+using testing::Obs;
+using testing::RawDB;
+using testing::TempDir;
+
+// Waits (yielding, never sleeping) until done() holds, for at most a minute.
+bool WaitFor(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Holds the store's connection on a thread of its own until Release.
+class ConnectionHolder {
+ public:
+  explicit ConnectionHolder(Store& s)
+      : thread_([this, &s] {
+          EXPECT_TRUE(s.ReadTx(Context::Background(), [this](sqlite3*) -> Status {
+            holding_ = true;
+            EXPECT_TRUE(WaitFor([this] { return release_.load(); }));
+            return OK();
+          }));
+        }) {
+    EXPECT_TRUE(WaitFor([this] { return holding_.load(); }));
+  }
+  void Release() {
+    release_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> holding_ = false;
+  std::atomic<bool> release_ = false;
+  std::jthread thread_;
+};
+
+// Inserts that queue while the connection is busy share one transaction: a
+// row the database refuses fails alone (its new source rolled back with it),
+// a row inside a stored pause is skipped, every other row is stored, and
+// each call returns only once another connection can read its row.
+TEST(GroupInsertTest, QueuedInsertsShareATransactionAndFailAlone) {
+  TempDir dir;
+  const std::string path = dir.Join("qor.db");
+  auto store = MustOpen(path);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->SyncPause(Context::Background(), Time::FromUnixMilli(50'000), true,
+                               Time::FromUnixMilli(60'000)));
+  struct Case {
+    std::string name;
+    model::Observation obs;
+    bool want_error = false;
+    bool want_stored = true;
+  };
+  std::vector<Case> cases = {
+      {"good", Obs(2'000, "window", "b")},
+      {"refused by the database", Obs(3'000, "badsource", "c", "[1]"), true, false},
+      {"inside a pause", Obs(55'000, "git", "d"), false, false},
+      {"good after the refused one", Obs(4'000, "window", "e")},
+      {"new source", Obs(5'000, "newsource", "f")},
+  };
+  std::vector<Result<bool>> got(cases.size(), Result<bool>(false));
+  std::vector<char> visible(cases.size(), 0);  // not vector<bool>: each thread writes its own
+  ConnectionHolder holder(*store);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      threads.emplace_back([&, i] {
+        got[i] = store->InsertObservationUnlessPaused(Context::Background(), cases[i].obs);
+        if (got[i] && *got[i]) {
+          RawDB reader(path);
+          visible[i] = reader.Int("SELECT count(*) FROM observations WHERE id = " +
+                                  std::to_string(cases[i].obs.ID)) == 1;
+        }
+      });
+    }
+    EXPECT_TRUE(WaitFor([&] { return store->QueuedInserts() == cases.size(); }));
+    holder.Release();
+  }
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(!got[i].has_value(), cases[i].want_error) << (got[i] ? "" : got[i].error().Message());
+    if (!got[i]) continue;
+    EXPECT_EQ(*got[i], cases[i].want_stored);
+    EXPECT_EQ(visible[i] != 0, cases[i].want_stored);
+  }
+  RawDB db(path);
+  EXPECT_EQ(db.Texts("SELECT title FROM observations ORDER BY title"), (std::vector<std::string>{"b", "e", "f"}));
+  EXPECT_EQ(db.Int("SELECT count(*) FROM sources WHERE id = 'newsource'"), 1);
+  EXPECT_EQ(db.Int("SELECT count(*) FROM sources WHERE id = 'badsource'"), 0);
+  EXPECT_EQ(store->QueuedInserts(), 0u);
+}
+
+// A call whose context ends while it waits for the connection stores nothing
+// and leaves nothing queued.
+TEST(GroupInsertTest, ACallThatGivesUpWhileQueuedStoresNothing) {
+  TempDir dir;
+  const std::string path = dir.Join("qor.db");
+  auto store = MustOpen(path);
+  ASSERT_TRUE(store);
+  ConnectionHolder holder(*store);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Result<bool> got(false);
+  std::jthread quitter([&, c = ctx] {
+    model::Observation o = Obs(2'000, "window", "quitter");
+    got = store->InsertObservationUnlessPaused(c, o);
+  });
+  EXPECT_TRUE(WaitFor([&] { return store->QueuedInserts() == 1; }));
+  cancel();
+  quitter.join();
+  EXPECT_FALSE(got.has_value());
+  EXPECT_EQ(store->QueuedInserts(), 0u);
+  holder.Release();
+  RawDB db(path);
+  EXPECT_EQ(db.Int("SELECT count(*) FROM observations"), 0);
+}
+
+}  // namespace
+}  // namespace qor::store
