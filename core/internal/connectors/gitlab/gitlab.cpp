@@ -65,15 +65,6 @@ webapi::Decoder Events(std::vector<internal::RawEvent>& out) {
   };
 }
 
-// "after" is exclusive and a plain date in UTC: the day before since's.
-std::string AfterDate(Time since) {
-  int64_t days = since.Unix() / 86400;
-  if (since.Unix() % 86400 < 0) --days;
-  int64_t y = 0;
-  unsigned m = 0, d = 0;
-  CivilFromDays(days - 1, y, m, d);
-  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
-}
 
 constexpr const char* kDescription =
     "The user's own GitLab events: pushes, merge requests, issues, approvals and comments (title = "
@@ -138,7 +129,8 @@ Project Lookup(const Context& ctx, const webapi::Client& client, ProjectCache& c
 
 Result<webapi::Batch> Fetch(const Context& ctx, const webapi::Client& client, ProjectCache& cache,
                             Time since) {
-  webapi::Values query{{"after", {AfterDate(since)}},
+  // "after" is exclusive and a plain date in UTC.
+  webapi::Values query{{"after", {webapi::UTCDayBefore(since)}},
                        {"sort", {"desc"}},
                        {"per_page", {std::to_string(kPageSize)}}};
   webapi::Batch batch;

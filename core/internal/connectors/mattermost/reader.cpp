@@ -59,21 +59,14 @@ webapi::Decoder ReadSearch(SearchPage& out) {
   };
 }
 
-// The UTC date of the day before since, as the search's "after:" wants.
-std::string DayBefore(Time since) {
-  int64_t days = since.Unix() / 86400;
-  if (since.Unix() % 86400 < 0) --days;
-  int64_t y = 0;
-  unsigned m = 0, d = 0;
-  CivilFromDays(days - 1, y, m, d);
-  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
-}
 
 }  // namespace
 
 Result<std::vector<Post>> Reader::SearchTeam(const Context& ctx, const Team& team, Time since,
                                              bool& capped) {
-  const std::string terms = fmt::format("from:{} after:{}", my_username_, DayBefore(since));
+  // "after:" is exclusive and a plain date in UTC.
+  const std::string terms =
+      fmt::format("from:{} after:{}", my_username_, webapi::UTCDayBefore(since));
   const std::string path = "teams/" + webapi::EscapeSegment(team.ID) + "/posts/search";
   std::vector<Post> out;
   for (int page = 0; page < kMaxPages; ++page) {

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "internal/base/text.hpp"
 #include "internal/connectors/webapi/webapi.hpp"
 #include "internal/tz/zone.hpp"
@@ -94,6 +96,15 @@ Status Report(const Context& ctx, const log::Logger& logger, const std::string& 
     seen.insert(e.UID);
   }
   return OK();
+}
+
+std::string UTCDayBefore(Time t) {
+  int64_t days = t.Unix() / 86400;
+  if (t.Unix() % 86400 < 0) --days;
+  int64_t y = 0;
+  unsigned m = 0, d = 0;
+  CivilFromDays(days - 1, y, m, d);
+  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
 }
 
 std::string FirstLine(std::string_view text) {

@@ -213,6 +213,10 @@ Status Report(const Context& ctx, const log::Logger& logger, const std::string& 
               std::vector<Event> events, const connector::KnownFunc& known,
               const connector::Emit& emit, Refused* refused = nullptr);
 
+// The UTC calendar date of the day before t's, "2024-05-09": what a
+// service's exclusive "after" date wants to include t's own day.
+std::string UTCDayBefore(Time t);
+
 // The first line that is not blank, trimmed; "" when there is none.
 std::string FirstLine(std::string_view text);
 // At most n bytes: cut on a character boundary and ended with "…".
