@@ -1,6 +1,7 @@
 // The AI screen: where screenshots are classified, the built-in engine's installation, the
 // on-demand test, reading of on-screen text, and connecting AI agents through MCP.
 import { useEffect, useState } from "react";
+import { useTracker } from "../lib/tracker";
 import { useTranslation } from "react-i18next";
 import { api, errorMessage, type AIStatus, type Config, type PartialConfig } from "../lib/api";
 import {
@@ -24,12 +25,13 @@ import { Icon } from "../ui/Icon";
 import { Alert, Button, Card, Checkbox, PageHeader, SelectField, StatusPill, TextField, Toast } from "../ui/widgets";
 import "./AI.css";
 
-export type AIProps = { refresh: () => void };
+
 
 type Provider = "bundled" | "external" | "off";
 type TestAnswer = Awaited<ReturnType<typeof api.aiTest>>;
 
-export function AIScreen({ refresh }: AIProps) {
+export function AIScreen() {
+  const { refresh } = useTracker();
   const { t } = useTranslation();
   const [pollMs, setPollMs] = useState(aiPollMs(undefined));
   const ai = useResource<AIStatus | undefined>(api.aiStatus, undefined, "ai", pollMs);

@@ -1,6 +1,7 @@
 // The Settings screen: recording, exclusions, the ClickHouse copy, battery, language, start at
 // login, updates and the way into diagnostics and the first-run screen.
 import { useEffect, useState } from "react";
+import { useTracker } from "../lib/tracker";
 import { Trans, useTranslation } from "react-i18next";
 import { api, errorMessage, type Config, type ConfigSinksClickhouse, type PartialConfig, type Status, type UpdateStatus } from "../lib/api";
 import { SECRET_MASK } from "../lib/families";
@@ -27,7 +28,7 @@ import { Icon } from "../ui/Icon";
 import { Alert, Button, Card, Checkbox, PageHeader, SelectField, Switch, TextField, Toast } from "../ui/widgets";
 import "./Settings.css";
 
-export type SettingsProps = { refresh: () => void; onDiagnostics: () => void; onWelcome: () => void };
+export type SettingsProps = { onDiagnostics: () => void; onWelcome: () => void };
 
 type Save = (partial: PartialConfig) => Promise<void>;
 
@@ -41,7 +42,8 @@ function useStoredText(stored: string): [string, (v: string) => void] {
   return [text, setText];
 }
 
-export function SettingsScreen({ refresh, onDiagnostics, onWelcome }: SettingsProps) {
+export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
+  const { refresh } = useTracker();
   const { t } = useTranslation();
   const config = useResource<Config | undefined>(api.config, undefined, "config");
   const status = useResource<Status | undefined>(api.status, undefined, "status", STATUS_POLL_MS);
@@ -213,7 +215,7 @@ export function SettingsScreen({ refresh, onDiagnostics, onWelcome }: SettingsPr
         />
       </Card>
 
-      <LanguageCard refresh={refresh} desktopHost={!!autostart.data?.available} />
+      <LanguageCard desktopHost={!!autostart.data?.available} />
 
       <Card title={t("settings.window.title")}>
         <p className="settings-text">{t("settings.window.closeBehaviorHint")}</p>
@@ -360,7 +362,8 @@ function ClickHouseCard({ stored, save }: { stored: Partial<ConfigSinksClickhous
 // Kept outside the card: the whole application is re-created when the language switches.
 let languageSaved = false;
 
-function LanguageCard({ refresh, desktopHost }: { refresh: () => void; desktopHost: boolean }) {
+function LanguageCard({ desktopHost }: { desktopHost: boolean }) {
+  const { refresh } = useTracker();
   const { t } = useTranslation();
   const [choice, setChoice] = useState(() => storedChoice());
   const [failure, setFailure] = useState<string | undefined>(undefined);

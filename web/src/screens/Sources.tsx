@@ -1,6 +1,7 @@
 // Where observations come from: the switches of the recorder and the connectors, their options,
 // the GNOME extension the window recorder needs, and how to add sources of one's own.
 import { useEffect, useState, type ReactNode } from "react";
+import { useTracker } from "../lib/tracker";
 import { Trans, useTranslation } from "react-i18next";
 import { api, errorMessage, type Config, type ConnectorInfo, type SourceInfo } from "../lib/api";
 import { SECRET_MASK } from "../lib/families";
@@ -33,7 +34,7 @@ import { tooltipProps } from "../ui/Tooltip";
 import { Alert, Button, Card, Checkbox, PageHeader, StatusPill, TextField, Toast } from "../ui/widgets";
 import "./Sources.css";
 
-export type SourcesProps = { tracking: boolean; refresh: () => void };
+
 
 const POLL_MS = 10_000;
 const GNOME_POLL_MS = 30_000;
@@ -48,7 +49,10 @@ const code = { code: <code /> };
 
 type Tr = (key: string, params?: Record<string, unknown>) => string;
 
-export function SourcesScreen({ tracking, refresh }: SourcesProps) {
+export function SourcesScreen() {
+  // The window source's switch is the tracking switch of the shell's status.
+  const { status, refresh } = useTracker();
+  const tracking = !!status?.tracking;
   const { t } = useTranslation();
   const tr: Tr = (k, p) => String(t(k, p ?? {}));
   const res = useResource<Loaded>(

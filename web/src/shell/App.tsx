@@ -1,14 +1,14 @@
 // The application shell: hash routes, sidebar, recorder panel, live status and the date rollover.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { api, isUnauthorized, type Config, type Status } from "../lib/api";
+import { api } from "../lib/api";
 import { formatClock, formatLocalTime, todayLocal } from "../lib/format";
-import { useDay } from "../lib/useResource";
+import { TrackerProvider, useTrackerPoll } from "../lib/tracker";
 import { Icon, type IconName } from "../ui/Icon";
 import { TooltipLayer, hideTooltip, tooltipProps } from "../ui/Tooltip";
 
 import { ErrorBoundary } from "./ErrorBoundary";
-import { recorderDetail, recorderLabel, recorderState, type PollFailure } from "./recorder";
+import { recorderDetail, recorderLabel, recorderState } from "./recorder";
 import { browserLanguage, isSupported, storedChoice, storeChoice, switchLanguage } from "../i18n";
 import i18n from "../i18n";
 import { TodayScreen } from "../screens/Today";
@@ -40,7 +40,6 @@ const SETUP_ENTRIES: { id: Route; key: string; icon: IconName }[] = [
   { id: "settings", key: "nav.settings", icon: "sliders" },
 ];
 
-const STATUS_POLL_MS = 5_000;
 const ROLLOVER_MS = 30_000;
 
 /** The language the tracker's configuration asks for, given the shell's poll. */
@@ -55,13 +54,11 @@ export function App() {
   const [today, setToday] = useState(() => todayLocal());
   const [selectedDay, setSelectedDay] = useState(today);
   const [reportDay, setReportDay] = useState<string | undefined>(undefined);
-  const [status, setStatus] = useState<Status | undefined>(undefined);
-  const [config, setConfig] = useState<Config | undefined>(undefined);
-  const [pollFailure, setPollFailure] = useState<PollFailure>(undefined);
   // Bumped by the sidebar's Reports entry, so that it always returns to the current week.
   const [reportsVisit, setReportsVisit] = useState(0);
   const [toggling, setToggling] = useState(false);
-  const pollSeq = useRef(0);
+  const tracker = useTrackerPoll(today);
+  const { status, config, failure: pollFailure, todayView, refresh } = tracker;
 
   useEffect(() => {
     const onHash = () => setRoute(routeOf(window.location.hash));
@@ -74,25 +71,6 @@ export function App() {
     if (window.location.hash !== `#${to}`) window.location.hash = to;
     setRoute(to);
   }, []);
-
-  const poll = useCallback(async () => {
-    const mine = ++pollSeq.current;
-    try {
-      const [s, c] = await Promise.all([api.status(), api.config()]);
-      if (mine !== pollSeq.current) return;
-      setStatus(s);
-      setConfig(c);
-      setPollFailure(undefined);
-    } catch (err) {
-      if (mine === pollSeq.current) setPollFailure(isUnauthorized(err) ? "unauthorized" : "unreachable");
-    }
-  }, []);
-
-  useEffect(() => {
-    void poll();
-    const id = setInterval(() => void poll(), STATUS_POLL_MS);
-    return () => clearInterval(id);
-  }, [poll]);
 
   // The tracker's language setting wins over the browser's stored choice.
   useEffect(() => {
@@ -117,7 +95,6 @@ export function App() {
     return () => clearInterval(id);
   }, []);
 
-  const todayView = useDay(today, today);
   const todayTotal = todayView.data.segments.reduce((sum, s) => sum + (s.end - s.start), 0);
   // A day that could not be loaded has no total, not one of 0:00.
   const todayCount = todayView.loaded || !todayView.error ? formatClock(todayTotal) : "\u2014";
@@ -142,11 +119,9 @@ export function App() {
       // the next poll shows the state
     } finally {
       setToggling(false);
-      void poll();
+      refresh();
     }
   };
-
-  const refresh = useCallback(() => void poll(), [poll]);
 
   if (route === "welcome") {
     return (
@@ -194,13 +169,13 @@ export function App() {
       screen = <ReportsScreen key={`${reportDay ?? ""}/${reportsVisit}`} today={today} day={reportDay} />;
       break;
     case "sources":
-      screen = <SourcesScreen tracking={!!status?.tracking} refresh={refresh} />;
+      screen = <SourcesScreen />;
       break;
     case "ai":
-      screen = <AIScreen refresh={refresh} />;
+      screen = <AIScreen />;
       break;
     case "settings":
-      screen = <SettingsScreen refresh={refresh} onDiagnostics={() => navigate("diagnostics")} onWelcome={() => navigate("welcome")} />;
+      screen = <SettingsScreen onDiagnostics={() => navigate("diagnostics")} onWelcome={() => navigate("welcome")} />;
       break;
     case "diagnostics":
       screen = (
@@ -224,50 +199,52 @@ export function App() {
   }
 
   return (
-    <div className="app">
-      <nav className="sidebar" aria-label={t("app.name")}>
-        <div className="brand">
-          <span className="name">{t("app.name")}</span>
-          <span className="short">qor</span>
-          <span className="badge" title={t("shell.localBadge.title")}>
-            <Icon name="lock" size={14} />
-            {t("shell.localBadge.label")}
-          </span>
-        </div>
-        {MAIN_ENTRIES.map((e) => entry(e, e.id === "today" ? <span className="count">{todayCount}</span> : undefined))}
-        <div className="nav-group">{t("nav.setupLabel")}</div>
-        {SETUP_ENTRIES.map((e) => entry(e))}
-        <div className="spacer" />
-        <div className={`recorder ${state}`} data-state={state} data-mark={mark}>
-          <div className="avatar">
-            <Icon name="lanes" />
-            {mark === "alert" ? (
-              <span className="mark-alert">
-                <Icon name="alert" size={14} />
-              </span>
-            ) : (
-              <span className="dot" />
-            )}
+    <TrackerProvider value={tracker}>
+      <div className="app">
+        <nav className="sidebar" aria-label={t("app.name")}>
+          <div className="brand">
+            <span className="name">{t("app.name")}</span>
+            <span className="short">qor</span>
+            <span className="badge" title={t("shell.localBadge.title")}>
+              <Icon name="lock" size={14} />
+              {t("shell.localBadge.label")}
+            </span>
           </div>
-          <div className="texts">
-            <div className="rec-label">{label}</div>
-            <div className="rec-detail">{detail}</div>
+          {MAIN_ENTRIES.map((e) => entry(e, e.id === "today" ? <span className="count">{todayCount}</span> : undefined))}
+          <div className="nav-group">{t("nav.setupLabel")}</div>
+          {SETUP_ENTRIES.map((e) => entry(e))}
+          <div className="spacer" />
+          <div className={`recorder ${state}`} data-state={state} data-mark={mark}>
+            <div className="avatar">
+              <Icon name="lanes" />
+              {mark === "alert" ? (
+                <span className="mark-alert">
+                  <Icon name="alert" size={14} />
+                </span>
+              ) : (
+                <span className="dot" />
+              )}
+            </div>
+            <div className="texts">
+              <div className="rec-label">{label}</div>
+              <div className="rec-detail">{detail}</div>
+            </div>
+            <button
+              type="button"
+              className="icon-button toggle"
+              aria-label={state === "paused" ? t("rec.resume") : t("rec.pause")}
+              {...tooltipProps({ value: state === "paused" ? t("rec.resume") : t("rec.pause") })}
+              onClick={() => void toggle()}
+            >
+              <Icon name={state === "paused" ? "play" : "pause"} />
+            </button>
           </div>
-          <button
-            type="button"
-            className="icon-button toggle"
-            aria-label={state === "paused" ? t("rec.resume") : t("rec.pause")}
-            {...tooltipProps({ value: state === "paused" ? t("rec.resume") : t("rec.pause") })}
-            onClick={() => void toggle()}
-          >
-            <Icon name={state === "paused" ? "play" : "pause"} />
-          </button>
-        </div>
-      </nav>
-      <main className="main">
-        <ErrorBoundary key={route}>{screen}</ErrorBoundary>
-      </main>
-      <TooltipLayer />
-    </div>
+        </nav>
+        <main className="main">
+          <ErrorBoundary key={route}>{screen}</ErrorBoundary>
+        </main>
+        <TooltipLayer />
+      </div>
+    </TrackerProvider>
   );
 }

@@ -5,8 +5,8 @@ type T = (key: string, params?: Record<string, unknown>) => string;
 
 export type RecState = "rec" | "paused" | "error";
 
-/** Why the shell's last poll failed: the tracker did not answer, or it refused the page's token. */
-export type PollFailure = "unreachable" | "unauthorized" | undefined;
+import type { PollFailure } from "../lib/tracker";
+export type { PollFailure };
 
 export function recorderState(status: Status | undefined, pollFailed: boolean): RecState {
   if (pollFailed || status?.ai?.state === "error") return "error";

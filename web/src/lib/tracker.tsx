@@ -1,0 +1,61 @@
+// One store of the tracker's state that the shell and the screens share: the last status and
+// configuration of the shell's 5-second poll (and why it failed, if it did), today's date and
+// today's day view, and `refresh`, which polls again at once after a screen changed something.
+import { createContext, useCallback, useContext, useEffect, useRef, useState } from "react";
+import { api, isUnauthorized, type Config, type Status } from "./api";
+import { useDay, type DayView, type Resource } from "./useResource";
+
+/** Why the last poll failed: the tracker did not answer, or it refused the page's token. */
+export type PollFailure = "unreachable" | "unauthorized" | undefined;
+
+export interface TrackerState {
+  status?: Status;
+  config?: Config;
+  failure: PollFailure;
+  today: string;
+  todayView: Resource<DayView>;
+  refresh: () => void;
+}
+
+export const STATUS_POLL_MS = 5_000;
+
+const TrackerContext = createContext<TrackerState | undefined>(undefined);
+export const TrackerProvider = TrackerContext.Provider;
+
+/** The shared state, for any component under the shell. */
+export function useTracker(): TrackerState {
+  const state = useContext(TrackerContext);
+  if (!state) throw new Error("useTracker is used outside the shell");
+  return state;
+}
+
+/** The shell's side: polls status and configuration together, and today's day. */
+export function useTrackerPoll(today: string): TrackerState {
+  const [status, setStatus] = useState<Status | undefined>(undefined);
+  const [config, setConfig] = useState<Config | undefined>(undefined);
+  const [failure, setFailure] = useState<PollFailure>(undefined);
+  const seq = useRef(0);
+
+  const poll = useCallback(async () => {
+    const mine = ++seq.current;
+    try {
+      const [s, c] = await Promise.all([api.status(), api.config()]);
+      if (mine !== seq.current) return;
+      setStatus(s);
+      setConfig(c);
+      setFailure(undefined);
+    } catch (err) {
+      if (mine === seq.current) setFailure(isUnauthorized(err) ? "unauthorized" : "unreachable");
+    }
+  }, []);
+
+  useEffect(() => {
+    void poll();
+    const id = setInterval(() => void poll(), STATUS_POLL_MS);
+    return () => clearInterval(id);
+  }, [poll]);
+
+  const todayView = useDay(today, today);
+  const refresh = useCallback(() => void poll(), [poll]);
+  return { status, config, failure, today, todayView, refresh };
+}
