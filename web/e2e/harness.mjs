@@ -43,6 +43,15 @@ export async function fetchRoute(route) {
   }
 }
 
+/** Proxy settings that send every request for another machine to a closed loopback port. */
+export const NOWHERE_PROXY = {
+  http_proxy: "http://127.0.0.1:9",
+  https_proxy: "http://127.0.0.1:9",
+  HTTPS_PROXY: "http://127.0.0.1:9",
+  ALL_PROXY: "http://127.0.0.1:9",
+  NO_PROXY: "",
+};
+
 /** A tracker in its own folders. `env` adds to its environment (TZ is UTC unless given). */
 export class Tracker {
   constructor({ env = {}, config = "", args = [] } = {}) {
@@ -58,6 +67,10 @@ export class Tracker {
       TZ: "UTC",
       LANG: "en_US.UTF-8",
       DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(this.dir, "no-bus")}`,
+      // A connector configured with a made-up service address (jira.example.com) must not reach
+      // out: everything but this machine goes to a proxy that refuses, so not even a name is
+      // looked up. The tracker reaches loopback without a proxy.
+      ...NOWHERE_PROXY,
       ...env,
     };
     this.args = args;
@@ -146,6 +159,8 @@ export async function getBrowser() {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      // Only the tracker on loopback is reached (Chromium never sends loopback to a proxy).
+      "--proxy-server=http://127.0.0.1:9",
     ],
   });
   return browser;
