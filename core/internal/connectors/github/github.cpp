@@ -33,26 +33,12 @@ Result<RawEvent> ReadEvent(const Json& j) {
     QOR_RETURN_IF_ERROR(ReadString(*it, "name", e.repo));
   }
   if (auto it = j.find("payload"); it != j.end()) e.payload = *it;
-  std::string created;
-  QOR_RETURN_IF_ERROR(ReadString(j, "created_at", created));
-  if (!created.empty()) {
-    auto t = Time::Parse(created);
-    if (!t) return Fail(Wrap(t.error(), "created_at"));
-    e.created = *t;
-  }
+  QOR_RETURN_IF_ERROR(webapi::ReadTime(j, "created_at", e.created));
   return e;
 }
 
 webapi::Decoder Events(std::vector<RawEvent>& out) {
-  return [&out](const Json& answer) -> Status {
-    if (answer.is_null()) return OK();
-    if (!answer.is_array()) return Fail(JSONTypeError(answer, "events", "list of events"));
-    for (const Json& item : answer) {
-      QOR_ASSIGN_OR_RETURN(RawEvent e, ReadEvent(item));
-      out.push_back(std::move(e));
-    }
-    return OK();
-  };
+  return webapi::ListInto(out, "events", "list of events", &ReadEvent);
 }
 
 constexpr const char* kDescription =

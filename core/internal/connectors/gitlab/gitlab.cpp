@@ -25,13 +25,7 @@ Result<internal::RawEvent> ReadEvent(const Json& j) {
   QOR_RETURN_IF_ERROR(ReadString(j, "target_type", e.TargetType));
   QOR_RETURN_IF_ERROR(ReadInt(j, "target_iid", e.TargetIID));
   QOR_RETURN_IF_ERROR(ReadString(j, "target_title", e.TargetTitle));
-  std::string created;
-  QOR_RETURN_IF_ERROR(ReadString(j, "created_at", created));
-  if (!created.empty()) {
-    auto t = Time::Parse(created);
-    if (!t) return Fail(Wrap(t.error(), "created_at"));
-    e.CreatedAt = *t;
-  }
+  QOR_RETURN_IF_ERROR(webapi::ReadTime(j, "created_at", e.CreatedAt));
   QOR_ASSIGN_OR_RETURN(const Json* push, ReadObject(j, "push_data"));
   if (push != nullptr) {
     internal::RawEvent::PushInfo p;
@@ -54,15 +48,7 @@ Result<internal::RawEvent> ReadEvent(const Json& j) {
 }
 
 webapi::Decoder Events(std::vector<internal::RawEvent>& out) {
-  return [&out](const Json& answer) -> Status {
-    if (answer.is_null()) return OK();
-    if (!answer.is_array()) return Fail(JSONTypeError(answer, "events", "list of events"));
-    for (const Json& item : answer) {
-      QOR_ASSIGN_OR_RETURN(internal::RawEvent e, ReadEvent(item));
-      out.push_back(std::move(e));
-    }
-    return OK();
-  };
+  return webapi::ListInto(out, "events", "list of events", &ReadEvent);
 }
 
 

@@ -7,9 +7,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/time.hpp"
+#include "internal/connectors/webapi/webapi.hpp"
 
 namespace qor::webapi {
 
@@ -18,6 +21,17 @@ inline Status ReadString(const Json& obj, const char* key, std::string& out) {
   if (it == obj.end() || it->is_null()) return OK();
   if (!it->is_string()) return Fail(JSONTypeError(*it, key, "string"));
   out = it->get<std::string>();
+  return OK();
+}
+
+// An RFC 3339 time; an empty text leaves the target as it was.
+inline Status ReadTime(const Json& obj, const char* key, Time& out) {
+  std::string text;
+  QOR_RETURN_IF_ERROR(ReadString(obj, key, text));
+  if (text.empty()) return OK();
+  auto t = Time::Parse(text);
+  if (!t) return Fail(Wrap(t.error(), "{}", key));
+  out = *t;
   return OK();
 }
 
@@ -66,6 +80,22 @@ Status EachObject(const Json* list, const char* key, F&& read) {
     QOR_RETURN_IF_ERROR(read(item.is_null() ? kEmpty : item));
   }
   return OK();
+}
+
+// A decoder of an answer that is a list (null: an empty one), each element
+// read by read (a Result<T> of a Json) into out; another answer fails with
+// key and want.
+template <typename T, typename F>
+Decoder ListInto(std::vector<T>& out, const char* key, const char* want, F read) {
+  return [&out, key, want, read](const Json& answer) -> Status {
+    if (answer.is_null()) return OK();
+    if (!answer.is_array()) return Fail(JSONTypeError(answer, key, want));
+    for (const Json& item : answer) {
+      QOR_ASSIGN_OR_RETURN(T e, read(item));
+      out.push_back(std::move(e));
+    }
+    return OK();
+  };
 }
 
 // A path segment with everything outside the unreserved characters and
