@@ -141,6 +141,15 @@ TEST_F(TestHost, AnUpdateIsDownloadedVerifiedAndHandedToTheHook) {
 
 TEST_F(TestHost, StartAtLoginWritesAWellFormedLaunchAgent) {
   const std::string plist = dir_.Join("home/Library/LaunchAgents/dev.qorvane.testhost.plist");
+#ifndef __APPLE__
+  // Only launchd reads the agent file: elsewhere the host's entry is not offered.
+  EXPECT_EQ(Call("GET", "/api/autostart"),
+            std::make_pair(200, Json::parse(R"({"available": false, "enabled": false})")));
+  auto [status, refused] = Call("PUT", "/api/autostart", R"({"enabled": true})");
+  EXPECT_EQ(status, 409) << refused.dump();
+  EXPECT_FALSE(FileExists(plist));
+  return;
+#endif
   EXPECT_EQ(Call("GET", "/api/autostart"),
             std::make_pair(200, Json::parse(R"({"available": true, "enabled": false})")));
 
