@@ -1,5 +1,7 @@
 #include "internal/gio/dbus.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -55,6 +57,18 @@ Result<std::string> SessionBusAddress() {
     return "unix:path=" + EscapeAddressValue(std::string(run) + "/bus");
   }
   return Fail("neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set");
+}
+
+Status SessionBusPresent() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return OK();
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  if (run == nullptr || *run == '\0') return Fail("neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set");
+  std::string path = std::string(run) + "/bus";
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    return Fail("DBUS_SESSION_BUS_ADDRESS is not set and there is no socket " + path);
+  }
+  return OK();
 }
 
 Result<std::shared_ptr<Bus>> Bus::Connect(const Api& api, std::string_view address) {

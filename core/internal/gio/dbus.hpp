@@ -31,6 +31,12 @@ struct DBusError {
 // socket "bus" in $XDG_RUNTIME_DIR. Nothing is started to make one.
 Result<std::string> SessionBusAddress();
 
+// Why no session bus can be reached without starting one, or OK when one
+// may be: an address in the environment, or a socket "bus" in
+// $XDG_RUNTIME_DIR. Loads nothing, so callers ask before loading the D-Bus
+// library (whose mappings an idle tracker without a desktop would keep).
+Status SessionBusPresent();
+
 class Reply;
 
 // One connection to a message bus. Calls may come from any thread at once.

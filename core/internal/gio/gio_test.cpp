@@ -7,10 +7,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +25,7 @@
 #include "internal/gio/dbus.hpp"
 #include "internal/gio/same_abi_test.hpp"
 #include "testing/gnome/private_bus.hpp"
+#include "testing/temp_dir.hpp"
 
 QOR_THEIRS(qor::gio::Connection, GDBusConnection);
 QOR_THEIRS(qor::gio::AuthObserver, GDBusAuthObserver);
@@ -182,6 +188,43 @@ TEST(SessionBusAddress, FromTheEnvironmentOnly) {
     } else {
       EXPECT_FALSE(got.has_value());
     }
+  }
+}
+
+// Present only with an address set or a socket where the session bus's
+// would be; a folder without one, or a plain file there, is no bus.
+TEST(SessionBusPresent, AnAddressOrTheSocketInTheRuntimeFolder) {
+  testutil::TempDir with_socket, with_file, empty;
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::string path = with_socket.Join("bus");
+    ASSERT_LT(path.size(), sizeof sa.sun_path);
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::close(fd);
+  }
+  { std::ofstream(with_file.Join("bus")) << "x"; }
+  struct Case {
+    const char* address;
+    std::string runtime_dir;
+    bool want;
+  } cases[] = {
+      {"unix:path=/nowhere/bus", "", true},
+      {nullptr, with_socket.path(), true},
+      {"", with_socket.path(), true},
+      {nullptr, with_file.path(), false},
+      {nullptr, empty.path(), false},
+      {nullptr, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runtime_dir);
+    ScopedEnv env;
+    env.Set("DBUS_SESSION_BUS_ADDRESS", c.address);
+    env.Set("XDG_RUNTIME_DIR", c.runtime_dir.empty() ? nullptr : c.runtime_dir.c_str());
+    EXPECT_EQ(SessionBusPresent().has_value(), c.want);
   }
 }
 

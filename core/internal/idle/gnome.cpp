@@ -63,6 +63,11 @@ class Gnome final : public Detector {
   Result<std::shared_ptr<gio::Bus>> Connect() {
     std::lock_guard lock(mu_);
     if (bus_ != nullptr) return bus_;
+    if (address_.empty()) {
+      if (auto present = gio::SessionBusPresent(); !present) {
+        return Fail(Unsupported("no session bus: " + present.error().Message()));
+      }
+    }
     auto api = gio::Load();
     if (!api) return Fail(Unsupported("cannot load the D-Bus library: " + api.error().Message()));
     auto bus = gio::Bus::Connect(**api, address_);

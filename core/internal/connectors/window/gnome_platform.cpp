@@ -110,6 +110,11 @@ class GnomePlatform final : public Platform {
   Result<std::shared_ptr<gio::Bus>> Connect() {
     std::lock_guard lock(mu_);
     if (bus_ != nullptr) return bus_;
+    if (options_.BusAddress.empty()) {
+      if (auto present = gio::SessionBusPresent(); !present) {
+        return Fail(Unsupported(fmt::format("no session bus ({})", present.error().Message())));
+      }
+    }
     auto api = gio::Load();
     if (!api) return Fail(Unsupported("cannot load the D-Bus library: " + api.error().Message()));
     auto bus = gio::Bus::Connect(**api, options_.BusAddress);
