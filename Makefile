@@ -8,7 +8,7 @@ APT_PACKAGES := \
 	libfmt-dev libhowardhinnant-date-dev tzdata \
 	libsqlite3-dev sqlite3 \
 	nlohmann-json3-dev libvalijson-dev libtomlplusplus-dev \
-	libre2-dev libicu-dev \
+	libre2-dev libicu-dev icu-devtools \
 	libcurl4-openssl-dev libssl-dev \
 	libarchive-dev libturbojpeg0-dev libpng-dev libdeflate-dev libstb-dev \
 	libcli11-dev libsdbus-c++-dev libsystemd-dev \

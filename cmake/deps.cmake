@@ -37,7 +37,24 @@ function(qor_static_target target pkg)
 endfunction()
 qor_static_target(qor_static_sqlite SQLITE3 sqlite3)
 qor_static_target(qor_static_re2 RE2 re2)
-qor_static_target(qor_static_icu ICU icui18n icuuc icudata)
+qor_static_target(qor_static_icu ICU icui18n icuuc)
+# ICU's own data archive is 30 MB, nearly all of it locales, converters and
+# collation that qor never opens: the build cuts a copy down to the items in
+# cmake/icu_data.txt (icupkg, from icu-devtools) and links that instead.
+find_library(QOR_STATIC_icudata NAMES libicudata.a REQUIRED)
+find_program(QOR_ICUPKG icupkg PATHS /usr/sbin /usr/bin REQUIRED)
+find_program(QOR_GENCCODE genccode PATHS /usr/sbin /usr/bin REQUIRED)
+set(QOR_ICUDATA_DIR ${CMAKE_BINARY_DIR}/icudata)
+add_custom_command(OUTPUT ${QOR_ICUDATA_DIR}/icudata.c
+  COMMAND ${CMAKE_COMMAND} -DARCHIVE=${QOR_STATIC_icudata} -DAR=${CMAKE_AR} -DOBJCOPY=${CMAKE_OBJCOPY}
+          -DICUPKG=${QOR_ICUPKG} -DGENCCODE=${QOR_GENCCODE} -DKEEP=${PROJECT_SOURCE_DIR}/cmake/icu_data.txt
+          -DOUT=${QOR_ICUDATA_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/icu_data.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/icu_data.txt ${PROJECT_SOURCE_DIR}/cmake/icu_data.cmake ${QOR_STATIC_icudata}
+  COMMENT "Cutting ICU's data down to what qor uses"
+  VERBATIM)
+add_library(qor_icudata STATIC ${QOR_ICUDATA_DIR}/icudata.c)
+target_include_directories(qor_icudata SYSTEM PRIVATE ${ICU_INCLUDE_DIRS})
+target_link_libraries(qor_static_icu INTERFACE qor_icudata)
 qor_static_target(qor_static_turbojpeg TURBOJPEG turbojpeg)
 qor_static_target(qor_static_png PNG png16 z)
 qor_static_target(qor_static_stb STB stb)
