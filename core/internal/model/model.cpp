@@ -52,15 +52,15 @@ Status Observation::Normalize(Time now, std::string_view host) {
   if (TS.IsZero()) TS = now;
   TS = TS.TruncateMilli();
   if (Host.empty()) Host = std::string(host);
+  // Titles come from services, files and programs of every kind and travel
+  // on into CSV, JSON and the ClickHouse copy: stored as valid UTF-8 without
+  // control characters (tab aside).
+  Title = CleanText(Title);
   // Titles of megabytes (a page that makes its title from its content, a
   // script's mistake) made a database of gigabytes within a minute; no one
   // reads past the first screenful.
   App = CutBytes(App, kMaxTextBytes);
   Title = CutBytes(Title, kMaxTextBytes);
-  // Titles come from services, files and programs of every kind and travel
-  // on into CSV, JSON and the ClickHouse copy: stored as valid UTF-8 without
-  // control characters (tab aside).
-  Title = CleanText(Title);
   QOR_ASSIGN_OR_RETURN(Extra, NormalizeExtra(Extra));
   return OK();
 }
