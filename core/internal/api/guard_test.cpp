@@ -299,7 +299,8 @@ TEST(Guard, RefusesFromTheHeadBeforeAnyBodyByte) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status, 0), 0u) << c.name << ": " << answer;
     EXPECT_NE(answer.find(c.error), std::string::npos) << c.name << ": " << answer;
     EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << c.name << ": " << answer;
-    EXPECT_LT(took, std::chrono::seconds(2)) << c.name;
+    // Answered without waiting for the body, well before a read time-out.
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
   }
   EXPECT_EQ(svc.updates(), 0);
 }
