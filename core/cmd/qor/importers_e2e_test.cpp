@@ -1,0 +1,214 @@
+// The built-in importers and an external connector under the built qor
+// serve, each against real input a hostile or unlucky user could have: a
+// connector program printing a line of deep nesting, a browser history with
+// a visit too large to store and one dated years ahead, git repositories
+// that each fail in their own way, history imported while paused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "cmd/qor/serve_fixture_test.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
+#include "internal/store/sqlite.hpp"
+#include "internal/store/store.hpp"
+
+namespace qor::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Importers : public ServeFixture {
+ protected:
+  // The observations of source stored so far, read through a connection of
+  // the test's own.
+  std::vector<model::Observation> Stored(const std::string& source) {
+    auto db = store::Open(Context::Background(), data_ + "/qor.db", true);
+    if (!db) return {};
+    auto rows = (*db)->ListObservations(Context::Background(), {.Source = source, .Limit = 1000});
+    (void)(*db)->Close();
+    return rows.value_or(std::vector<model::Observation>{});
+  }
+  // Waits until source has at least n observations; what it has then.
+  std::vector<model::Observation> AwaitStored(const std::string& source, size_t n) {
+    auto until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      auto rows = Stored(source);
+      if (rows.size() >= n || std::chrono::steady_clock::now() > until) return rows;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  static std::vector<std::string> Titles(const std::vector<model::Observation>& rows) {
+    std::vector<std::string> out;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) out.push_back(it->Title);  // oldest first
+    return out;
+  }
+
+  void Git(const std::string& dir, std::vector<std::string> args, std::vector<std::string> env = {}) {
+    childproc::Command cmd{.path = "git", .args = {"-C", dir}};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    env.push_back("HOME=" + dir_);
+    env.push_back("GIT_CONFIG_NOSYSTEM=1");
+    cmd.env = std::move(env);
+    auto out = childproc::Run(Context::Background(), cmd);
+    ASSERT_TRUE(out.has_value()) << ErrText(out);
+    ASSERT_TRUE(out->status.Success()) << JoinStrings(args, " ") << ": " << out->err;
+  }
+  // A repository with user.email set unless empty.
+  std::string Repo(const std::string& name, const std::string& email) {
+    std::string dir = dir_ + "/repos/" + name;
+    EXPECT_TRUE(MakeDirs(dir, 0700).has_value());
+    Git(dir, {"init", "-q", "-b", "main"});
+    if (!email.empty()) Git(dir, {"config", "user.email", email});
+    return dir;
+  }
+  void Commit(const std::string& dir, const std::string& subject, Time when) {
+    std::string date = "GIT_AUTHOR_DATE=@" + std::to_string(when.Unix()) + " +0000";
+    Git(dir, {"commit", "-q", "--allow-empty", "-m", subject},
+        {"GIT_AUTHOR_NAME=Me", "GIT_AUTHOR_EMAIL=me@example.org", "GIT_COMMITTER_NAME=Me",
+         "GIT_COMMITTER_EMAIL=me@example.org", date, "GIT_COMMITTER" + date.substr(10)});
+  }
+};
+
+// One line of 100,000 nested brackets, far under the line cap, is rejected
+// as a line; the tracker lives on and stores the next line.
+TEST_F(Importers, AnExternalConnectorsDeepLineIsRejectedAndTheNextStored) {
+  const std::string folder = cfg_ + "/connectors/hostile";
+  ASSERT_TRUE(MakeDirs(folder, 0700).has_value());
+  ASSERT_TRUE(WriteFile(folder + "/connector.toml",
+                        "id = \"hostile\"\ncommand = [\"./run.sh\"]\nmode = \"interval\"\n", 0600)
+                  .has_value());
+  ASSERT_TRUE(WriteFile(folder + "/run.sh",
+                        "#!/bin/sh\n"
+                        "printf '{\"kind\":\"note\",\"extra\":'\n"
+                        "head -c 100000 /dev/zero | tr '\\0' '['\n"
+                        "head -c 100000 /dev/zero | tr '\\0' ']'\n"
+                        "printf '}\\n'\n"
+                        "printf '{\"kind\":\"note\",\"title\":\"after\",\"extra\":{\"n\":1.10}}\\n'\n",
+                        0700)
+                  .has_value());
+  WriteConfig("[connectors.hostile]\nenabled = true\ninterval_secs = 3600\n");
+  StartServe();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(AwaitLog({"connector line rejected"})) << log_;
+  auto rows = AwaitStored("hostile", 1);
+  ASSERT_EQ(Titles(rows), std::vector<std::string>{"after"});
+  EXPECT_EQ(rows[0].Extra, R"({"n":1.10})");
+  EXPECT_NE(log_.find("line=1 "), std::string::npos) << log_;
+  StopServe();
+}
+
+// A Chromium profile whose first visit is refused (its 70 KB address kept
+// with its query) and which holds a visit dated ten years ahead, beside a
+// Firefox profile: everything else is stored, and a visit the browser
+// writes later is read by the next pass.
+TEST_F(Importers, BrowserHistoryGoesOnPastARefusedAndAFutureVisit) {
+  const Time now = Time::Now();
+  auto chromium = [](Time t) { return std::to_string(t.UnixNano() / 1000 + 11644473600000000); };
+  const std::string chrome = dir_ + "/.config/google-chrome/Default/History";
+  ASSERT_TRUE(MakeDirs(DirName(chrome), 0700).has_value());
+  store::Conn c;
+  ASSERT_TRUE(c.Open(chrome, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1s).has_value());
+  ASSERT_TRUE(c.ExecScript(
+                   "CREATE TABLE urls(id INTEGER PRIMARY KEY, url LONGVARCHAR, title LONGVARCHAR);"
+                   "CREATE TABLE visits(id INTEGER PRIMARY KEY, url INTEGER NOT NULL, visit_time INTEGER "
+                   "NOT NULL, transition INTEGER NOT NULL DEFAULT 0, visit_duration INTEGER NOT NULL DEFAULT 0);"
+                   "INSERT INTO urls VALUES (1, 'https://a.example/?q=" + std::string(70 * 1024, 'x') +
+                   "', 'huge'), (2, 'https://a.example/ok', 'ok'), (3, 'https://a.example/ahead', 'ahead');"
+                   "INSERT INTO visits(id, url, visit_time) VALUES (1, 1, " + chromium(now.Add(-2h)) +
+                   "), (2, 2, " + chromium(now.Add(-1h)) + "), (3, 3, " + chromium(now.Add(24h * 3650)) + ");")
+                  .has_value());
+  const std::string firefox = dir_ + "/.mozilla/firefox/x.default/places.sqlite";
+  ASSERT_TRUE(MakeDirs(DirName(firefox), 0700).has_value());
+  store::Conn f;
+  ASSERT_TRUE(f.Open(firefox, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1s).has_value());
+  ASSERT_TRUE(f.ExecScript("CREATE TABLE moz_places(id INTEGER PRIMARY KEY, url LONGVARCHAR, title LONGVARCHAR);"
+                           "CREATE TABLE moz_historyvisits(id INTEGER PRIMARY KEY, place_id INTEGER, "
+                           "visit_date INTEGER, visit_type INTEGER);"
+                           "INSERT INTO moz_places VALUES (1, 'https://b.example/', 'firefox');"
+                           "INSERT INTO moz_historyvisits VALUES (1, 1, " +
+                           std::to_string(now.Add(-90min).UnixNano() / 1000) + ", 1);")
+                  .has_value());
+  (void)f.Close();
+
+  WriteConfig(
+      "[connectors.browser]\nenabled = true\ninterval_secs = 5\n"
+      "[connectors.browser.options]\nkeep_query = true\n");
+  StartServe({"XDG_CONFIG_HOME=" + dir_ + "/.config"});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(AwaitLog({"visit refused, skipped"})) << log_;
+  auto rows = AwaitStored("browser", 3);
+  EXPECT_EQ(Titles(rows), (std::vector<std::string>{"firefox", "ok", "ahead"})) << log_;
+
+  // Written after the first pass, dated a moment from now.
+  ASSERT_TRUE(c.ExecScript("INSERT INTO urls VALUES (4, 'https://a.example/later', 'later');"
+                           "INSERT INTO visits(id, url, visit_time) VALUES (4, 4, " +
+                           chromium(Time::Now().Add(1s)) + ");")
+                  .has_value());
+  (void)c.Close();
+  rows = AwaitStored("browser", 4);
+  EXPECT_EQ(Titles(rows), (std::vector<std::string>{"firefox", "ok", "later", "ahead"})) << log_;
+  StopServe();
+  EXPECT_EQ(LogCount("visit_key=chrome:Default:1"), LogCount("visit refused, skipped")) << log_;
+}
+
+// Four repositories: a good one, one whose commit subject holds the record
+// separator, one with commits but no user.email, and a fresh `git init`
+// without either. The first two are imported in full, only the third is
+// named as failing.
+TEST_F(Importers, OneFailingGitRepositoryHoldsBackNoOther) {
+  const Time day_ago = Time::Now().Add(-24h);
+  std::string good = Repo("good", "me@example.org");
+  Commit(good, "good one", day_ago);
+  std::string sep = Repo("sep", "me@example.org");
+  Commit(sep, "first", day_ago);
+  Commit(sep, "split\x1e" "here", day_ago.Add(1min));
+  std::string noemail = Repo("noemail", "");
+  Commit(noemail, "whose", day_ago);
+  std::string fresh = Repo("fresh", "");
+  if (HasFatalFailure()) return;
+
+  WriteConfig("[connectors.git]\nenabled = true\ninterval_secs = 3600\n"
+              "[connectors.git.options]\nrepos = [\"" + dir_ + "/repos\"]\n");
+  StartServe({"GIT_CONFIG_NOSYSTEM=1"});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(AwaitLog({"collection failed"})) << log_;
+  auto rows = AwaitStored("git", 3);
+  StopServe();
+  std::vector<std::string> repos;
+  for (const auto& o : rows) repos.push_back((*ParseJSON(o.Extra))["repo"].get<std::string>());
+  std::sort(repos.begin(), repos.end());
+  EXPECT_EQ(repos, (std::vector<std::string>{"good", "sep", "sep"})) << log_;
+  EXPECT_EQ(LogCount(noemail + ": git has no user.email here"), 1u) << log_;
+  EXPECT_EQ(log_.find(fresh + ":"), std::string::npos) << log_;
+  EXPECT_EQ(log_.find("unexpected git log record"), std::string::npos) << log_;
+}
+
+// Enabling an importer while paused stores its history from before the
+// pause; what happens now is still refused.
+TEST_F(Importers, APauseKeepsOnlyWhatFallsInsideIt) {
+  std::string repo = Repo("r", "me@example.org");
+  Commit(repo, "two days ago", Time::Now().Add(-48h));
+  if (HasFatalFailure()) return;
+  WriteConfig("[recording]\npaused = true\n"
+              "[connectors.git]\nenabled = true\ninterval_secs = 3600\n"
+              "[connectors.git.options]\nrepos = [\"" + repo + "\"]\n");
+  StartServe({"GIT_CONFIG_NOSYSTEM=1"});
+  if (HasFatalFailure()) return;
+  auto rows = AwaitStored("git", 1);
+  EXPECT_EQ(Titles(rows), std::vector<std::string>{"two days ago"}) << log_;
+  auto r = Api("POST", "/api/ingest", R"({"source":"cli","kind":"note","title":"now"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto answer = ParseJSON(r.body);
+  ASSERT_TRUE(answer.has_value()) << r.body;
+  EXPECT_EQ((*answer)["skipped"], "paused") << r.body;
+  StopServe();
+  EXPECT_TRUE(Stored("cli").empty());
+}
+
+}  // namespace
+}  // namespace qor::cmd
