@@ -1,7 +1,8 @@
 // The common base of the connectors that read a web service's API with a
 // personal token: the account options, the rules for a base URL, one
 // JSON-over-HTTP client per account and the polling frame that turns a
-// service's recent items into observations exactly once.
+// service's recent items into observations exactly once. The connector
+// that runs a service from its description is in service.hpp.
 //
 // Nothing here keeps state on disk; a Client and the mark of Poll belong to
 // one Run of one connector and are touched by its thread only.
