@@ -36,26 +36,43 @@ Result<bool> Store::InsertObservationUnlessPaused(const Context& ctx, model::Obs
   auto g = std::make_shared<GroupInsert>();
   g->obs = &o;
   g->ctx = &ctx;
-  {
-    std::lock_guard lock(group_mu_);
-    group_.push_back(g);
-  }
-  // Whoever holds the connection next takes every waiting insert, this one
-  // included unless an earlier holder already did.
-  Status st = Use(ctx, [&](Conn& c) -> Status {
-    RunGroup(ctx, c);
-    return OK();
-  });
   std::unique_lock lock(group_mu_);
-  if (!g->taken) {
-    // The connection never came (the context ended, the store closed).
-    group_.erase(std::remove(group_.begin(), group_.end(), g), group_.end());
-    if (!st) return Fail(st.error());
-    return Fail(Error("observation was not stored"));
+  group_.push_back(g);
+  for (;;) {
+    if (g->done) break;
+    if (!g->taken && !group_leader_) {
+      // This call leads the next group: it takes the connection and with it
+      // every insert waiting then, its own included. The others wait here,
+      // not for the connection, so a group costs one hand-over, not one a row.
+      group_leader_ = true;
+      lock.unlock();
+      Status st = Use(ctx, [&](Conn& c) -> Status {
+        RunGroup(ctx, c);
+        return OK();
+      });
+      lock.lock();
+      group_leader_ = false;
+      group_cv_.notify_all();
+      if (!g->taken) {
+        // The connection never came (the context ended, the store closed).
+        group_.erase(std::remove(group_.begin(), group_.end(), g), group_.end());
+        if (!st) return Fail(st.error());
+        return Fail(Error("observation was not stored"));
+      }
+      continue;
+    }
+    if (g->taken) {
+      // In a transaction that runs now: its end is close, and the row may
+      // already be stored, so the outcome is awaited whatever ctx says.
+      group_cv_.wait(lock, [&] { return g->done; });
+      continue;
+    }
+    WaitUntil(ctx, lock, group_cv_, std::nullopt, [&] { return g->done || g->taken || !group_leader_; });
+    if (!g->taken && !g->done && ctx.Done()) {
+      group_.erase(std::remove(group_.begin(), group_.end(), g), group_.end());
+      return Fail(ctx.Err().error());
+    }
   }
-  // Taken into a transaction that runs now: its end is close, and the row
-  // may already be stored, so the outcome is awaited whatever ctx says.
-  group_cv_.wait(lock, [&] { return g->done; });
   if (!g->result) return Fail(g->result.error());
   if (g->paused) return false;
   o.ID = g->id;

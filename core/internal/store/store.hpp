@@ -190,6 +190,7 @@ class Store {
   std::condition_variable group_cv_;  // a group's outcomes were handed out
   // Guarded by group_mu_:
   std::deque<std::shared_ptr<GroupInsert>> group_;
+  bool group_leader_ = false;  // a call is taking the connection for the next group
 };
 
 // Opens the database at path (see the .cpp for the steps). busy <= 0 means
