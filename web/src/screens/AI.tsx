@@ -31,12 +31,11 @@ type Provider = "bundled" | "external" | "off";
 type TestAnswer = Awaited<ReturnType<typeof api.aiTest>>;
 
 export function AIScreen() {
-  const { refresh } = useTracker();
+  const { refresh, status } = useTracker();
   const { t } = useTranslation();
   const [pollMs, setPollMs] = useState(aiPollMs(undefined));
   const ai = useResource<AIStatus | undefined>(api.aiStatus, undefined, "ai", pollMs);
   const config = useResource<Config | undefined>(api.config, undefined, "config");
-  const status = useResource(api.status, undefined, "status");
 
   const [provider, setProvider] = useState<Provider>("bundled");
   const [form, setForm] = useState<ExternalForm>(() => externalFormOf(undefined));
@@ -287,7 +286,7 @@ export function AIScreen() {
           {provider !== "off" && cfg?.ai?.ocr ? <OcrCard ocr={cfg.ai.ocr} save={save} /> : null}
         </div>
         <div className="ai-column">
-          {status.data?.edition !== "mas" ? (
+          {status?.edition !== "mas" ? (
             <McpCard
               allowChanges={cfg ? cfg.mcp?.allow_changes === true : undefined}
               onChange={(v) => void save({ mcp: { allow_changes: v } })}

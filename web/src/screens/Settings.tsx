@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { useTracker } from "../lib/tracker";
 import { Trans, useTranslation } from "react-i18next";
-import { api, errorMessage, type Config, type ConfigSinksClickhouse, type PartialConfig, type Status, type UpdateStatus } from "../lib/api";
+import { api, errorMessage, type Config, type ConfigSinksClickhouse, type PartialConfig, type UpdateStatus } from "../lib/api";
 import { SECRET_MASK } from "../lib/families";
 import { formatBytes, formatLocalTime, formatNumber, percentOf } from "../lib/format";
 import {
@@ -32,7 +32,6 @@ export type SettingsProps = { onDiagnostics: () => void; onWelcome: () => void }
 
 type Save = (partial: PartialConfig) => Promise<void>;
 
-const STATUS_POLL_MS = 30_000;
 const CLICKHOUSE_POLL_MS = 15_000;
 
 /** A typed text that is replaced whenever the stored value it came from changes. */
@@ -43,10 +42,10 @@ function useStoredText(stored: string): [string, (v: string) => void] {
 }
 
 export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
-  const { refresh } = useTracker();
+  // The status (power, edition) is the shell's, polled every 5 s; no poll of its own.
+  const { refresh, status } = useTracker();
   const { t } = useTranslation();
   const config = useResource<Config | undefined>(api.config, undefined, "config");
-  const status = useResource<Status | undefined>(api.status, undefined, "status", STATUS_POLL_MS);
   const rules = useResource(api.rules, undefined, "rules");
   const autostart = useResource(api.autostart, undefined, "autostart");
   const [error, setError] = useState<string | undefined>(undefined);
@@ -83,7 +82,7 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
   const win = cfg?.connectors?.window;
   const shots = cfg?.screenshots;
   const bat = cfg?.battery;
-  const rec = status.data?.recording;
+  const rec = status?.recording;
 
   const setAutostart = async (enabled: boolean) => {
     setError(undefined);
@@ -231,7 +230,7 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
         ) : null}
       </Card>
 
-      {cfg?.updates && status.data?.edition !== "mas" ? <UpdatesCard check={!!cfg.updates.check} save={save} /> : null}
+      {cfg?.updates && status?.edition !== "mas" ? <UpdatesCard check={!!cfg.updates.check} save={save} /> : null}
 
       <Card title={t("settings.data.title")} meta={t("firstRun.privacy.localBadge")}>
         {rules.data ? (
