@@ -482,6 +482,36 @@ TEST(Search, PagingEndpointsAndTheKeyCap) {
   EXPECT_EQ(ErrText(r.SearchJQL(Context(), "x")), "GET /rest/api/2/search: HTTP 502: bad gateway");
 }
 
+// A search that stops at its key cap read the newest issues: the next pass
+// searches from the last pass's start again, not from the backfill for ever.
+TEST(Run, APassAfterACappedSearchLooksBackOnlyToTheLastPass) {
+  FakeJira j;
+  std::mutex mu;
+  std::vector<std::string> first_pages;  // the jql of each pass's first search
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  j.svc->Handle("GET", "/jira/rest/api/2/search/jql", [&, cancel = cancel](const Logged& r) {
+    auto token = r.Query.find("nextPageToken");
+    const int page = token == r.Query.end() ? 0 : std::atoi(token->second.c_str());
+    if (page == 0) {
+      std::lock_guard g(mu);
+      first_pages.push_back(r.Query.find("jql")->second);
+      if (first_pages.size() == 2) cancel();
+    }
+    // Always one more page: the search stops at its cap.
+    Json body{{"issues", KeysPage(page * 100, 100)}, {"nextPageToken", std::to_string(page + 1)}};
+    return Reply{.Body = body.dump()};
+  });
+  connector::RunOptions ro;
+  ro.Interval = std::chrono::milliseconds(1);
+  ro.Options = Json{{"url", j.svc->URL("/jira")}, {"token", "t"}};
+  auto c = New(log::Logger::Discard(), [] { return kT0; });
+  ASSERT_TRUE(c->Run(ctx, ro, [](const Context&, model::Observation) { return OK(); }).has_value());
+  std::lock_guard g(mu);
+  ASSERT_EQ(first_pages.size(), 2u);
+  EXPECT_THAT(first_pages[0], ::testing::Not(HasSubstr("\"-61m\"")));  // backfill_days back
+  EXPECT_THAT(first_pages[1], HasSubstr("\"-61m\""));                   // the 1-hour overlap
+}
+
 TEST(Options, ASecondOrderByIsRefusedAndTheTokenSentByEmail) {
   auto check = [](Json options) {
     auto d = webapi::Decode(internal::kService, options);
