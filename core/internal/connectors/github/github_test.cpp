@@ -302,6 +302,23 @@ TEST(Fetch, TheLoginIsOneEscapedPathSegment) {
   EXPECT_EQ(log[1].Target, "/users/a%2Fb%20c/events?page=1&per_page=100");
 }
 
+// One ill-formed byte in a repository's name fails no pass: it is read as
+// U+FFFD and the event imported.
+TEST(Fetch, AnIllFormedByteInAnEventIsReadAsAReplacementCharacter) {
+  FakeGitHub gh;
+  std::string body = Page(1, 1, 10).dump();
+  const std::string name = "owner/name";
+  body.replace(body.find(name), name.size(), "owner/\xFFname");
+  gh.SetPage(1, Reply{.Body = body});
+  webapi::Client client = ClientFor(gh);
+  std::string login;
+  auto b = internal::Fetch(Context(), client, login, kT0.Add(-std::chrono::hours(1)));
+  ASSERT_TRUE(b.has_value()) << ErrText(b);
+  ASSERT_EQ(b->Events.size(), 1u);
+  EXPECT_EQ(b->Events[0].Extra["repo"], "owner/\uFFFDname");
+  EXPECT_EQ(b->Events[0].Title, "owner/\uFFFDname: pushed 1 commit to main");
+}
+
 TEST(Options, TheDefaultURLIsThePublicAPI) {
   auto d = webapi::Decode(internal::kService, Json());
   ASSERT_TRUE(d.has_value()) << ErrText(d);
