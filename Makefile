@@ -107,6 +107,8 @@ bench: deps
 	@[ -f $(BUILD_REL)/build.ninja ] || cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_REL) -j $(JOBS) --target qor_benchmarks qor
 	$(call check_needed,$(BUILD_REL)/core/cmd/qor/qor)
+	@size=$$(stat -c %s $(BUILD_REL)/core/cmd/qor/qor); \
+		echo "release binary: $$size bytes ($$((size / 1048576)) MiB), limit 20 MiB"
 	@for b in $(BUILD_REL)/core/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 serve: build

@@ -323,6 +323,35 @@ void BM_YearCachedRepeat(benchmark::State& state) {
   }
 }
 
+// What `qor mcp`'s summarize_day pays over 154 days once they are built:
+// its read-only store over the kept days, with its own memory of the days.
+void BM_McpSummarize154DaysCached(benchmark::State& state) {
+  YearDB& y = Year();
+  auto zone = qor::tz::Load(kZone).value();
+  auto range = qor::report::ParseRange("2024-06-01", "2024-11-01", zone);
+  if (!range) std::abort();
+  if (!LoadThroughCache(state, *y.store)) return;  // the tracker built the year
+  auto ro = qor::store::Open(Context::Background(), YearDBPath(), true);
+  if (!ro) {
+    state.SkipWithError(ro.error().Message().c_str());
+    return;
+  }
+  qor::daycache::Memory memory;
+  size_t days = 0;
+  for (auto _ : state) {
+    auto loaded = qor::daycache::Load(Context::Background(), **ro, range->first, range->second, Opts(), &memory);
+    if (!loaded) {
+      state.SkipWithError(loaded.error().Message().c_str());
+      return;
+    }
+    qor::report::Summary s = qor::report::Summarize(*loaded, "2024-06-01", "2024-11-01");
+    benchmark::DoNotOptimize(s);
+    days = loaded->size();
+    state.counters["minutes"] = static_cast<double>(s.Minutes);
+  }
+  state.counters["days"] = static_cast<double>(days);
+}
+
 BENCHMARK(BM_YearTimelineRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearForEachTimelineRow)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearLoadSummarize)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -330,6 +359,7 @@ BENCHMARK(BM_YearLoadSummarizeAfterTheQuery)->Unit(benchmark::kMillisecond)->Ite
 BENCHMARK(BM_YearCachedNothingKept)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearCachedFirstAfterRestart)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearCachedRepeat)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_McpSummarize154DaysCached)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
