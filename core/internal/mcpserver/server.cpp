@@ -221,7 +221,11 @@ std::optional<std::string> Server::Handle(const Context& ctx, std::string_view l
       if (answer) answers.push_back(std::move(a));
     }
     if (answers.empty()) return std::nullopt;
-    return DumpJSON(answers);
+    try {
+      return DumpJSON(answers);
+    } catch (const std::bad_alloc&) {
+      return DumpJSON(ErrorAnswer(nullptr, kInternalError, "out of memory while writing the answer"));
+    }
   }
   bool answer = false;
   OrderedJson a = Dispatch(ctx, *message, answer);
