@@ -6,6 +6,7 @@
 // error text and the corrective turn; a file server that never stops ends
 // at the file's size.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cmd/qor/testutil_test.hpp"
 #include "internal/ai/engine/catalog.hpp"
@@ -92,8 +91,8 @@ class Trap {
 // Every variable libcurl reads a proxy from, pointed at the trap.
 std::vector<std::string> ProxyEnv(const Trap& trap) {
   std::vector<std::string> env;
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
-                           "all_proxy"}) {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
     env.push_back(std::string(name) + "=" + trap.URL());
   }
   env.push_back("no_proxy=");
@@ -158,9 +157,8 @@ TEST_F(Privacy, TheAIOnThisMachineIsReachedDirectlyInEveryLoopbackSpelling) {
     std::string host;
     fakellama::FakeLlama* fake;
   };
-  std::vector<Form> forms = {{"127.0.0.1", v4.get()},
-                             {"[::ffff:127.0.0.1]", v4.get()},
-                             {"[::ffff:7f00:1]", v4.get()}};
+  std::vector<Form> forms = {
+      {"127.0.0.1", v4.get()}, {"[::ffff:127.0.0.1]", v4.get()}, {"[::ffff:7f00:1]", v4.get()}};
   if (v6) forms.push_back({"[::1]", v6.get()});
   // localhost may resolve to either family; the fake that listens there answers.
   forms.push_back({"localhost", v4.get()});
@@ -192,12 +190,14 @@ TEST_F(Privacy, AHugeBadAnswerStaysOutOfTheErrorAndTheRetry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fake = StartFake({.Replies = DumpJSON(Json::array({{{"content", c.reply}, {"fill", kFill}}}))});
+    auto fake =
+        StartFake({.Replies = DumpJSON(Json::array({{{"content", c.reply}, {"fill", kFill}}}))});
     ASSERT_TRUE(fake);
     WriteConfig(ExternalAI(fake->BaseURL()));
     auto r = Run({"ai", "test"}, {});
     EXPECT_NE(r.status.code, 0);
-    EXPECT_NE(r.err.find("the model's answer is unusable"), std::string::npos) << r.err.substr(0, 500);
+    EXPECT_NE(r.err.find("the model's answer is unusable"), std::string::npos)
+        << r.err.substr(0, 500);
     EXPECT_LT(r.err.size(), 5000u);
     EXPECT_EQ(r.err.find("json.exception"), std::string::npos) << r.err.substr(0, 500);
     EXPECT_EQ(r.err.find("last read"), std::string::npos) << r.err.substr(0, 500);
@@ -211,9 +211,8 @@ TEST_F(Privacy, AHugeBadAnswerStaysOutOfTheErrorAndTheRetry) {
     // The model's own answer goes back as it was; the correction is short.
     const Json& correction = turns.back();
     EXPECT_EQ(correction["role"], "user");
-    std::string text = correction["content"].is_string()
-                           ? correction["content"].get<std::string>()
-                           : correction["content"].dump();
+    std::string text = correction["content"].is_string() ? correction["content"].get<std::string>()
+                                                         : correction["content"].dump();
     EXPECT_LT(text.size(), 3000u);
     EXPECT_EQ(text.rfind("Your previous answer was rejected: ", 0), 0u) << text.substr(0, 200);
   }
@@ -234,17 +233,17 @@ TEST_F(Privacy, AnEndlessDownloadStopsAtTheFilesSize) {
   ASSERT_TRUE(srv.has_value()) << ErrText(srv);
   (*srv)->Put("/" + cat->EngineTag + "/" + cpu->Asset, "", {.Endless = true});
   WriteConfig("[ai]\nprovider = \"bundled\"\n[ai.bundled]\nengine = \"cpu\"\n");
-  auto r = Run({"ai", "install"}, {"QOR_ENGINE_MIRROR=" + (*srv)->URL(""), "HF_ENDPOINT=" + (*srv)->URL("")},
-               180s);
+  auto r = Run({"ai", "install"},
+               {"QOR_ENGINE_MIRROR=" + (*srv)->URL(""), "HF_ENDPOINT=" + (*srv)->URL("")}, 180s);
   EXPECT_NE(r.status.code, 0);
-  EXPECT_NE(r.err.find(fmt::format("checksum mismatch for {}: size more than {}, want {}", cpu->Asset,
-                                   cpu->Size, cpu->Size)),
+  EXPECT_NE(r.err.find(fmt::format("checksum mismatch for {}: size more than {}, want {}",
+                                   cpu->Asset, cpu->Size, cpu->Size)),
             std::string::npos)
       << r.err;
   EXPECT_EQ((*srv)->Requests().size(), 1u) << "a size error is not retried";
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(data_, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(data_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_regular_file()) {
       EXPECT_LT(it->file_size(), 1u << 20) << it->path();
     }
@@ -266,7 +265,8 @@ TEST_F(Privacy, ServeSendsNothingThroughAProxy) {
   ASSERT_EQ(installed.status.code, 0) << installed.err;
   auto ext = window::gnomeExtensionDir();
   ASSERT_TRUE(ext.has_value());
-  auto shell = gnometest::FakeShell::Start({.BusAddress = (*bus)->Address(), .TokenPath = *ext + "/token"});
+  auto shell =
+      gnometest::FakeShell::Start({.BusAddress = (*bus)->Address(), .TokenPath = *ext + "/token"});
   ASSERT_TRUE(shell.has_value()) << ErrText(shell);
 
   Trap trap;
@@ -293,7 +293,8 @@ TEST_F(Privacy, ServeSendsNothingThroughAProxy) {
           "\"\nuser = \"qor\"\ninterval_secs = 10\n";
   for (const std::string& id : importers) {
     toml += "[connectors." + id + "]\nenabled = true\ninterval_secs = 5\n[connectors." + id +
-            ".options]\nurl = \"" + (*web)->URL("/" + id) + "\"\ntoken_env = \"QOR_PRIVACY_TOKEN\"\n";
+            ".options]\nurl = \"" + (*web)->URL("/" + id) +
+            "\"\ntoken_env = \"QOR_PRIVACY_TOKEN\"\n";
   }
   WriteConfig(toml);
 
@@ -320,7 +321,8 @@ TEST_F(Privacy, ServeSendsNothingThroughAProxy) {
   } stop{**proc};
 
   // The control socket answers once serve is up.
-  http::Client control(http::ClientOptions{.timeout = 120s, .unix_socket = data_ + "/control.sock"});
+  http::Client control(
+      http::ClientOptions{.timeout = 120s, .unix_socket = data_ + "/control.sock"});
   auto call = [&](const std::string& method, const std::string& path, std::string body = {}) {
     http::ClientRequest req{.method = method, .url = "http://qor" + path, .body = std::move(body)};
     if (!req.body.empty()) req.headers.Set("Content-Type", "application/json");
@@ -328,7 +330,8 @@ TEST_F(Privacy, ServeSendsNothingThroughAProxy) {
   };
   const auto up_until = std::chrono::steady_clock::now() + 60s;
   while (!call("GET", "/api/status")) {
-    ASSERT_LT(std::chrono::steady_clock::now(), up_until) << "serve did not come up:\n" << serve_log();
+    ASSERT_LT(std::chrono::steady_clock::now(), up_until) << "serve did not come up:\n"
+                                                          << serve_log();
     ASSERT_FALSE((*proc)->Exited().has_value()) << "serve ended:\n" << serve_log();
     std::this_thread::sleep_for(50ms);
   }
@@ -349,7 +352,8 @@ TEST_F(Privacy, ServeSendsNothingThroughAProxy) {
   for (const auto& [host, fake] : forms) {
     SCOPED_TRACE(host);
     const size_t before = Chats(*fake).size();
-    Json change = {{"ai", {{"external", {{"base_url", fmt::format("http://{}:{}/v1", host, fake->Port())}}}}}};
+    Json change = {
+        {"ai", {{"external", {{"base_url", fmt::format("http://{}:{}/v1", host, fake->Port())}}}}}};
     auto put = call("PUT", "/api/config", change.dump());
     ASSERT_TRUE(put.has_value()) << ErrText(put);
     ASSERT_EQ(put->status, 200) << put->body;
@@ -377,7 +381,8 @@ TEST_F(Privacy, ServeSendsNothingThroughAProxy) {
       }
       return false;
     };
-    while (!asked() && std::chrono::steady_clock::now() < web_until) std::this_thread::sleep_for(50ms);
+    while (!asked() && std::chrono::steady_clock::now() < web_until)
+      std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(asked());
   }
   EXPECT_EQ(trap.Connections(), 0) << serve_log();

@@ -257,8 +257,8 @@ Result<RedirectPlan> PlanRedirect(const std::optional<UrlParts>& origin,
   }
   RedirectPlan plan;
   plan.keep_credentials = origin && origin->host == to->host && origin->port == to->port;
-  plan.as_get = (status == 303 && method != "HEAD") ||
-                ((status == 301 || status == 302) && method == "POST");
+  plan.as_get =
+      (status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");
   return plan;
 }
 

@@ -1,15 +1,14 @@
 #include "internal/http/client.hpp"
 
-#include "internal/http/client_internal.hpp"
-#include "internal/http/listener.hpp"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <set>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "internal/http/client_internal.hpp"
+#include "internal/http/listener.hpp"
 #include "internal/http/test_util.hpp"
 #include "testing/scoped_env.hpp"
 
@@ -370,8 +369,7 @@ TEST(Client, TransportErrorsCarryNoTimings) {
       {"Failed to connect to ::1 port 9 after 1203 ms: Connection refused",
        "Failed to connect to ::1 port 9: Connection refused"},
       {"Connection timed out after 30001 milliseconds", "Connection timed out"},
-      {"Operation timed out after 5000 milliseconds with 0 bytes received",
-       "Operation timed out"},
+      {"Operation timed out after 5000 milliseconds with 0 bytes received", "Operation timed out"},
       {"Operation timed out after 5000 milliseconds with 10 out of -1 bytes received",
        "Operation timed out"},
       {"Resolving timed out after 12 milliseconds", "Resolving timed out"},

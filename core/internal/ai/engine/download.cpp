@@ -237,9 +237,9 @@ Status downloader::attempt(const Context& ctx, const std::string& url, const std
     // pass the size: a server sending for ever must not fill the disk.
     if (size > 0 && writer->done() + static_cast<int64_t>(chunk.size()) > size) {
       Remove(part);
-      return Fail(Permanent(ChecksumError(
-          fmt::format(" for {}: size more than {}, want {}",
-                      BaseName(part.substr(0, part.size() - 5)), size, size))));
+      return Fail(Permanent(
+          ChecksumError(fmt::format(" for {}: size more than {}, want {}",
+                                    BaseName(part.substr(0, part.size() - 5)), size, size))));
     }
     return writer->Write(chunk);
   };

@@ -407,13 +407,25 @@ TEST_F(DownloadTest, AnAnswerLongerThanTheSizeStopsAtTheSize) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"declared longer", Body(20000), {}, "",
+      {"declared longer",
+       Body(20000),
+       {},
+       "",
        "checksum mismatch for f.bin: size 20000, want 10000"},
-      {"declared longer than the rest", Body(20000), {}, body.substr(0, 4000),
+      {"declared longer than the rest",
+       Body(20000),
+       {},
+       body.substr(0, 4000),
        "checksum mismatch for f.bin: size 20000, want 10000"},
-      {"no length, zeros for ever", body, {.Endless = true}, "",
+      {"no length, zeros for ever",
+       body,
+       {.Endless = true},
+       "",
        "checksum mismatch for f.bin: size more than 10000, want 10000"},
-      {"no length after a resume", body, {.Endless = true}, body.substr(0, 4000),
+      {"no length after a resume",
+       body,
+       {.Endless = true},
+       body.substr(0, 4000),
        "checksum mismatch for f.bin: size more than 10000, want 10000"},
   };
   for (const auto& c : cases) {
@@ -447,8 +459,8 @@ TEST_F(DownloadTest, AStalledTransferIsEndedAndResumed) {
   http::Client client(o);
   downloader d = newDownloader(&client, log::Logger(), 3, kBackoffStep);
   d.SetPause([](const Context&, Duration) { return true; });
-  Status st = d.fetch(Context::Background(), srv_->URL("/f.bin"), dest_, 100000, nullptr,
-                      Sha256Hex(body));
+  Status st =
+      d.fetch(Context::Background(), srv_->URL("/f.bin"), dest_, 100000, nullptr, Sha256Hex(body));
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_THAT(Ranges("/f.bin"), ElementsAre("", "bytes=40000-"));
   EXPECT_EQ(*ReadFile(dest_), body);

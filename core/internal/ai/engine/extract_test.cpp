@@ -455,9 +455,9 @@ TEST_F(ExtractTest, MergeIntoStripsSingleTopFoldersAndReplacesFiles) {
 TEST_F(ExtractTest, MergeIntoRefusesALinkThatLeadsOutOnceMoved) {
   struct Case {
     std::string name;
-    std::string link;    // under .extra-0
+    std::string link;  // under .extra-0
     std::string target;
-    std::string err;     // empty = merged
+    std::string err;  // empty = merged
   };
   const std::vector<Case> cases = {
       {"three levels up from a stripped chain", "a/b/c/libx.so", "../../../outside",

@@ -1,7 +1,7 @@
 #include "internal/ai/engine/supervisor.hpp"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,10 +93,10 @@ struct Supervisor::process {
   std::unique_ptr<childproc::Process> cmd;
   pid_t pid = 0;
   std::shared_ptr<internal::tailBuffer> tail;
-  UniqueFd out;  // the read end of the server's stdout and stderr
+  UniqueFd out;          // the read end of the server's stdout and stderr
   std::string key_file;  // removed once the server is ready or ends
   std::string key_dir;   // a temporary folder of the key file, or empty
-  Pipe wake;     // written to stop the copier
+  Pipe wake;             // written to stop the copier
 
   std::mutex copy_mu;
   std::condition_variable copy_cv;
@@ -378,17 +378,20 @@ namespace internal {
 
 std::vector<std::string> buildArgs(const SupervisorConfig& cfg, int port,
                                    std::string_view key_file) {
+  // Flag and value pairs, one a line.
+  // clang-format off
   std::vector<std::string> args = {
-      "--host",     "127.0.0.1",
-      "--port",     std::to_string(port),
-      "--api-key-file",  std::string(key_file),
-      "-m",         cfg.GGUF,
-      "--mmproj",   cfg.MMProj,
-      "-c",         std::to_string(cfg.CtxSize > 0 ? cfg.CtxSize : 4096),
-      "-np",        "1",
-      "-rea",       "off",
-      "--no-webui", "--cache-ram",
-      "256"};
+      "--host", "127.0.0.1",
+      "--port", std::to_string(port),
+      "--api-key-file", std::string(key_file),
+      "-m", cfg.GGUF,
+      "--mmproj", cfg.MMProj,
+      "-c", std::to_string(cfg.CtxSize > 0 ? cfg.CtxSize : 4096),
+      "-np", "1",
+      "-rea", "off",
+      "--no-webui",
+      "--cache-ram", "256"};
+  // clang-format on
   if (cfg.ImageMaxTokens > 0) {
     args.push_back("--image-max-tokens");
     args.push_back(std::to_string(cfg.ImageMaxTokens));
@@ -418,7 +421,8 @@ Result<std::string> writeKeyFile(const std::string& folder, pid_t owner, std::st
   std::string dir = folder;
   if (dir.empty()) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string templ = JoinPath(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "qor-engine-XXXXXX");
+    std::string templ =
+        JoinPath(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "qor-engine-XXXXXX");
     if (::mkdtemp(templ.data()) == nullptr) return Fail(SysError("mkdtemp", templ, errno));
     dir = dir_made = templ;
   } else {

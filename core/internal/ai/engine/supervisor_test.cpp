@@ -98,9 +98,9 @@ class SupervisorTest : public ::testing::Test {
 };
 
 TEST(BuildArgs, FollowsTheServersOrderWithOptionalFlagsBeforeTheExtraArguments) {
-  const std::vector<std::string> head = {"--host",    "127.0.0.1", "--port", "41000",
-                                         "--api-key-file", "/run/k", "-m",  "/m/a.gguf",
-                                         "--mmproj",  "/m/p.gguf"};
+  const std::vector<std::string> head = {"--host",         "127.0.0.1", "--port", "41000",
+                                         "--api-key-file", "/run/k",    "-m",     "/m/a.gguf",
+                                         "--mmproj",       "/m/p.gguf"};
   const std::vector<std::string> fixed = {"-np",        "1",           "-rea", "off",
                                           "--no-webui", "--cache-ram", "256"};
   struct Case {
@@ -294,7 +294,8 @@ TEST(KeyFile, IsPrivateAndHoldsTheKeyAlone) {
     ASSERT_TRUE(path.has_value()) << ErrText(path);
     EXPECT_EQ(BaseName(*path), "engine-42.key");
     EXPECT_EQ(made.empty(), with_folder);
-    struct stat fs {}, ds{};
+    struct stat fs {
+    }, ds{};
     ASSERT_EQ(::stat(path->c_str(), &fs), 0);
     ASSERT_EQ(::stat(DirName(*path).c_str(), &ds), 0);
     EXPECT_EQ(fs.st_mode & 0777, 0600u);
