@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/qor/testutil_test.hpp"
+#include "cmd/qor/serve_fixture_test.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
 #include "internal/childproc/childproc.hpp"
@@ -37,28 +37,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSealedMagic = "QORENC1\n";
 constexpr time_t kDay = 24 * 60 * 60;
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public ServeFixture {
  protected:
-  void SetUp() override { Use("qor"); }
-  void TearDown() override {
-    if (proc_) {
-      (void)proc_->Kill();
-      proc_->Wait(Context::Background());
-    }
-  }
-
-  // The configuration and data folders of one installation under the test's
-  // folder; the data folder private as qor makes it.
-  void Use(const std::string& name) {
-    cfg_ = dir_ + "/" + name + "/config";
-    data_ = dir_ + "/" + name + "/data";
-    ASSERT_TRUE(MakeDirs(cfg_, 0700).has_value());
-    ASSERT_TRUE(MakeDirs(data_, 0700).has_value());
-  }
   std::string Shots() const { return data_ + "/shots"; }
-  void WriteConfig(const std::string& toml) {
-    ASSERT_TRUE(WriteFile(cfg_ + "/config.toml", toml, 0600).has_value());
-  }
 
   // A plain screenshot at the place the capture would give it, modified at
   // mtime; returns its path.
@@ -90,96 +71,6 @@ class EndToEnd : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  // Starts serve and reads its banner; its log (stderr) is read as the test
-  // awaits lines from it. A serve that ends before its banner fails the test
-  // with what it wrote.
-  void StartServe(std::vector<std::string> env = {}) {
-    log_.clear();
-    env.push_back("HOME=" + dir_);
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus");
-    auto cmd = QorCommand({"serve", "--addr", "127.0.0.1:0", "--provider", "off"}, cfg_, data_,
-                          std::move(env));
-    auto p = childproc::Start(cmd, childproc::Stdio::Null(), childproc::Stdio::Pipe(),
-                              childproc::Stdio::Pipe());
-    ASSERT_TRUE(p.has_value()) << ErrText(p);
-    proc_ = std::move(*p);
-    err_.emplace(proc_->StderrFd());
-    childproc::LineReader lines(proc_->StdoutFd());
-    std::string banner;
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-    for (int i = 0; i < 5; ++i) {
-      auto l = lines.Next(ctx);
-      if (!l.has_value() || !l->has_value()) {
-        auto [wctx, wcancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
-        auto status = proc_->Wait(wctx);
-        ReadLogToEnd();
-        proc_.reset();
-        FAIL() << "no banner (" << status.String() << "); serve wrote:\n" << log_;
-      }
-      banner += **l + "\n";
-    }
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_search(banner, m, std::regex("http://127\\.0\\.0\\.1:(\\d+)/\\?token=(\\S+)")))
-        << banner;
-    port_ = m[1];
-    token_ = m[2];
-  }
-  // Ends serve with SIGINT, bounded, and reads the rest of its log: once it
-  // has exited, every pass it started has finished.
-  void StopServe() {
-    ASSERT_TRUE(proc_->Signal(SIGINT).has_value());
-    auto [wctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(15));
-    auto status = proc_->Wait(wctx);
-    EXPECT_EQ(status.code, 0) << status.String();
-    ReadLogToEnd();
-    proc_.reset();
-  }
-  // Reads serve's log until every needle has been seen on some line (true)
-  // or the bound runs out or the log ends (false).
-  bool AwaitLog(std::vector<std::string> needles,
-                std::chrono::seconds bound = std::chrono::seconds(30)) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), bound);
-    auto seen = [&] {
-      std::erase_if(needles,
-                    [&](const std::string& n) { return log_.find(n) != std::string::npos; });
-      return needles.empty();
-    };
-    while (!seen()) {
-      auto l = err_->Next(ctx);
-      if (!l.has_value() || !l->has_value()) return false;
-      log_ += **l + "\n";
-    }
-    return true;
-  }
-  void ReadLogToEnd() {
-    if (!err_) return;
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
-    for (;;) {
-      auto l = err_->Next(ctx);
-      if (!l.has_value() || !l->has_value()) break;
-      log_ += **l + "\n";
-    }
-    err_.reset();
-  }
-
-  http::Response Api(const std::string& method, const std::string& path, std::string body = {}) {
-    http::ClientRequest req{.method = method, .url = "http://127.0.0.1:" + port_ + path};
-    req.headers.Set("Authorization", "Bearer " + token_);
-    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
-    req.body = std::move(body);
-    http::Client c(http::ClientOptions{.timeout = std::chrono::seconds(10)});
-    auto r = c.Do(Context::Background(), req);
-    EXPECT_TRUE(r.has_value()) << ErrText(r);
-    return r ? *r : http::Response{};
-  }
-
-  testutil::TempDir tmp_{"qor-e2e"};
-  const std::string dir_ = tmp_.path();
-  std::string cfg_, data_, port_, token_, log_;
-  std::unique_ptr<childproc::Process> proc_;
-  std::optional<childproc::LineReader> err_;
 };
 
 // Connector ids holding a full stop and option keys holding ', a tab or a
