@@ -19,17 +19,22 @@ TEST(FakeLlama, StartsAsTheEngineOnlyWithItsModelFiles) {
   testutil::TempDir dir;
   std::string gguf = dir.Join("model-Q4.gguf"), mmproj = dir.Join("mmproj.gguf");
   // The supervisor's command line after --host and --port.
+  const std::string key_file = dir.Join("engine.key");
+  std::ofstream(key_file) << "k\n";
   auto engine_args = [&](std::string model) {
-    return std::vector<std::string>{"--api-key",  "k",
-                                    "-m",         model,
-                                    "--mmproj",   mmproj,
-                                    "-c",         "4096",
-                                    "-np",        "1",
-                                    "-rea",       "off",
-                                    "--no-webui", "--cache-ram",
-                                    "256",        "--image-max-tokens",
-                                    "1024",       "--sleep-idle-seconds",
-                                    "300"};
+    // clang-format off
+    return std::vector<std::string>{
+        "--api-key-file", key_file,
+        "-m", model,
+        "--mmproj", mmproj,
+        "-c", "4096",
+        "-np", "1",
+        "-rea", "off",
+        "--no-webui",
+        "--cache-ram", "256",
+        "--image-max-tokens", "1024",
+        "--sleep-idle-seconds", "300"};
+    // clang-format on
   };
   std::ofstream(mmproj) << "p";
   auto missing = FakeLlama::Start({.EngineArgs = engine_args(gguf), .External = false});
@@ -44,6 +49,10 @@ TEST(FakeLlama, StartsAsTheEngineOnlyWithItsModelFiles) {
       c.Get(Context::Background(), (*fake)->BaseURL() + "/models", {{"Authorization", "Bearer k"}});
   ASSERT_TRUE(models.has_value()) << ErrText(models);
   EXPECT_THAT(models->body, HasSubstr(R"("id":"model-Q4.gguf")"));
+
+  auto no_key = FakeLlama::Start({.EngineArgs = {"--api-key-file", dir.Join("missing.key")}});
+  ASSERT_FALSE(no_key.has_value());
+  EXPECT_THAT(no_key.error().Message(), HasSubstr("--api-key-file"));
 
   auto flag = FakeLlama::Start({.EngineArgs = {"--no-such-flag"}});
   ASSERT_FALSE(flag.has_value());
