@@ -239,12 +239,47 @@ std::optional<std::string> Server::Handle(const Context& ctx, std::string_view l
   }
 }
 
+namespace {
+
+// Reads one line without its line feed, keeping at most max bytes of it;
+// the rest of a longer line is read and dropped. False at the end of input
+// with nothing read.
+bool ReadLine(std::istream& in, std::string& line, size_t max, bool& too_long) {
+  line.clear();
+  too_long = false;
+  std::streambuf* sb = in.rdbuf();
+  bool any = false;
+  for (;;) {
+    int c = sb->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      return any;
+    }
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() < max) {
+      line.push_back(static_cast<char>(c));
+    } else {
+      too_long = true;
+    }
+  }
+}
+
+}  // namespace
+
 Status Server::Serve(const Context& ctx, std::istream& in, std::ostream& out) {
   std::string line;
-  while (!ctx.Done() && std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (TrimSpace(line).empty()) continue;
-    auto answer = Handle(ctx, line);
+  bool too_long = false;
+  while (!ctx.Done() && ReadLine(in, line, kMaxLine, too_long)) {
+    std::optional<std::string> answer;
+    if (too_long) {
+      answer = DumpJSON(ErrorAnswer(nullptr, kParseError,
+                                    fmt::format("parse error: a message is longer than {} bytes", kMaxLine)));
+    } else {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (TrimSpace(line).empty()) continue;
+      answer = Handle(ctx, line);
+    }
     if (!answer) continue;
     out << *answer << '\n';
     out.flush();

@@ -96,9 +96,12 @@ class Server {
   std::optional<std::string> Handle(const Context& ctx, std::string_view line);
 
   // Reads messages from in and writes the answers to out until the end of
-  // in or the end of ctx (seen between messages). Fails only when out
-  // cannot be written.
+  // in or the end of ctx (seen between messages). A line longer than
+  // kMaxLine is not kept: it is read to its end and answered with a parse
+  // error. Fails only when out cannot be written.
   Status Serve(const Context& ctx, std::istream& in, std::ostream& out);
+
+  static constexpr size_t kMaxLine = 8 << 20;
 
  private:
   OrderedJson Dispatch(const Context& ctx, const Json& message, bool& answer);

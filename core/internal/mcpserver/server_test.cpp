@@ -227,6 +227,25 @@ TEST(Protocol, ServeWritesOneLinePerAnswerAndEndsWithItsInput) {
   EXPECT_EQ(out.str().back(), '\n');
 }
 
+TEST(Protocol, AnOverlongLineIsAnsweredWithAParseErrorAndTheNextIsServed) {
+  Server s = TestServer();
+  // Far past the cap, so a reader that kept the whole line would show in
+  // memory; the cap itself must not cut a message that fits.
+  std::string big = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"pad\":\"" +
+                    std::string(Server::kMaxLine, 'x') + "\"}}";
+  std::istringstream in(big + "\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
+  std::ostringstream out;
+  ASSERT_TRUE(s.Serve(Context::Background(), in, out));
+  std::vector<Json> lines;
+  std::istringstream written(out.str());
+  for (std::string line; std::getline(written, line);) lines.push_back(Json::parse(line));
+  ASSERT_EQ(lines.size(), 2u) << out.str().substr(0, 400);
+  EXPECT_EQ(lines[0]["error"]["code"], kParseError);
+  EXPECT_TRUE(lines[0]["id"].is_null());
+  EXPECT_EQ(lines[1]["id"], 2);
+  EXPECT_TRUE(lines[1].contains("result"));
+}
+
 TEST(Protocol, ServeStopsAtTheContextsEnd) {
   Server s = TestServer();
   auto [ctx, cancel] = WithCancel(Context::Background());
