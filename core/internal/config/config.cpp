@@ -285,7 +285,7 @@ Status Config::Validate() const {
     } else if (x.Model.empty()) {
       add("ai.external.model is required when provider = \"external\"");
     } else if (auto host = internal::HTTPURLHost(x.BaseURL); !host) {
-      add(fmt::format("ai.external.base_url = {} is not a valid http(s) URL", Quote(x.BaseURL)));
+      add(fmt::format("ai.external.base_url = {} is not a valid http(s) URL", Quote(http::ShownURL(x.BaseURL))));
     } else if (!IsLoopbackHost(*host) && !x.AllowRemote) {
       add(fmt::format("ai.external.base_url points to {}, which is not this machine: screenshots would leave "
                       "it. Set ai.external.allow_remote = true to confirm",
@@ -321,7 +321,7 @@ Status Config::Validate() const {
   const auto& ch = Sinks.ClickHouse;
   if (ch.Enabled) {
     if (auto host = internal::HTTPURLHost(ch.URL); !host) {
-      add(fmt::format("sinks.clickhouse.url = {} is not a valid http(s) URL", Quote(ch.URL)));
+      add(fmt::format("sinks.clickhouse.url = {} is not a valid http(s) URL", Quote(http::ShownURL(ch.URL))));
     } else if (!IsLoopbackHost(*host) && !ch.AllowRemote) {
       add(fmt::format("sinks.clickhouse.url points to {}, which is not this machine: titles and AI answers "
                       "would leave it. Set sinks.clickhouse.allow_remote = true to confirm",

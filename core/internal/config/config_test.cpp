@@ -243,6 +243,8 @@ TEST(Validate, EachCheckAndItsMessage) {
        "sinks.clickhouse.interval_secs = -5: want 10 to 86400 (0 means 60)"},
       {"clickhouse url", [](Config& c) { c.Sinks.ClickHouse.Enabled = true; c.Sinks.ClickHouse.URL = "http://:8123"; },
        "sinks.clickhouse.url = \"http://:8123\" is not a valid http(s) URL"},
+      {"clickhouse url with secrets", [](Config& c) { c.Sinks.ClickHouse.Enabled = true; c.Sinks.ClickHouse.URL = "http://u:pw@:8123/?password=pw"; },
+       "sinks.clickhouse.url = \"http://…@:8123/?…\" is not a valid http(s) URL"},
       {"clickhouse remote", [](Config& c) { c.Sinks.ClickHouse.Enabled = true; c.Sinks.ClickHouse.URL = "http://10.0.0.1:8123"; },
        "sinks.clickhouse.url points to \"10.0.0.1\", which is not this machine: titles and AI answers would leave it. "
        "Set sinks.clickhouse.allow_remote = true to confirm"},

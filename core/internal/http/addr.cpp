@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+
 #include "internal/base/text.hpp"
 
 namespace qor::http {
@@ -57,6 +59,22 @@ bool IsLoopbackHost(std::string_view host) {
   std::string h = AsciiLower(host);
   if (h == "localhost" || EndsWith(h, ".localhost")) return true;
   return IsLoopbackIP(h);
+}
+
+std::string ShownURL(std::string_view text) {
+  std::string s(text);
+  size_t scheme = s.find("://");
+  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t end = std::min(s.find_first_of("/?#", start), s.size());
+  if (size_t at = s.rfind('@', end == 0 ? 0 : end - 1); at != std::string::npos && at >= start && at < end &&
+                                                         at > start) {
+    s.replace(start, at - start, "…");
+    end = std::min(s.find_first_of("/?#", start), s.size());
+  }
+  if (size_t q = s.find_first_of("?#", end); q != std::string::npos && q + 1 < s.size()) {
+    s.replace(q + 1, std::string::npos, "…");
+  }
+  return s;
 }
 
 }  // namespace qor::http

@@ -32,4 +32,9 @@ bool IsLoopbackIP(std::string_view text);
 // with or without the brackets of a URL.
 bool IsLoopbackHost(std::string_view host);
 
+// text with its user information and what follows "?" or "#" each replaced
+// by "…", so that an address can be named, in a log or an error, without
+// the secrets it may carry: "https://…@host/path?…". Any text is taken.
+std::string ShownURL(std::string_view text);
+
 }  // namespace qor::http

@@ -7,6 +7,7 @@
 
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
+#include "internal/http/addr.hpp"
 #include "internal/connectors/browser/url.hpp"
 #include "internal/http/response_writer.hpp"
 #include "internal/tz/zone.hpp"
@@ -375,7 +376,7 @@ Result<Options> decode(const connector::Options& options) {
   if (TrimSpace(o.URL).empty()) o.URL = kDefaultURL;
   auto u = browser::internal::ParseURL(o.URL);
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->Hostname().empty()) {
-    return Fail(Errorf("url {} is not a valid http(s) address", Quote(o.URL)));
+    return Fail(Errorf("url {} is not a valid http(s) address", Quote(http::ShownURL(o.URL))));
   }
   while (EndsWith(o.URL, "/")) o.URL.pop_back();
   if (o.BackfillDays < 0) return Fail("backfill_days must not be negative");

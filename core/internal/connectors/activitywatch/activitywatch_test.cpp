@@ -524,6 +524,7 @@ TEST(ActivityWatch, OptionsAreCheckedInOrder) {
       {Json{{"url", "127.0.0.1:5600"}}, R"(url "127.0.0.1:5600" is not a valid http(s) address)"},
       {Json{{"url", "ftp://host/"}}, R"(url "ftp://host/" is not a valid http(s) address)"},
       {Json{{"url", "http://:80/"}}, R"(url "http://:80/" is not a valid http(s) address)"},
+      {Json{{"url", "ftp://me:pw@host/?k=v"}}, R"(url "ftp://…@host/?…" is not a valid http(s) address)"},
       {Json{{"backfill_days", -1}, {"min_duration_secs", -1}},
        "backfill_days must not be negative"},
       {Json{{"min_duration_secs", -0.5}}, "min_duration_secs must not be negative"},

@@ -249,26 +249,10 @@ bool Loopback(std::string_view host) {
   return EqualFoldAscii(host, "localhost") || http::IsLoopbackIP(host);
 }
 
-std::string ShownURL(std::string_view text) {
-  std::string s(text);
-  size_t scheme = s.find("://");
-  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t end = std::min(s.find_first_of("/?#", start), s.size());
-  if (size_t at = s.rfind('@', end == 0 ? 0 : end - 1); at != std::string::npos && at >= start && at < end &&
-                                                         at > start) {
-    s.replace(start, at - start, "…");
-    end = std::min(s.find_first_of("/?#", start), s.size());
-  }
-  if (size_t q = s.find_first_of("?#", end); q != std::string::npos && q + 1 < s.size()) {
-    s.replace(q + 1, std::string::npos, "…");
-  }
-  return s;
-}
-
 Result<URL> ParseBaseURL(std::string_view text) {
   // The text is named only as ShownURL gives it: credentials or a token in
   // the query must not reach a log or an API answer while being refused.
-  const std::string shown = Quote(ShownURL(text));
+  const std::string shown = Quote(http::ShownURL(text));
   auto split = SplitURL(TrimSpace(text));
   if (!split) return Fail(Wrap(split.error(), "url {}", shown));
   URL u = std::move(*split);

@@ -82,12 +82,8 @@ struct URL {
 std::string WithScheme(std::string_view text);
 // An https URL, or an http one to this computer, without credentials, query
 // or fragment; trailing "/" cut from the path. Its errors name the text as
-// ShownURL gives it.
+// http::ShownURL gives it.
 Result<URL> ParseBaseURL(std::string_view text);
-// text with its user information and what follows "?" or "#" each replaced
-// by "…", so that a URL can be named without its secrets:
-// "https://…@host/path?…".
-std::string ShownURL(std::string_view text);
 // "localhost" in any case, or an IP address in 127.0.0.0/8 or ::1 (also
 // IPv4-mapped); names are never resolved.
 bool Loopback(std::string_view host);
