@@ -81,7 +81,8 @@ test("the user's own server: chosen, saved with the stored key kept, and tested 
     const where = page.getByLabel("Where the AI runs");
     await where.waitFor();
     await page.locator(".card-tools .pill", { hasText: "off" }).waitFor();
-    assert.equal(await where.inputValue(), "off");
+    // The status pill can show before the form has its configuration.
+    await eventually(async () => assert.equal(await where.inputValue(), "off"));
     assert.equal(await page.getByRole("button", { name: "Test AI" }).isDisabled(), true);
 
     // Choosing the own server only opens the form; nothing is saved until Save.
