@@ -140,3 +140,53 @@ test("a stopped tracker turns the recorder panel to the error state", async () =
     await own.close();
   }
 });
+
+test("the first screen asks for its answers once, before it renders, with its fonts, and loads no other screen", async () => {
+  const own = new Tracker();
+  try {
+    for (const t of ["09:00", "09:01", "09:02"])
+      own.qor(["emit", "--source", "window", "--kind", "snapshot", "--app", "Code", "--title", "parser.cpp", "--ts", `2026-04-07T${t}:00Z`]);
+    await own.start();
+    const requests = [];
+    const page = await openApp(own, {
+      clock: new Date("2026-04-07T12:00:00Z"),
+      beforeGoto: async (p) => {
+        p.on("request", (r) => requests.push(new URL(r.url()).pathname));
+        // Whether the page had drawn anything when it asked the tracker.
+        await p.addInitScript(() => {
+          window.__asked = [];
+          const fetch = window.fetch.bind(window);
+          window.fetch = (input, init) => {
+            const path = new URL(String(input), location.href).pathname;
+            window.__asked.push({ path, drawn: (document.getElementById("root")?.childElementCount ?? 0) > 0 });
+            return fetch(input, init);
+          };
+        });
+      },
+    });
+    await page.locator(".lanes-bar").first().waitFor();
+    await page.waitForFunction(() => document.querySelector(".nav-link .count")?.textContent === "0:03");
+
+    // The sidebar's total and the Today screen share one request for today.
+    assert.deepEqual(requests.filter((p) => p === "/api/day"), ["/api/day"]);
+    const first = await page.evaluate(() => window.__asked.filter((a) => ["/api/status", "/api/config", "/api/day"].includes(a.path)).slice(0, 3));
+    assert.deepEqual(first.map((a) => a.drawn), [false, false, false], JSON.stringify(first));
+    // The latin faces are asked for with the page, not once its first render found them.
+    const font = (name) => requests.findIndex((p) => new RegExp(`^/assets/${name}-wght-normal-.*\\.woff2$`).test(p));
+    for (const name of ["rubik-latin", "jetbrains-mono-latin"]) {
+      assert.ok(font(name) >= 0 && font(name) < requests.indexOf("/api/status"), `${name}: ${requests.join(" ")}`);
+    }
+    const scripts = () => requests.filter((p) => p.endsWith(".js"));
+    assert.equal(scripts().length, 1, scripts().join(" "));
+    assert.match(scripts()[0], /^\/assets\/index-/);
+
+    // Another screen is fetched when it is first shown.
+    await page.getByRole("link", { name: "Calendar" }).click();
+    await page.getByRole("heading", { level: 1, name: "Calendar" }).waitFor();
+    assert.ok(scripts().some((p) => /^\/assets\/Calendar-/.test(p)), scripts().join(" "));
+    assertNoConsoleErrors(page);
+    await page.close();
+  } finally {
+    await own.close();
+  }
+});

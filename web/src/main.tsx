@@ -3,6 +3,8 @@ import { createRoot } from "react-dom/client";
 import "./styles.css";
 import i18n, { resolveChoice, storedChoice, switchLanguage } from "./i18n";
 import { App } from "./shell/App";
+import { todayLocal } from "./lib/format";
+import { prefetch } from "./lib/tracker";
 import { I18nextProvider, useTranslation } from "react-i18next";
 
 // Changing the language re-creates the whole application.
@@ -12,6 +14,8 @@ function Root() {
 }
 
 async function start() {
+  // The shell's first answers travel while the language loads and the first render runs.
+  prefetch(todayLocal());
   const lang = resolveChoice(storedChoice());
   // A stored language whose chunk cannot be loaded starts in English instead.
   if (!(await switchLanguage(lang))) await switchLanguage("en");

@@ -1,5 +1,6 @@
 // Checks the built tree's layout: index.html with absolute hashed asset URLs, one application
-// module and stylesheet, one chunk per further language, fonts as files, nothing else.
+// module and stylesheet, one chunk per further language and per screen but the first (with the
+// chunks those screens share), fonts as files and the two latin ones preloaded, nothing else.
 import { readFileSync, readdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 
@@ -18,8 +19,19 @@ if (css.length !== 1 || !new RegExp(`^index-${HASH}\\.css$`).test(css[0])) probl
 const LANGS = ["de", "es", "fr", "ja", "ko", "pt-BR", "zh-Hans"];
 for (const l of LANGS)
   if (!js.some((f) => new RegExp(`^${l}-${HASH}\\.js$`).test(f))) problems.push(`no chunk for ${l}`);
-const extra = js.filter((f) => !entry.includes(f) && !LANGS.some((l) => new RegExp(`^${l}-${HASH}\\.js$`).test(f)));
+const SCREENS = ["Calendar", "Reports", "Sources", "AI", "Settings", "Diagnostics", "Welcome"];
+for (const s of SCREENS)
+  if (!js.some((f) => new RegExp(`^${s}-${HASH}\\.js$`).test(f))) problems.push(`no chunk for the ${s} screen`);
+const named = (f) => [...LANGS, ...SCREENS].some((n) => new RegExp(`^${n}-${HASH}\\.js$`).test(f));
+// A chunk the screens share is imported by one of them; any other script is a stray.
+const shared = (f) => js.some((g) => g !== f && named(g) && readFileSync(join(dist, "assets", g), "utf8").includes(`./${f}`));
+const extra = js.filter((f) => !entry.includes(f) && !named(f) && !shared(f));
 if (extra.length) problems.push(`unexpected scripts: ${extra}`);
+for (const face of ["rubik-latin-wght-normal", "jetbrains-mono-latin-wght-normal"]) {
+  const file = fonts.find((f) => new RegExp(`^${face}-${HASH}\\.woff2$`).test(f));
+  if (!file || !html.includes(`<link rel="preload" as="font" type="font/woff2" crossorigin href="/assets/${file}" />`))
+    problems.push(`index.html does not preload ${face}`);
+}
 if (!fonts.some((f) => /^rubik-/.test(f)) || !fonts.some((f) => /^jetbrains-mono-/.test(f))) problems.push(`fonts missing: ${fonts}`);
 const other = assets.filter((f) => !js.includes(f) && !css.includes(f) && !fonts.includes(f));
 if (other.length) problems.push(`unexpected assets: ${other}`);

@@ -53,7 +53,8 @@ export class ResourceLoader<T> {
   }
 }
 
-export function useResource<T>(fetcher: () => Promise<T>, initial: T, key: unknown, intervalMs = 0): Resource<T> {
+/** Loads `fetcher` for each `key` and every `intervalMs`; while not `enabled` it loads nothing. */
+export function useResource<T>(fetcher: () => Promise<T>, initial: T, key: unknown, intervalMs = 0, enabled = true): Resource<T> {
   const keyText = JSON.stringify(key) ?? "";
   const [state, setState] = useState<ResourceState<T>>({ data: initial, loading: true, loaded: false });
   const [tick, setTick] = useState(0);
@@ -67,17 +68,17 @@ export function useResource<T>(fetcher: () => Promise<T>, initial: T, key: unkno
   const reload = useCallback(() => setTick((n) => n + 1), []);
 
   useEffect(() => {
-    loader.current!.load(keyText, () => fetcherRef.current());
-  }, [keyText, tick]);
+    if (enabled) loader.current!.load(keyText, () => fetcherRef.current());
+  }, [keyText, tick, enabled]);
 
   // A result that arrives after the screen went away is dropped.
   useEffect(() => () => loader.current!.stop(), []);
 
   useEffect(() => {
-    if (!(intervalMs > 0)) return;
+    if (!(intervalMs > 0) || !enabled) return;
     const id = setInterval(reload, intervalMs);
     return () => clearInterval(id);
-  }, [intervalMs, reload]);
+  }, [intervalMs, reload, enabled]);
 
   return { ...state, reload };
 }
@@ -144,7 +145,14 @@ export function normalizeDay(a: DayAnswer): DayView {
 
 export const DAY_POLL_MS = 30_000;
 
-/** A day view, polled every 30 s while it is today. */
-export function useDay(date: string, today: string): Resource<DayView> {
-  return useResource(async () => normalizeDay(await api.day(date)), emptyDay(date), date, date === today ? DAY_POLL_MS : 0);
+/**
+ * A day view, polled every 30 s while it is today. `fetchDay` asks the tracker for a day (an
+ * answer already on its way can stand in); while not `enabled` nothing is loaded.
+ */
+export function useDay(
+  date: string,
+  today: string,
+  { enabled = true, fetchDay = api.day }: { enabled?: boolean; fetchDay?: (date: string) => Promise<DayAnswer> } = {},
+): Resource<DayView> {
+  return useResource(async () => normalizeDay(await fetchDay(date)), emptyDay(date), date, date === today ? DAY_POLL_MS : 0, enabled);
 }

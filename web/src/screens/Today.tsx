@@ -4,6 +4,7 @@ import { useTranslation } from "react-i18next";
 import { api, downloadFile, errorMessage, loadFailureText } from "../lib/api";
 import { dayStats, taskTotals, type FamilyRun } from "../lib/day";
 import { addDays, capitalize, dayParts, formatClock, formatCount, formatDayMonth, formatDuration, formatLongDate, formatNumber, formatSpan, formatTime, nowMinute, weekdayName } from "../lib/format";
+import { useTracker } from "../lib/tracker";
 import { useDay } from "../lib/useResource";
 import { Icon } from "../ui/Icon";
 import { tooltipProps } from "../ui/Tooltip";
@@ -18,11 +19,13 @@ export type TodayProps = { day: string; today: string; onDay: (day: string) => v
 export function TodayScreen({ day, today, onDay, onReport }: TodayProps) {
   const { t, i18n } = useTranslation();
   const tr = (k: string, p?: Record<string, unknown>) => String(t(k, p ?? {}));
-  const view = useDay(day, today);
+  const isToday = day === today;
+  // Today is the shell's own day view, loaded once for the sidebar's total and this screen.
+  const { todayView } = useTracker();
+  const pastView = useDay(day, today, { enabled: !isToday });
+  const view = isToday ? todayView : pastView;
   const [capturing, setCapturing] = useState(false);
   const [error, setError] = useState<string | undefined>(undefined);
-
-  const isToday = day === today;
   const { segments, pauses, journal, observations, taskTitles } = view.data;
   const stats = dayStats(segments);
   const tasks = taskTotals(segments).map((x) => ({ ...x, name: taskTitles?.[x.id] ?? "" }));

@@ -1,5 +1,5 @@
 // The application shell: hash routes, sidebar, recorder panel, live status and the date rollover.
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { Suspense, lazy, useCallback, useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { api } from "../lib/api";
 import { formatClock, formatLocalTime, todayLocal } from "../lib/format";
@@ -12,14 +12,17 @@ import { recorderDetail, recorderLabel, recorderState } from "./recorder";
 import { browserLanguage, isSupported, storedChoice, storeChoice, switchLanguage } from "../i18n";
 import i18n from "../i18n";
 import { TodayScreen } from "../screens/Today";
-import { CalendarScreen } from "../screens/Calendar";
-import { ReportsScreen } from "../screens/Reports";
-import { SourcesScreen } from "../screens/Sources";
-import { AIScreen } from "../screens/AI";
-import { SettingsScreen } from "../screens/Settings";
-import { DiagnosticsScreen } from "../screens/Diagnostics";
-import { WelcomeScreen } from "../screens/Welcome";
 import { PageHeader } from "../ui/widgets";
+
+// Today is the screen a page opens on; the others are fetched when first shown, so the page's
+// first script is only what Today needs.
+const CalendarScreen = lazy(() => import("../screens/Calendar").then((m) => ({ default: m.CalendarScreen })));
+const ReportsScreen = lazy(() => import("../screens/Reports").then((m) => ({ default: m.ReportsScreen })));
+const SourcesScreen = lazy(() => import("../screens/Sources").then((m) => ({ default: m.SourcesScreen })));
+const AIScreen = lazy(() => import("../screens/AI").then((m) => ({ default: m.AIScreen })));
+const SettingsScreen = lazy(() => import("../screens/Settings").then((m) => ({ default: m.SettingsScreen })));
+const DiagnosticsScreen = lazy(() => import("../screens/Diagnostics").then((m) => ({ default: m.DiagnosticsScreen })));
+const WelcomeScreen = lazy(() => import("../screens/Welcome").then((m) => ({ default: m.WelcomeScreen })));
 
 export const ROUTES = ["today", "calendar", "reports", "sources", "ai", "settings", "diagnostics", "welcome"] as const;
 export type Route = (typeof ROUTES)[number];
@@ -128,7 +131,9 @@ export function App() {
       <div className="app bare">
         <main className="main">
           <ErrorBoundary key={route}>
-            <WelcomeScreen onDone={(to) => navigate(to ?? "today")} />
+            <Suspense fallback={null}>
+              <WelcomeScreen onDone={(to) => navigate(to ?? "today")} />
+            </Suspense>
           </ErrorBoundary>
         </main>
         <TooltipLayer />
@@ -241,7 +246,9 @@ export function App() {
           </div>
         </nav>
         <main className="main">
-          <ErrorBoundary key={route}>{screen}</ErrorBoundary>
+          <ErrorBoundary key={route}>
+            <Suspense fallback={null}>{screen}</Suspense>
+          </ErrorBoundary>
         </main>
         <TooltipLayer />
       </div>
