@@ -15,6 +15,10 @@ function stubFetch(answers: Record<string, unknown>) {
 }
 afterEach(() => vi.unstubAllGlobals());
 
+// The test runner's process, which the page's types do not know.
+type Listener = (reason: unknown) => void;
+const proc = (globalThis as unknown as { process: { on(e: string, f: Listener): void; off(e: string, f: Listener): void } }).process;
+
 describe("the first answers asked for before the first render", () => {
   test("today's day is taken once, and only for the date it was asked for", async () => {
     const asked = stubFetch({ "/api/day": { day: "2026-03-12" } });
@@ -34,14 +38,14 @@ describe("the first answers asked for before the first render", () => {
   test("an early failure waits for its taker instead of going unhandled", async () => {
     stubFetch({ "/api/day": new Error("disk I/O error") });
     const unhandled = vi.fn();
-    process.on("unhandledRejection", unhandled);
+    proc.on("unhandledRejection", unhandled);
     try {
       prefetch("2026-03-12");
       await new Promise((r) => setTimeout(r, 0));
       await expect(fetchToday("2026-03-12")).rejects.toThrow("disk I/O error");
       expect(unhandled).not.toHaveBeenCalled();
     } finally {
-      process.off("unhandledRejection", unhandled);
+      proc.off("unhandledRejection", unhandled);
     }
   });
 });
