@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/connector/run_options.hpp"
 #include "internal/store/store.hpp"
 
 namespace qor::runtime {

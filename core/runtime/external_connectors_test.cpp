@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/base/file.hpp"
+#include "internal/connector/run_options.hpp"
 #include "internal/store/store.hpp"
 #include "runtime/fakes_test.hpp"
 #include "runtime/runtime.hpp"

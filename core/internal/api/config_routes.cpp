@@ -7,6 +7,7 @@
 #include "internal/ai/manager.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/frame.hpp"
+#include "internal/base/json.hpp"
 #include "internal/i18n/i18n.hpp"
 #include "internal/store/store.hpp"
 

@@ -3,6 +3,7 @@
 
 #include "internal/api/api.hpp"
 #include "internal/api/frame.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/webui/webui.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 
 namespace qor::connector {

@@ -13,7 +13,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
-#include "internal/base/json.hpp"
+#include "internal/base/json_fwd.hpp"
 #include "internal/base/log.hpp"
 #include "internal/connector/gate.hpp"
 #include "internal/model/model.hpp"
@@ -49,11 +49,8 @@ using KnownFunc = std::function<Result<std::set<std::string>>(
 // null when the configuration has none.
 using Options = Json;
 
-struct RunOptions {
-  Duration Interval{0};
-  connector::Options Options = Json::object();
-  KnownFunc Known;
-};
+// What Run is given; in run_options.hpp, which needs the full JSON header.
+struct RunOptions;
 
 class Connector {
  public:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/sync.hpp"
+#include "internal/connector/run_options.hpp"
 
 namespace qor::connector {
 namespace {

@@ -13,6 +13,7 @@
 #include <valijson/validator.hpp>
 
 #include "internal/base/file.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/recording/recording.hpp"
 #include "internal/screenshots/phash.hpp"

@@ -9,6 +9,7 @@
 
 #include "internal/ai/manager.hpp"
 #include "internal/base/file.hpp"
+#include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/imaging/imaging.hpp"
 #include "internal/recording/recording.hpp"

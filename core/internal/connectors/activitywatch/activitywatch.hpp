@@ -17,6 +17,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/time.hpp"
 #include "internal/connector/connector.hpp"
+#include "internal/connector/run_options.hpp"
 #include "internal/http/client.hpp"
 #include "internal/model/model.hpp"
 

@@ -15,6 +15,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/log.hpp"
 #include "internal/connector/connector.hpp"
+#include "internal/connector/run_options.hpp"
 #include "internal/model/model.hpp"
 
 namespace qor::external {

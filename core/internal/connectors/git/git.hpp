@@ -16,6 +16,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/time.hpp"
 #include "internal/connector/connector.hpp"
+#include "internal/connector/run_options.hpp"
 #include "internal/model/model.hpp"
 
 namespace qor::tz {

@@ -14,6 +14,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/time.hpp"
 #include "internal/connector/connector.hpp"
+#include "internal/connector/run_options.hpp"
 #include "internal/connectors/webapi/service.hpp"
 
 namespace qor::gitlab {
