@@ -321,6 +321,29 @@ void BM_YearCachedRepeat(benchmark::State& state) {
   for (auto _ : state) {
     if (!LoadThroughCache(state, *y.store)) return;
   }
+  state.counters["kept_days"] = static_cast<double>(qor::daycache::ProcessMemory().Size());
+  sqlite3* db = nullptr;
+  Check(db, sqlite3_open(YearDBPath().c_str(), &db), "open");
+  sqlite3_stmt* s = nullptr;
+  Check(db, sqlite3_prepare_v2(db, "SELECT total(length(body)) FROM report_days", -1, &s, nullptr), "prepare");
+  if (sqlite3_step(s) == SQLITE_ROW) state.counters["stored_MiB"] = sqlite3_column_double(s, 0) / (1 << 20);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+}
+
+// Summarize alone over the year's days: what a repeat costs at the least.
+void BM_YearSummarizeOnly(benchmark::State& state) {
+  YearDB& y = Year();
+  auto [from, to] = Range();
+  auto loaded = qor::daycache::Load(Context::Background(), *y.store, from, to, Opts());
+  if (!loaded) {
+    state.SkipWithError(loaded.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    qor::report::Summary s = qor::report::Summarize(*loaded, kFrom, kTo);
+    benchmark::DoNotOptimize(s);
+  }
 }
 
 // What `qor mcp`'s summarize_day pays over 154 days once they are built:
@@ -359,6 +382,7 @@ BENCHMARK(BM_YearLoadSummarizeAfterTheQuery)->Unit(benchmark::kMillisecond)->Ite
 BENCHMARK(BM_YearCachedNothingKept)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearCachedFirstAfterRestart)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearCachedRepeat)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_YearSummarizeOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_McpSummarize154DaysCached)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

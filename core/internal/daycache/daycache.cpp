@@ -65,25 +65,47 @@ int64_t StampOf(const DaySlot& s, const std::map<int64_t, int64_t>& versions) {
 
 }  // namespace
 
-std::map<std::string, store::CachedDay> Memory::Get(const std::string& key, const std::string& first,
-                                                    const std::string& last) {
-  std::map<std::string, store::CachedDay> out;
+std::optional<report::Day> Memory::Get(uint64_t store, const std::string& key, const std::string& date,
+                                       int64_t stamp) {
   std::lock_guard lock(mu_);
-  if (key != key_) return out;
-  for (auto it = days_.lower_bound(first); it != days_.end() && it->first <= last; ++it) out.insert(*it);
-  return out;
+  if (store != store_ || key != key_) return std::nullopt;
+  auto it = days_.find(date);
+  if (it == days_.end() || it->second.Stamp != stamp) return std::nullopt;
+  return it->second.Day;
 }
 
-void Memory::Put(const std::string& key, std::vector<store::CachedDay> days) {
+void Memory::Put(uint64_t store, const std::string& key, std::vector<Kept> days) {
+  size_t incoming = 0;
+  for (const Kept& d : days) incoming += d.Weight;
   std::lock_guard lock(mu_);
-  if (key != key_ || days_.size() + days.size() > kMemoryDays) {
+  if (store != store_ || key != key_ || days_.size() + days.size() > kMemoryDays ||
+      bytes_ + incoming > kMemoryBytes) {
     days_.clear();
+    bytes_ = 0;
+    store_ = store;
     key_ = key;
   }
-  for (store::CachedDay& d : days) {
-    std::string date = d.Day;
-    days_.insert_or_assign(std::move(date), std::move(d));
+  for (Kept& d : days) {
+    auto it = days_.find(d.Date);
+    if (it != days_.end()) {
+      bytes_ -= it->second.Weight;
+      days_.erase(it);
+    }
+    if (days_.size() >= kMemoryDays || bytes_ + d.Weight > kMemoryBytes) continue;
+    bytes_ += d.Weight;
+    std::string date = d.Date;
+    days_.emplace(std::move(date), std::move(d));
   }
+}
+
+size_t Memory::Size() {
+  std::lock_guard lock(mu_);
+  return days_.size();
+}
+
+Memory& ProcessMemory() {
+  static Memory memory;
+  return memory;
 }
 
 namespace internal {
@@ -117,44 +139,62 @@ Result<std::vector<report::Day>> Load(const Context& ctx, store::Store& st, Time
     day = de;
   }
   const bool keep_in_store = !st.ReadOnly();
-  const bool any_cacheable = !slots.empty() && slots.front().cacheable && (keep_in_store || memory != nullptr);
-  if (!any_cacheable) {
+  if (memory == nullptr) memory = &ProcessMemory();
+  if (slots.empty() || !slots.front().cacheable) {
     report::StoreRows rows(st);
     return report::Load(ctx, rows, from, to, o);
   }
 
-  // The stamps are read before any day is built: a write landing in between
-  // leaves a day newer than its stamp, which is only built again next time.
+  // The versions are read before any day is built: a write landing in
+  // between leaves a day newer than its stamp, which is only built again
+  // next time.
   const std::string key = internal::Key(o);
+  const uint64_t instance = st.Instance();
   auto last_cacheable = std::find_if(slots.begin(), slots.end(), [](const DaySlot& s) { return !s.cacheable; });
-  const DaySlot& last = *(last_cacheable - 1);
-  auto state = st.ReadDayCache(ctx, key, slots.front().date, last.date, store::UTCDay(slots.front().start),
-                               store::UTCDay(last.end.Add(-std::chrono::milliseconds(1))));
-  if (!state) {
+  const size_t cacheable = static_cast<size_t>(last_cacheable - slots.begin());
+  const int64_t first_utc = store::UTCDay(slots.front().start);
+  const int64_t last_utc = store::UTCDay(slots[cacheable - 1].end.Add(-std::chrono::milliseconds(1)));
+  auto versions = st.ReadDayVersions(ctx, first_utc, last_utc);
+  if (!versions) {
     // A read-only open of a database that no tracker of this version has
     // migrated yet has no cache: build everything.
     if (ctx.Done()) return Fail(ctx.Err().error());
     report::StoreRows rows(st);
     return report::Load(ctx, rows, from, to, o);
   }
-  std::map<std::string, store::CachedDay> remembered;
-  if (memory != nullptr) remembered = memory->Get(key, slots.front().date, last.date);
   std::vector<int64_t> stamps(slots.size(), 0);
-  for (size_t i = 0; i < slots.size() && slots[i].cacheable; ++i) {
-    stamps[i] = StampOf(slots[i], state->Versions);
-    for (const auto* kept : {&state->Days, &remembered}) {
-      auto it = kept->find(slots[i].date);
-      if (it == kept->end() || it->second.Stamp != stamps[i]) continue;
+  size_t first_missing = cacheable, last_missing = 0;
+  for (size_t i = 0; i < cacheable; ++i) {
+    stamps[i] = StampOf(slots[i], *versions);
+    slots[i].day = memory->Get(instance, key, slots[i].date, stamps[i]);
+    if (!slots[i].day) {
+      first_missing = std::min(first_missing, i);
+      last_missing = i;
+    }
+  }
+  // What memory lacks is read from the store's cache, with the versions of
+  // the same snapshot.
+  if (first_missing < cacheable) {
+    auto state = st.ReadDayCache(ctx, key, slots[first_missing].date, slots[last_missing].date, first_utc, last_utc);
+    if (!state && ctx.Done()) return Fail(ctx.Err().error());
+    std::vector<Memory::Kept> read;
+    for (size_t i = first_missing; state && i <= last_missing; ++i) {
+      if (slots[i].day) continue;
+      stamps[i] = StampOf(slots[i], state->Versions);
+      auto it = state->Days.find(slots[i].date);
+      if (it == state->Days.end() || it->second.Stamp != stamps[i]) continue;
       if (auto d = internal::Decode(it->second.Body, slots[i].start, slots[i].end)) {
+        read.push_back(Memory::Kept{slots[i].date, stamps[i], *d, it->second.Body.size()});
         slots[i].day = std::move(*d);
-        break;
       }
     }
+    if (!read.empty()) memory->Put(instance, key, std::move(read));
   }
 
   // Each run of days not found is built by one report::Load.
   report::StoreRows rows(st);
   std::vector<store::CachedDay> built;
+  std::vector<Memory::Kept> remember;
   for (size_t i = 0; i < slots.size();) {
     if (slots[i].day) {
       ++i;
@@ -168,21 +208,17 @@ Result<std::vector<report::Day>> Load(const Context& ctx, store::Store& st, Time
     }
     for (size_t k = i; k < j; ++k) {
       if (slots[k].cacheable) {
-        built.push_back(store::CachedDay{slots[k].date, stamps[k],
-                                         internal::Encode(slots[k].start, slots[k].end, days[k - i])});
+        std::string body = internal::Encode(slots[k].start, slots[k].end, days[k - i]);
+        remember.push_back(Memory::Kept{slots[k].date, stamps[k], days[k - i], body.size()});
+        if (keep_in_store) built.push_back(store::CachedDay{slots[k].date, stamps[k], std::move(body)});
       }
       slots[k].day = std::move(days[k - i]);
     }
     i = j;
   }
-  if (!built.empty()) {
-    // The cache only saves time: a day not kept is built again next time.
-    if (keep_in_store) {
-      (void)st.PutCachedDays(ctx, key, built);
-    } else if (memory != nullptr) {
-      memory->Put(key, std::move(built));
-    }
-  }
+  // The cache only saves time: a day not kept is built again next time.
+  if (!built.empty()) (void)st.PutCachedDays(ctx, key, built);
+  if (!remember.empty()) memory->Put(instance, key, std::move(remember));
   out.reserve(slots.size());
   for (DaySlot& s : slots) out.push_back(std::move(*s.day));
   return out;

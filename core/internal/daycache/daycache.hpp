@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,30 +31,49 @@
 
 namespace qor::daycache {
 
-// Days kept in memory for a store that cannot keep them itself (the
-// read-only one of `qor mcp`). Safe for concurrent use; holds at most
-// kMemoryDays days and forgets them all when more come.
+// Built days kept in memory, decoded, so that a repeated report neither
+// reads nor decodes its days again. A day is kept for one store (its
+// Instance) under one key with the stamp it was built under, and is given
+// back only for that same stamp. Safe for concurrent use; holds at most
+// kMemoryDays days and about kMemoryBytes of their stored form, and
+// forgets the days of another store or key when new ones come.
 class Memory {
  public:
   static constexpr size_t kMemoryDays = 2 * report::kMaxDays;
+  static constexpr size_t kMemoryBytes = size_t{16} << 20;
 
-  // The days kept under key from first to last (local dates).
-  std::map<std::string, store::CachedDay> Get(const std::string& key, const std::string& first,
-                                              const std::string& last);
-  // Keeps days under key, forgetting those of any other key.
-  void Put(const std::string& key, std::vector<store::CachedDay> days);
+  struct Kept {
+    std::string Date;  // local date "YYYY-MM-DD"
+    int64_t Stamp = 0;
+    report::Day Day;
+    size_t Weight = 0;  // the size of its stored form
+  };
+
+  // The day of date kept for store under key, when built under stamp.
+  std::optional<report::Day> Get(uint64_t store, const std::string& key, const std::string& date, int64_t stamp);
+  // Keeps days (replacing older ones of the same dates); when they do not
+  // fit beside what is kept, what is kept is forgotten first, and what
+  // still does not fit is left out.
+  void Put(uint64_t store, const std::string& key, std::vector<Kept> days);
+  size_t Size();
 
  private:
   std::mutex mu_;
   // Guarded by mu_:
+  uint64_t store_ = 0;
   std::string key_;
-  std::map<std::string, store::CachedDay> days_;
+  std::map<std::string, Kept> days_;
+  size_t bytes_ = 0;
 };
 
+// The memory of the whole process, used when Load is given none.
+Memory& ProcessMemory();
+
 // report::Load's days from the date of from to the date of to, the past
-// ones read from the cache where they still hold; the others are built with
-// report::Load and kept (in the store when it is writable, else in memory
-// when one is given). Failing to keep a day fails nothing.
+// ones taken from memory (the given one, else the process's) or read from
+// the store's cache where they still hold; the others are built with
+// report::Load and kept in memory, and in the store when it is writable.
+// Failing to keep a day fails nothing.
 Result<std::vector<report::Day>> Load(const Context& ctx, store::Store& st, Time from, Time to,
                                       const timeline::Options& opt, Memory* memory = nullptr);
 

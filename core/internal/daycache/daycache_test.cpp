@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
 #include "internal/base/json.hpp"
 #include "internal/rules/rules.hpp"
 #include "internal/store/sqlite.hpp"
@@ -194,6 +196,61 @@ TEST_F(DayCacheTest, PastDaysAreKeptAcrossARestartAndTodayNever) {
   Add(MustTime("2026-05-03T09:30:00Z"), "window", "c", "terminal");
   Add(MustTime("2026-05-01T09:30:00Z"), "window", "d", "terminal");
   EXPECT_EQ(Dump(Cached(from, to, opt)), Dump(Uncached(from, to, opt)));
+}
+
+// Two databases with the same versions but other rows: the days one store
+// left in the process's memory are never given for the other.
+TEST_F(DayCacheTest, RememberedDaysBelongToTheirStore) {
+  timeline::Options opt{.Source = "window", .Loc = tz::UTC(), .Now = MustTime("2026-05-03T10:00:00Z")};
+  const Time from = MustTime("2026-05-01T00:00:00Z"), to = MustTime("2026-05-02T00:00:00Z");
+  Add(MustTime("2026-05-01T09:00:00Z"), "window", "first store", "editor");
+  const std::string first = Dump(Cached(from, to, opt));
+
+  testutil::TempDir other_dir{"qor-daycache-other"};
+  auto other = store::Open(Context::Background(), other_dir.Join("qor.db"), false);
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  ASSERT_TRUE((*other)->UpsertSource(Context::Background(), model::Source{.ID = "window"}).has_value());
+  model::Observation o{.TS = MustTime("2026-05-01T09:00:00Z"), .Host = "host", .Source = "window", .Kind = "focus",
+                       .App = "terminal", .Title = "second store", .Extra = "{}"};
+  ASSERT_TRUE((*other)->InsertObservation(Context::Background(), o).has_value());
+  report::StoreRows rows(**other);
+  auto want = report::Load(Context::Background(), rows, from, to, opt);
+  ASSERT_TRUE(want.has_value());
+  EXPECT_NE(Dump(*want), first);
+  EXPECT_EQ(Dump(Cached(from, to, opt, other->get())), Dump(*want));
+  EXPECT_EQ(Dump(Cached(from, to, opt)), first);
+}
+
+TEST(DayCacheMemory, KeepsWithinItsBoundsAndOnlyForTheSameStoreKeyAndStamp) {
+  auto kept = [](std::string date, int64_t stamp, size_t weight) {
+    report::Day d;
+    d.Timeline.Day = date;
+    return Memory::Kept{std::move(date), stamp, std::move(d), weight};
+  };
+  Memory m;
+  m.Put(1, "k", {kept("2026-05-01", 3, 10), kept("2026-05-02", 4, 10)});
+  EXPECT_TRUE(m.Get(1, "k", "2026-05-01", 3).has_value());
+  EXPECT_FALSE(m.Get(1, "k", "2026-05-01", 4).has_value());  // written since
+  EXPECT_FALSE(m.Get(2, "k", "2026-05-01", 3).has_value());  // another store
+  EXPECT_FALSE(m.Get(1, "j", "2026-05-01", 3).has_value());  // other options
+
+  // Days beyond the byte bound push out what was kept, and what still does
+  // not fit is left out.
+  m.Put(1, "k", {kept("2026-05-03", 1, Memory::kMemoryBytes - 5), kept("2026-05-04", 1, 10)});
+  EXPECT_FALSE(m.Get(1, "k", "2026-05-01", 3).has_value());
+  EXPECT_TRUE(m.Get(1, "k", "2026-05-03", 1).has_value());
+  EXPECT_FALSE(m.Get(1, "k", "2026-05-04", 1).has_value());
+  EXPECT_EQ(m.Size(), 1u);
+
+  // Another key forgets everything.
+  m.Put(1, "j", {kept("2026-05-05", 1, 1)});
+  EXPECT_FALSE(m.Get(1, "k", "2026-05-03", 1).has_value());
+  EXPECT_EQ(m.Size(), 1u);
+
+  std::vector<Memory::Kept> many;
+  for (size_t i = 0; i < Memory::kMemoryDays + 5; ++i) many.push_back(kept(fmt::format("d{:04d}", i), 1, 1));
+  m.Put(1, "j", std::move(many));
+  EXPECT_EQ(m.Size(), Memory::kMemoryDays);
 }
 
 TEST(DayCacheCodec, RoundTripsEveryFieldAndRefusesDamage) {

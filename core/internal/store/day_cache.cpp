@@ -48,6 +48,20 @@ Result<DayCacheState> Store::ReadDayCache(const Context& ctx, const std::string&
   return out;
 }
 
+Result<std::map<int64_t, int64_t>> Store::ReadDayVersions(const Context& ctx, int64_t first_utc, int64_t last_utc) {
+  std::map<int64_t, int64_t> out;
+  QOR_RETURN_IF_ERROR(Use(ctx, [&](Conn& c) -> Status {
+    QOR_ASSIGN_OR_RETURN(Stmt s, c.Cached(sql::kDayVersions));
+    s.BindAll(first_utc, last_utc);
+    for (;;) {
+      QOR_ASSIGN_OR_RETURN(bool row, s.Step());
+      if (!row) return OK();
+      out[s.Int(0)] = s.Int(1);
+    }
+  }));
+  return out;
+}
+
 Status Store::PutCachedDays(const Context& ctx, const std::string& key, const std::vector<CachedDay>& days) {
   if (read_only_) return Fail(Error("the day cache of a read-only database cannot be written"));
   return Use(ctx, [&](Conn& c) -> Status {

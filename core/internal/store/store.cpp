@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 
@@ -23,7 +24,10 @@ namespace qor::store {
 
 const std::vector<embed::File>& Migrations() { return embed::store_migrations(); }
 
-Store::Store(std::unique_ptr<Conn> conn, bool read_only) : conn_(std::move(conn)), read_only_(read_only) {}
+Store::Store(std::unique_ptr<Conn> conn, bool read_only) : conn_(std::move(conn)), read_only_(read_only) {
+  static std::atomic<uint64_t> next{1};
+  instance_ = next.fetch_add(1, std::memory_order_relaxed);
+}
 
 Store::~Store() { (void)Close(); }
 

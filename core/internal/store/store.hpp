@@ -87,6 +87,22 @@ int64_t UTCDay(Time t);
 // The migration files carried in the program, by file name.
 const std::vector<embed::File>& Migrations();
 
+// Threads. Every operation may be called from any thread, by several at
+// once; the store starts no thread of its own. It has one SQLite connection,
+// lent to one call at a time: a call waits for it (or for its context's end)
+// and a running statement is interrupted when that context ends. ReadTx's and
+// ForEachTimelineRow's fn run while their call holds the connection, so fn
+// must not call into the same store: the inner call would wait for the
+// connection until its context ends. Close waits for the call holding the
+// connection; every call after it fails.
+//
+// Locks. mu_ guards busy_, whether the connection is lent out; conn_ itself
+// is used only by the call that set busy_, outside mu_. group_mu_ guards the
+// queue of grouped inserts and may be taken while a call holds the
+// connection; mu_ is never taken while group_mu_ is held.
+//
+// Lifetime. Open's caller owns the store and must keep it until every thread
+// that uses it has been joined (the runtime closes it last).
 class Store {
  public:
   Store(const Store&) = delete;
@@ -96,6 +112,9 @@ class Store {
   // Closes the connection and returns its error. Later operations fail.
   Status Close();
   bool ReadOnly() const { return read_only_; }
+  // A number no other Store of this process had or will have: what is
+  // remembered about one store's rows is never taken for another's.
+  uint64_t Instance() const { return instance_; }
 
   // Runs fn inside a read-only (deferred) transaction on the store's
   // connection, holding it for the whole call; the transaction is always
@@ -158,6 +177,8 @@ class Store {
   Result<DayCacheState> ReadDayCache(const Context& ctx, const std::string& key, const std::string& first_day,
                                      const std::string& last_day, int64_t first_utc, int64_t last_utc);
   Status PutCachedDays(const Context& ctx, const std::string& key, const std::vector<CachedDay>& days);
+  // The versions of ReadDayCache alone, for a caller that has the days.
+  Result<std::map<int64_t, int64_t>> ReadDayVersions(const Context& ctx, int64_t first_utc, int64_t last_utc);
 
  private:
   friend Result<std::unique_ptr<Store>> OpenWithMigrations(const Context&, const std::string&, bool, Duration,
@@ -178,11 +199,13 @@ class Store {
 
   std::unique_ptr<Conn> conn_;
   bool read_only_;
+  uint64_t instance_;
 
   // The single connection is handed out one caller at a time; waiting for it
   // honours the caller's context.
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // busy_ became false
+  // Guarded by mu_:
   bool busy_ = false;
 
   // Lock order: mu_ is never taken while group_mu_ is held.
