@@ -46,8 +46,11 @@ Result<bool> Store::InsertObservationUnlessPaused(const Context& ctx, model::Obs
       // not for the connection, so a group costs one hand-over, not one a row.
       group_leader_ = true;
       lock.unlock();
-      Status st = Use(ctx, [&](Conn& c) -> Status {
-        RunGroup(ctx, c);
+      // Once it holds the connection the group runs for every row in it:
+      // this call's end fails its own row (each row checks its own
+      // context), never the others' by interrupting their statements.
+      Status st = Use(ctx, Context::Background(), [&](Conn& c) -> Status {
+        RunGroup(c);
         return OK();
       });
       lock.lock();
@@ -84,7 +87,7 @@ size_t Store::QueuedInserts() {
   return group_.size();
 }
 
-void Store::RunGroup(const Context& ctx, Conn& c) {
+void Store::RunGroup(Conn& c) {
   std::vector<std::shared_ptr<GroupInsert>> batch;
   {
     std::lock_guard lock(group_mu_);
@@ -136,8 +139,6 @@ void Store::RunGroup(const Context& ctx, Conn& c) {
   };
   Status tx_status = [&]() -> Status {
     QOR_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(c, read_only_ ? TxKind::kDeferred : TxKind::kImmediate));
-    // The holder's context interrupts the connection when it ends: a row
-    // cut that way fails alone, one whose statements ran is committed.
     for (size_t i = 0; i < batch.size(); ++i) results[i] = one(i);
     return tx.Commit();
   }();

@@ -130,5 +130,41 @@ TEST(GroupInsertTest, ACallThatGivesUpWhileQueuedStoresNothing) {
   EXPECT_EQ(db.Int("SELECT count(*) FROM observations"), 0);
 }
 
+// The call leading a group gives up while the group waits for the write
+// lock (another program holds it): only its own row fails; the row of the
+// call that waited in its group is stored.
+TEST(GroupInsertTest, TheLeadersCancelFailsOnlyItsOwnRow) {
+  TempDir dir;
+  const std::string path = dir.Join("qor.db");
+  auto store = MustOpen(path);
+  ASSERT_TRUE(store);
+  RawDB other(path);
+  ConnectionHolder holder(*store);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Result<bool> led(false), waited(false);
+  std::jthread leader([&, c = ctx] {
+    model::Observation o = Obs(2'000, "window", "leader");
+    led = store->InsertObservationUnlessPaused(c, o);
+  });
+  ASSERT_TRUE(WaitFor([&] { return store->QueuedInserts() == 1; }));
+  std::jthread follower([&] {
+    model::Observation o = Obs(3'000, "window", "follower");
+    waited = store->InsertObservationUnlessPaused(Context::Background(), o);
+  });
+  ASSERT_TRUE(WaitFor([&] { return store->QueuedInserts() == 2; }));
+  other.Exec("BEGIN IMMEDIATE");
+  holder.Release();
+  // Both rows are taken into the group, which now waits for the lock.
+  ASSERT_TRUE(WaitFor([&] { return store->QueuedInserts() == 0; }));
+  cancel();
+  other.Exec("COMMIT");
+  leader.join();
+  follower.join();
+  EXPECT_FALSE(led.has_value());
+  ASSERT_TRUE(waited.has_value()) << waited.error().Message();
+  EXPECT_TRUE(*waited);
+  EXPECT_EQ(other.Texts("SELECT title FROM observations"), (std::vector<std::string>{"follower"}));
+}
+
 }  // namespace
 }  // namespace qor::store

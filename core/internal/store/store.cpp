@@ -38,19 +38,22 @@ Status Store::Close() {
   return conn_->Close();
 }
 
-Status Store::Use(const Context& ctx, const std::function<Status(Conn&)>& fn) {
+Status Store::Use(const Context& ctx, const std::function<Status(Conn&)>& fn) { return Use(ctx, ctx, fn); }
+
+Status Store::Use(const Context& wait, const Context& ctx, const std::function<Status(Conn&)>& fn) {
   {
     std::unique_lock lock(mu_);
     // WaitUntil drops the lock briefly before it returns, so its answer may
     // be stale: look again under the lock.
     while (busy_) {
-      WaitUntil(ctx, lock, cv_, std::nullopt, [&] { return !busy_; });
-      if (ctx.Done()) return ctx.Err();
+      WaitUntil(wait, lock, cv_, std::nullopt, [&] { return !busy_; });
+      if (wait.Done()) return wait.Err();
     }
     busy_ = true;
   }
   Status st = [&]() -> Status {
     if (!conn_ || !conn_->IsOpen()) return Fail(Error("database is closed"));
+    QOR_RETURN_IF_ERROR(wait.Err());
     QOR_RETURN_IF_ERROR(ctx.Err());
     sqlite3* db = conn_->get();
     conn_->SetContext(&ctx);

@@ -189,12 +189,15 @@ class Store {
   // the busy handler and interrupts tied to ctx. A failure after the context
   // ended is reported as the context's error.
   Status Use(const Context& ctx, const std::function<Status(Conn&)>& fn);
+  // Use that waits for the connection under wait, and runs fn with the busy
+  // handler and interrupts tied to run instead.
+  Status Use(const Context& wait, const Context& run, const std::function<Status(Conn&)>& fn);
 
   // One call of InsertObservationUnlessPaused waiting for a transaction.
   struct GroupInsert;
   // Takes the waiting inserts (at most kGroupMax) into one transaction on
   // c and hands each its outcome after the commit.
-  void RunGroup(const Context& ctx, Conn& c);
+  void RunGroup(Conn& c);
   static constexpr size_t kGroupMax = 64;
 
   std::unique_ptr<Conn> conn_;
