@@ -1,11 +1,39 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import { fileURLToPath } from "node:url";
+import type { Plugin } from "vite";
 
 const locales = fileURLToPath(new URL("../core/internal/i18n/locales", import.meta.url));
 
+/**
+ * The screens after the first are their own chunks, evaluated only when shown; the page still
+ * fetches them at once (modulepreload), so they open even after the tracker went away.
+ */
+function preloadScreens(): Plugin {
+  return {
+    name: "qor-preload-screens",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, ctx) {
+        const chunks = Object.values(ctx.bundle ?? {}).flatMap((c) => (c.type === "chunk" ? [c] : []));
+        const byFile = new Map(chunks.map((c) => [c.fileName, c]));
+        const entry = chunks.find((c) => c.isEntry);
+        const files = new Set<string>();
+        const add = (file: string) => {
+          if (file === entry?.fileName || files.has(file)) return;
+          files.add(file);
+          byFile.get(file)?.imports.forEach(add);
+        };
+        for (const file of entry?.dynamicImports ?? []) if (byFile.get(file)?.facadeModuleId?.includes("/src/screens/")) add(file);
+        return [...files].sort().map((file) => ({ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: `/${file}` }, injectTo: "body" as const }));
+      },
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), preloadScreens()],
   resolve: { alias: { "@locales": locales } },
   base: "/",
   build: {

@@ -141,7 +141,7 @@ test("a stopped tracker turns the recorder panel to the error state", async () =
   }
 });
 
-test("the first screen asks for its answers once, before it renders, with its fonts, and loads no other screen", async () => {
+test("the first screen asks for its answers once, before it renders, with its fonts", async () => {
   const own = new Tracker();
   try {
     for (const t of ["09:00", "09:01", "09:02"])
@@ -176,14 +176,10 @@ test("the first screen asks for its answers once, before it renders, with its fo
     for (const name of ["rubik-latin", "jetbrains-mono-latin"]) {
       assert.ok(font(name) >= 0 && font(name) < requests.indexOf("/api/status"), `${name}: ${requests.join(" ")}`);
     }
-    const scripts = () => requests.filter((p) => p.endsWith(".js"));
-    assert.equal(scripts().length, 1, scripts().join(" "));
-    assert.match(scripts()[0], /^\/assets\/index-/);
 
-    // Another screen is fetched when it is first shown.
+    // Another screen, evaluated only now, opens at once.
     await page.getByRole("link", { name: "Calendar" }).click();
     await page.getByRole("heading", { level: 1, name: "Calendar" }).waitFor();
-    assert.ok(scripts().some((p) => /^\/assets\/Calendar-/.test(p)), scripts().join(" "));
     assertNoConsoleErrors(page);
     await page.close();
   } finally {

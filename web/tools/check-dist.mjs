@@ -1,6 +1,7 @@
 // Checks the built tree's layout: index.html with absolute hashed asset URLs, one application
 // module and stylesheet, one chunk per further language and per screen but the first (with the
-// chunks those screens share), fonts as files and the two latin ones preloaded, nothing else.
+// chunks those screens share) that the page preloads, fonts as files and the two latin ones
+// preloaded, nothing else.
 import { readFileSync, readdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 
@@ -20,8 +21,11 @@ const LANGS = ["de", "es", "fr", "ja", "ko", "pt-BR", "zh-Hans"];
 for (const l of LANGS)
   if (!js.some((f) => new RegExp(`^${l}-${HASH}\\.js$`).test(f))) problems.push(`no chunk for ${l}`);
 const SCREENS = ["Calendar", "Reports", "Sources", "AI", "Settings", "Diagnostics", "Welcome"];
-for (const s of SCREENS)
-  if (!js.some((f) => new RegExp(`^${s}-${HASH}\\.js$`).test(f))) problems.push(`no chunk for the ${s} screen`);
+for (const s of SCREENS) {
+  const file = js.find((f) => new RegExp(`^${s}-${HASH}\\.js$`).test(f));
+  if (!file) problems.push(`no chunk for the ${s} screen`);
+  else if (!html.includes(`<link rel="modulepreload" crossorigin href="/assets/${file}">`)) problems.push(`index.html does not preload the ${s} screen`);
+}
 const named = (f) => [...LANGS, ...SCREENS].some((n) => new RegExp(`^${n}-${HASH}\\.js$`).test(f));
 // A chunk the screens share is imported by one of them; any other script is a stray.
 const shared = (f) => js.some((g) => g !== f && named(g) && readFileSync(join(dist, "assets", g), "utf8").includes(`./${f}`));
