@@ -186,7 +186,4 @@ Result<http::Listener> ListenLoopback(std::string_view addr);
 // What the API shows in place of a stored secret.
 inline constexpr std::string_view kSecretMask = config::kSecretMask;
 
-// cfg with every stored secret replaced by the mask.
-config::Config MaskConfig(config::Config cfg);
-
 }  // namespace qor::api

@@ -6,6 +6,7 @@
 #include "internal/api/api.hpp"
 #include "internal/api/frame.hpp"
 #include "internal/api/testutil_test.hpp"
+#include "internal/config/mask.hpp"
 #include "internal/store/store.hpp"
 
 namespace qor::api {
@@ -151,7 +152,7 @@ TEST(ConfigRoutes, PutLaysTheBodyOverTheLiveConfiguration) {
     config::Config want = start;
     c.expect(want);
     EXPECT_EQ(config::ToJSONText(svc.Config(), 2), config::ToJSONText(want, 2)) << c.name;
-    EXPECT_EQ(BodyOf(res), Json::parse(config::ToJSONText(MaskConfig(want)))) << c.name << ": answered masked";
+    EXPECT_EQ(BodyOf(res), Json::parse(config::ToJSONText(config::MaskConfig(want)))) << c.name << ": answered masked";
   }
 }
 

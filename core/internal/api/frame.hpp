@@ -81,10 +81,4 @@ struct Routes {
   void UpdateInstall(http::Request& req, http::Response& res);
 };
 
-// Options with every non-empty text under a secret key replaced by the mask;
-// an absent table stays absent.
-config::AnyTable maskOptions(const config::AnyTable& options);
-// Puts the stored secrets of saved back where target holds the mask.
-void restoreSecrets(config::Config& target, const config::Config& saved);
-
 }  // namespace qor::api

@@ -12,10 +12,10 @@
 #include <functional>
 #include <memory>
 
-#include "internal/api/api.hpp"
 #include "internal/base/text.hpp"
 #include "internal/base/unique_fd.hpp"
 #include "internal/config/config.hpp"
+#include "internal/config/mask.hpp"
 #include "internal/i18n/i18n.hpp"
 #include "internal/mcpserver/record.hpp"
 
@@ -281,7 +281,7 @@ void AddSettingsTools(Server& server, const Control& control, const Annotations&
                               if (!Is(live.error(), ErrNotRunning)) return Fail(live.error());
                               QOR_ASSIGN_OR_RETURN(config::Config cfg, LoadConfig(c.get()));
                               out["running"] = false;
-                              out["settings"] = config::ToJSON(api::MaskConfig(std::move(cfg)));
+                              out["settings"] = config::ToJSON(config::MaskConfig(std::move(cfg)));
                               return out;
                             });
   AddPassThrough<SettingsInput>(
