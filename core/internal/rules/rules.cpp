@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "internal/ai/schema/schema.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
+#include "internal/category/category.hpp"
 
 namespace qor::rules {
 
@@ -278,8 +278,8 @@ Result<Set> Parse(std::string_view contents) {
     }
     if (r.App.empty() && r.Title.empty() && r.Source.empty()) problem("needs app, title or source to match on");
     if (r.Category.empty() && r.Activity.empty() && r.Task.empty()) problem("needs category, activity or task to set");
-    if (!r.Category.empty() && !schema::ValidCategory(r.Category)) {
-      problem(fmt::format("category {} is not one of {}", Quote(r.Category), fmt::join(schema::Categories, ", ")));
+    if (!r.Category.empty() && !category::Valid(r.Category)) {
+      problem(fmt::format("category {} is not one of {}", Quote(r.Category), fmt::join(category::Categories, ", ")));
     }
     data->rules.push_back(std::move(c));
   }

@@ -26,7 +26,7 @@ struct Rule {
   std::string App;       // pattern on the application, case ignored
   std::string Title;     // pattern on the title, case ignored
   std::string Source;    // exact source identifier
-  std::string Category;  // one of schema::Categories
+  std::string Category;  // one of category::Categories
   std::string Activity;
   std::string Task;  // may refer to groups of the title pattern: $1, ${1}, $name, ${name}, $$
 

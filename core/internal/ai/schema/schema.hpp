@@ -13,22 +13,16 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/category/category.hpp"
 #include "internal/base/json_fwd.hpp"
 
 namespace qor::schema {
 
-// The categories in the one order used by the answer schema, validation
-// messages and every list of them.
-inline constexpr std::array<std::string_view, 11> Categories = {
-    "meeting",      "coding",    "code_review",   "debugging", "terminal", "reading_requirements",
-    "writing_docs", "messaging", "browsing_work", "private",   "other",
-};
+// The categories, from the package below classification and rules.
+using category::Categories;
 
-// Whether s is exactly one of Categories (letter case included). "unknown"
-// marks an unusable answer and is not a category.
-constexpr bool ValidCategory(std::string_view s) {
-  return std::find(Categories.begin(), Categories.end(), s) != Categories.end();
-}
+// Whether s is exactly one of Categories (letter case included).
+constexpr bool ValidCategory(std::string_view s) { return category::Valid(s); }
 
 // A validated answer. Its JSON keys ("category", "activity", "task_id",
 // "confidence") are those of the classification API.
