@@ -384,6 +384,7 @@ Result<int> Vault::SealAll(const Context& ctx, const std::string& dir) {
   if (!Enabled()) return 0;
   std::lock_guard pass(PassMu());
   int count = 0;
+  std::optional<Key> k;  // loaded at the first plain file
   Status st = Walk(ctx, dir, [&](const std::string& path, const struct stat& st) -> Status {
     if (!S_ISREG(st.st_mode) || !IsImageName(BaseName(path))) return OK();
     // Nearly every file is sealed already: its magic is all there is to read.
@@ -398,7 +399,14 @@ Result<int> Vault::SealAll(const Context& ctx, const std::string& dir) {
     auto bytes = ReadAt(fd.Get(), static_cast<size_t>(was.st_size), 0, path);
     if (!bytes) return OK();
     fd.Reset();
-    QOR_ASSIGN_OR_RETURN(std::string sealed, Seal(*bytes));
+    // Encryption may be turned off while the pass runs: Seal would then hand
+    // the plain bytes back, to be written over the file and counted as
+    // sealed. The rest of the pass leaves its files as they are.
+    if (!Enabled()) return OK();
+    if (!k) {
+      QOR_ASSIGN_OR_RETURN(k, key(true));
+    }
+    QOR_ASSIGN_OR_RETURN(std::string sealed, SealWith(*k, *bytes));
     QOR_ASSIGN_OR_RETURN(bool replaced, ReplaceSealed(path, was, sealed));
     if (replaced) ++count;
     return OK();

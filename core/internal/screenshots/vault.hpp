@@ -39,6 +39,19 @@ std::shared_ptr<SecretStore> SystemKeychain();
 // Whether b is a sealed file: at least 8 bytes beginning with the magic.
 bool Sealed(std::string_view b);
 
+// Threads. Every operation may be called from any thread, by several at
+// once; the vault starts no thread. The key is read (or created, and moved to
+// the keychain) once, by the first Seal or Open that needs it, under mu_;
+// calls that need it meanwhile wait for that one, then share the loaded key.
+// mu_ is held across the key file's reads and writes and the SecretStore's
+// calls, so a SecretStore must never call back into the vault. enabled is
+// called on the caller's thread without any lock of the vault's, by several
+// threads at once. SealAll and Sweep (of any vault, in this process) never
+// run at once: one process-wide lock orders them.
+//
+// Lifetime. The vault is shared (runtime, pipeline, connectors) and holds its
+// SecretStore; enabled usually reads its owner's configuration, so that owner
+// must outlive every call of the vault's.
 class Vault {
  public:
   // keychain null = no keychain (keys stay in the file).
@@ -53,7 +66,8 @@ class Vault {
   Result<std::string> ReadFile(const std::string& path);
   Status WriteFile(const std::string& path, std::string_view image);
   // Seals every plain image under dir; returns how many. A file deleted or
-  // replaced while it is being sealed is left as it then is.
+  // replaced while it is being sealed is left as it then is, and so is every
+  // file the pass reaches after encryption was turned off.
   Result<int> SealAll(const Context& ctx, const std::string& dir);
 
   const std::string& KeyFile() const { return key_file_; }
@@ -68,6 +82,7 @@ class Vault {
   std::function<bool()> enabled_;
   std::shared_ptr<SecretStore> keychain_;
   std::mutex mu_;
+  // Guarded by mu_:
   std::optional<std::array<unsigned char, 32>> aead_;  // the loaded key
 };
 
