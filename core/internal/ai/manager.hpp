@@ -173,6 +173,22 @@ using ProgressFunc = std::function<void(const engine::Progress&)>;
 
 class Backend;
 
+// Threads. Every public operation may be called from any thread, by several
+// at once. The manager starts one thread of its own, inst_thread_, the
+// background install (StartInstall); it is joined by the next StartInstall,
+// by Close and by the destructor. Classify, Test, Summarize and Status take
+// the backend and configuration under mu_ shared and call the backend with
+// no lock held, so a backend swapped by Apply is closed only after it is out
+// of mu_, and a call still using it keeps it alive through its shared_ptr.
+// The installer's progress reports arrive on the install thread and take
+// inst_mu_ alone.
+//
+// Locks, in the order they are taken: thread_mu_ (StartInstall, Close), then
+// inst_mu_; mu_ is never held together with either. No lock is held while a
+// backend or the installer runs.
+//
+// Lifetime. NewManager's caller owns the manager; the install thread
+// captures `this`, which is why the destructor cancels and joins it first.
 class Manager {
  public:
   // Cancels a running install, joins its thread and closes the backend.

@@ -19,7 +19,7 @@ std::string Lower(const std::string& s) {
 
 }  // namespace
 
-std::string normApp(const std::string& name) {
+std::string NormApp(const std::string& name) {
   std::string n = Lower(std::string(TrimSpace(name)));
   if (CharCount(n) > 3 && EndsWith(n, ".exe")) n.resize(n.size() - 4);
   return n;
@@ -33,10 +33,10 @@ bool Policy::Paused() { return cfg_().PausedAt(now_()); }
 
 bool Policy::Excluded(const std::string& app, const std::string& title) {
   config::Recording r = cfg_();
-  std::string a = normApp(app);
+  std::string a = NormApp(app);
   if (!a.empty()) {
     for (const auto& e : r.ExcludeApps) {
-      if (normApp(e) == a) return true;
+      if (NormApp(e) == a) return true;
     }
   }
   std::string t = Lower(title);

@@ -34,8 +34,18 @@ OrderedJson ToJSON(const RecordingState& s);
 
 // The name of an application in comparable form: trimmed, lower-cased, a
 // final ".exe" dropped from names longer than three characters.
-std::string normApp(const std::string& name);
+std::string NormApp(const std::string& name);
 
+// Threads. Every operation may be called from any thread at once (connector
+// threads, the pipeline, the API's workers); the policy starts no thread. Each
+// call reads the settings through cfg afresh and calls it, the clock and the
+// idle detector without holding mu_, so those may be called by several
+// threads at once and must not call back into the policy. mu_ guards only the
+// last idle reading, which GetStatus reports.
+//
+// Lifetime. The policy is shared (runtime, pipeline, connectors' gates) and
+// shares the idle detector; cfg usually reads its owner's live configuration,
+// so that owner must outlive every call of the policy's.
 class Policy : public connector::Gate {
  public:
   using Settings = std::function<config::Recording()>;
@@ -56,6 +66,7 @@ class Policy : public connector::Gate {
   Clock now_;
   std::shared_ptr<idle::Detector> idle_;
   std::mutex mu_;
+  // Guarded by mu_ (the last idle reading):
   std::string idle_err_;
   bool idle_known_ = false;
   Duration idle_for_{0};

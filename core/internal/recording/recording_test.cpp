@@ -51,9 +51,9 @@ TEST(Policy, ExcludedTable) {
       {"Firefox", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(f.policy.Excluded(c.app, c.title), c.want) << c.app << "|" << c.title;
-  EXPECT_EQ(normApp(" Code.EXE "), "code");
-  EXPECT_EQ(normApp(".exe"), "");
-  EXPECT_EQ(normApp("a.exe"), "a");
+  EXPECT_EQ(NormApp(" Code.EXE "), "code");
+  EXPECT_EQ(NormApp(".exe"), "");
+  EXPECT_EQ(NormApp("a.exe"), "a");
 }
 
 TEST(Policy, PausedBoundaries) {

@@ -9,7 +9,12 @@
 // context's end) before it starts, since two would read the same progress
 // and send the same batches. mu_ guards only the status and the known
 // destination and is never held across a store query, a request or a file
-// write.
+// write. The exporter starts no thread: Run runs on its owner's thread, and
+// settings is called on the calling thread with no lock of the exporter's
+// held.
+//
+// Lifetime. The store outlives the exporter, and the exporter outlives its
+// Run (the owner joins the loop's thread before destroying it).
 #pragma once
 
 #include <condition_variable>
