@@ -93,9 +93,9 @@ std::string statusText(const ai::Status& st) {
 
 // Progress lines on standard error, at most one per key every `every`,
 // the first and the completing report of each file always.
-class progressLines {
+class ProgressLines {
  public:
-  progressLines(Duration every, bool by_phase, bool percent)
+  ProgressLines(Duration every, bool by_phase, bool percent)
       : every_(every), by_phase_(by_phase), percent_(percent) {}
 
   void operator()(const engine::Progress& p) {
@@ -137,7 +137,7 @@ Result<std::string> readImage(const std::string& image) {
   }
 }
 
-struct bundleFlags {
+struct BundleFlags {
   std::string out;
   std::string os = "darwin";
   std::string arch = "amd64";
@@ -145,7 +145,7 @@ struct bundleFlags {
   std::string model = "qwen3.5-0.8b";
 };
 
-Status runBundle(const Context& ctx, const Globals& g, bundleFlags f) {
+Status runBundle(const Context& ctx, const Globals& g, BundleFlags f) {
   if (f.out.empty()) return Fail("--out is required");
   if (f.variant.empty()) f.variant = f.os == "darwin" ? "metal" : "vulkan";
   auto cat = engine::LoadCatalog();
@@ -163,7 +163,7 @@ Status runBundle(const Context& ctx, const Globals& g, bundleFlags f) {
   for (const std::string& d : {f.out, in->Dirs.EngineDir(), in->Dirs.ModelsDir()}) {
     if (!FileExists(d)) created.push_back(d);
   }
-  progressLines progress(std::chrono::seconds(5), false, false);
+  ProgressLines progress(std::chrono::seconds(5), false, false);
   QOR_ASSIGN_OR_RETURN(engine::Installed done, in->Install(ctx, std::ref(progress), plan));
   const std::string downloads = JoinPath(in->Dirs.EngineDir(), ".downloads");
   std::error_code ec;
@@ -199,7 +199,7 @@ std::string modelsText(const engine::Catalog& cat, const engine::Hardware& hw) {
 
 }  // namespace
 
-void newAICmd(Tree& t) {
+void NewAICmd(Tree& t) {
   auto provider = std::make_shared<std::string>();
   CLI::App* cmd = t.Root().add_subcommand(
       "ai", "Manage and test the AI provider (built-in engine, your own server, or off)");
@@ -218,7 +218,7 @@ void newAICmd(Tree& t) {
     QOR_ASSIGN_OR_RETURN(auto made, aiManager(*g, *provider));
     CloseOnExit close{made.first.get()};
     ai::Status st = made.first->Status(ctx);
-    if (*json) return printJSON(stdout, ai::ToJSON(st));
+    if (*json) return PrintJSON(stdout, ai::ToJSON(st));
     return write(statusText(st));
   });
 
@@ -231,7 +231,7 @@ void newAICmd(Tree& t) {
   t.SetAction(install, [g, provider](const Context& ctx) -> Status {
     QOR_ASSIGN_OR_RETURN(auto made, aiManager(*g, *provider));
     CloseOnExit close{made.first.get()};
-    progressLines progress(std::chrono::seconds(2), true, true);
+    ProgressLines progress(std::chrono::seconds(2), true, true);
     QOR_ASSIGN_OR_RETURN(engine::Installed done, made.first->Install(ctx, std::ref(progress)));
     return write(fmt::sprintf("installed: engine %s (%s), model %s\n", done.EngineTag,
                               done.EngineVariant, done.ModelID));
@@ -255,7 +255,7 @@ void newAICmd(Tree& t) {
     CloseOnExit close{made.first.get()};
     ai::Outcome<ai::TestResult> got = made.first->Test(ctx, std::move(bytes));
     if (got.ok() || !got.Value.Provider.empty()) {
-      QOR_RETURN_IF_ERROR(printJSON(stdout, ai::ToJSON(got.Value)));
+      QOR_RETURN_IF_ERROR(PrintJSON(stdout, ai::ToJSON(got.Value)));
     }
     return got.Err;
   });
@@ -276,7 +276,7 @@ void newAICmd(Tree& t) {
       "the tracker looks for them (engine/<tag>-<os>-<arch>-<variant>/ and models/<id>/), so "
       "that an installer carrying this folder runs the built-in AI without downloading "
       "anything. See \"Offline builds\" in the user documentation for where the folder goes.");
-  auto bf = std::make_shared<bundleFlags>();
+  auto bf = std::make_shared<BundleFlags>();
   bundle->add_option("--out", bf->out, "directory to fill (created if missing)");
   bundle->add_option("--os", bf->os, "target OS: linux | windows | darwin");
   bundle->add_option("--arch", bf->arch, "target architecture: amd64 | arm64");

@@ -15,7 +15,7 @@
 
 namespace qor::cmd {
 
-void newCaptureCmd(Tree& t) {
+void NewCaptureCmd(Tree& t) {
   auto no_classify = std::make_shared<bool>(false);
   CLI::App* cmd = t.Root().add_subcommand("capture", "Record the active window and a screenshot of it right now");
   cmd->footer(
@@ -42,14 +42,14 @@ void newCaptureCmd(Tree& t) {
     o.Dirs = d;
     o.Config = std::move(cfg);
     o.Log = g->logger(log::Level::kWarn);
-    o.Version = versionString();
+    o.Version = VersionString();
     QOR_ASSIGN_OR_RETURN(auto rt, runtime::Runtime::New(std::move(o)));
     Defer close_runtime([&rt] { (void)rt->Close(); });
     auto [cctx, cancel] = WithTimeout(ctx, std::chrono::minutes(10));
     auto r = rt->Capture(cctx, !*no_classify);
     cancel();
     if (!r) return Fail(r.error());
-    return printJSON(stdout, pipeline::ToJSON(*r));
+    return PrintJSON(stdout, pipeline::ToJSON(*r));
   });
 }
 

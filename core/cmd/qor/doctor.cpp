@@ -34,7 +34,7 @@ static std::string doctorText(const doctor::Report& r) {
   return out;
 }
 
-void newDoctorCmd(Tree& t) {
+void NewDoctorCmd(Tree& t) {
   auto json = std::make_shared<bool>(false);
   CLI::App* cmd = t.Root().add_subcommand("doctor", "Check this machine: permissions, window access, database, AI");
   cmd->add_flag("--json", *json, "print JSON");
@@ -42,7 +42,7 @@ void newDoctorCmd(Tree& t) {
   t.SetAction(cmd, [g, json](const Context& ctx) -> Status {
     QOR_ASSIGN_OR_RETURN(auto dirs, g->dirs());
     doctor::DoctorOptions o;
-    o.Version = versionString();
+    o.Version = VersionString();
     o.Dirs = paths::Dirs{dirs.first, dirs.second};
     if (auto cfg = config::LoadWithEnv(o.Dirs.ConfigFile(), config::ProcessEnv())) {
       o.Config = std::move(*cfg);
@@ -59,7 +59,7 @@ void newDoctorCmd(Tree& t) {
     doctor::Report r = doctor::Run(ctx, std::move(o));
     if (manager) (void)manager->Close();
     if (*json) {
-      QOR_RETURN_IF_ERROR(printJSON(stdout, doctor::ToJSON(r)));
+      QOR_RETURN_IF_ERROR(PrintJSON(stdout, doctor::ToJSON(r)));
     } else {
       std::string text = doctorText(r);
       std::fwrite(text.data(), 1, text.size(), stdout);

@@ -94,7 +94,7 @@ Result<std::string> ReadExtra(int fd, const std::string& name) {
     offset += chunk.size();
     if (out.size() <= kKeep) out.append(chunk.substr(0, std::min(chunk.size(), kKeep + 1 - out.size())));
   }
-  // What is held is checked exactly (with Unicode blanks) by mergeExtra.
+  // What is held is checked exactly (with Unicode blanks) by MergeExtra.
   if (content > kKeep) {
     return Fail(fmt::format("extra is too large ({} bytes, limit is {})", content, model::kMaxExtraBytes));
   }
@@ -122,7 +122,7 @@ Result<std::string> ReadExtraFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> mergeExtra(const std::string& extra, const std::vector<std::string>& fields) {
+Result<std::string> MergeExtra(const std::string& extra, const std::vector<std::string>& fields) {
   Json obj = Json::object();
   std::string_view trimmed = TrimSpace(extra);
   if (!trimmed.empty()) {
@@ -154,7 +154,7 @@ Result<std::string> mergeExtra(const std::string& extra, const std::vector<std::
   return DumpJSON(obj, -1, false);
 }
 
-void newEmitCmd(Tree& t) {
+void NewEmitCmd(Tree& t) {
   struct Flags {
     std::string source, kind, title, app, ts, extra, extra_file;
     std::vector<std::string> fields;
@@ -197,7 +197,7 @@ void newEmitCmd(Tree& t) {
     if (!f->extra_file.empty()) {
       QOR_ASSIGN_OR_RETURN(extra, ReadExtraFile(f->extra_file));
     }
-    QOR_ASSIGN_OR_RETURN(o.Extra, mergeExtra(extra, f->fields));
+    QOR_ASSIGN_OR_RETURN(o.Extra, MergeExtra(extra, f->fields));
     QOR_ASSIGN_OR_RETURN(auto dirs, g->dirs());
     paths::Dirs d{dirs.first, dirs.second};
     QOR_RETURN_IF_ERROR(d.Ensure());

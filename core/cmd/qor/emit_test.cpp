@@ -200,18 +200,18 @@ TEST(MergeExtra, Table) {
       {"{\"n\":9007199254740993}", {}, "{\"n\":9007199254740992}"},
   };
   for (const auto& c : cases) {
-    auto r = mergeExtra(c.extra, c.fields);
+    auto r = MergeExtra(c.extra, c.fields);
     ASSERT_TRUE(r.has_value()) << ErrText(r);
     EXPECT_EQ(*r, c.want);
   }
-  EXPECT_EQ(ErrText(mergeExtra("null", {})), "--extra must be a JSON object, got null");
+  EXPECT_EQ(ErrText(MergeExtra("null", {})), "--extra must be a JSON object, got null");
 }
 
 // Texts the compactor accepts and the parser does not still give one clear
 // sentence, without the parser's prefix or exception id.
 TEST(MergeExtra, ParserRefusalsReadAsOneMessage) {
   for (std::string extra : {"{\"a\":\"\xFF\"}", "{\"a\":\"\\ud800\"}", "{\"a\":1e400}"}) {
-    std::string err = ErrText(mergeExtra(extra, {}));
+    std::string err = ErrText(MergeExtra(extra, {}));
     EXPECT_EQ(err.rfind("--extra is not valid JSON: ", 0), 0u) << err;
     EXPECT_EQ(err.find("invalid JSON"), std::string::npos) << err;
     EXPECT_EQ(err.find("json.exception"), std::string::npos) << err;

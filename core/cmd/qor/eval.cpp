@@ -149,7 +149,7 @@ Status runEval(const Context& ctx, const Globals& g, const EvalFlags& f) {
   cancel();
   if (rep.Provider.empty()) rep.Provider = cfg.AI.Provider;
 
-  if (f.json) return printJSON(stdout, aieval::ToJSON(rep));
+  if (f.json) return PrintJSON(stdout, aieval::ToJSON(rep));
   const std::string text = reportText(rep);
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
     return Fail("write output: short write");
@@ -159,7 +159,7 @@ Status runEval(const Context& ctx, const Globals& g, const EvalFlags& f) {
 
 }  // namespace
 
-void newEvalCmd(Tree& t) {
+void NewEvalCmd(Tree& t) {
   auto f = std::make_shared<EvalFlags>();
   CLI::App* cmd = t.Root().add_subcommand("eval",
                                           "Measure how well the AI classifies screenshots: "

@@ -8,7 +8,7 @@
 
 namespace qor::cmd {
 
-void newGnomeExtensionCmd(Tree& t) {
+void NewGnomeExtensionCmd(Tree& t) {
   CLI::App* cmd = t.Root().add_subcommand(
       "gnome-extension", "Install the GNOME Shell extension that lets qor see the active window on Wayland");
   cmd->footer(
@@ -18,13 +18,13 @@ void newGnomeExtensionCmd(Tree& t) {
       "it after the next login.");
   t.SetAction(cmd, [](const Context&) -> Status {
     QOR_ASSIGN_OR_RETURN(auto st, window::GnomeExtensionStatus());
-    return printJSON(stdout, window::ToJSON(st));
+    return PrintJSON(stdout, window::ToJSON(st));
   });
   CLI::App* install = cmd->add_subcommand(
       "install", "Copy the extension into your GNOME extensions and enable it (takes effect after the next login)");
   t.SetAction(install, [](const Context&) -> Status {
     QOR_ASSIGN_OR_RETURN(auto st, window::InstallGnomeExtension());
-    return printJSON(stdout, window::ToJSON(st));
+    return PrintJSON(stdout, window::ToJSON(st));
   });
   CLI::App* uninstall = cmd->add_subcommand("uninstall", "Disable the extension and remove its files");
   t.SetAction(uninstall, [](const Context&) -> Status { return window::UninstallGnomeExtension(); });

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   auto [ctx, cancel] = qor::WithCancel(qor::Context::Background());
-  auto tree = qor::cmd::newRoot();
+  auto tree = qor::cmd::NewRoot();
   // Started once the command line names a long-running command and before
   // its action runs; parsing starts no thread, so none misses the mask.
   std::optional<SignalWatcher> watcher;

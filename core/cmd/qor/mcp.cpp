@@ -12,7 +12,7 @@
 
 namespace qor::cmd {
 
-void newMCPCmd(Tree& t) {
+void NewMCPCmd(Tree& t) {
   CLI::App* cmd =
       t.Root().add_subcommand("mcp", "Serve the collected data to an MCP client over stdio");
   cmd->footer(
@@ -32,7 +32,7 @@ void newMCPCmd(Tree& t) {
     // signal ends ctx; standard output carries only the protocol.
     QOR_ASSIGN_OR_RETURN(auto input, mcpserver::ContextInput::Open(STDIN_FILENO, ctx));
     std::istream in(input.get());
-    return mcpserver::Run(ctx, d, versionString(), in, std::cout);
+    return mcpserver::Run(ctx, d, VersionString(), in, std::cout);
   });
 }
 

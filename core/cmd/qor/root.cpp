@@ -26,14 +26,14 @@ const char* kRootLong =
 
 }  // namespace
 
-std::string versionString() {
+std::string VersionString() {
   // The build stamps a release version; anything else is a development build.
   std::string v = QOR_VERSION;
   if (v.empty() || v == "(devel)") return "dev";
   return v;
 }
 
-Status printJSON(FILE* out, const OrderedJson& value) {
+Status PrintJSON(FILE* out, const OrderedJson& value) {
   std::string text = DumpJSON(value, 2) + "\n";
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
     return Fail("write output: short write");
@@ -73,7 +73,7 @@ Status Tree::Run(const Context& ctx, int argc, char** argv) {
     std::cout << root_->help("", CLI::AppFormatMode::All);
     return OK();
   } catch (const CLI::CallForVersion&) {
-    std::cout << versionLine();
+    std::cout << VersionLine();
     return OK();
   } catch (const CLI::ParseError& e) {
     return Fail(e.what());
@@ -93,7 +93,7 @@ Status Tree::Run(const Context& ctx, int argc, char** argv) {
   return OK();
 }
 
-std::unique_ptr<Tree> newRoot() {
+std::unique_ptr<Tree> NewRoot() {
   auto t = std::make_unique<Tree>();
   CLI::App& root = t->Root();
   root.description("qor: a local, private AI time tracker");
@@ -101,7 +101,7 @@ std::unique_ptr<Tree> newRoot() {
   root.fallthrough();
   root.allow_extras(false);
   root.set_help_flag("-h,--help", "help for qor");
-  root.set_version_flag("--version", versionLine());
+  root.set_version_flag("--version", VersionLine());
   auto& g = t->G();
   root.add_option("--config-dir", g.configDir,
                   "config directory (default: per-OS location, env QOR_CONFIG_DIR)");
@@ -110,15 +110,15 @@ std::unique_ptr<Tree> newRoot() {
                   "QOR_DATA_DIR)");
   root.add_option("--log-level", g.logLevel,
                   "debug | info | warn | error (default depends on the command)");
-  newServeCmd(*t);
-  newAICmd(*t);
-  newCaptureCmd(*t);
-  newEmitCmd(*t);
-  newVersionCmd(*t);
-  newGnomeExtensionCmd(*t);
-  newMCPCmd(*t);
-  newDoctorCmd(*t);
-  newEvalCmd(*t);
+  NewServeCmd(*t);
+  NewAICmd(*t);
+  NewCaptureCmd(*t);
+  NewEmitCmd(*t);
+  NewVersionCmd(*t);
+  NewGnomeExtensionCmd(*t);
+  NewMCPCmd(*t);
+  NewDoctorCmd(*t);
+  NewEvalCmd(*t);
   // Subcommands copy the root's help flag, text included; each names itself.
   std::function<void(CLI::App&)> name_help = [&](CLI::App& app) {
     for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {

@@ -52,28 +52,28 @@ class Tree {
 };
 
 // Builds the whole tree.
-std::unique_ptr<Tree> newRoot();
+std::unique_ptr<Tree> NewRoot();
 
-std::string versionString();
+std::string VersionString();
 // The version command's line, also printed for --version:
 // "qor <version> (<os>/<arch>, <toolchain>)\n".
-std::string versionLine();
+std::string VersionLine();
 
 // Indented JSON (two spaces) with a final line break, <>& escaped.
-Status printJSON(FILE* out, const OrderedJson& value);
+Status PrintJSON(FILE* out, const OrderedJson& value);
 
 // The command constructors, each adding itself to the root.
-void newVersionCmd(Tree& t);
-void newServeCmd(Tree& t);
-void newAICmd(Tree& t);
-void newCaptureCmd(Tree& t);
-void newEmitCmd(Tree& t);
-void newGnomeExtensionCmd(Tree& t);
-void newMCPCmd(Tree& t);
-void newDoctorCmd(Tree& t);
-void newEvalCmd(Tree& t);
+void NewVersionCmd(Tree& t);
+void NewServeCmd(Tree& t);
+void NewAICmd(Tree& t);
+void NewCaptureCmd(Tree& t);
+void NewEmitCmd(Tree& t);
+void NewGnomeExtensionCmd(Tree& t);
+void NewMCPCmd(Tree& t);
+void NewDoctorCmd(Tree& t);
+void NewEvalCmd(Tree& t);
 
 // The extra object of emit: --extra, then each --field as a string member.
-Result<std::string> mergeExtra(const std::string& extra, const std::vector<std::string>& fields);
+Result<std::string> MergeExtra(const std::string& extra, const std::vector<std::string>& fields);
 
 }  // namespace qor::cmd

@@ -46,7 +46,7 @@ void WarnWhenUnreachable(const log::Logger& log, const std::string& bound) {
 
 }  // namespace
 
-void newServeCmd(Tree& t) {
+void NewServeCmd(Tree& t) {
   struct Flags {
     std::string addr, provider;
   };
@@ -73,7 +73,7 @@ void newServeCmd(Tree& t) {
     o.Config = cfg;
     o.Log = g->logger(log::Level::kInfo);
     log::Logger serve_log = o.Log;
-    o.Version = versionString();
+    o.Version = VersionString();
     o.Lock = true;
     auto rt = runtime::Runtime::New(std::move(o));
     if (!rt) {

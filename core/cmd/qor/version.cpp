@@ -37,14 +37,14 @@ std::string Toolchain() {
 
 }  // namespace
 
-std::string versionLine() {
-  return fmt::format("qor {} ({}/{}, {})\n", versionString(), BuildOS(), BuildArch(), Toolchain());
+std::string VersionLine() {
+  return fmt::format("qor {} ({}/{}, {})\n", VersionString(), BuildOS(), BuildArch(), Toolchain());
 }
 
-void newVersionCmd(Tree& t) {
+void NewVersionCmd(Tree& t) {
   CLI::App* cmd = t.Root().add_subcommand("version", "Print the version");
   t.SetAction(cmd, [](const Context&) -> Status {
-    std::string line = versionLine();
+    std::string line = VersionLine();
     std::fwrite(line.data(), 1, line.size(), stdout);
     return OK();
   });

@@ -42,30 +42,30 @@ using SteadyClock = std::function<SteadyTime()>;
 
 // The classification exchange: at most two attempts, the second after a
 // corrective turn without the image. Provider is left empty.
-Outcome<ai::Result> classifyWith(const Context& ctx, const openai::Client& client,
+Outcome<ai::Result> ClassifyWith(const Context& ctx, const openai::Client& client,
                                  const ClassifyInput& in);
 
 // The work-log exchange and the cleaning of its answer.
-::qor::Result<std::string> summarizeWith(const Context& ctx, const openai::Client& client,
+::qor::Result<std::string> SummarizeWith(const Context& ctx, const openai::Client& client,
                                          const SummaryInput& in);
-std::string cleanSummary(std::string_view answer, int limit);
+std::string CleanSummary(std::string_view answer, int limit);
 
 // False when text does not read as a URL; else whether its host is a
 // loopback host.
-bool isLoopbackURL(std::string_view text);
+bool IsLoopbackURL(std::string_view text);
 
 // The external backend for settings validated by config::Validate. clock
 // times the reachability probe (empty = the steady clock).
-std::shared_ptr<Backend> newExternal(log::Logger log, const config::External& settings,
+std::shared_ptr<Backend> NewExternal(log::Logger log, const config::External& settings,
                                      SteadyClock clock = {});
 
 // The built-in backend; its plan is computed here, once.
-std::shared_ptr<Backend> newBundled(std::shared_ptr<engine::Installer> installer, log::Logger log,
+std::shared_ptr<Backend> NewBundled(std::shared_ptr<engine::Installer> installer, log::Logger log,
                                     const config::Bundled& settings, const engine::Hardware& hw,
                                     const paths::Dirs& dirs);
 
 // The window title drawn in the sample picture and sent with it.
-std::string sampleTitle();
+std::string SampleTitle();
 // The application sent with the sample picture.
 inline constexpr std::string_view kSampleApp = "Code";
 

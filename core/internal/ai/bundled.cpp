@@ -13,9 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class bundledBackend final : public Backend, public Summarizer {
+class BundledBackend final : public Backend, public Summarizer {
  public:
-  bundledBackend(std::shared_ptr<engine::Installer> inst, log::Logger log, config::Bundled cfg,
+  BundledBackend(std::shared_ptr<engine::Installer> inst, log::Logger log, config::Bundled cfg,
                  engine::Hardware hw, paths::Dirs dirs)
       : cfg_(std::move(cfg)),
         inst_(std::move(inst)),
@@ -24,12 +24,12 @@ class bundledBackend final : public Backend, public Summarizer {
         dirs_(std::move(dirs)),
         plan_(inst_->Plan(cfg_, hw_)) {}
 
-  ~bundledBackend() override { (void)Close(); }
+  ~BundledBackend() override { (void)Close(); }
 
   Outcome<ai::Result> Classify(const Context& ctx, const ClassifyInput& in) override {
     auto c = client(ctx);
     if (!c) return {{}, Fail(c.error())};
-    auto out = internal::classifyWith(ctx, c->first, in);
+    auto out = internal::ClassifyWith(ctx, c->first, in);
     out.Value.Provider = "bundled";
     // llama-server names whatever file it loaded; the installed id is what
     // the user chose.
@@ -39,7 +39,7 @@ class bundledBackend final : public Backend, public Summarizer {
 
   ::qor::Result<std::string> Summarize(const Context& ctx, const SummaryInput& in) override {
     QOR_ASSIGN_OR_RETURN(auto c, client(ctx));
-    return internal::summarizeWith(ctx, c.first, in);
+    return internal::SummarizeWith(ctx, c.first, in);
   }
 
   ::qor::Status Close() override {
@@ -185,10 +185,10 @@ class bundledBackend final : public Backend, public Summarizer {
 
 namespace internal {
 
-std::shared_ptr<Backend> newBundled(std::shared_ptr<engine::Installer> installer, log::Logger log,
+std::shared_ptr<Backend> NewBundled(std::shared_ptr<engine::Installer> installer, log::Logger log,
                                     const config::Bundled& settings, const engine::Hardware& hw,
                                     const paths::Dirs& dirs) {
-  return std::make_shared<bundledBackend>(std::move(installer), std::move(log), settings, hw, dirs);
+  return std::make_shared<BundledBackend>(std::move(installer), std::move(log), settings, hw, dirs);
 }
 
 }  // namespace internal

@@ -62,7 +62,7 @@ OrderedJson ToJSON(const TestResult& r) {
 
 namespace internal {
 
-Outcome<ai::Result> classifyWith(const Context& ctx, const openai::Client& client,
+Outcome<ai::Result> ClassifyWith(const Context& ctx, const openai::Client& client,
                                  const ClassifyInput& in) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<openai::Message> turns = {

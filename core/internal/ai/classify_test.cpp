@@ -56,7 +56,7 @@ TEST(ClassifyWith, RejectedCategoryIsCorrectedInASecondTurnWithoutTheImage) {
       {.Replies = DumpJSON(Json::array(
            {R"({"category":"Coding","activity":"x","task_id":null,"confidence":0.5})", kValid}))});
   ASSERT_TRUE(fake);
-  auto backend = internal::newExternal({}, ExternalFor(*fake));
+  auto backend = internal::NewExternal({}, ExternalFor(*fake));
   auto out = backend->Classify(Context::Background(), Input());
   ASSERT_TRUE(out.ok()) << out.Err.error().Message();
   EXPECT_EQ(out.Value.Category, "coding");
@@ -112,7 +112,7 @@ TEST(ClassifyWith, OutcomesOfTheExchange) {
     SCOPED_TRACE(c.name);
     auto fake = StartFake({.Replies = c.replies.dump(), .Env = {"FAKE_LLAMA_MODELS=fake-model"}});
     ASSERT_TRUE(fake);
-    auto backend = internal::newExternal({}, ExternalFor(*fake));
+    auto backend = internal::NewExternal({}, ExternalFor(*fake));
     auto out = backend->Classify(Context::Background(), Input());
     EXPECT_EQ(Chats(*fake).size(), c.want_requests);
     EXPECT_EQ(out.Value.Category, c.want_category);
@@ -149,7 +149,7 @@ TEST(ClassifyWith, AHugeRejectedValueIsCutInTheErrorAndThePNGIsNamedSo) {
                       {"fill", 3'000'000}};
   auto fake = StartFake({.Replies = Json::array({reply}).dump()});
   ASSERT_TRUE(fake);
-  auto backend = internal::newExternal({}, ExternalFor(*fake));
+  auto backend = internal::NewExternal({}, ExternalFor(*fake));
   ClassifyInput in = Input();
   in.Image = std::string("\x89PNG\r\n\x1a\n", 8) + "rest of a picture";
   auto out = backend->Classify(Context::Background(), in);
@@ -194,7 +194,7 @@ TEST(ExternalBackend, APIKeyFromTheNamedVariableOnlyWhenItHoldsOne) {
     config::External x = ExternalFor(*fake);
     x.APIKeyEnv = "QOR_TEST_AI_KEY";
     x.APIKey = c.stored;
-    auto backend = internal::newExternal({}, x);
+    auto backend = internal::NewExternal({}, x);
     auto out = backend->Classify(Context::Background(), Input());
     ASSERT_TRUE(out.ok()) << out.Err.error().Message();
     auto chats = Chats(*fake);
@@ -214,7 +214,7 @@ TEST(ExternalBackend, StatusProbesAtMostOnceInTenSeconds) {
   ASSERT_TRUE(fake);
   std::atomic<int64_t> now_s{1000};
   auto clock = [&] { return SteadyTime(std::chrono::seconds(now_s.load())); };
-  auto backend = internal::newExternal({}, ExternalFor(*fake), clock);
+  auto backend = internal::NewExternal({}, ExternalFor(*fake), clock);
   auto probes = [&] {
     size_t n = 0;
     for (auto& r : fake->Requests()) n += r.Path == "/v1/models";
@@ -237,7 +237,7 @@ TEST(ExternalBackend, StatusProbesAtMostOnceInTenSeconds) {
 TEST(ExternalBackend, HangingProbeIsCutAfterFourSeconds) {
   auto fake = StartFake({.Env = {"FAKE_LLAMA_MODE=hang-models"}});
   ASSERT_TRUE(fake);
-  auto backend = internal::newExternal({}, ExternalFor(*fake));
+  auto backend = internal::NewExternal({}, ExternalFor(*fake));
   const auto start = std::chrono::steady_clock::now();
   ai::Status st = backend->Status(Context::Background());
   const auto took = std::chrono::steady_clock::now() - start;
@@ -263,7 +263,7 @@ TEST(IsLoopbackURL, Hosts) {
       {"not a url", false},
       {"http://localhost.evil.com/v1", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(internal::isLoopbackURL(c.url), c.want) << c.url;
+  for (const Case& c : cases) EXPECT_EQ(internal::IsLoopbackURL(c.url), c.want) << c.url;
 }
 
 }  // namespace

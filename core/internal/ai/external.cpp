@@ -51,9 +51,9 @@ std::string withoutPort(std::string_view host) {
   return std::string(host);
 }
 
-class externalBackend final : public Backend, public Summarizer {
+class ExternalBackend final : public Backend, public Summarizer {
  public:
-  externalBackend(log::Logger log, config::External cfg, internal::SteadyClock clock)
+  ExternalBackend(log::Logger log, config::External cfg, internal::SteadyClock clock)
       : cfg_(std::move(cfg)), log_(std::move(log)), clock_(std::move(clock)) {
     if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
     std::string key = cfg_.APIKey;
@@ -85,14 +85,14 @@ class externalBackend final : public Backend, public Summarizer {
   }
 
   Outcome<ai::Result> Classify(const Context& ctx, const ClassifyInput& in) override {
-    auto out = internal::classifyWith(ctx, client_, in);
+    auto out = internal::ClassifyWith(ctx, client_, in);
     out.Value.Provider = "external";
     if (out.Value.Model.empty()) out.Value.Model = cfg_.Model;
     return out;
   }
 
   ::qor::Result<std::string> Summarize(const Context& ctx, const SummaryInput& in) override {
-    return internal::summarizeWith(ctx, client_, in);
+    return internal::SummarizeWith(ctx, client_, in);
   }
 
   ::qor::Status Close() override { return OK(); }
@@ -126,7 +126,7 @@ class externalBackend final : public Backend, public Summarizer {
     } else {
       st.State = "ready";
       st.Message = "connected to " + host;
-      if (!internal::isLoopbackURL(cfg_.BaseURL))
+      if (!internal::IsLoopbackURL(cfg_.BaseURL))
         st.Message += " \u2014 screenshots are sent to this server";
     }
     return st;
@@ -149,15 +149,15 @@ class externalBackend final : public Backend, public Summarizer {
 
 namespace internal {
 
-bool isLoopbackURL(std::string_view text) {
+bool IsLoopbackURL(std::string_view text) {
   auto host = urlHost(text);
   if (!host || host->empty()) return false;
   return config::IsLoopbackHost(withoutPort(*host));
 }
 
-std::shared_ptr<Backend> newExternal(log::Logger log, const config::External& settings,
+std::shared_ptr<Backend> NewExternal(log::Logger log, const config::External& settings,
                                      SteadyClock clock) {
-  return std::make_shared<externalBackend>(std::move(log), settings, std::move(clock));
+  return std::make_shared<ExternalBackend>(std::move(log), settings, std::move(clock));
 }
 
 }  // namespace internal

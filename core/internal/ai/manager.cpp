@@ -128,9 +128,9 @@ bool Manager::Enabled() const {
   }
   std::shared_ptr<Backend> next;
   if (cfg.AI.Provider == "bundled") {
-    next = internal::newBundled(installer_, log_, cfg.AI.Bundled, hw_, dirs_);
+    next = internal::NewBundled(installer_, log_, cfg.AI.Bundled, hw_, dirs_);
   } else if (cfg.AI.Provider == "external") {
-    next = internal::newExternal(log_, cfg.AI.External);
+    next = internal::NewExternal(log_, cfg.AI.External);
   }
   std::shared_ptr<Backend> old;
   {
@@ -163,7 +163,7 @@ Outcome<ai::Result> Manager::Classify(const Context& ctx, ClassifyInput in) cons
   // ai.external.allow_remote admits classification only: a work log leaves
   // the machine only when the caller says so.
   if (cfg.AI.Provider == "external" && !allow_remote &&
-      !internal::isLoopbackURL(cfg.AI.External.BaseURL)) {
+      !internal::IsLoopbackURL(cfg.AI.External.BaseURL)) {
     return Fail(ErrNotLocal);
   }
   auto* summarizer = dynamic_cast<Summarizer*>(backend.get());

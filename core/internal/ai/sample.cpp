@@ -67,7 +67,7 @@ imaging::Image draw() {
   imaging::Image img(kWidth, kHeight);
   fill(img, 0, 0, kWidth, kHeight, kBackground);
   fill(img, 0, 0, kWidth, 14, kTitleBar);
-  internal::DrawText(img, 6, 11, internal::sampleTitle(), kText);
+  internal::DrawText(img, 6, 11, internal::SampleTitle(), kText);
   fill(img, 0, 14, 104, 309, kSideBar);
   internal::DrawText(img, 6, 28, "EXPLORER", kDim);
   internal::DrawText(img, 6, 44, "v qorvane", kText);
@@ -99,7 +99,7 @@ imaging::Image doubled(const imaging::Image& src) {
 
 namespace internal {
 
-std::string sampleTitle() { return std::string(kMainFile) + " - qorvane - Visual Studio Code"; }
+std::string SampleTitle() { return std::string(kMainFile) + " - qorvane - Visual Studio Code"; }
 
 }  // namespace internal
 
@@ -118,7 +118,7 @@ Outcome<ai::TestResult> Manager::Test(const Context& ctx, std::optional<std::str
     if (!sample) return {{}, Fail(sample.error())};
     in.Image = std::move(*sample);
     in.App = std::string(internal::kSampleApp);
-    in.Title = internal::sampleTitle();
+    in.Title = internal::SampleTitle();
   }
   const auto start = std::chrono::steady_clock::now();
   auto out = Classify(ctx, std::move(in));

@@ -45,7 +45,7 @@ std::string systemTurn(int limit, const std::string& language) {
 
 namespace internal {
 
-std::string cleanSummary(std::string_view answer, int limit) {
+std::string CleanSummary(std::string_view answer, int limit) {
   static constexpr std::array<std::string_view, 3> kLeadIns = {"Summary:", "Итог:", "Резюме:"};
   std::string summary;
   for (const std::string& raw : Split(answer, "\n")) {
@@ -69,7 +69,7 @@ std::string cleanSummary(std::string_view answer, int limit) {
   return std::string(TrimSpace(cut)) + "\u2026";
 }
 
-::qor::Result<std::string> summarizeWith(const Context& ctx, const openai::Client& client,
+::qor::Result<std::string> SummarizeWith(const Context& ctx, const openai::Client& client,
                                          const SummaryInput& in) {
   // Three double quotes would close the quoted block and let the text speak
   // as instructions.
@@ -85,7 +85,7 @@ std::string cleanSummary(std::string_view answer, int limit) {
       .Temperature = 0,
   };
   QOR_ASSIGN_OR_RETURN(auto answer, client.Chat(ctx, req));
-  std::string line = cleanSummary(answer.Text, limit);
+  std::string line = CleanSummary(answer.Text, limit);
   if (line.empty()) return Fail(NewInvalidOutputError(Error("empty answer"), answer.Text));
   return line;
 }

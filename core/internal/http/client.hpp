@@ -76,6 +76,17 @@ struct ClientRequest {
   std::function<Status(std::string_view chunk)> on_body;
 };
 
+// Threads. Do, Get and Post may be called from any thread, by several at
+// once, on one client or its copies; the client starts no thread. Each
+// transfer runs on the calling thread with libcurl handles of its own, taken
+// from a pool shared by the client and its copies (Pool::mu guards the idle
+// handles, and is never held during a transfer). on_head and on_body run on
+// the calling thread, inside Do, with no lock of the client's held. The
+// context's end wakes a transfer and Do returns soon after.
+//
+// Lifetime. Copies share the pool, which lives until the last of them; a
+// client holds no pointer into its caller, and callbacks given in a request
+// are used only until Do returns.
 class Client {
  public:
   explicit Client(ClientOptions options = {});
@@ -91,7 +102,7 @@ class Client {
   Result<Response> Post(const Context& ctx, const std::string& url, std::string body,
                         std::string_view content_type, const Headers& headers = {}) const;
 
-  const ClientOptions& options() const { return options_; }
+  const ClientOptions& Options() const { return options_; }
 
  private:
   struct Pool;

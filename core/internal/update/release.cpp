@@ -205,7 +205,7 @@ Result<std::optional<Release>> Client::Latest(const Context& ctx) const {
 }
 
 http::Client Client::Transfers() const {
-  http::ClientOptions opt = HTTP ? HTTP->options() : http::ClientOptions{};
+  http::ClientOptions opt = HTTP ? HTTP->Options() : http::ClientOptions{};
   // Only the caller's context bounds a transfer; hops are checked here.
   opt.timeout = Duration::zero();
   opt.follow_redirects = false;

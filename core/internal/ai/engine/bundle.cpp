@@ -69,7 +69,7 @@ Status SetModesBelow(const std::string& root) {
 
 namespace internal {
 
-std::vector<std::string> offlineDirsFor(const std::string& env,
+std::vector<std::string> OfflineDirsFor(const std::string& env,
                                         const std::optional<std::string>& exe) {
   std::vector<std::string> out;
   if (!env.empty()) out.push_back(env);
@@ -89,7 +89,7 @@ std::vector<std::string> offlineDirsFor(const std::string& env,
 
 std::vector<std::string> DefaultOfflineDirs() {
   const char* env = std::getenv("QOR_OFFLINE_DIR");
-  return internal::offlineDirsFor(env != nullptr ? env : "", ExecutablePath());
+  return internal::OfflineDirsFor(env != nullptr ? env : "", ExecutablePath());
 }
 
 bool Installer::hasEngine(bool with_data, const engine::Engine& e) const {

@@ -32,7 +32,7 @@ namespace internal {
 // DefaultOfflineDirs for the variable's value (may be empty) and the
 // executable's path (none when unknown; a relative one is taken from the
 // working folder).
-std::vector<std::string> offlineDirsFor(const std::string& env,
+std::vector<std::string> OfflineDirsFor(const std::string& env,
                                         const std::optional<std::string>& exe);
 
 }  // namespace internal

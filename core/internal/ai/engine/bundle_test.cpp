@@ -46,7 +46,7 @@ TEST(OfflineDirsTest, EnvironmentFirstThenBesideTheExecutable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(internal::offlineDirsFor(c.env, c.exe), c.want);
+    EXPECT_EQ(internal::OfflineDirsFor(c.env, c.exe), c.want);
   }
 
   testutil::ScopedEnv env("QOR_OFFLINE_DIR", "/x");

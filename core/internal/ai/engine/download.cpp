@@ -75,10 +75,10 @@ Error ChecksumError(std::string_view what) {
 }  // namespace
 
 Error Permanent(const Error& err) {
-  return Error::WithPayload(err.Message(), permanentError{}, {err});
+  return Error::WithPayload(err.Message(), PermanentError{}, {err});
 }
 
-progressWriter::progressWriter(int fd, std::string path, int64_t done, int64_t total,
+ProgressWriter::ProgressWriter(int fd, std::string path, int64_t done, int64_t total,
                                ProgressFunc report, Now now)
     : w_(fd),
       path_(std::move(path)),
@@ -87,7 +87,7 @@ progressWriter::progressWriter(int fd, std::string path, int64_t done, int64_t t
       report_(std::move(report)),
       now_(now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); })) {}
 
-Status progressWriter::Write(std::string_view data) {
+Status ProgressWriter::Write(std::string_view data) {
   int err = 0;
   while (!data.empty()) {
     ssize_t n = ::write(w_, data.data(), data.size());
@@ -110,18 +110,18 @@ Status progressWriter::Write(std::string_view data) {
   return OK();
 }
 
-void progressWriter::flush() const {
+void ProgressWriter::Flush() const {
   if (report_) report_(done_, total_);
 }
 
-downloader::downloader(http::Client client, log::Logger log, int retries, Duration step)
+Downloader::Downloader(http::Client client, log::Logger log, int retries, Duration step)
     : client_(std::move(client)),
       log_(std::move(log)),
       retries_(retries),
       step_(step),
       pause_([](const Context& ctx, Duration d) { return ctx.SleepFor(d); }) {}
 
-Status downloader::fetch(const Context& ctx, const std::string& url, const std::string& dest,
+Status Downloader::Fetch(const Context& ctx, const std::string& url, const std::string& dest,
                          int64_t size, const ProgressFunc& progress,
                          std::string_view sha256) const {
   QOR_RETURN_IF_ERROR(MakeDirs(DirName(dest), 0700));
@@ -136,7 +136,7 @@ Status downloader::fetch(const Context& ctx, const std::string& url, const std::
       break;
     }
     if (ctx.Done()) return ContextError(ctx);
-    if (st.error().As<permanentError>() != nullptr) return st;
+    if (st.error().As<PermanentError>() != nullptr) return st;
     log_.Warn("download interrupted, will resume",
               {{"url", url}, {"attempt", n + 1}, {"err", st.error()}});
     last = st.error();
@@ -153,7 +153,7 @@ Status downloader::fetch(const Context& ctx, const std::string& url, const std::
     }
   }
   if (!sha256.empty()) {
-    QOR_ASSIGN_OR_RETURN(std::string got, hashFile(part));
+    QOR_ASSIGN_OR_RETURN(std::string got, HashFile(part));
     if (!EqualFoldAscii(got, sha256)) {
       Remove(part);
       return Fail(ChecksumError(fmt::format(" for {}: sha256 {}, want {}", name, got, sha256)));
@@ -165,7 +165,7 @@ Status downloader::fetch(const Context& ctx, const std::string& url, const std::
   return OK();
 }
 
-Status downloader::attempt(const Context& ctx, const std::string& url, const std::string& part,
+Status Downloader::attempt(const Context& ctx, const std::string& url, const std::string& part,
                            int64_t size, const ProgressFunc& progress) const {
   int64_t present = PresentSize(part);
   if (size > 0) {
@@ -186,7 +186,7 @@ Status downloader::attempt(const Context& ctx, const std::string& url, const std
 
   // The file is opened once the answer's status says what to do with it.
   UniqueFd file;
-  std::optional<progressWriter> writer;
+  std::optional<ProgressWriter> writer;
   req.on_head = [&](const http::Response& head) -> Status {
     switch (head.status) {
       case 200:
@@ -235,7 +235,7 @@ Status downloader::attempt(const Context& ctx, const std::string& url, const std
   req.on_body = [&](std::string_view chunk) -> Status {
     // A body without a length (or a lying one) stops the moment it would
     // pass the size: a server sending for ever must not fill the disk.
-    if (size > 0 && writer->done() + static_cast<int64_t>(chunk.size()) > size) {
+    if (size > 0 && writer->Done() + static_cast<int64_t>(chunk.size()) > size) {
       Remove(part);
       return Fail(Permanent(
           ChecksumError(fmt::format(" for {}: size more than {}, want {}",
@@ -250,7 +250,7 @@ Status downloader::attempt(const Context& ctx, const std::string& url, const std
     return Fail(Errorf("server answered {} without a body", StatusLine(resp->status)));
   }
   int close_err = file.Close();
-  writer->flush();
+  writer->Flush();
   if (!resp) return Fail(resp.error());
   if (close_err != 0) return Fail(SysError("close", part, close_err));
   return OK();
@@ -268,12 +268,12 @@ http::Client DefaultDownloadClient() {
   return http::Client(std::move(opt));
 }
 
-downloader newDownloader(const http::Client* client, log::Logger log, int retries, Duration step) {
-  return downloader(client != nullptr ? *client : DefaultDownloadClient(), std::move(log), retries,
+Downloader NewDownloader(const http::Client* client, log::Logger log, int retries, Duration step) {
+  return Downloader(client != nullptr ? *client : DefaultDownloadClient(), std::move(log), retries,
                     step);
 }
 
-Result<std::string> hashFile(const std::string& path) {
+Result<std::string> HashFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(SysError("open", path, errno));
   crypto::Sha256 sum;

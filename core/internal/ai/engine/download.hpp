@@ -38,27 +38,27 @@ inline constexpr Duration kLowSpeedTime = std::chrono::seconds(60);
 using ProgressFunc = std::function<void(int64_t done, int64_t total)>;
 
 // Marks an error as not worth retrying (the payload of such errors; the text
-// and the causes are the wrapped error's). Test with As<permanentError>.
-struct permanentError {};
+// and the causes are the wrapped error's). Test with As<PermanentError>.
+struct PermanentError {};
 Error Permanent(const Error& err);
 
 // Passes the bytes of one transfer to the ".part" file, counting them and
 // reporting at most once per 200 ms (the first write always reports).
-class progressWriter {
+class ProgressWriter {
  public:
   using Now = std::function<SteadyTime()>;
 
   // fd is the open ".part" file at path, written, not owned. now is the
   // clock (tests pin it); empty = the steady clock.
-  progressWriter(int fd, std::string path, int64_t done, int64_t total, ProgressFunc report,
+  ProgressWriter(int fd, std::string path, int64_t done, int64_t total, ProgressFunc report,
                  Now now = {});
 
   // Writes all of data (or fails part way: done counts what was written).
   Status Write(std::string_view data);
   // Reports (done, total) once more, whatever happened before.
-  void flush() const;
+  void Flush() const;
 
-  int64_t done() const { return done_; }
+  int64_t Done() const { return done_; }
 
  private:
   int w_;
@@ -70,12 +70,12 @@ class progressWriter {
   std::optional<SteadyTime> last_;  // absent: never reported
 };
 
-class downloader {
+class Downloader {
  public:
   // Waits d between attempts; false when ctx ended first.
   using PauseFunc = std::function<bool(const Context& ctx, Duration d)>;
 
-  downloader(http::Client client, log::Logger log, int retries, Duration step);
+  Downloader(http::Client client, log::Logger log, int retries, Duration step);
 
   // Downloads url into dest (through dest + ".part"), resuming a ".part"
   // left by an earlier call. size <= 0 and an empty sha256 skip their
@@ -84,7 +84,7 @@ class downloader {
   // check deletes it (ErrChecksum) and leaves dest alone. With a size, an
   // answer that declares or sends more than size in all fails the same way
   // at once, without retries.
-  Status fetch(const Context& ctx, const std::string& url, const std::string& dest, int64_t size,
+  Status Fetch(const Context& ctx, const std::string& url, const std::string& dest, int64_t size,
                const ProgressFunc& progress, std::string_view sha256) const;
 
   // Replaces the pause (tests record it instead of sleeping).
@@ -112,10 +112,10 @@ http::Client DefaultDownloadClient();
 // A downloader over client (or DefaultDownloadClient when null), logging to
 // log, with retries after the first attempt and pauses of n * step before
 // attempt n.
-downloader newDownloader(const http::Client* client, log::Logger log, int retries, Duration step);
+Downloader NewDownloader(const http::Client* client, log::Logger log, int retries, Duration step);
 
 // The lower-case hexadecimal SHA-256 of the file's content, read in pieces.
-Result<std::string> hashFile(const std::string& path);
+Result<std::string> HashFile(const std::string& path);
 
 }  // namespace internal
 }  // namespace qor::engine

@@ -68,9 +68,9 @@ class DownloadTest : public ::testing::Test {
 
   // A downloader with the real client and step, whose pauses are recorded
   // instead of slept.
-  downloader Make() {
-    downloader d =
-        newDownloader(nullptr,
+  Downloader Make() {
+    Downloader d =
+        NewDownloader(nullptr,
                       log::Logger::ToSink([this](std::string_view l) { log_.emplace_back(l); },
                                           log::Level::kInfo),
                       3, kBackoffStep);
@@ -83,7 +83,7 @@ class DownloadTest : public ::testing::Test {
 
   Status Fetch(const std::string& path, int64_t size, std::string_view sha,
                const Context& ctx = Context::Background()) {
-    return Make().fetch(
+    return Make().Fetch(
         ctx, srv_->URL(path), dest_, size,
         [this](int64_t done, int64_t total) { progress_.emplace_back(done, total); }, sha);
   }
@@ -316,8 +316,8 @@ TEST_F(DownloadTest, CancelDuringTransferKeepsThePartForTheNextCall) {
   srv_->Put("/f.bin", body,
             {.ThrottleBytes = 1024, .ThrottlePause = std::chrono::milliseconds(20)});
   auto [ctx, cancel] = WithCancel(Context::Background());
-  downloader d = Make();
-  Status st = d.fetch(
+  Downloader d = Make();
+  Status st = d.Fetch(
       ctx, srv_->URL("/f.bin"), dest_, 64 << 10,
       [&, cancel = cancel](int64_t done, int64_t) {
         if (done >= 4096) cancel();
@@ -342,12 +342,12 @@ TEST_F(DownloadTest, CancelDuringTransferKeepsThePartForTheNextCall) {
 TEST_F(DownloadTest, CancelDuringAPauseReturnsAtOnce) {
   srv_->Put("/f.bin", "x", {.Status = 503});
   auto [ctx, cancel] = WithCancel(Context::Background());
-  downloader d = Make();
+  Downloader d = Make();
   d.SetPause([&, cancel = cancel](const Context& c, Duration) {
     cancel();
     return !c.Done();
   });
-  Status st = d.fetch(ctx, srv_->URL("/f.bin"), dest_, 1, nullptr, "");
+  Status st = d.Fetch(ctx, srv_->URL("/f.bin"), dest_, 1, nullptr, "");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), ErrCanceled);
   EXPECT_THAT(srv_->Requests(), SizeIs(1));
@@ -381,12 +381,12 @@ TEST_F(DownloadTest, UsesTheGivenClientAndRetriesAnAnswerThatNeverComes) {
   srv_->Put("/f.bin", "x", {.Hang = true});
   http::Client client(
       http::ClientOptions{.response_header_timeout = std::chrono::milliseconds(50)});
-  downloader d = newDownloader(&client, log::Logger(), 3, kBackoffStep);
+  Downloader d = NewDownloader(&client, log::Logger(), 3, kBackoffStep);
   d.SetPause([this](const Context&, Duration d) {
     pauses_.push_back({d, false});
     return true;
   });
-  Status st = d.fetch(Context::Background(), srv_->URL("/f.bin"), dest_, 1, nullptr, "");
+  Status st = d.Fetch(Context::Background(), srv_->URL("/f.bin"), dest_, 1, nullptr, "");
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), http::ErrTimeout)) << st.error().Message();
   EXPECT_THAT(st.error().Message(), HasSubstr("download " + srv_->URL("/f.bin") + ": Get "));
@@ -449,32 +449,32 @@ TEST_F(DownloadTest, AnAnswerLongerThanTheSizeStopsAtTheSize) {
 // A transfer that goes silent part way is ended by the low-speed watchdog
 // and resumed by the next attempt with a Range.
 TEST_F(DownloadTest, AStalledTransferIsEndedAndResumed) {
-  EXPECT_EQ(DefaultDownloadClient().options().low_speed_bytes, 1);
-  EXPECT_EQ(DefaultDownloadClient().options().low_speed_time, std::chrono::seconds(60));
+  EXPECT_EQ(DefaultDownloadClient().Options().low_speed_bytes, 1);
+  EXPECT_EQ(DefaultDownloadClient().Options().low_speed_time, std::chrono::seconds(60));
 
   const std::string body = Body(100000);
   srv_->Put("/f.bin", body, {.CutAfter = 40000, .CutCount = 1, .StallCut = true});
-  http::ClientOptions o = DefaultDownloadClient().options();
+  http::ClientOptions o = DefaultDownloadClient().Options();
   o.low_speed_time = std::chrono::seconds(1);
   http::Client client(o);
-  downloader d = newDownloader(&client, log::Logger(), 3, kBackoffStep);
+  Downloader d = NewDownloader(&client, log::Logger(), 3, kBackoffStep);
   d.SetPause([](const Context&, Duration) { return true; });
   Status st =
-      d.fetch(Context::Background(), srv_->URL("/f.bin"), dest_, 100000, nullptr, Sha256Hex(body));
+      d.Fetch(Context::Background(), srv_->URL("/f.bin"), dest_, 100000, nullptr, Sha256Hex(body));
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_THAT(Ranges("/f.bin"), ElementsAre("", "bytes=40000-"));
   EXPECT_EQ(*ReadFile(dest_), body);
 }
 
 TEST_F(DownloadTest, MalformedURLFailsAtOnce) {
-  Status st = Make().fetch(Context::Background(), "http//no-scheme/f.bin", dest_, 1, nullptr, "");
+  Status st = Make().Fetch(Context::Background(), "http//no-scheme/f.bin", dest_, 1, nullptr, "");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), R"(malformed URL "http//no-scheme/f.bin")");
   EXPECT_THAT(pauses_, IsEmpty());
 }
 
 // Reports at the first write, then only once 200 ms have passed since the
-// last report; flush reports the end whatever the clock says.
+// last report; Flush reports the end whatever the clock says.
 TEST(ProgressWriterTest, ReportsAtMostEvery200ms) {
   testutil::TempDir dir("qor-progress");
   std::string path = dir.Join("p");
@@ -483,14 +483,14 @@ TEST(ProgressWriterTest, ReportsAtMostEvery200ms) {
   SteadyTime t0{};
   SteadyTime now = t0;
   std::vector<std::pair<int64_t, int64_t>> seen;
-  progressWriter w(
+  ProgressWriter w(
       fd.Get(), path, 100, 1000, [&](int64_t d, int64_t t) { seen.emplace_back(d, t); },
       [&] { return now; });
   for (int ms : {0, 100, 199, 200, 399, 450}) {
     now = t0 + std::chrono::milliseconds(ms);
     ASSERT_TRUE(w.Write("0123456789"));
   }
-  w.flush();
+  w.Flush();
   EXPECT_THAT(
       seen,
       ElementsAre(std::pair<int64_t, int64_t>{110, 1000}, std::pair<int64_t, int64_t>{140, 1000},
@@ -506,11 +506,11 @@ TEST(HashFileTest, HashAndErrors) {
   // Longer than one read, so pieces are joined.
   std::string body = Body((1 << 20) + 17);
   ASSERT_TRUE(WriteFile(path, body, 0600));
-  auto sum = hashFile(path);
+  auto sum = HashFile(path);
   ASSERT_TRUE(sum) << sum.error().Message();
   EXPECT_EQ(*sum, Sha256Hex(body));
 
-  auto missing = hashFile(dir.Join("none"));
+  auto missing = HashFile(dir.Join("none"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrNotExist));
   EXPECT_EQ(missing.error().Message(), "open " + dir.Join("none") + ": no such file or directory");

@@ -61,7 +61,7 @@ Status RemoveAll(const std::string& path) {
 
 namespace internal {
 
-std::string manifestJSON(const manifest& m) {
+std::string ManifestJSON(const Manifest& m) {
   OrderedJson j = OrderedJson::object();
   if (!m.Tag.empty()) j["tag"] = m.Tag;
   if (!m.Variant.empty()) j["variant"] = m.Variant;
@@ -82,10 +82,10 @@ std::string manifestJSON(const manifest& m) {
   return DumpJSON(j, 2);
 }
 
-Result<manifest> parseManifest(std::string_view text) {
+Result<Manifest> ParseManifest(std::string_view text) {
   QOR_ASSIGN_OR_RETURN(Json j, ParseJSON(text));
   if (!j.is_object()) return Fail(JSONTypeError(j, "installed.json", "object"));
-  manifest m;
+  Manifest m;
   // Lenient: unknown keys are skipped, a known key of the wrong type is an
   // error (the file then counts as not installed).
   auto text_of = [&](const char* key, std::string& out) -> Status {
@@ -126,9 +126,9 @@ Result<manifest> parseManifest(std::string_view text) {
   return m;
 }
 
-Status writeManifest(const std::string& folder, manifest m) {
+Status WriteManifest(const std::string& folder, Manifest m) {
   m.InstalledAt = Time::Now().Format();
-  std::string data = manifestJSON(m);
+  std::string data = ManifestJSON(m);
   QOR_RETURN_IF_ERROR(MakeDirs(folder, 0700));
   const std::string path = JoinPath(folder, kManifestName);
   QOR_RETURN_IF_ERROR(WriteFile(path, data, 0600));
@@ -137,10 +137,10 @@ Status writeManifest(const std::string& folder, manifest m) {
   return OK();
 }
 
-Result<manifest> readManifest(const std::string& folder) {
+Result<Manifest> ReadManifest(const std::string& folder) {
   const std::string path = JoinPath(folder, kManifestName);
   QOR_ASSIGN_OR_RETURN(std::string data, ReadFileLimited(path, kManifestLimit));
-  auto m = parseManifest(data);
+  auto m = ParseManifest(data);
   if (!m) return Fail(Wrap(m.error(), "{}", path));
   return m;
 }
@@ -186,7 +186,7 @@ std::string Installer::engineDirName(const engine::Engine& e) const {
 
 std::optional<std::string> Installer::engineIn(const std::string& folder,
                                                const engine::Engine& e) const {
-  auto m = internal::readManifest(folder);
+  auto m = internal::ReadManifest(folder);
   if (!m || m->Tag != Catalog.EngineTag || m->Variant != e.Variant || m->Binary.empty()) {
     return std::nullopt;
   }
@@ -211,7 +211,7 @@ std::optional<std::string> Installer::engineInstalled(const engine::Plan& plan) 
 
 std::optional<std::pair<std::string, std::string>> Installer::modelIn(
     const std::string& folder, const engine::Model& m) const {
-  auto man = internal::readManifest(folder);
+  auto man = internal::ReadManifest(folder);
   if (!man || man->ModelID != m.ID) return std::nullopt;
   for (const File* want : {&m.GGUF, &m.MMProj}) {
     bool listed = false;
@@ -326,10 +326,10 @@ Status Installer::installSteps(const Context& ctx, const InstallProgressFunc& pr
   auto need_model = [&] { return plan.Model && !modelInstalled(plan); };
   if (!need_engine() && !need_model()) return OK();
 
-  QOR_ASSIGN_OR_RETURN(UniqueFd held, internal::lockInstall(Dirs.EngineDir()));
-  internal::installRun run{
+  QOR_ASSIGN_OR_RETURN(UniqueFd held, internal::LockInstall(Dirs.EngineDir()));
+  internal::InstallRun run{
       .ctx = ctx,
-      .dl = internal::newDownloader(HTTP ? &*HTTP : nullptr, Log, Retries, internal::kBackoffStep),
+      .dl = internal::NewDownloader(HTTP ? &*HTTP : nullptr, Log, Retries, internal::kBackoffStep),
       .progress = progress,
   };
   // Checked again under the lock: another process may have just finished.
@@ -344,7 +344,7 @@ Status Installer::installSteps(const Context& ctx, const InstallProgressFunc& pr
   return OK();
 }
 
-Status Installer::installEngine(const internal::installRun& run, const engine::Plan& plan) const {
+Status Installer::installEngine(const internal::InstallRun& run, const engine::Plan& plan) const {
   const engine::Engine& e = *plan.Engine;
   const std::string downloads = JoinPath(Dirs.EngineDir(), ".downloads");
   std::vector<std::string> archives;
@@ -358,7 +358,7 @@ Status Installer::installEngine(const internal::installRun& run, const engine::P
     // Only ".part" files resume: a finished archive of an earlier run may
     // belong to a build that was replaced since.
     (void)::unlink(dest.c_str());
-    QOR_RETURN_IF_ERROR(run.dl.fetch(run.ctx, url, dest, a.Size, report, a.SHA256));
+    QOR_RETURN_IF_ERROR(run.dl.Fetch(run.ctx, url, dest, a.Size, report, a.SHA256));
     archives.push_back(dest);
   }
 
@@ -399,19 +399,19 @@ Status Installer::unpackEngine(const engine::Engine& e, const std::vector<std::s
   if (!StartsWith(binary, prefix)) {
     return Fail(Errorf("{} is not inside {}", binary, staging));
   }
-  internal::manifest m;
+  internal::Manifest m;
   m.Tag = Catalog.EngineTag;
   m.Variant = e.Variant;
   m.Binary = binary.substr(prefix.size());
-  return internal::writeManifest(staging, std::move(m));
+  return internal::WriteManifest(staging, std::move(m));
 }
 
-Status Installer::installModel(const internal::installRun& run, const engine::Plan& plan) const {
+Status Installer::installModel(const internal::InstallRun& run, const engine::Plan& plan) const {
   const engine::Model& m = *plan.Model;
   for (const File* f : {&m.GGUF, &m.MMProj}) {
     const std::string dest = JoinPath(plan.ModelDir, f->Name);
     if (FileSize(dest) == f->Size) {
-      auto sum = internal::hashFile(dest);
+      auto sum = internal::HashFile(dest);
       if (sum && *sum == f->SHA256) {
         if (run.progress) run.progress(Progress{"model", f->Name, f->Size, f->Size});
         continue;
@@ -423,17 +423,17 @@ Status Installer::installModel(const internal::installRun& run, const engine::Pl
     auto report = [&](int64_t done, int64_t total) {
       if (run.progress) run.progress(Progress{"model", f->Name, done, total});
     };
-    QOR_RETURN_IF_ERROR(run.dl.fetch(run.ctx, url, dest, f->Size, report, f->SHA256));
+    QOR_RETURN_IF_ERROR(run.dl.Fetch(run.ctx, url, dest, f->Size, report, f->SHA256));
   }
-  internal::manifest man;
+  internal::Manifest man;
   man.ModelID = m.ID;
   man.Files = {m.GGUF, m.MMProj};
-  return internal::writeManifest(plan.ModelDir, std::move(man));
+  return internal::WriteManifest(plan.ModelDir, std::move(man));
 }
 
 namespace internal {
 
-Result<UniqueFd> lockInstall(const std::string& engine_dir) {
+Result<UniqueFd> LockInstall(const std::string& engine_dir) {
   QOR_RETURN_IF_ERROR(MakeDirs(engine_dir, 0700));
   const std::string path = JoinPath(engine_dir, kLockName);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));

@@ -35,7 +35,7 @@
 namespace qor::engine {
 
 namespace internal {
-struct installRun;
+struct InstallRun;
 }  // namespace internal
 
 // Wrapped by the error of an install while another process installs into
@@ -144,11 +144,11 @@ class Installer {
   // Install without the lock: what is missing, under the process lock.
   Status installSteps(const Context& ctx, const InstallProgressFunc& progress,
                       const engine::Plan& plan);
-  Status installEngine(const internal::installRun& run, const engine::Plan& plan) const;
+  Status installEngine(const internal::InstallRun& run, const engine::Plan& plan) const;
   // Unpacks the downloaded archives into staging and writes its manifest.
   Status unpackEngine(const engine::Engine& e, const std::vector<std::string>& archives,
                       const std::string& staging) const;
-  Status installModel(const internal::installRun& run, const engine::Plan& plan) const;
+  Status installModel(const internal::InstallRun& run, const engine::Plan& plan) const;
 
   std::mutex mu_;  // held for the whole of every Install
 };

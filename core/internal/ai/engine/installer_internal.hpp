@@ -21,7 +21,7 @@ inline constexpr std::string_view kLockName = ".install.lock";
 
 // installed.json of an engine folder (Tag, Variant, Binary) or of a model
 // folder (ModelID, Files).
-struct manifest {
+struct Manifest {
   std::string Tag;
   std::string Variant;
   std::string ModelID;
@@ -32,23 +32,23 @@ struct manifest {
 
 // The keys in the record's order, empty ones left out (installed_at
 // always), indented by two spaces, no final line break.
-std::string manifestJSON(const manifest& m);
+std::string ManifestJSON(const Manifest& m);
 // Lenient: unknown keys are ignored; a known key of another type fails.
-Result<manifest> parseManifest(std::string_view text);
+Result<Manifest> ParseManifest(std::string_view text);
 // Sets InstalledAt to now and writes folder/installed.json (0600), making
 // folder (0700) first.
-Status writeManifest(const std::string& folder, manifest m);
+Status WriteManifest(const std::string& folder, Manifest m);
 // A missing or undecodable file is an error.
-Result<manifest> readManifest(const std::string& folder);
+Result<Manifest> ReadManifest(const std::string& folder);
 
 // Takes data/engine/.install.lock without waiting; ErrInstallBusy when
 // another open file holds it. The lock lasts as long as the descriptor.
-Result<UniqueFd> lockInstall(const std::string& engine_dir);
+Result<UniqueFd> LockInstall(const std::string& engine_dir);
 
 // What one Install hands to its steps.
-struct installRun {
+struct InstallRun {
   const Context& ctx;
-  downloader dl;
+  Downloader dl;
   const InstallProgressFunc& progress;
 };
 

@@ -165,13 +165,13 @@ TEST_F(InstallerTest, InstallsBuildAndModelAndLeavesOnlyTheInstalledFolders) {
 TEST_F(InstallerTest, ManifestsAreWrittenByteForByte) {
   const File a{.Name = "m.gguf", .Size = 12, .SHA256 = "ab"};
   const File b{.Name = "p.gguf", .Size = 3, .SHA256 = "cd"};
-  EXPECT_EQ(internal::manifestJSON({.Tag = "b7",
+  EXPECT_EQ(internal::ManifestJSON({.Tag = "b7",
                                     .Variant = "cpu",
                                     .Binary = "bin/llama-server",
                                     .InstalledAt = "2026-01-02T03:04:05.5Z"}),
             "{\n  \"tag\": \"b7\",\n  \"variant\": \"cpu\",\n  \"binary\": \"bin/llama-server\",\n"
             "  \"installed_at\": \"2026-01-02T03:04:05.5Z\"\n}");
-  EXPECT_EQ(internal::manifestJSON(
+  EXPECT_EQ(internal::ManifestJSON(
                 {.ModelID = "mid", .Files = {a, b}, .InstalledAt = "2026-01-02T03:04:05Z"}),
             "{\n  \"model_id\": \"mid\",\n  \"files\": [\n    {\n      \"name\": \"m.gguf\",\n"
             "      \"size\": 12,\n      \"sha256\": \"ab\"\n    },\n    {\n      \"name\": "
@@ -183,7 +183,7 @@ TEST_F(InstallerTest, ManifestsAreWrittenByteForByte) {
   const std::string dir = work_.Join("m");
   ASSERT_TRUE(MakeDirs(dir, 0700));
   ASSERT_TRUE(WriteFile(dir + "/installed.json", "old", 0644));
-  ASSERT_TRUE(internal::writeManifest(dir, {.ModelID = "mid", .Files = {a, b}}));
+  ASSERT_TRUE(internal::WriteManifest(dir, {.ModelID = "mid", .Files = {a, b}}));
   EXPECT_EQ(ModeOf(dir + "/installed.json"), 0600);
   std::string text = *ReadFile(dir + "/installed.json");
   const std::string key = "\n  \"installed_at\": \"";
@@ -194,19 +194,19 @@ TEST_F(InstallerTest, ManifestsAreWrittenByteForByte) {
   EXPECT_THAT(tail.substr(0, tail.size() - 3),
               MatchesRegex("20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]"
                            "(\\.[0-9]*[1-9])?Z"));
-  auto back = internal::readManifest(dir);
+  auto back = internal::ReadManifest(dir);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->ModelID, "mid");
   EXPECT_EQ(back->Files, (std::vector<File>{a, b}));
 
-  ASSERT_TRUE(internal::writeManifest(work_.Join("new/e"), {.Tag = "b7"}));
+  ASSERT_TRUE(internal::WriteManifest(work_.Join("new/e"), {.Tag = "b7"}));
   EXPECT_EQ(ModeOf(work_.Join("new/e")), 0700);
 
   // Read leniently: unknown keys pass, a known key of another type does not.
-  EXPECT_TRUE(internal::parseManifest(R"({"tag":"b7","extra":{"x":1}})"));
-  EXPECT_FALSE(internal::parseManifest(R"({"tag":7})"));
-  EXPECT_FALSE(internal::parseManifest(R"({"files":[{"size":"12"}]})"));
-  EXPECT_FALSE(internal::parseManifest("[]"));
+  EXPECT_TRUE(internal::ParseManifest(R"({"tag":"b7","extra":{"x":1}})"));
+  EXPECT_FALSE(internal::ParseManifest(R"({"tag":7})"));
+  EXPECT_FALSE(internal::ParseManifest(R"({"files":[{"size":"12"}]})"));
+  EXPECT_FALSE(internal::ParseManifest("[]"));
 }
 
 // Folders whose manifest does not match the plan count as not installed,
@@ -219,8 +219,8 @@ TEST_F(InstallerTest, FoldersThatDoNotMatchThePlanAreNotInstalled) {
   const std::string mdir = data_ + "/models/small";
   struct Case {
     const char* name;
-    internal::manifest engine;
-    internal::manifest model;
+    internal::Manifest engine;
+    internal::Manifest model;
     bool model_files_reused;
   };
   File other_sha = small.MMProj;
@@ -254,12 +254,12 @@ TEST_F(InstallerTest, FoldersThatDoNotMatchThePlanAreNotInstalled) {
     ASSERT_TRUE(WriteFile(edir + "/bin/llama-server", "old", 0755));
     ASSERT_TRUE(MakeDirs(data_ + "/outside"));
     ASSERT_TRUE(WriteFile(data_ + "/outside/llama-server", "x", 0755));
-    ASSERT_TRUE(internal::writeManifest(edir, c.engine));
+    ASSERT_TRUE(internal::WriteManifest(edir, c.engine));
     ASSERT_TRUE(MakeDirs(mdir));
     if (c.model_files_reused) {
       ASSERT_TRUE(WriteFile(mdir + "/small.gguf", bodies_[small.GGUF.SHA256], 0600));
       ASSERT_TRUE(WriteFile(mdir + "/mmproj.gguf", bodies_[small.MMProj.SHA256], 0600));
-      ASSERT_TRUE(internal::writeManifest(mdir, c.model));
+      ASSERT_TRUE(internal::WriteManifest(mdir, c.model));
     }
 
     auto in = Make(data_);
@@ -421,7 +421,7 @@ TEST_F(InstallerTest, AnotherProcessesInstallIsRefusedAtOnce) {
   ASSERT_TRUE(plan);
   {
     // A second open file of the lock is what another process would hold.
-    auto held = internal::lockInstall(data_ + "/engine");
+    auto held = internal::LockInstall(data_ + "/engine");
     ASSERT_TRUE(held);
     auto got = in->Install(Context::Background(), nullptr, *plan);
     ASSERT_FALSE(got);
@@ -430,7 +430,7 @@ TEST_F(InstallerTest, AnotherProcessesInstallIsRefusedAtOnce) {
     EXPECT_THAT(srv_->Requests(), IsEmpty());
   }
   ASSERT_TRUE(in->Install(Context::Background(), nullptr, *plan));
-  auto held = internal::lockInstall(data_ + "/engine");
+  auto held = internal::LockInstall(data_ + "/engine");
   ASSERT_TRUE(held);
   EXPECT_TRUE(in->Install(Context::Background(), nullptr, *plan));
 }

@@ -163,7 +163,7 @@ class Fixture : public ::testing::Test {
     std::string dir = fmt::format("{}/engine/b7-{}-{}-{}", root, e.OS, e.Arch, e.Variant);
     ASSERT_TRUE(MakeDirs(dir + "/bin"));
     ASSERT_TRUE(WriteFile(dir + "/bin/llama-server", "x", 0755));
-    ASSERT_TRUE(internal::writeManifest(
+    ASSERT_TRUE(internal::WriteManifest(
         dir, {.Tag = tag, .Variant = e.Variant, .Binary = "bin/llama-server"}));
   }
   void PutModel(const std::string& root, const Model& m) {
@@ -171,7 +171,7 @@ class Fixture : public ::testing::Test {
     ASSERT_TRUE(MakeDirs(dir));
     ASSERT_TRUE(WriteFile(dir + "/" + m.GGUF.Name, bodies_[m.GGUF.SHA256], 0600));
     ASSERT_TRUE(WriteFile(dir + "/" + m.MMProj.Name, bodies_[m.MMProj.SHA256], 0600));
-    ASSERT_TRUE(internal::writeManifest(dir, {.ModelID = m.ID, .Files = {m.GGUF, m.MMProj}}));
+    ASSERT_TRUE(internal::WriteManifest(dir, {.ModelID = m.ID, .Files = {m.GGUF, m.MMProj}}));
   }
 
   testutil::TempDir work_{"qor-installer"};

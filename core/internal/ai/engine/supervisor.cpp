@@ -38,7 +38,7 @@ std::string ProgramPath(const std::string& binary) {
 
 // Copies the server's output into its tail until the pipe's end, or until
 // woken once the server has ended.
-void CopyOutput(int fd, int wake_fd, internal::tailBuffer& tail) {
+void CopyOutput(int fd, int wake_fd, internal::TailBuffer& tail) {
   char buf[8192];
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
@@ -89,10 +89,10 @@ std::string_view StateText(State s) {
 }
 
 // One started server.
-struct Supervisor::process {
+struct Supervisor::Process {
   std::unique_ptr<childproc::Process> cmd;
   pid_t pid = 0;
-  std::shared_ptr<internal::tailBuffer> tail;
+  std::shared_ptr<internal::TailBuffer> tail;
   UniqueFd out;          // the read end of the server's stdout and stderr
   std::string key_file;  // removed once the server is ready or ends
   std::string key_dir;   // a temporary folder of the key file, or empty
@@ -112,7 +112,7 @@ struct Supervisor::process {
 };
 
 Supervisor::Supervisor(SupervisorConfig cfg)
-    : cfg_(std::move(cfg)), since_(Time::Now()), tail_(std::make_shared<internal::tailBuffer>()) {}
+    : cfg_(std::move(cfg)), since_(Time::Now()), tail_(std::make_shared<internal::TailBuffer>()) {}
 
 Supervisor::~Supervisor() { Stop(); }
 
@@ -190,20 +190,20 @@ Result<Endpoint> Supervisor::start(const Context& ctx) {
   if (::stat(program.c_str(), &st) != 0) {
     return Fail(fail(Wrap(SysError("stat", program, errno), "llama-server is missing")));
   }
-  auto port = internal::freePort();
+  auto port = internal::FreePort();
   if (!port) return Fail(fail(port.error()));
-  auto key = internal::randomKey();
+  auto key = internal::RandomKey();
   if (!key) return Fail(fail(key.error()));
 
   const pid_t self = ::getpid();
-  internal::reapStale(cfg_.StateDir, program, self, cfg_.Log);
+  internal::ReapStale(cfg_.StateDir, program, self, cfg_.Log);
   // Stopped while leftovers were reaped: start nothing.
   if (auto err = ctx.Err(); !err) return Fail(err.error());
 
-  auto p = std::make_shared<process>();
-  p->tail = std::make_shared<internal::tailBuffer>(internal::kTailLines, cfg_.Log);
+  auto p = std::make_shared<Process>();
+  p->tail = std::make_shared<internal::TailBuffer>(internal::kTailLines, cfg_.Log);
   std::string key_dir;
-  auto key_file = internal::writeKeyFile(cfg_.StateDir, self, *key, key_dir);
+  auto key_file = internal::WriteKeyFile(cfg_.StateDir, self, *key, key_dir);
   if (!key_file) return Fail(fail(Wrap(key_file.error(), "start llama-server")));
   p->key_file = *key_file;
   p->key_dir = key_dir;
@@ -212,9 +212,9 @@ Result<Endpoint> Supervisor::start(const Context& ctx) {
     if (!p->cmd) RemoveKeyFile(p->key_file, p->key_dir);
   });
   childproc::Command cmd{.path = program,
-                         .args = internal::buildArgs(cfg_, *port, *key_file),
+                         .args = internal::BuildArgs(cfg_, *port, *key_file),
                          .dir = DirName(program)};
-  internal::applyProcAttr(cmd);
+  internal::ApplyProcAttrHook(cmd);
   // stdout and stderr share one pipe, so the tail has them in the order written.
   auto out = MakePipe();
   if (!out) return Fail(fail(Wrap(out.error(), "start llama-server")));
@@ -238,11 +238,11 @@ Result<Endpoint> Supervisor::start(const Context& ctx) {
     p->copy_cv.notify_all();
   });
 
-  if (auto bound = internal::bindToParent(*p->cmd); !bound) {
+  if (auto bound = internal::BindToParent(*p->cmd); !bound) {
     cfg_.Log.Warn("llama-server is not tied to this process: it may outlive a crash",
                   {{"err", bound.error()}});
   }
-  internal::writePIDFile(cfg_.StateDir, self, p->pid);
+  internal::WritePIDFile(cfg_.StateDir, self, p->pid);
 
   Endpoint ep{fmt::format("http://127.0.0.1:{}/v1", *port), *key};
   {
@@ -260,13 +260,13 @@ Result<Endpoint> Supervisor::start(const Context& ctx) {
   return awaitReady(ctx, p, *port, std::move(ep));
 }
 
-Result<Endpoint> Supervisor::awaitReady(const Context& ctx, const std::shared_ptr<process>& p,
+Result<Endpoint> Supervisor::awaitReady(const Context& ctx, const std::shared_ptr<Process>& p,
                                         int port, Endpoint ep) {
   const Duration timeout =
       cfg_.StartTimeout > Duration::zero() ? cfg_.StartTimeout : internal::kDefaultStartTimeout;
   const std::string health = fmt::format("http://127.0.0.1:{}/health", port);
   http::Client client(http::ClientOptions{.timeout = std::chrono::seconds(2)});
-  const SteadyTime deadline = internal::startClock() + timeout;
+  const SteadyTime deadline = internal::StartClock() + timeout;
   SteadyTime next_probe = std::chrono::steady_clock::now() + internal::kProbeInterval;
   for (;;) {
     {
@@ -286,7 +286,7 @@ Result<Endpoint> Supervisor::awaitReady(const Context& ctx, const std::shared_pt
       return Fail(ctx.Err().error());
     }
     SteadyTime now = std::chrono::steady_clock::now();
-    if (internal::startClock() >= deadline) {
+    if (internal::StartClock() >= deadline) {
       abortStart(p);
       return Fail(fail(Errorf("llama-server did not become ready within {}:\n{}",
                               FormatDuration(timeout), p->tail->String())));
@@ -309,7 +309,7 @@ Result<Endpoint> Supervisor::awaitReady(const Context& ctx, const std::shared_pt
   }
 }
 
-void Supervisor::waiter(process* p) {
+void Supervisor::waiter(Process* p) {
   childproc::ExitStatus status = p->cmd->Wait(Context::Background());
   {
     std::unique_lock l(p->copy_mu);
@@ -320,7 +320,7 @@ void Supervisor::waiter(process* p) {
   }
   p->copy_thread.join();
   RemoveKeyFile(p->key_file, p->key_dir);
-  internal::removePIDFile(cfg_.StateDir, ::getpid(), p->pid);
+  internal::RemovePIDFile(cfg_.StateDir, ::getpid(), p->pid);
   Error err = Error::WithPayload(status.String(), status);
   std::lock_guard l(mu_);
   p->exit_err = err;
@@ -332,7 +332,7 @@ void Supervisor::waiter(process* p) {
   }
 }
 
-void Supervisor::abortStart(const std::shared_ptr<process>& p) {
+void Supervisor::abortStart(const std::shared_ptr<Process>& p) {
   {
     std::lock_guard l(mu_);
     p->stopping = true;
@@ -347,7 +347,7 @@ void Supervisor::abortStart(const std::shared_ptr<process>& p) {
 }
 
 void Supervisor::stopLocked() {
-  std::shared_ptr<process> p;
+  std::shared_ptr<Process> p;
   bool ended = false;
   {
     std::lock_guard l(mu_);
@@ -357,7 +357,7 @@ void Supervisor::stopLocked() {
     ended = p->exited;
   }
   if (!ended) {
-    (void)internal::terminate(*p->cmd);
+    (void)internal::Terminate(*p->cmd);
     std::unique_lock l(mu_);
     if (!exited_cv_.wait_for(l, internal::kStopGrace, [&] { return p->exited; })) {
       l.unlock();
@@ -376,7 +376,7 @@ void Supervisor::stopLocked() {
 
 namespace internal {
 
-std::vector<std::string> buildArgs(const SupervisorConfig& cfg, int port,
+std::vector<std::string> BuildArgs(const SupervisorConfig& cfg, int port,
                                    std::string_view key_file) {
   // Flag and value pairs, one a line.
   // clang-format off
@@ -404,7 +404,7 @@ std::vector<std::string> buildArgs(const SupervisorConfig& cfg, int port,
   return args;
 }
 
-Status tieToParent(childproc::Process& p) {
+Status TieToParent(childproc::Process& p) {
 #if defined(__linux__)
   (void)p;
   // PR_SET_PDEATHSIG must be set in the child between fork and exec, and
@@ -415,7 +415,7 @@ Status tieToParent(childproc::Process& p) {
 #endif
 }
 
-Result<std::string> writeKeyFile(const std::string& folder, pid_t owner, std::string_view key,
+Result<std::string> WriteKeyFile(const std::string& folder, pid_t owner, std::string_view key,
                                  std::string& dir_made) {
   dir_made.clear();
   std::string dir = folder;
@@ -441,14 +441,14 @@ Result<std::string> writeKeyFile(const std::string& folder, pid_t owner, std::st
   return path;
 }
 
-Result<int> freePort() {
+Result<int> FreePort() {
   QOR_ASSIGN_OR_RETURN(http::Listener l, http::ListenTCP("127.0.0.1", 0));
   int port = l.Port();
   l.Close();
   return port;
 }
 
-Result<std::string> randomKey() {
+Result<std::string> RandomKey() {
   unsigned char b[16];
   QOR_RETURN_IF_ERROR(crypto::RandomBytes(b, sizeof b));
   static constexpr char kHex[] = "0123456789abcdef";
@@ -460,9 +460,9 @@ Result<std::string> randomKey() {
   return key;
 }
 
-tailBuffer::tailBuffer(size_t max, log::Logger log) : max_(max), log_(std::move(log)) {}
+TailBuffer::TailBuffer(size_t max, log::Logger log) : max_(max), log_(std::move(log)) {}
 
-size_t tailBuffer::Write(std::string_view data) {
+size_t TailBuffer::Write(std::string_view data) {
   const size_t size = data.size();
   std::vector<std::string> finished;
   const bool logging = log_.Enabled(log::Level::kDebug);
@@ -490,14 +490,14 @@ size_t tailBuffer::Write(std::string_view data) {
   return size;
 }
 
-std::vector<std::string> tailBuffer::Lines() const {
+std::vector<std::string> TailBuffer::Lines() const {
   std::lock_guard l(mu_);
   std::vector<std::string> out(lines_.begin(), lines_.end());
   if (!part_.empty()) out.push_back(part_);
   return out;
 }
 
-std::string tailBuffer::String() const {
+std::string TailBuffer::String() const {
   std::vector<std::string> lines = Lines();
   size_t from = lines.size() > 15 ? lines.size() - 15 : 0;
   return JoinStrings(

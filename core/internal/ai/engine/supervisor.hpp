@@ -68,7 +68,7 @@ struct SupervisorStatus {
 };
 
 namespace internal {
-class tailBuffer;
+class TailBuffer;
 }
 
 class Supervisor {
@@ -91,16 +91,16 @@ class Supervisor {
   SupervisorStatus Status() const;
 
  private:
-  struct process;
+  struct Process;
 
   Result<Endpoint> start(const Context& ctx);
   // The start's wait for the first health answer of 200.
-  Result<Endpoint> awaitReady(const Context& ctx, const std::shared_ptr<process>& p, int port,
+  Result<Endpoint> awaitReady(const Context& ctx, const std::shared_ptr<Process>& p, int port,
                               Endpoint ep);
   void stopLocked();
-  void abortStart(const std::shared_ptr<process>& p);
+  void abortStart(const std::shared_ptr<Process>& p);
   Error fail(Error err);
-  void waiter(process* p);
+  void waiter(Process* p);
   void setStateLocked(State s);
 
   const SupervisorConfig cfg_;
@@ -111,11 +111,11 @@ class Supervisor {
   std::condition_variable exited_cv_;
   // Guarded by mu_:
   State state_ = State::kStopped;
-  std::shared_ptr<process> proc_;
+  std::shared_ptr<Process> proc_;
   Endpoint endpoint_;
   std::string err_msg_;
   Time since_;
-  std::shared_ptr<internal::tailBuffer> tail_;
+  std::shared_ptr<internal::TailBuffer> tail_;
   // The cancel functions of the Ensure calls under way, for Stop.
   std::map<uint64_t, std::function<void()>> starts_;
   uint64_t next_start_ = 0;

@@ -33,46 +33,46 @@ inline constexpr size_t kMaxTailLine = 4096;
 // child cannot be given a parent-death signal (children are started with
 // posix_spawn, which sets none), this fails, so the start warns that the
 // engine may outlive a crash.
-Status tieToParent(childproc::Process& p);
+Status TieToParent(childproc::Process& p);
 
 // The platform steps of childproc, replaceable by tests. Set them before
 // any supervisor runs.
-inline std::function<void(childproc::Command&)> applyProcAttr = childproc::ApplyProcAttr;
-inline std::function<Status(childproc::Process&)> terminate = [](childproc::Process& p) {
+inline std::function<void(childproc::Command&)> ApplyProcAttrHook = childproc::ApplyProcAttr;
+inline std::function<Status(childproc::Process&)> Terminate = [](childproc::Process& p) {
   return childproc::Terminate(p);
 };
 // The clock the start time-out is measured on, so that a test can move it
 // on once the server has printed what it means to see, instead of racing a
 // real deadline.
-inline std::function<std::chrono::steady_clock::time_point()> startClock = [] {
+inline std::function<std::chrono::steady_clock::time_point()> StartClock = [] {
   return std::chrono::steady_clock::now();
 };
-inline std::function<Status(childproc::Process&)> bindToParent = [](childproc::Process& p) {
-  return tieToParent(p);
+inline std::function<Status(childproc::Process&)> BindToParent = [](childproc::Process& p) {
+  return TieToParent(p);
 };
 
 // The arguments after the program, in llama-server's order. The API key
 // travels in a file (key_file), never on the command line, which every
 // local user can read in /proc.
-std::vector<std::string> buildArgs(const SupervisorConfig& cfg, int port,
+std::vector<std::string> BuildArgs(const SupervisorConfig& cfg, int port,
                                    std::string_view key_file);
 // Writes key into a new 0600 file "engine-<owner>.key" in folder (made 0700),
 // or, with an empty folder, in a new private temporary folder (dir_made then
 // names it, for removal with the file).
-Result<std::string> writeKeyFile(const std::string& folder, pid_t owner, std::string_view key,
+Result<std::string> WriteKeyFile(const std::string& folder, pid_t owner, std::string_view key,
                                  std::string& dir_made);
 // A loopback port that is free at this moment.
-Result<int> freePort();
+Result<int> FreePort();
 // 16 random bytes as 32 lower-case hexadecimal digits.
-Result<std::string> randomKey();
+Result<std::string> RandomKey();
 
 // The last lines of a process's output, stdout and stderr alike. Safe for
 // concurrent use.
-class tailBuffer {
+class TailBuffer {
  public:
   // Keeps max lines of at most kMaxTailLine bytes; each complete line is logged at debug level as
   // "llama-server" with line.
-  explicit tailBuffer(size_t max = kTailLines, log::Logger log = {});
+  explicit TailBuffer(size_t max = kTailLines, log::Logger log = {});
 
   // Never fails; returns data's size.
   size_t Write(std::string_view data);
@@ -91,25 +91,25 @@ class tailBuffer {
 };
 
 // "server-<owner>.pid" in folder.
-std::string pidFileFor(const std::string& folder, pid_t owner);
+std::string PIDFileFor(const std::string& folder, pid_t owner);
 // Records server as started by owner (folder 0700, file 0600). Nothing with
 // an empty folder; failures are ignored.
-void writePIDFile(const std::string& folder, pid_t owner, pid_t server);
+void WritePIDFile(const std::string& folder, pid_t owner, pid_t server);
 // Removes owner's file only while it still names server.
-void removePIDFile(const std::string& folder, pid_t owner, pid_t server);
+void RemovePIDFile(const std::string& folder, pid_t owner, pid_t server);
 
 // Stops the llama-servers of program that trackers now dead left behind
 // (by their PID files in folder) and removes files that name no such
 // server. The files of living trackers, and self's own, are left alone.
-void reapStale(const std::string& folder, const std::string& program, pid_t self,
+void ReapStale(const std::string& folder, const std::string& program, pid_t self,
                const log::Logger& log);
 // SIGTERM, up to 5 s for the process to go, then SIGKILL.
-void stopPID(pid_t pid);
+void StopPID(pid_t pid);
 // Whether pid names a living process (one we may not signal counts).
-bool processAlive(pid_t pid);
+bool ProcessAlive(pid_t pid);
 // A path naming the program that pid runs, when the system tells.
-std::optional<std::string> exePath(pid_t pid);
+std::optional<std::string> ExePath(pid_t pid);
 // Whether pid runs exactly program (the same file: device and inode).
-bool isBinary(pid_t pid, const std::string& program);
+bool IsBinary(pid_t pid, const std::string& program);
 
 }  // namespace qor::engine::internal

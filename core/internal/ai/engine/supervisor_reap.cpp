@@ -47,27 +47,27 @@ std::vector<std::string> PIDFiles(const std::string& folder) {
 
 }  // namespace
 
-std::string pidFileFor(const std::string& folder, pid_t owner) {
+std::string PIDFileFor(const std::string& folder, pid_t owner) {
   return JoinPath(folder, fmt::format("{}{}{}", kPrefix, owner, kSuffix));
 }
 
-void writePIDFile(const std::string& folder, pid_t owner, pid_t server) {
+void WritePIDFile(const std::string& folder, pid_t owner, pid_t server) {
   if (folder.empty()) return;
   if (!MakeDirs(folder, 0700)) return;
   // A file that cannot be written only costs the reaping after a crash.
-  (void)WriteFile(pidFileFor(folder, owner), fmt::format("{}\n", server), 0600);
+  (void)WriteFile(PIDFileFor(folder, owner), fmt::format("{}\n", server), 0600);
 }
 
-void removePIDFile(const std::string& folder, pid_t owner, pid_t server) {
+void RemovePIDFile(const std::string& folder, pid_t owner, pid_t server) {
   if (folder.empty()) return;
-  std::string path = pidFileFor(folder, owner);
+  std::string path = PIDFileFor(folder, owner);
   auto text = ReadFileLimited(path, kMaxPIDFile);
   // A file that a newer server of this tracker took over stays.
   if (!text || TrimSpace(*text) != std::to_string(server)) return;
   ::unlink(path.c_str());
 }
 
-void reapStale(const std::string& folder, const std::string& program, pid_t self,
+void ReapStale(const std::string& folder, const std::string& program, pid_t self,
                const log::Logger& log) {
   if (folder.empty()) return;
   for (const std::string& name : PIDFiles(folder)) {
@@ -80,31 +80,31 @@ void reapStale(const std::string& folder, const std::string& program, pid_t self
     auto text = ReadFileLimited(path, kMaxPIDFile);
     if (!text) continue;
     auto server = ParsePID(TrimSpace(*text));
-    if (!server || *server <= 0 || !processAlive(*server) || !isBinary(*server, program)) {
+    if (!server || *server <= 0 || !ProcessAlive(*server) || !IsBinary(*server, program)) {
       // Nothing of ours runs under that id: nothing is signalled.
       ::unlink(path.c_str());
       continue;
     }
     // Another tracker that still runs owns it (a `qor ai test` beside `qor serve`).
-    if (processAlive(*owner)) continue;
+    if (ProcessAlive(*owner)) continue;
     log.Warn("stopping a llama-server that an earlier run left behind", {{"pid", *server}});
-    stopPID(*server);
+    StopPID(*server);
     ::unlink(path.c_str());
   }
 }
 
-void stopPID(pid_t pid) {
+void StopPID(pid_t pid) {
   if (pid <= 0) return;
   (void)childproc::Terminate(pid);
   const auto until = std::chrono::steady_clock::now() + kStopGrace;
   while (std::chrono::steady_clock::now() < until) {
-    if (!processAlive(pid)) return;
+    if (!ProcessAlive(pid)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (processAlive(pid)) ::kill(pid, SIGKILL);
+  if (ProcessAlive(pid)) ::kill(pid, SIGKILL);
 }
 
-bool processAlive(pid_t pid) {
+bool ProcessAlive(pid_t pid) {
   // 0 and negative ids name process groups, not a process.
   if (pid <= 0) return false;
   return ::kill(pid, 0) == 0 || errno == EPERM;
@@ -116,7 +116,7 @@ bool processAlive(pid_t pid) {
 // when the path it was started from is gone, and comparing the file itself
 // (not a name: `ps -o comm=` gives only a cut base name here) never takes a
 // stranger for our server.
-std::optional<std::string> exePath(pid_t pid) {
+std::optional<std::string> ExePath(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   std::string link = fmt::format("/proc/{}/exe", pid);
   char target[1];
@@ -127,7 +127,7 @@ std::optional<std::string> exePath(pid_t pid) {
 #else
 
 // On macOS the command column of ps is the program's full path.
-std::optional<std::string> exePath(pid_t pid) {
+std::optional<std::string> ExePath(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
   auto out = childproc::Run(
@@ -142,8 +142,8 @@ std::optional<std::string> exePath(pid_t pid) {
 
 #endif
 
-bool isBinary(pid_t pid, const std::string& program) {
-  auto exe = exePath(pid);
+bool IsBinary(pid_t pid, const std::string& program) {
+  auto exe = ExePath(pid);
   if (!exe) return false;
   struct stat a {
   }, b{};

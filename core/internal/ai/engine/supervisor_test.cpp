@@ -29,9 +29,9 @@
 namespace qor::engine {
 namespace {
 
-using internal::buildArgs;
+using internal::BuildArgs;
 using namespace std::string_literals;
-using internal::tailBuffer;
+using internal::TailBuffer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -139,20 +139,20 @@ TEST(BuildArgs, FollowsTheServersOrderWithOptionalFlagsBeforeTheExtraArguments) 
     cfg.MMProj = "/m/p.gguf";
     std::vector<std::string> want = head;
     want.insert(want.end(), c.tail.begin(), c.tail.end());
-    EXPECT_EQ(buildArgs(cfg, 41000, "/run/k"), want) << c.name;
+    EXPECT_EQ(BuildArgs(cfg, 41000, "/run/k"), want) << c.name;
   }
 }
 
 TEST(TailBuffer, KeepsTheLastLinesWithoutCarriageReturnsAndTheUnfinishedOne) {
   LogLines log;
-  tailBuffer tail(60, log.Logger(log::Level::kDebug));
+  TailBuffer tail(60, log.Logger(log::Level::kDebug));
   EXPECT_EQ(tail.Write("first\r\nsec"), 10u);
   (void)tail.Write("ond");
   EXPECT_THAT(tail.Lines(), ElementsAre("first", "second"));
   EXPECT_THAT(log.Text(), HasSubstr("msg=llama-server line=first"));
   EXPECT_THAT(log.Text(), Not(HasSubstr("second")));  // logged once it is complete
 
-  tailBuffer full(60);
+  TailBuffer full(60);
   std::string all;
   for (int i = 1; i <= 61; ++i) all += fmt::format("line {}\n", i);
   (void)full.Write(all);
@@ -168,7 +168,7 @@ TEST(TailBuffer, KeepsTheLastLinesWithoutCarriageReturnsAndTheUnfinishedOne) {
 // A program that writes without line feeds keeps 4 KiB of its line, not
 // everything it wrote.
 TEST(TailBuffer, CapsEachLineAt4KiB) {
-  tailBuffer tail(60);
+  TailBuffer tail(60);
   const std::string chunk(1 << 20, 'x');
   for (int i = 0; i < 8; ++i) (void)tail.Write(chunk);
   auto lines = tail.Lines();
@@ -183,7 +183,7 @@ TEST(TailBuffer, CapsEachLineAt4KiB) {
 }
 
 TEST(RandomKey, Is32FreshHexDigits) {
-  auto a = internal::randomKey(), b = internal::randomKey();
+  auto a = internal::RandomKey(), b = internal::RandomKey();
   ASSERT_TRUE(a.has_value()) << ErrText(a);
   ASSERT_TRUE(b.has_value()) << ErrText(b);
   EXPECT_THAT(*a, MatchesRegex("[0-9a-f]{32}"));
@@ -192,13 +192,13 @@ TEST(RandomKey, Is32FreshHexDigits) {
 
 TEST_F(SupervisorTest, StartsOnceReportsItsEndpointAndStops) {
   LogLines warnings;
-  auto saved = internal::bindToParent;
-  internal::bindToParent = [](childproc::Process&) -> Status { return Fail(Error("not here")); };
+  auto saved = internal::BindToParent;
+  internal::BindToParent = [](childproc::Process&) -> Status { return Fail(Error("not here")); };
   auto cfg = Config();
   cfg.Log = warnings.Logger();
   Supervisor sup(cfg);
   auto ep = sup.Ensure(Context::Background());
-  internal::bindToParent = saved;
+  internal::BindToParent = saved;
   ASSERT_TRUE(ep.has_value()) << ErrText(ep);
   // A failure to tie the server to the tracker is only a warning.
   EXPECT_THAT(warnings.Text(),
@@ -228,7 +228,7 @@ TEST_F(SupervisorTest, StartsOnceReportsItsEndpointAndStops) {
   EXPECT_EQ(bad->status, 401);
 
   // The PID file names the server under this tracker's id, 0600 in a 0700 folder.
-  std::string pid_file = internal::pidFileFor(RunDir(), ::getpid());
+  std::string pid_file = internal::PIDFileFor(RunDir(), ::getpid());
   EXPECT_EQ(ReadFile(pid_file).value_or(""), fmt::format("{}\n", st.PID));
   struct stat fs {
   }, ds{};
@@ -249,7 +249,7 @@ TEST_F(SupervisorTest, StartsOnceReportsItsEndpointAndStops) {
   EXPECT_EQ(st.State, State::kStopped);
   EXPECT_EQ(st.PID, 0);
   EXPECT_THAT(PIDFiles(), IsEmpty());
-  EXPECT_FALSE(internal::processAlive(pid));
+  EXPECT_FALSE(internal::ProcessAlive(pid));
 }
 
 // The server starts in its program's folder, where a path relative to the
@@ -290,7 +290,7 @@ TEST(KeyFile, IsPrivateAndHoldsTheKeyAlone) {
   for (bool with_folder : {true, false}) {
     SCOPED_TRACE(with_folder ? "state folder" : "temporary folder");
     std::string made;
-    auto path = internal::writeKeyFile(with_folder ? dir.Join("run") : "", 42, "k3y", made);
+    auto path = internal::WriteKeyFile(with_folder ? dir.Join("run") : "", 42, "k3y", made);
     ASSERT_TRUE(path.has_value()) << ErrText(path);
     EXPECT_EQ(BaseName(*path), "engine-42.key");
     EXPECT_EQ(made.empty(), with_folder);
@@ -302,7 +302,7 @@ TEST(KeyFile, IsPrivateAndHoldsTheKeyAlone) {
     EXPECT_EQ(ds.st_mode & 0777, 0700u);
     EXPECT_EQ(ReadFile(*path).value_or(""), "k3y\n");
     // A second start replaces a file left by a crash.
-    auto again = internal::writeKeyFile(DirName(*path), 42, "n3w", made);
+    auto again = internal::WriteKeyFile(DirName(*path), 42, "n3w", made);
     ASSERT_TRUE(again.has_value()) << ErrText(again);
     EXPECT_EQ(ReadFile(*again).value_or(""), "n3w\n");
     ::unlink(again->c_str());
@@ -380,10 +380,10 @@ TEST_F(SupervisorTest, AServerThatNeverGetsReadyIsKilledAtTheStartTimeout) {
   // The start's clock runs with the real one and jumps past the time-out
   // once the fake has printed all it prints, however slowly it got there.
   std::atomic<bool> jumped{false};
-  internal::startClock = [&jumped] {
+  internal::StartClock = [&jumped] {
     return std::chrono::steady_clock::now() + (jumped ? std::chrono::minutes(1) : Duration{});
   };
-  Defer restore([] { internal::startClock = [] { return std::chrono::steady_clock::now(); }; });
+  Defer restore([] { internal::StartClock = [] { return std::chrono::steady_clock::now(); }; });
   Supervisor sup(cfg);
   std::jthread mover([&](std::stop_token stop) {
     auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -459,7 +459,7 @@ TEST_F(SupervisorTest, AServerThatIgnoresTerminateIsKilledAfterFiveSeconds) {
   EXPECT_GE(took, internal::kStopGrace);
   EXPECT_LT(took, internal::kStopGrace + std::chrono::seconds(30));
   EXPECT_EQ(sup.Status().State, State::kStopped);
-  EXPECT_FALSE(internal::processAlive(pid));
+  EXPECT_FALSE(internal::ProcessAlive(pid));
   EXPECT_THAT(PIDFiles(), IsEmpty());
 }
 
@@ -491,7 +491,7 @@ TEST_F(SupervisorTest, StopOrTheCallersEndCancelsAStartPromptly) {
     ASSERT_FALSE(ep.has_value());
     EXPECT_TRUE(Is(ep.error(), ErrCanceled)) << ep.error().Message();
     EXPECT_EQ(sup.Status().State, State::kStopped);
-    EXPECT_FALSE(internal::processAlive(pid));
+    EXPECT_FALSE(internal::ProcessAlive(pid));
     EXPECT_THAT(PIDFiles(), IsEmpty());
   }
 }
@@ -551,7 +551,7 @@ TEST_F(SupervisorTest, ReapStaleStopsOnlyThisProgramsServersOfDeadTrackers) {
   put("other.pid", "1\n");
 
   LogLines log;
-  internal::reapStale(RunDir(), fakellama::BinaryPath(), self, log.Logger());
+  internal::ReapStale(RunDir(), fakellama::BinaryPath(), self, log.Logger());
 
   auto files = PIDFiles();
   std::sort(files.begin(), files.end());
@@ -567,9 +567,9 @@ TEST_F(SupervisorTest, ReapStaleStopsOnlyThisProgramsServersOfDeadTrackers) {
                   "msg=\"stopping a llama-server that an earlier run left behind\" pid={}",
                   orphan.fake->Process().Pid())));
   // Everything else still runs.
-  EXPECT_TRUE(internal::processAlive(owned.fake->Process().Pid()));
-  EXPECT_TRUE(internal::processAlive(mine.fake->Process().Pid()));
-  EXPECT_TRUE(internal::processAlive(stranger));
+  EXPECT_TRUE(internal::ProcessAlive(owned.fake->Process().Pid()));
+  EXPECT_TRUE(internal::ProcessAlive(mine.fake->Process().Pid()));
+  EXPECT_TRUE(internal::ProcessAlive(stranger));
   EXPECT_FALSE(owned.ended.has_value());
   EXPECT_FALSE(mine.ended.has_value());
 }
@@ -587,23 +587,23 @@ TEST(IsBinary, ComparesTheRunningFileNotItsName) {
   auto fake = fakellama::FakeLlama::Start();
   ASSERT_TRUE(fake.has_value()) << ErrText(fake);
   pid_t pid = (*fake)->Process().Pid();
-  EXPECT_TRUE(internal::isBinary(pid, fakellama::BinaryPath()));
-  EXPECT_TRUE(internal::isBinary(pid, link));
-  EXPECT_FALSE(internal::isBinary(pid, copy));
-  EXPECT_FALSE(internal::isBinary(::getpid(), fakellama::BinaryPath()));
-  EXPECT_FALSE(internal::isBinary(pid, dir.Join("missing")));
+  EXPECT_TRUE(internal::IsBinary(pid, fakellama::BinaryPath()));
+  EXPECT_TRUE(internal::IsBinary(pid, link));
+  EXPECT_FALSE(internal::IsBinary(pid, copy));
+  EXPECT_FALSE(internal::IsBinary(::getpid(), fakellama::BinaryPath()));
+  EXPECT_FALSE(internal::IsBinary(pid, dir.Join("missing")));
 }
 
 TEST(PIDFile, IsRemovedOnlyWhileItNamesTheServer) {
   testutil::TempDir dir;
   std::string run = dir.Join("run");
-  internal::writePIDFile("", 10, 20);  // no folder: nothing
-  internal::writePIDFile(run, 10, 20);
-  EXPECT_EQ(ReadFile(internal::pidFileFor(run, 10)).value_or(""), "20\n");
-  internal::removePIDFile(run, 10, 21);  // taken over by a newer server
-  EXPECT_TRUE(FileExists(internal::pidFileFor(run, 10)));
-  internal::removePIDFile(run, 10, 20);
-  EXPECT_FALSE(FileExists(internal::pidFileFor(run, 10)));
+  internal::WritePIDFile("", 10, 20);  // no folder: nothing
+  internal::WritePIDFile(run, 10, 20);
+  EXPECT_EQ(ReadFile(internal::PIDFileFor(run, 10)).value_or(""), "20\n");
+  internal::RemovePIDFile(run, 10, 21);  // taken over by a newer server
+  EXPECT_TRUE(FileExists(internal::PIDFileFor(run, 10)));
+  internal::RemovePIDFile(run, 10, 20);
+  EXPECT_FALSE(FileExists(internal::PIDFileFor(run, 10)));
 }
 
 }  // namespace
