@@ -11,6 +11,9 @@ namespace qor::store {
 struct Store::GroupInsert {
   model::Observation* obs = nullptr;  // the caller's, which waits until done
   const Context* ctx = nullptr;
+  // Its own wake-up, so that handing out outcomes or the lead wakes only the
+  // calls concerned, not every waiter (waited on under group_mu_).
+  std::condition_variable cv;
   // Guarded by the store's group_mu_:
   bool taken = false;  // in a transaction now; the caller waits for done
   bool done = false;
@@ -55,10 +58,11 @@ Result<bool> Store::InsertObservationUnlessPaused(const Context& ctx, model::Obs
       });
       lock.lock();
       group_leader_ = false;
-      group_cv_.notify_all();
+      // The connection never came (the context ended, the store closed).
+      if (!g->taken) group_.erase(std::remove(group_.begin(), group_.end(), g), group_.end());
+      // The first call still queued leads the next group.
+      if (!group_.empty()) group_.front()->cv.notify_one();
       if (!g->taken) {
-        // The connection never came (the context ended, the store closed).
-        group_.erase(std::remove(group_.begin(), group_.end(), g), group_.end());
         if (!st) return Fail(st.error());
         return Fail(Error("observation was not stored"));
       }
@@ -67,12 +71,14 @@ Result<bool> Store::InsertObservationUnlessPaused(const Context& ctx, model::Obs
     if (g->taken) {
       // In a transaction that runs now: its end is close, and the row may
       // already be stored, so the outcome is awaited whatever ctx says.
-      group_cv_.wait(lock, [&] { return g->done; });
+      g->cv.wait(lock, [&] { return g->done; });
       continue;
     }
-    WaitUntil(ctx, lock, group_cv_, std::nullopt, [&] { return g->done || g->taken || !group_leader_; });
+    WaitUntil(ctx, lock, g->cv, std::nullopt, [&] { return g->done || g->taken || !group_leader_; });
     if (!g->taken && !g->done && ctx.Done()) {
       group_.erase(std::remove(group_.begin(), group_.end(), g), group_.end());
+      // It may have been woken to lead: the next one does.
+      if (!group_leader_ && !group_.empty()) group_.front()->cv.notify_one();
       return Fail(ctx.Err().error());
     }
   }
@@ -150,9 +156,9 @@ void Store::RunGroup(Conn& c) {
       g.paused = paused[i];
       g.id = ids[i];
       g.done = true;
+      g.cv.notify_one();
     }
   }
-  group_cv_.notify_all();
 }
 
 }  // namespace qor::store

@@ -213,7 +213,6 @@ class Store {
 
   // Lock order: mu_ is never taken while group_mu_ is held.
   std::mutex group_mu_;
-  std::condition_variable group_cv_;  // a group's outcomes were handed out
   // Guarded by group_mu_:
   std::deque<std::shared_ptr<GroupInsert>> group_;
   bool group_leader_ = false;  // a call is taking the connection for the next group
