@@ -52,6 +52,19 @@ using Options = Json;
 // What Run is given; in run_options.hpp, which needs the full JSON header.
 struct RunOptions;
 
+// Threads. The runtime runs each connector's Run on a thread of its own,
+// started and joined under its lifecycle lock, at most one Run per connector
+// at a time; Run returns soon after ctx ends. ID and Describe may be called
+// from any thread, also while Run runs. The abilities below are called from
+// other threads too, while Run may be running: ValidateOptions from the
+// thread that changes the configuration, Snapshot from an API or control
+// thread (so its emit runs there). SetGate, SetVault and SetSummarizer are
+// called once, before the first Run. emit runs on the caller's thread and
+// may block on the pipeline and the store.
+//
+// Lifetime. Connectors are shared (registry, runtime); a connector keeps the
+// gate, vault and summarizer it was given, whose callbacks reach the
+// runtime, so the runtime outlives every Run, Snapshot and ValidateOptions.
 class Connector {
  public:
   virtual ~Connector() = default;
@@ -96,6 +109,10 @@ class SummarizerSetter {
   virtual void SetSummarizer(Summarizer summarizer) = 0;
 };
 
+// The connectors by identifier. Safe from any thread: mu_ is taken shared by
+// Get and All and exclusively by Register, which calls the connector's ID and
+// Describe under it, so those must not reach the registry. A connector stays
+// registered, and alive, as long as the registry.
 class Registry {
  public:
   Registry() = default;
@@ -106,6 +123,7 @@ class Registry {
 
  private:
   mutable std::shared_mutex mu_;
+  // Guarded by mu_:
   std::map<std::string, std::shared_ptr<Connector>> by_id_;
 };
 
