@@ -214,7 +214,7 @@ TEST_F(RuntimeTest, InvalidConfigurationsAreRefused) {
 
 TEST_F(RuntimeTest, StartSealsPlainScreenshotsKeepingMtime) {
   std::string shot = dirs_.ShotsDir() + "/2026/10/01/1.jpg";
-  ASSERT_TRUE(screenshots::writeAtomic(shot, "plain jpeg").has_value());
+  ASSERT_TRUE(screenshots::WriteAtomic(shot, "plain jpeg").has_value());
   // An hour old: kept by the janitor, which runs at start too.
   time_t then = time(nullptr) - 3600;
   struct timespec old[2] = {{then, 0}, {then, 0}};

@@ -109,7 +109,7 @@ Classified Pipeline::record(const Context& ctx, const Status& err,
 
 Classified Pipeline::Classify(const Context& ctx, const model::Observation& o) {
   if (!opt_.AI) return {std::nullopt, Fail(ai::ErrOff)};
-  if (auto copy = reuseClassification(ctx, o)) return {std::move(copy), OK()};
+  if (auto copy = ReuseClassification(ctx, o)) return {std::move(copy), OK()};
   auto image = ReadScreenshot(o.ScreenshotRef);
   if (!image) return record(ctx, Fail(image.error()), {}, Json::object(), o, ai::Result{});
   config::Config cfg = opt_.AI->Config();

@@ -420,7 +420,7 @@ void Pipeline::stored(const DedupVerdict& v, bool qualifies, const model::Observ
   last_[v.key] = LastShot{o.ID, o.ScreenshotRef, v.hash, o.TS};
 }
 
-std::optional<model::Classification> Pipeline::reuseClassification(const Context& ctx,
+std::optional<model::Classification> Pipeline::ReuseClassification(const Context& ctx,
                                                                    const model::Observation& o) {
   Origin from;
   {

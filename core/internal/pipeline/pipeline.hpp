@@ -151,7 +151,7 @@ class Pipeline {
 
   // Copies the earlier observation's newest usable classification onto a
   // de-duplicated one (the first step of classifying it).
-  std::optional<model::Classification> reuseClassification(const Context& ctx,
+  std::optional<model::Classification> ReuseClassification(const Context& ctx,
                                                            const model::Observation& o);
 
   // Observations waiting for classification, oldest first.

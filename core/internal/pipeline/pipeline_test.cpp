@@ -310,7 +310,7 @@ class DedupTest : public PipelineTest {
     return o;
   }
   bool writeShot(const std::string& ref, uint8_t shade = 10) {
-    return screenshots::writeAtomic(shots_ + "/" + ref, Shot(shade)).has_value();
+    return screenshots::WriteAtomic(shots_ + "/" + ref, Shot(shade)).has_value();
   }
 };
 
@@ -328,12 +328,12 @@ TEST_F(DedupTest, IdenticalShotsShareTheFirstFileAndCopyItsClassification) {
                           .Category = "coding", .Activity = "writing", .TaskID = "ABC-1", .Confidence = 0.8};
   c.TS = now_;
   ASSERT_TRUE(store_->InsertClassification(Context::Background(), c).has_value());
-  auto copy = p.reuseClassification(Context::Background(), b->Observation);
+  auto copy = p.ReuseClassification(Context::Background(), b->Observation);
   ASSERT_TRUE(copy.has_value());
   EXPECT_EQ(copy->Category, "coding");
   EXPECT_EQ(copy->Extra, "{\"phash_distance\":0,\"same_screenshot_as\":" + std::to_string(a->Observation.ID) + "}");
   // Used once.
-  EXPECT_FALSE(p.reuseClassification(Context::Background(), b->Observation).has_value());
+  EXPECT_FALSE(p.ReuseClassification(Context::Background(), b->Observation).has_value());
 }
 
 TEST_F(DedupTest, ThirtyMinuteBoundaryAndTitles) {
@@ -373,7 +373,7 @@ TEST_F(DedupTest, SecondNameOfTheKeptFileIsNeverDeleted) {
     ASSERT_TRUE(b.has_value()) << ErrText(b);
     EXPECT_TRUE(fs::exists(shots_ + "/" + kept));
     EXPECT_EQ(b->Observation.ScreenshotRef, second);
-    EXPECT_FALSE(p.reuseClassification(Context::Background(), b->Observation).has_value());
+    EXPECT_FALSE(p.ReuseClassification(Context::Background(), b->Observation).has_value());
   }
 }
 
@@ -387,7 +387,7 @@ TEST_F(DedupTest, EarlierFileGoneOrDedupOff) {
   auto& off = Make(false);
   // An undecodable file would be harmless either way; with dedup off it is
   // not even read.
-  ASSERT_TRUE(screenshots::writeAtomic(shots_ + "/x.jpg", "not an image").has_value());
+  ASSERT_TRUE(screenshots::WriteAtomic(shots_ + "/x.jpg", "not an image").has_value());
   model::Observation o{.Source = "window", .Kind = "focus", .ScreenshotRef = "x.jpg"};
   EXPECT_TRUE(off.Ingest(Context::Background(), o).has_value());
   EXPECT_TRUE(fs::exists(shots_ + "/x.jpg"));

@@ -215,7 +215,7 @@ Result<std::string> Vault::ReadFile(const std::string& path) {
 
 Status Vault::WriteFile(const std::string& path, std::string_view image) {
   QOR_ASSIGN_OR_RETURN(std::string bytes, Seal(image));
-  return writeAtomic(path, bytes);
+  return WriteAtomic(path, bytes);
 }
 
 Result<Key> Vault::key(bool create) {
@@ -298,7 +298,7 @@ void Vault::moveToKeychain(const std::string& hex) {
   if (!keychain_->Set(scope, name, hex)) return;
   auto back = keychain_->Get(scope, name);
   if (!back || *back != hex) return;
-  (void)writeAtomic(key_file_, std::string(kKeychainMarker) + "\n");
+  (void)WriteAtomic(key_file_, std::string(kKeychainMarker) + "\n");
 }
 
 namespace {
@@ -427,7 +427,7 @@ Result<std::string> ReadFile(Vault* v, const std::string& path) {
 }
 
 Status WriteFile(Vault* v, const std::string& path, std::string_view image) {
-  if (!v) return writeAtomic(path, image);
+  if (!v) return WriteAtomic(path, image);
   return v->WriteFile(path, image);
 }
 
@@ -436,7 +436,7 @@ bool KeyInKeychain(const std::string& path) {
   return c && TrimSpace(*c) == kKeychainMarker;
 }
 
-Status writeAtomic(const std::string& path, std::string_view bytes) {
+Status WriteAtomic(const std::string& path, std::string_view bytes) {
   QOR_RETURN_IF_ERROR(MakeDirs(DirName(path), 0700));
   // On disk before the rename (a sealed copy replaces the only plain one);
   // ".shot-" temporaries carry no image extension, so walks pass them over.

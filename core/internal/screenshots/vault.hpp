@@ -102,7 +102,7 @@ void SetBeforeReplaceHook(std::function<void(const std::string& path)> hook);
 bool KeyInKeychain(const std::string& path);
 
 // Atomic replace through a ".shot-" temporary file made 0600 from the start.
-Status writeAtomic(const std::string& path, std::string_view bytes);
+Status WriteAtomic(const std::string& path, std::string_view bytes);
 
 struct SweepResult {
   int files = 0;

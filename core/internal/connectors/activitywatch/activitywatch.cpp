@@ -81,7 +81,7 @@ Time DaysBefore(Time t, int64_t days) {
 
 }  // namespace
 
-Time event::End() const {
+Time Event::End() const {
   // Seconds times 10^9, cut to whole nanoseconds.
   return Timestamp.Add(qor::Duration(static_cast<int64_t>(Duration * 1e9)));
 }
@@ -168,10 +168,10 @@ Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
 Status Connector::collect(const Context& ctx, std::map<std::string, Time>& cursors,
                           const KnownCheck& known, const connector::Emit& emit,
                           const Options& opts) {
-  QOR_ASSIGN_OR_RETURN(std::vector<bucket> list, buckets(ctx, opts.URL));
+  QOR_ASSIGN_OR_RETURN(std::vector<Bucket> list, buckets(ctx, opts.URL));
   Time now = now_();
   std::vector<Error> noted;
-  for (const bucket& b : list) {
+  for (const Bucket& b : list) {
     if (!internal::selected(b, opts.Buckets)) continue;
     auto it = cursors.find(b.ID);
     Time cursor = it != cursors.end() ? it->second : DaysBefore(now, opts.BackfillDays);
@@ -187,21 +187,21 @@ Status Connector::collect(const Context& ctx, std::map<std::string, Time>& curso
   return Fail(Join(noted));
 }
 
-Result<Time> Connector::importBucket(const Context& ctx, Time from, Time now, const bucket& b,
+Result<Time> Connector::importBucket(const Context& ctx, Time from, Time now, const Bucket& b,
                                      const Options& opts, const KnownCheck& known,
                                      const connector::Emit& emit) {
-  std::vector<event> all;
+  std::vector<Event> all;
   for (Time start = from; start.Before(now); start = start.Add(kWindow)) {
     Time end = std::min(start.Add(kWindow), now);
-    QOR_ASSIGN_OR_RETURN(std::vector<event> got, events(ctx, opts.URL, b.ID, start, end));
+    QOR_ASSIGN_OR_RETURN(std::vector<Event> got, events(ctx, opts.URL, b.ID, start, end));
     all.insert(all.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
   }
-  std::stable_sort(all.begin(), all.end(), [](const event& x, const event& y) {
+  std::stable_sort(all.begin(), all.end(), [](const Event& x, const Event& y) {
     if (x.Timestamp != y.Timestamp) return x.Timestamp < y.Timestamp;
     return x.ID < y.ID;
   });
   // An event that two windows both returned counts once.
-  std::vector<event> unique;
+  std::vector<Event> unique;
   for (auto& e : all) {
     if (!unique.empty() && e.ID != 0 && unique.back().ID == e.ID) continue;
     unique.push_back(std::move(e));
@@ -219,7 +219,7 @@ Result<Time> Connector::importBucket(const Context& ctx, Time from, Time now, co
   if (next.After(now)) next = now;
 
   std::vector<std::pair<model::Observation, std::string>> collected;
-  for (const event& e : unique) {
+  for (const Event& e : unique) {
     if (e.Duration < opts.MinDurationSecs) continue;
     auto o = internal::toObservation(b, e, opts);
     if (!o) {
@@ -249,17 +249,17 @@ Result<Time> Connector::importBucket(const Context& ctx, Time from, Time now, co
   return next;
 }
 
-Result<std::vector<bucket>> Connector::buckets(const Context& ctx, const std::string& base) {
+Result<std::vector<Bucket>> Connector::buckets(const Context& ctx, const std::string& base) {
   Json answer;
   QOR_RETURN_IF_ERROR(get(ctx, base + "/api/0/buckets/", answer));
-  std::vector<bucket> out;
+  std::vector<Bucket> out;
   auto text = [](const Json& v, const char* key) {
     auto it = v.find(key);
     return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   if (answer.is_object()) {
     for (const auto& [id, v] : answer.items()) {
-      bucket b;
+      Bucket b;
       if (v.is_object()) {
         b.ID = text(v, "id");
         b.Type = text(v, "type");
@@ -276,11 +276,11 @@ Result<std::vector<bucket>> Connector::buckets(const Context& ctx, const std::st
                "map of buckets",
                path, JSONTypeName(answer)));
   }
-  std::sort(out.begin(), out.end(), [](const bucket& x, const bucket& y) { return x.ID < y.ID; });
+  std::sort(out.begin(), out.end(), [](const Bucket& x, const Bucket& y) { return x.ID < y.ID; });
   return out;
 }
 
-Result<std::vector<event>> Connector::events(const Context& ctx, const std::string& base,
+Result<std::vector<Event>> Connector::events(const Context& ctx, const std::string& base,
                                              const std::string& bucket_id, Time start, Time end) {
   std::string url =
       fmt::format("{}/api/0/buckets/{}/events?end={}&limit=-1&start={}", base,
@@ -292,7 +292,7 @@ Result<std::vector<event>> Connector::events(const Context& ctx, const std::stri
   auto bad = [&](const std::string& why) {
     return Fail(Errorf("{}: unexpected answer: {}", path, why));
   };
-  std::vector<event> out;
+  std::vector<Event> out;
   if (answer.is_null()) return out;
   if (!answer.is_array())
     return bad("json: cannot unmarshal " + JSONTypeName(answer) + " into a list of events");
@@ -307,7 +307,7 @@ Result<std::vector<event>> Connector::events(const Context& ctx, const std::stri
       }
       continue;
     }
-    event e;
+    Event e;
     if (auto it = v.find("id"); it != v.end() && !it->is_null()) {
       if (!it->is_number_integer())
         return bad("json: cannot unmarshal " + JSONTypeName(*it) +
@@ -396,7 +396,7 @@ Result<Options> decode(const connector::Options& options) {
   return o;
 }
 
-bool selected(const bucket& b, const std::vector<std::string>& buckets) {
+bool selected(const Bucket& b, const std::vector<std::string>& buckets) {
   if (buckets.empty()) {
     return std::find(kDefaultTypes.begin(), kDefaultTypes.end(), b.Type) != kDefaultTypes.end();
   }
@@ -404,12 +404,12 @@ bool selected(const bucket& b, const std::vector<std::string>& buckets) {
   return std::find(buckets.begin(), buckets.end(), b.Type) != buckets.end();
 }
 
-std::string eventKey(const bucket& b, const event& e) {
+std::string eventKey(const Bucket& b, const Event& e) {
   if (e.ID != 0) return fmt::format("{}/{}", b.ID, e.ID);
   return b.ID + "/@" + e.Timestamp.Format();
 }
 
-Result<std::optional<model::Observation>> toObservation(const bucket& b, const event& e,
+Result<std::optional<model::Observation>> toObservation(const Bucket& b, const Event& e,
                                                         const Options& opts) {
   OrderedJson data = OrderedJson::object();
   std::string raw_data;
@@ -489,7 +489,7 @@ Result<std::optional<model::Observation>> toObservation(const bucket& b, const e
   return std::optional<model::Observation>(std::move(o));
 }
 
-std::string browserName(const bucket& b) {
+std::string browserName(const Bucket& b) {
   std::string_view id = b.ID;
   if (StartsWith(id, "aw-watcher-web-"))
     id.remove_prefix(std::string_view("aw-watcher-web-").size());
@@ -502,7 +502,7 @@ std::string browserName(const bucket& b) {
   return b.Client;
 }
 
-std::string editorName(const bucket& b) {
+std::string editorName(const Bucket& b) {
   std::string_view id = b.ID;
   if (StartsWith(id, "aw-watcher-")) id.remove_prefix(std::string_view("aw-watcher-").size());
   id = id.substr(0, id.find('_'));

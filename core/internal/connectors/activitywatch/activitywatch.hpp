@@ -45,14 +45,14 @@ struct Options {
   int64_t BackfillDays = 0;
 };
 
-struct bucket {
+struct Bucket {
   std::string ID;
   std::string Type;
   std::string Client;
   std::string Hostname;
 };
 
-struct event {
+struct Event {
   int64_t ID = 0;
   Time Timestamp;
   double Duration = 0;  // seconds
@@ -87,11 +87,11 @@ class Connector final : public connector::Connector, public connector::OptionsVa
   Status collect(const Context& ctx, std::map<std::string, Time>& cursors, const KnownCheck& known,
                  const connector::Emit& emit, const Options& opts);
   // The bucket's events from `from` to now: the next cursor, or the error.
-  Result<Time> importBucket(const Context& ctx, Time from, Time now, const bucket& b,
+  Result<Time> importBucket(const Context& ctx, Time from, Time now, const Bucket& b,
                             const Options& opts, const KnownCheck& known,
                             const connector::Emit& emit);
-  Result<std::vector<bucket>> buckets(const Context& ctx, const std::string& base);
-  Result<std::vector<event>> events(const Context& ctx, const std::string& base,
+  Result<std::vector<Bucket>> buckets(const Context& ctx, const std::string& base);
+  Result<std::vector<Event>> events(const Context& ctx, const std::string& base,
                                     const std::string& bucket_id, Time start, Time end);
 
  private:
@@ -110,13 +110,13 @@ std::unique_ptr<Connector> New(log::Logger log = log::Logger::Discard());
 namespace internal {
 
 Result<Options> decode(const connector::Options& options);
-bool selected(const bucket& b, const std::vector<std::string>& buckets);
-std::string eventKey(const bucket& b, const event& e);
+bool selected(const Bucket& b, const std::vector<std::string>& buckets);
+std::string eventKey(const Bucket& b, const Event& e);
 // The observation of the event, or nothing when the event is declined.
-Result<std::optional<model::Observation>> toObservation(const bucket& b, const event& e,
+Result<std::optional<model::Observation>> toObservation(const Bucket& b, const Event& e,
                                                         const Options& opts);
-std::string browserName(const bucket& b);
-std::string editorName(const bucket& b);
+std::string browserName(const Bucket& b);
+std::string editorName(const Bucket& b);
 // The known-key check and the remembering emit of one Run.
 KnownCheck knownCheck(const connector::KnownFunc& known, Remembered& remembered);
 connector::Emit rememberingEmit(const connector::Emit& emit, Remembered& remembered, Clock now);

@@ -363,7 +363,7 @@ TEST(ActivityWatch, BucketIdsAreEscapedAsOnePathSegmentAndIdZeroEventsKeyedByThe
 TEST(ActivityWatch, EventsBecomeObservationsByBucketType) {
   struct Case {
     std::string name;
-    bucket b;
+    Bucket b;
     std::string data;
     std::string kind, app, title, extra;  // extra without the four common members
   };
@@ -450,7 +450,7 @@ TEST(ActivityWatch, EventsBecomeObservationsByBucketType) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    event e{.ID = 4, .Timestamp = kNow, .Duration = 2.5, .Data = tc.data};
+    Event e{.ID = 4, .Timestamp = kNow, .Duration = 2.5, .Data = tc.data};
     auto o = internal::toObservation(tc.b, e, Options{});
     ASSERT_TRUE(o) << ErrText(o);
     ASSERT_TRUE(*o);
@@ -464,7 +464,7 @@ TEST(ActivityWatch, EventsBecomeObservationsByBucketType) {
                        R"(","bucket_type":")" + tc.b.Type + R"(","duration_secs":2.5)";
     EXPECT_EQ((*o)->Extra, head + (tc.extra.empty() ? "" : "," + tc.extra) + "}");
   }
-  auto bad = internal::toObservation({"b", "currentwindow", "", ""}, event{.ID = 9, .Data = "[1]"},
+  auto bad = internal::toObservation({"b", "currentwindow", "", ""}, Event{.ID = 9, .Data = "[1]"},
                                      Options{});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(StartsWith(bad.error().Message(), "data: ")) << bad.error().Message();
@@ -493,13 +493,13 @@ TEST(ActivityWatch, TabEventsAreFilteredAndTheirAddressesCut) {
   auto opts = internal::decode(Json{{"exclude_hosts", {" .Example.COM. "}}});
   ASSERT_TRUE(opts) << ErrText(opts);
   EXPECT_EQ(opts->ExcludeHosts, std::vector<std::string>{"example.com"});
-  bucket b{"aw-watcher-web-chrome_box", "web.tab.current", "", ""};
+  Bucket b{"aw-watcher-web-chrome_box", "web.tab.current", "", ""};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.url);
     Options o = *opts;
     o.KeepQuery = tc.keep_query;
     Json data = {{"url", tc.url}, {"incognito", tc.incognito}};
-    auto got = internal::toObservation(b, event{.ID = 1, .Data = DumpJSON(data)}, o);
+    auto got = internal::toObservation(b, Event{.ID = 1, .Data = DumpJSON(data)}, o);
     ASSERT_TRUE(got) << ErrText(got);
     if (tc.want.empty()) {
       EXPECT_FALSE(*got);
@@ -554,9 +554,9 @@ TEST(ActivityWatch, OptionsAreCheckedInOrder) {
 }
 
 TEST(ActivityWatch, BucketsAreChosenByIdOrType) {
-  bucket w1{"aw-watcher-window_a", "currentwindow", "", ""};
-  bucket w2{"aw-watcher-window_b", "currentwindow", "", ""};
-  bucket other{"x", "os.hid", "", ""};
+  Bucket w1{"aw-watcher-window_a", "currentwindow", "", ""};
+  Bucket w2{"aw-watcher-window_b", "currentwindow", "", ""};
+  Bucket other{"x", "os.hid", "", ""};
   EXPECT_TRUE(internal::selected(w1, {}));
   EXPECT_FALSE(internal::selected(other, {}));
   EXPECT_TRUE(internal::selected(w1, {"currentwindow"}));

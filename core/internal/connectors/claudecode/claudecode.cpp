@@ -108,7 +108,7 @@ bool Decode(const Json& j, Entry& e) {
   return true;
 }
 
-void AddFile(block& b, const std::string& path) {
+void AddFile(Block& b, const std::string& path) {
   if (path.empty()) return;
   std::string name = path;
   if (!b.cwd.empty() && StartsWith(b.cwd, "/") && StartsWith(path, "/")) {
@@ -124,7 +124,7 @@ void AddFile(block& b, const std::string& path) {
   if (std::find(b.files.begin(), b.files.end(), name) == b.files.end()) b.files.push_back(name);
 }
 
-void Add(block& b, const Entry& e) {
+void Add(Block& b, const Entry& e) {
   if (b.cwd.empty()) b.cwd = e.cwd;
   if (!e.branch.empty() && e.branch != "HEAD") b.branch = e.branch;
   if (e.message == nullptr || !e.message->is_object()) return;
@@ -260,7 +260,7 @@ Status Connector::collect(const Context& ctx, const std::string& logs, Time sinc
   });
 
   std::vector<Error> failed;
-  std::vector<block> chosen;
+  std::vector<Block> chosen;
   std::set<std::string> chosen_uids;
   for (const std::string& path : files) {
     struct stat st {};
@@ -274,7 +274,7 @@ Status Connector::collect(const Context& ctx, const std::string& logs, Time sinc
       continue;
     }
     candidates[path] = mtime;
-    for (block& b : *blocks) {
+    for (Block& b : *blocks) {
       // Still open while its end is recent; an end far ahead of now is a
       // clock glitch that would otherwise hold the stretch back for years.
       if (now.Sub(b.end) < gap && b.end.Sub(now) < gap) {
@@ -302,13 +302,13 @@ Status Connector::collect(const Context& ctx, const std::string& logs, Time sinc
       stored = std::move(*got);
     }
     std::stable_sort(chosen.begin(), chosen.end(),
-                     [](const block& x, const block& y) { return x.start < y.start; });
+                     [](const Block& x, const Block& y) { return x.start < y.start; });
     Summarizer hook;
     {
       std::lock_guard lock(mu_);
       hook = summarize_;
     }
-    for (const block& b : chosen) {
+    for (const Block& b : chosen) {
       if (stored.contains(b.uid)) continue;
       std::string summary;
       if (hook && opts.Summarize) {
@@ -390,14 +390,14 @@ Result<std::string> logsDir(const Options& opts) {
   return JoinPath(JoinPath(home, ".claude"), "projects");
 }
 
-Result<std::vector<block>> readSession(const std::string& path, Duration gap) {
+Result<std::vector<Block>> readSession(const std::string& path, Duration gap) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return Fail(SysError("open", path, errno));
   Defer close([f] { std::fclose(f); });
   std::string fallback = BaseName(path);
   if (EndsWith(fallback, ".jsonl")) fallback.resize(fallback.size() - 6);
 
-  std::vector<block> out;
+  std::vector<Block> out;
   auto take = [&](std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.empty()) return;
@@ -406,14 +406,14 @@ Result<std::vector<block>> readSession(const std::string& path, Duration gap) {
     Entry e;
     if (!Decode(*j, e)) return;
     if (out.empty() || e.ts.Sub(out.back().end) > gap) {
-      block b;
+      Block b;
       b.file = path;
       b.start = e.ts;
       b.end = e.ts;
       b.session = e.session.empty() ? fallback : e.session;
       out.push_back(std::move(b));
     }
-    block& b = out.back();
+    Block& b = out.back();
     if (e.ts.After(b.end)) b.end = e.ts;
     Add(b, e);
   };
@@ -448,7 +448,7 @@ Result<std::vector<block>> readSession(const std::string& path, Duration gap) {
     }
   }
   if (!skipping && !line.empty()) take(line);
-  for (block& b : out) {
+  for (Block& b : out) {
     if (b.uid.empty()) b.uid = fmt::format("{}@{}", b.session, b.start.Unix());
   }
   return out;
@@ -543,7 +543,7 @@ std::string cutTo(std::string_view s, size_t n) {
   return std::string(TrimSpace(s.substr(0, i))) + "…";
 }
 
-std::string summaryText(const block& b) {
+std::string summaryText(const Block& b) {
   std::string head;
   if (!b.cwd.empty()) head += fmt::format("Project: {}\n", Project(b.cwd));
   if (!b.branch.empty()) head += fmt::format("Git branch: {}\n", b.branch);
@@ -566,7 +566,7 @@ std::string summaryText(const block& b) {
   return out;
 }
 
-Result<model::Observation> observation(const block& b, const std::string& summary,
+Result<model::Observation> observation(const Block& b, const std::string& summary,
                                        bool keep_prompts) {
   Json extra = Json::object();
   extra["uid"] = b.uid;

@@ -48,7 +48,7 @@ struct Options {
 };
 
 // One stretch of work in one log file.
-struct block {
+struct Block {
   std::string file;
   std::string uid;
   std::string session;
@@ -98,12 +98,12 @@ Result<Options> decode(const connector::Options& options);
 Result<std::string> logsDir(const Options& opts);
 // "~" or "~/…" made the home folder, then absolute.
 Result<std::string> expand(std::string_view path);
-Result<std::vector<block>> readSession(const std::string& path, Duration gap);
+Result<std::vector<Block>> readSession(const std::string& path, Duration gap);
 // The request a user message's content gives; empty when none.
 std::string requestText(const Json& content);
 bool excluded(const std::string& cwd, const std::vector<std::string>& entries);
-std::string summaryText(const block& b);
-Result<model::Observation> observation(const block& b, const std::string& summary,
+std::string summaryText(const Block& b);
+Result<model::Observation> observation(const Block& b, const std::string& summary,
                                        bool keep_prompts);
 std::string oneLine(std::string_view s);
 std::string firstLine(std::string_view s);

@@ -169,7 +169,7 @@ TEST_F(Logs, ASessionFileIsReadIntoOneStretchWithItsParts) {
   auto blocks = internal::readSession(path, std::chrono::minutes(30));
   ASSERT_TRUE(blocks) << ErrText(blocks);
   ASSERT_EQ(blocks->size(), 1u);
-  const block& b = (*blocks)[0];
+  const Block& b = (*blocks)[0];
   EXPECT_EQ(b.uid, "u1");
   EXPECT_EQ(b.session, "s1");
   EXPECT_EQ(b.start, At(0));
@@ -372,7 +372,7 @@ TEST_F(Logs, FailuresOfKnownEmitOrTheContextRecordNothing) {
 }
 
 TEST(Observation, ExtrasTitleAndSummaryText) {
-  block b;
+  Block b;
   b.uid = "u1";
   b.session = "s1";
   b.start = kT0;
@@ -422,7 +422,7 @@ TEST(Observation, ExtrasTitleAndSummaryText) {
 }
 
 TEST(Observation, TheRequestListStaysInItsBudget) {
-  block b;
+  Block b;
   b.session = "s";
   for (int i = 0; i < 20; ++i) b.prompts.push_back(std::string(500, 'a' + i));
   std::string text = internal::summaryText(b);

@@ -133,12 +133,12 @@ Result<std::vector<std::string>> Connector::authors(const Context& ctx, const st
 Status Connector::collectRepo(const Context& ctx, const std::string& repo, Time since,
                               const connector::KnownFunc& known, const Options& opts,
                               const connector::Emit& emit) {
-  QOR_ASSIGN_OR_RETURN(std::vector<commit> log, readLog(ctx, repo, since));
+  QOR_ASSIGN_OR_RETURN(std::vector<Commit> log, readLog(ctx, repo, since));
   // Whose commits they are matters only when there are some: a new
   // repository without user.email is no failure.
   if (log.empty()) return OK();
   QOR_ASSIGN_OR_RETURN(std::vector<std::string> mine, authors(ctx, repo, opts));
-  std::vector<commit> kept;
+  std::vector<Commit> kept;
   for (auto& c : log) {
     if (opts.AllAuthors || internal::matchAuthor(mine, c)) kept.push_back(std::move(c));
   }
@@ -171,7 +171,7 @@ Status Connector::collectRepo(const Context& ctx, const std::string& repo, Time 
   return OK();
 }
 
-Result<std::vector<commit>> Connector::readLog(const Context& ctx, const std::string& repo,
+Result<std::vector<Commit>> Connector::readLog(const Context& ctx, const std::string& repo,
                                                Time since) {
   // "--" ends the revisions: without it a file named HEAD in the working
   // tree makes git refuse HEAD as ambiguous, which would read as a
@@ -181,7 +181,7 @@ Result<std::vector<commit>> Connector::readLog(const Context& ctx, const std::st
                   fmt::format("--since=@{}", since.Unix()), "--no-color", "--no-show-signature",
                   "--shortstat", kLogFormat, "--"});
   if (!out) {
-    if (noCommitsYet(out.error().Message())) return std::vector<commit>{};
+    if (noCommitsYet(out.error().Message())) return std::vector<Commit>{};
     return Fail(out.error());
   }
   internal::Log log = internal::parseLog(*out);

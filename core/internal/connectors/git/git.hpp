@@ -44,7 +44,7 @@ struct Options {
 };
 
 // One commit as the log printed it.
-struct commit {
+struct Commit {
   std::string SHA;
   std::string Ref;  // shortened; empty when reached only through HEAD
   std::string AuthorName;
@@ -105,7 +105,7 @@ class Connector final : public connector::Connector, public connector::OptionsVa
   Status collectRepo(const Context& ctx, const std::string& repo, Time since,
                      const connector::KnownFunc& known, const Options& opts,
                      const connector::Emit& emit);
-  Result<std::vector<commit>> readLog(const Context& ctx, const std::string& repo, Time since);
+  Result<std::vector<Commit>> readLog(const Context& ctx, const std::string& repo, Time since);
   // The authors whose commits are the user's: the option, else user.email.
   Result<std::vector<std::string>> authors(const Context& ctx, const std::string& repo,
                                            const Options& opts);
@@ -130,17 +130,17 @@ Result<Options> decode(const connector::Options& options);
 // A log printed with the connector's format: its commits in its order, and
 // a problem for each record that does not read as one (they are skipped).
 struct Log {
-  std::vector<commit> commits;
+  std::vector<Commit> commits;
   std::vector<Error> skipped;
 };
 Log parseLog(std::string_view text);
 
 // Whether one of the entries names the commit's author by e-mail or name,
 // ignoring case (simple Unicode case folding); blank entries match nothing.
-bool matchAuthor(const std::vector<std::string>& authors, const commit& c);
+bool matchAuthor(const std::vector<std::string>& authors, const Commit& c);
 
 // The observation of one commit of the repository at repo_path.
-Result<model::Observation> observation(const commit& c, const std::string& repo,
+Result<model::Observation> observation(const Commit& c, const std::string& repo,
                                        const std::string& repo_path);
 
 // The body cut to kMaxMessageBytes on a character boundary, then "…";

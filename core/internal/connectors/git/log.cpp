@@ -68,7 +68,7 @@ int countParents(std::string_view field) {
 }
 
 // The three numbers of a --shortstat line; 0 where git printed none.
-void parseStats(std::string_view text, commit& c) {
+void parseStats(std::string_view text, Commit& c) {
   static const RE2 kStat(R"((\d+) (files? changed|insertions?\(\+\)|deletions?\(-\)))", RE2::Quiet);
   re2::StringPiece input(text.data(), text.size());
   std::string number, word;
@@ -92,7 +92,7 @@ void parseStats(std::string_view text, commit& c) {
   }
 }
 
-Result<commit> parseRecord(std::string_view piece) {
+Result<Commit> parseRecord(std::string_view piece) {
   std::vector<std::string> f = Split(piece, std::string_view(&kFieldSep, 1));
   if (f.size() != kFields) {
     return Fail(Errorf("unexpected git log record with {} fields", f.size()));
@@ -104,7 +104,7 @@ Result<commit> parseRecord(std::string_view piece) {
   if (!committed) bad.push_back(committed.error());
   if (!bad.empty()) return Fail(Wrap(Join(bad), "git log dates"));
 
-  commit c;
+  Commit c;
   c.SHA = f[0];
   c.Ref = shortRef(f[1]);
   c.Parents = countParents(f[2]);
@@ -171,7 +171,7 @@ Log parseLog(std::string_view text) {
   return out;
 }
 
-bool matchAuthor(const std::vector<std::string>& authors, const commit& c) {
+bool matchAuthor(const std::vector<std::string>& authors, const Commit& c) {
   for (const auto& entry : authors) {
     std::string_view a = TrimSpace(entry);
     if (a.empty()) continue;
@@ -187,7 +187,7 @@ std::string cutMessage(std::string_view body) {
   return std::string(body.substr(0, cut)) + "…";
 }
 
-Result<model::Observation> observation(const commit& c, const std::string& repo,
+Result<model::Observation> observation(const Commit& c, const std::string& repo,
                                        const std::string& repo_path) {
   OrderedJson extra = OrderedJson::object();
   extra["sha"] = c.SHA;

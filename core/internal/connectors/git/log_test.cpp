@@ -10,7 +10,7 @@ namespace qor::git {
 namespace {
 
 // The commits of a log that must read whole: a skipped record fails it.
-Result<std::vector<commit>> parseAll(std::string_view text) {
+Result<std::vector<Commit>> parseAll(std::string_view text) {
   internal::Log log = internal::parseLog(text);
   if (!log.skipped.empty()) return Fail(log.skipped.front());
   return log.commits;
@@ -41,7 +41,7 @@ TEST(ParseLog, ReadsEveryFieldOfRealOutput) {
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 3u);
 
-  const commit& merge = (*got)[0];
+  const Commit& merge = (*got)[0];
   EXPECT_EQ(merge.SHA, kA);
   EXPECT_EQ(merge.Ref, "main");
   EXPECT_EQ(merge.Parents, 2);
@@ -53,7 +53,7 @@ TEST(ParseLog, ReadsEveryFieldOfRealOutput) {
   EXPECT_EQ(merge.Body, "line one\n\nline two");
   EXPECT_EQ(merge.Files + merge.Insertions + merge.Deletions, 0);
 
-  const commit& two = (*got)[1];
+  const Commit& two = (*got)[1];
   EXPECT_EQ(two.Ref, "feat");
   EXPECT_EQ(two.Parents, 1);
   EXPECT_EQ(two.Body, "");
@@ -61,7 +61,7 @@ TEST(ParseLog, ReadsEveryFieldOfRealOutput) {
   EXPECT_EQ(two.Insertions, 10);
   EXPECT_EQ(two.Deletions, 2);
 
-  const commit& root = (*got)[2];
+  const Commit& root = (*got)[2];
   EXPECT_EQ(root.Ref, "");
   EXPECT_EQ(root.Parents, 0);
   EXPECT_EQ(root.Files, 1);
@@ -164,7 +164,7 @@ TEST(ParseLog, BlankOutputHasNoCommits) {
 }
 
 TEST(MatchAuthor, ByAddressOrNameIgnoringCase) {
-  commit c;
+  Commit c;
   c.AuthorName = "Jürgen Straße";
   c.AuthorEmail = "Jurgen@Example.ORG";
   struct Case {
@@ -184,7 +184,7 @@ TEST(MatchAuthor, ByAddressOrNameIgnoringCase) {
     EXPECT_EQ(internal::matchAuthor(k.authors, c), k.want)
         << (k.authors.empty() ? "" : k.authors.front());
   }
-  commit kelvin;
+  Commit kelvin;
   kelvin.AuthorName = "kate";
   EXPECT_TRUE(internal::matchAuthor({"\u212Aate"}, kelvin));  // KELVIN SIGN folds to k
 }
@@ -201,7 +201,7 @@ TEST(CutMessage, NeverEndsInsideACharacter) {
 }
 
 TEST(Observation, CarriesTheCommitAsTheSourceSaysIt) {
-  commit c;
+  Commit c;
   c.SHA = kA;
   c.Ref = "origin/feat";
   c.AuthorName = "Ann";
@@ -233,7 +233,7 @@ TEST(Observation, CarriesTheCommitAsTheSourceSaysIt) {
 
   // Without a ref, a second parent or a body those members are left out; the
   // three numbers never are.
-  commit plain = c;
+  Commit plain = c;
   plain.Ref = "";
   plain.Parents = 1;
   plain.Body = "";
