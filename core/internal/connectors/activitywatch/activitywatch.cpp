@@ -136,23 +136,23 @@ model::Source Connector::Describe() {
 }
 
 Status Connector::ValidateOptions(const connector::Options& options) {
-  QOR_ASSIGN_OR_RETURN(Options decoded, internal::decode(options));
+  QOR_ASSIGN_OR_RETURN(Options decoded, internal::Decode(options));
   (void)decoded;
   return OK();
 }
 
 Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
                       const connector::Emit& emit) {
-  auto decoded = internal::decode(opts.Options);
+  auto decoded = internal::Decode(opts.Options);
   if (!decoded) return Fail(Wrap(decoded.error(), "options"));
   std::map<std::string, Time> cursors;
   Remembered remembered;
   std::string last_error;
   odd_event_warned_ = false;
-  KnownCheck known = internal::knownCheck(opts.Known, remembered);
-  connector::Emit remit = internal::rememberingEmit(emit, remembered, now_);
+  KnownCheck known = internal::MakeKnownCheck(opts.Known, remembered);
+  connector::Emit remit = internal::RememberingEmit(emit, remembered, now_);
   connector::Loop(ctx, log_, opts.Interval, [&](const Context& c) -> Status {
-    Status st = collect(c, cursors, known, remit, *decoded);
+    Status st = Collect(c, cursors, known, remit, *decoded);
     std::string text = st ? std::string() : st.error().Message();
     if (!text.empty() && text != last_error) {
       log_.Warn("ActivityWatch import failed", {{"url", decoded->URL}, {"err", text}});
@@ -165,17 +165,17 @@ Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
   return OK();
 }
 
-Status Connector::collect(const Context& ctx, std::map<std::string, Time>& cursors,
+Status Connector::Collect(const Context& ctx, std::map<std::string, Time>& cursors,
                           const KnownCheck& known, const connector::Emit& emit,
                           const Options& opts) {
-  QOR_ASSIGN_OR_RETURN(std::vector<Bucket> list, buckets(ctx, opts.URL));
+  QOR_ASSIGN_OR_RETURN(std::vector<Bucket> list, Buckets(ctx, opts.URL));
   Time now = now_();
   std::vector<Error> noted;
   for (const Bucket& b : list) {
-    if (!internal::selected(b, opts.Buckets)) continue;
+    if (!internal::Selected(b, opts.Buckets)) continue;
     auto it = cursors.find(b.ID);
     Time cursor = it != cursors.end() ? it->second : DaysBefore(now, opts.BackfillDays);
-    auto next = importBucket(ctx, cursor.Add(-kLookBack), now, b, opts, known, emit);
+    auto next = ImportBucket(ctx, cursor.Add(-kLookBack), now, b, opts, known, emit);
     if (!next) {
       if (ctx.Done()) return ctx.Err();
       noted.push_back(Wrap(next.error(), "bucket {}", b.ID));
@@ -187,13 +187,13 @@ Status Connector::collect(const Context& ctx, std::map<std::string, Time>& curso
   return Fail(Join(noted));
 }
 
-Result<Time> Connector::importBucket(const Context& ctx, Time from, Time now, const Bucket& b,
+Result<Time> Connector::ImportBucket(const Context& ctx, Time from, Time now, const Bucket& b,
                                      const Options& opts, const KnownCheck& known,
                                      const connector::Emit& emit) {
   std::vector<Event> all;
   for (Time start = from; start.Before(now); start = start.Add(kWindow)) {
     Time end = std::min(start.Add(kWindow), now);
-    QOR_ASSIGN_OR_RETURN(std::vector<Event> got, events(ctx, opts.URL, b.ID, start, end));
+    QOR_ASSIGN_OR_RETURN(std::vector<Event> got, Events(ctx, opts.URL, b.ID, start, end));
     all.insert(all.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
   }
   std::stable_sort(all.begin(), all.end(), [](const Event& x, const Event& y) {
@@ -221,13 +221,13 @@ Result<Time> Connector::importBucket(const Context& ctx, Time from, Time now, co
   std::vector<std::pair<model::Observation, std::string>> collected;
   for (const Event& e : unique) {
     if (e.Duration < opts.MinDurationSecs) continue;
-    auto o = internal::toObservation(b, e, opts);
+    auto o = internal::ToObservation(b, e, opts);
     if (!o) {
       log_.Warn("event skipped", {{"bucket", b.ID}, {"event", e.ID}, {"err", o.error()}});
       continue;
     }
     if (!*o) continue;
-    collected.emplace_back(std::move(**o), internal::eventKey(b, e));
+    collected.emplace_back(std::move(**o), internal::EventKey(b, e));
   }
   if (collected.empty()) return next;
 
@@ -249,7 +249,7 @@ Result<Time> Connector::importBucket(const Context& ctx, Time from, Time now, co
   return next;
 }
 
-Result<std::vector<Bucket>> Connector::buckets(const Context& ctx, const std::string& base) {
+Result<std::vector<Bucket>> Connector::Buckets(const Context& ctx, const std::string& base) {
   Json answer;
   QOR_RETURN_IF_ERROR(get(ctx, base + "/api/0/buckets/", answer));
   std::vector<Bucket> out;
@@ -280,7 +280,7 @@ Result<std::vector<Bucket>> Connector::buckets(const Context& ctx, const std::st
   return out;
 }
 
-Result<std::vector<Event>> Connector::events(const Context& ctx, const std::string& base,
+Result<std::vector<Event>> Connector::Events(const Context& ctx, const std::string& base,
                                              const std::string& bucket_id, Time start, Time end) {
   std::string url =
       fmt::format("{}/api/0/buckets/{}/events?end={}&limit=-1&start={}", base,
@@ -363,7 +363,7 @@ Status Connector::get(const Context& ctx, const std::string& url, Json& out) {
 
 namespace internal {
 
-Result<Options> decode(const connector::Options& options) {
+Result<Options> Decode(const connector::Options& options) {
   Options o;
   JsonFields fields;
   fields.Field("url", &o.URL)
@@ -396,7 +396,7 @@ Result<Options> decode(const connector::Options& options) {
   return o;
 }
 
-bool selected(const Bucket& b, const std::vector<std::string>& buckets) {
+bool Selected(const Bucket& b, const std::vector<std::string>& buckets) {
   if (buckets.empty()) {
     return std::find(kDefaultTypes.begin(), kDefaultTypes.end(), b.Type) != kDefaultTypes.end();
   }
@@ -404,12 +404,12 @@ bool selected(const Bucket& b, const std::vector<std::string>& buckets) {
   return std::find(buckets.begin(), buckets.end(), b.Type) != buckets.end();
 }
 
-std::string eventKey(const Bucket& b, const Event& e) {
+std::string EventKey(const Bucket& b, const Event& e) {
   if (e.ID != 0) return fmt::format("{}/{}", b.ID, e.ID);
   return b.ID + "/@" + e.Timestamp.Format();
 }
 
-Result<std::optional<model::Observation>> toObservation(const Bucket& b, const Event& e,
+Result<std::optional<model::Observation>> ToObservation(const Bucket& b, const Event& e,
                                                         const Options& opts) {
   OrderedJson data = OrderedJson::object();
   std::string raw_data;
@@ -433,7 +433,7 @@ Result<std::optional<model::Observation>> toObservation(const Bucket& b, const E
   o.Host = b.Hostname;
   o.Source = kSourceID;
   OrderedJson extra = OrderedJson::object();
-  extra["aw_key"] = eventKey(b, e);
+  extra["aw_key"] = EventKey(b, e);
   extra["bucket"] = b.ID;
   extra["bucket_type"] = b.Type;
   extra["duration_secs"] = e.Duration;
@@ -459,7 +459,7 @@ Result<std::optional<model::Observation>> toObservation(const Bucket& b, const E
       if (host == x || EndsWith(host, "." + x)) return std::optional<model::Observation>();
     }
     o.Kind = "web";
-    o.App = browserName(b);
+    o.App = BrowserName(b);
     o.Title = Str(data, "title");
     extra["url"] = u->String(opts.KeepQuery);
     extra["host"] = host;
@@ -467,7 +467,7 @@ Result<std::optional<model::Observation>> toObservation(const Bucket& b, const E
       extra["audible"] = it->get<bool>();
   } else if (b.Type == "app.editor.activity") {
     o.Kind = "editor";
-    o.App = editorName(b);
+    o.App = EditorName(b);
     o.Title = Str(data, "file");
     for (const char* k : {"project", "file", "language"}) {
       if (std::string v = Str(data, k); !v.empty()) extra[k] = v;
@@ -489,7 +489,7 @@ Result<std::optional<model::Observation>> toObservation(const Bucket& b, const E
   return std::optional<model::Observation>(std::move(o));
 }
 
-std::string browserName(const Bucket& b) {
+std::string BrowserName(const Bucket& b) {
   std::string_view id = b.ID;
   if (StartsWith(id, "aw-watcher-web-"))
     id.remove_prefix(std::string_view("aw-watcher-web-").size());
@@ -502,7 +502,7 @@ std::string browserName(const Bucket& b) {
   return b.Client;
 }
 
-std::string editorName(const Bucket& b) {
+std::string EditorName(const Bucket& b) {
   std::string_view id = b.ID;
   if (StartsWith(id, "aw-watcher-")) id.remove_prefix(std::string_view("aw-watcher-").size());
   id = id.substr(0, id.find('_'));
@@ -510,7 +510,7 @@ std::string editorName(const Bucket& b) {
   return b.Client;
 }
 
-KnownCheck knownCheck(const connector::KnownFunc& known, Remembered& remembered) {
+KnownCheck MakeKnownCheck(const connector::KnownFunc& known, Remembered& remembered) {
   return
       [known, &remembered](const Context& ctx,
                            const std::vector<std::string>& keys) -> Result<std::set<std::string>> {
@@ -526,7 +526,7 @@ KnownCheck knownCheck(const connector::KnownFunc& known, Remembered& remembered)
       };
 }
 
-connector::Emit rememberingEmit(const connector::Emit& emit, Remembered& remembered, Clock now) {
+connector::Emit RememberingEmit(const connector::Emit& emit, Remembered& remembered, Clock now) {
   return [emit, &remembered, now](const Context& ctx, model::Observation o) -> Status {
     std::string key;
     if (auto extra = ParseJSON(o.Extra); extra && extra->is_object()) {

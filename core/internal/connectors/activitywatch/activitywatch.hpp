@@ -84,14 +84,14 @@ class Connector final : public connector::Connector, public connector::OptionsVa
              const connector::Emit& emit) override;
 
   // One pass over every selected bucket, moving their cursors on.
-  Status collect(const Context& ctx, std::map<std::string, Time>& cursors, const KnownCheck& known,
+  Status Collect(const Context& ctx, std::map<std::string, Time>& cursors, const KnownCheck& known,
                  const connector::Emit& emit, const Options& opts);
   // The bucket's events from `from` to now: the next cursor, or the error.
-  Result<Time> importBucket(const Context& ctx, Time from, Time now, const Bucket& b,
+  Result<Time> ImportBucket(const Context& ctx, Time from, Time now, const Bucket& b,
                             const Options& opts, const KnownCheck& known,
                             const connector::Emit& emit);
-  Result<std::vector<Bucket>> buckets(const Context& ctx, const std::string& base);
-  Result<std::vector<Event>> events(const Context& ctx, const std::string& base,
+  Result<std::vector<Bucket>> Buckets(const Context& ctx, const std::string& base);
+  Result<std::vector<Event>> Events(const Context& ctx, const std::string& base,
                                     const std::string& bucket_id, Time start, Time end);
 
  private:
@@ -109,17 +109,17 @@ std::unique_ptr<Connector> New(log::Logger log = log::Logger::Discard());
 
 namespace internal {
 
-Result<Options> decode(const connector::Options& options);
-bool selected(const Bucket& b, const std::vector<std::string>& buckets);
-std::string eventKey(const Bucket& b, const Event& e);
+Result<Options> Decode(const connector::Options& options);
+bool Selected(const Bucket& b, const std::vector<std::string>& buckets);
+std::string EventKey(const Bucket& b, const Event& e);
 // The observation of the event, or nothing when the event is declined.
-Result<std::optional<model::Observation>> toObservation(const Bucket& b, const Event& e,
+Result<std::optional<model::Observation>> ToObservation(const Bucket& b, const Event& e,
                                                         const Options& opts);
-std::string browserName(const Bucket& b);
-std::string editorName(const Bucket& b);
+std::string BrowserName(const Bucket& b);
+std::string EditorName(const Bucket& b);
 // The known-key check and the remembering emit of one Run.
-KnownCheck knownCheck(const connector::KnownFunc& known, Remembered& remembered);
-connector::Emit rememberingEmit(const connector::Emit& emit, Remembered& remembered, Clock now);
+KnownCheck MakeKnownCheck(const connector::KnownFunc& known, Remembered& remembered);
+connector::Emit RememberingEmit(const connector::Emit& emit, Remembered& remembered, Clock now);
 
 }  // namespace internal
 

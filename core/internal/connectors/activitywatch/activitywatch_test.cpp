@@ -115,7 +115,7 @@ struct FakeStore {
 };
 
 Options Opts(const std::string& url) {
-  auto o = internal::decode(Json{{"url", url}});
+  auto o = internal::Decode(Json{{"url", url}});
   EXPECT_TRUE(o) << ErrText(o);
   return *o;
 }
@@ -182,7 +182,7 @@ TEST(ActivityWatch, AnUnreachableServerIsNamedAsSuch) {
   std::map<std::string, Time> cursors;
   Remembered rem;
   FakeStore store;
-  Status st = c.collect(Context::Background(), cursors, internal::knownCheck(store.Known(), rem),
+  Status st = c.Collect(Context::Background(), cursors, internal::MakeKnownCheck(store.Known(), rem),
                         store.Emit(), Opts(url));
   ASSERT_FALSE(st);
   EXPECT_TRUE(
@@ -204,7 +204,7 @@ TEST(ActivityWatch, AnswersOverSixteenMebibytesAreRefused) {
     std::map<std::string, Time> cursors;
     Remembered rem;
     FakeStore store;
-    Status st = c.collect(Context::Background(), cursors, internal::knownCheck(store.Known(), rem),
+    Status st = c.Collect(Context::Background(), cursors, internal::MakeKnownCheck(store.Known(), rem),
                           store.Emit(), Opts(aw.URL()));
     if (pad <= cap) {
       EXPECT_TRUE(st) << ErrText(st);
@@ -230,24 +230,24 @@ TEST(ActivityWatch, ReadingAgainEmitsNothingTwiceAndTheNewestEventWaitsUntilItEn
   Remembered rem;
   FakeStore store;
   store.skip = true;  // recording paused: nothing reaches the store
-  auto known = internal::knownCheck(store.Known(), rem);
-  auto emit = internal::rememberingEmit(store.Emit(), rem, [&] { return now; });
+  auto known = internal::MakeKnownCheck(store.Known(), rem);
+  auto emit = internal::RememberingEmit(store.Emit(), rem, [&] { return now; });
   Options opts = Opts(aw.URL());
-  ASSERT_TRUE(c.collect(Context::Background(), cursors, known, emit, opts));
+  ASSERT_TRUE(c.Collect(Context::Background(), cursors, known, emit, opts));
   EXPECT_EQ(store.Keys(), (std::vector<std::string>{win + "/1", win + "/2"}));
   EXPECT_EQ(cursors[win], kNow.Add(-std::chrono::minutes(2)));
 
   // Five minutes on, the event has its final length and is emitted once.
   aw.Event(win, 3, kNow.Add(-std::chrono::minutes(2)), 90, {{"app", "Term"}, {"title", "three"}});
   now = kNow.Add(std::chrono::minutes(5));
-  ASSERT_TRUE(c.collect(Context::Background(), cursors, known, emit, opts));
+  ASSERT_TRUE(c.Collect(Context::Background(), cursors, known, emit, opts));
   ASSERT_EQ(store.Keys(), (std::vector<std::string>{win + "/1", win + "/2", win + "/3"}));
   Json extra = *ParseJSON(store.emitted[2].Extra);
   EXPECT_EQ(extra["duration_secs"], 90.0);
   EXPECT_EQ(cursors[win], now.Add(-kHoldBack));
 
   now = kNow.Add(std::chrono::minutes(10));
-  ASSERT_TRUE(c.collect(Context::Background(), cursors, known, emit, opts));
+  ASSERT_TRUE(c.Collect(Context::Background(), cursors, known, emit, opts));
   EXPECT_EQ(store.Keys().size(), 3u);
 }
 
@@ -282,7 +282,7 @@ TEST(ActivityWatch, GlitchedAndRefusedEventsHoldNoCursor) {
     return plain(ctx, std::move(o));
   };
   Options opts = Opts(aw.URL());
-  ASSERT_TRUE(c.collect(Context::Background(), cursors, internal::knownCheck(store.Known(), rem), emit, opts));
+  ASSERT_TRUE(c.Collect(Context::Background(), cursors, internal::MakeKnownCheck(store.Known(), rem), emit, opts));
   EXPECT_EQ(store.Keys(), (std::vector<std::string>{win + "/2", win + "/3"}));
   EXPECT_EQ(cursors[win], kNow.Add(-kHoldBack));
   EXPECT_EQ(Count(logs, "event refused, skipped"), 1u);
@@ -292,7 +292,7 @@ TEST(ActivityWatch, GlitchedAndRefusedEventsHoldNoCursor) {
     list.push_back({{"id", 4}, {"timestamp", kNow.Add(std::chrono::minutes(1)).Format()}, {"duration", 5}, {"data", {{"title", "later"}}}});
   }
   now = kNow.Add(std::chrono::minutes(10));
-  ASSERT_TRUE(c.collect(Context::Background(), cursors, internal::knownCheck(store.Known(), rem), emit, opts));
+  ASSERT_TRUE(c.Collect(Context::Background(), cursors, internal::MakeKnownCheck(store.Known(), rem), emit, opts));
   EXPECT_EQ(store.Keys(), (std::vector<std::string>{win + "/2", win + "/3", win + "/4"}));
 }
 
@@ -311,7 +311,7 @@ TEST(ActivityWatch, AnEventThatIsNotAnObjectIsSkippedAndWarnedAboutOnce) {
   Remembered rem;
   FakeStore store;
   for (int pass = 0; pass < 2; ++pass) {
-    ASSERT_TRUE(c.collect(Context::Background(), cursors, internal::knownCheck(store.Known(), rem),
+    ASSERT_TRUE(c.Collect(Context::Background(), cursors, internal::MakeKnownCheck(store.Known(), rem),
                           store.Emit(), Opts(aw.URL())));
   }
   EXPECT_EQ(store.Keys(), std::vector<std::string>{win + "/1"});
@@ -329,7 +329,7 @@ TEST(ActivityWatch, OneBucketFailingLeavesItsCursorAndTheOthersImport) {
   std::map<std::string, Time> cursors;
   Remembered rem;
   FakeStore store;
-  Status st = c.collect(Context::Background(), cursors, internal::knownCheck(store.Known(), rem),
+  Status st = c.Collect(Context::Background(), cursors, internal::MakeKnownCheck(store.Known(), rem),
                         store.Emit(), Opts(aw.URL()));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
@@ -351,7 +351,7 @@ TEST(ActivityWatch, BucketIdsAreEscapedAsOnePathSegmentAndIdZeroEventsKeyedByThe
   FakeStore store;
   Options opts = Opts(aw.URL());
   opts.Buckets = {"custom.type"};
-  ASSERT_TRUE(c.collect(Context::Background(), cursors, internal::knownCheck(store.Known(), rem),
+  ASSERT_TRUE(c.Collect(Context::Background(), cursors, internal::MakeKnownCheck(store.Known(), rem),
                         store.Emit(), opts));
   EXPECT_EQ(store.Keys(), std::vector<std::string>{id + "/@2026-06-10T11:00:00.25Z"});
   auto reqs = aw.fake().RequestsTo("/api/0/buckets/" + id + "/events");
@@ -451,7 +451,7 @@ TEST(ActivityWatch, EventsBecomeObservationsByBucketType) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Event e{.ID = 4, .Timestamp = kNow, .Duration = 2.5, .Data = tc.data};
-    auto o = internal::toObservation(tc.b, e, Options{});
+    auto o = internal::ToObservation(tc.b, e, Options{});
     ASSERT_TRUE(o) << ErrText(o);
     ASSERT_TRUE(*o);
     EXPECT_EQ((*o)->Source, "activitywatch");
@@ -464,7 +464,7 @@ TEST(ActivityWatch, EventsBecomeObservationsByBucketType) {
                        R"(","bucket_type":")" + tc.b.Type + R"(","duration_secs":2.5)";
     EXPECT_EQ((*o)->Extra, head + (tc.extra.empty() ? "" : "," + tc.extra) + "}");
   }
-  auto bad = internal::toObservation({"b", "currentwindow", "", ""}, Event{.ID = 9, .Data = "[1]"},
+  auto bad = internal::ToObservation({"b", "currentwindow", "", ""}, Event{.ID = 9, .Data = "[1]"},
                                      Options{});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(StartsWith(bad.error().Message(), "data: ")) << bad.error().Message();
@@ -490,7 +490,7 @@ TEST(ActivityWatch, TabEventsAreFilteredAndTheirAddressesCut) {
       {"https://deep.mail.example.com/", false, false, ""},
       {"https://notexample.com/", false, false, "https://notexample.com/"},
   };
-  auto opts = internal::decode(Json{{"exclude_hosts", {" .Example.COM. "}}});
+  auto opts = internal::Decode(Json{{"exclude_hosts", {" .Example.COM. "}}});
   ASSERT_TRUE(opts) << ErrText(opts);
   EXPECT_EQ(opts->ExcludeHosts, std::vector<std::string>{"example.com"});
   Bucket b{"aw-watcher-web-chrome_box", "web.tab.current", "", ""};
@@ -499,7 +499,7 @@ TEST(ActivityWatch, TabEventsAreFilteredAndTheirAddressesCut) {
     Options o = *opts;
     o.KeepQuery = tc.keep_query;
     Json data = {{"url", tc.url}, {"incognito", tc.incognito}};
-    auto got = internal::toObservation(b, Event{.ID = 1, .Data = DumpJSON(data)}, o);
+    auto got = internal::ToObservation(b, Event{.ID = 1, .Data = DumpJSON(data)}, o);
     ASSERT_TRUE(got) << ErrText(got);
     if (tc.want.empty()) {
       EXPECT_FALSE(*got);
@@ -535,7 +535,7 @@ TEST(ActivityWatch, OptionsAreCheckedInOrder) {
   Connector c(log::Logger::Discard(), nullptr);
   for (const auto& tc : cases) {
     SCOPED_TRACE(DumpJSON(tc.options));
-    auto o = internal::decode(tc.options);
+    auto o = internal::Decode(tc.options);
     Status v = c.ValidateOptions(tc.options);
     if (tc.want[0] == '=') {
       ASSERT_TRUE(o) << ErrText(o);
@@ -557,20 +557,20 @@ TEST(ActivityWatch, BucketsAreChosenByIdOrType) {
   Bucket w1{"aw-watcher-window_a", "currentwindow", "", ""};
   Bucket w2{"aw-watcher-window_b", "currentwindow", "", ""};
   Bucket other{"x", "os.hid", "", ""};
-  EXPECT_TRUE(internal::selected(w1, {}));
-  EXPECT_FALSE(internal::selected(other, {}));
-  EXPECT_TRUE(internal::selected(w1, {"currentwindow"}));
-  EXPECT_TRUE(internal::selected(w2, {"currentwindow"}));
-  EXPECT_FALSE(internal::selected(w1, {"aw-watcher-window_b"}));
-  EXPECT_TRUE(internal::selected(other, {"x"}));
-  EXPECT_FALSE(internal::selected(other, {" x"}));
+  EXPECT_TRUE(internal::Selected(w1, {}));
+  EXPECT_FALSE(internal::Selected(other, {}));
+  EXPECT_TRUE(internal::Selected(w1, {"currentwindow"}));
+  EXPECT_TRUE(internal::Selected(w2, {"currentwindow"}));
+  EXPECT_FALSE(internal::Selected(w1, {"aw-watcher-window_b"}));
+  EXPECT_TRUE(internal::Selected(other, {"x"}));
+  EXPECT_FALSE(internal::Selected(other, {" x"}));
 }
 
 TEST(ActivityWatch, RememberedKeysArePrunedOnlyAboveAThousandAndOnlyWhenOld) {
   Remembered rem;
   FakeStore store;
   Time now = kNow;
-  auto emit = internal::rememberingEmit(store.Emit(), rem, [&] { return now; });
+  auto emit = internal::RememberingEmit(store.Emit(), rem, [&] { return now; });
   auto obs = [](int i, Time ts) {
     model::Observation o;
     o.TS = ts;
@@ -585,7 +585,7 @@ TEST(ActivityWatch, RememberedKeysArePrunedOnlyAboveAThousandAndOnlyWhenOld) {
   EXPECT_TRUE(rem.keys.contains("b/1000"));
   // Young entries stay even above the limit.
   Remembered young;
-  auto emit2 = internal::rememberingEmit(store.Emit(), young, [&] { return now; });
+  auto emit2 = internal::RememberingEmit(store.Emit(), young, [&] { return now; });
   for (int i = 0; i < 1005; ++i)
     ASSERT_TRUE(emit2(Context::Background(), obs(i, kNow.Add(-std::chrono::hours(26)))));
   EXPECT_EQ(young.keys.size(), 1005u);

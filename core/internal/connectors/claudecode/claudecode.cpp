@@ -134,7 +134,7 @@ void Add(Block& b, const Entry& e) {
   if (auto it = m.find("content"); it != m.end()) content = &*it;
   if (e.type == "user") {
     if (e.meta || content == nullptr) return;
-    std::string request = internal::requestText(*content);
+    std::string request = internal::RequestText(*content);
     if (request.empty()) return;
     b.prompts.push_back(std::move(request));
     if (b.uid.empty() && !e.uuid.empty()) b.uid = e.uuid;
@@ -209,7 +209,7 @@ model::Source Connector::Describe() {
 }
 
 Status Connector::ValidateOptions(const connector::Options& options) {
-  QOR_ASSIGN_OR_RETURN(Options decoded, internal::decode(options));
+  QOR_ASSIGN_OR_RETURN(Options decoded, internal::Decode(options));
   (void)decoded;
   return OK();
 }
@@ -221,9 +221,9 @@ void Connector::SetSummarizer(Summarizer summarizer) {
 
 Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
                       const connector::Emit& emit) {
-  auto decoded = internal::decode(opts.Options);
+  auto decoded = internal::Decode(opts.Options);
   if (!decoded) return Fail(Wrap(decoded.error(), "options"));
-  QOR_ASSIGN_OR_RETURN(std::string logs, internal::logsDir(*decoded));
+  QOR_ASSIGN_OR_RETURN(std::string logs, internal::LogsDir(*decoded));
   Time since = DaysBefore(now_(), decoded->BackfillDays);
   std::map<std::string, Time> seen;
   connector::Loop(ctx, log_, opts.Interval, [&](const Context& c) {
@@ -268,7 +268,7 @@ Status Connector::collect(const Context& ctx, const std::string& logs, Time sinc
     Time mtime = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     if (mtime.Before(since)) continue;
     if (auto it = seen.find(path); it != seen.end() && it->second == mtime) continue;
-    auto blocks = internal::readSession(path, gap);
+    auto blocks = internal::ReadSession(path, gap);
     if (!blocks) {
       failed.push_back(Wrap(blocks.error(), "{}", path));
       continue;
@@ -282,7 +282,7 @@ Status Connector::collect(const Context& ctx, const std::string& logs, Time sinc
         continue;
       }
       if (b.end.Before(since) || b.prompts.empty() || chosen_uids.contains(b.uid) ||
-          internal::excluded(b.cwd, opts.ExcludeProjects)) {
+          internal::Excluded(b.cwd, opts.ExcludeProjects)) {
         continue;
       }
       chosen_uids.insert(b.uid);
@@ -312,7 +312,7 @@ Status Connector::collect(const Context& ctx, const std::string& logs, Time sinc
       if (stored.contains(b.uid)) continue;
       std::string summary;
       if (hook && opts.Summarize) {
-        auto got = hook(ctx, kSummarySubject, internal::summaryText(b), opts.AllowRemoteAI);
+        auto got = hook(ctx, kSummarySubject, internal::SummaryText(b), opts.AllowRemoteAI);
         if (ctx.Done()) {
           record = false;
           return ctx.Err();
@@ -328,7 +328,7 @@ Status Connector::collect(const Context& ctx, const std::string& logs, Time sinc
           continue;
         }
       }
-      auto o = internal::observation(b, summary, opts.KeepPrompts);
+      auto o = internal::Observation(b, summary, opts.KeepPrompts);
       Status st = o ? emit(ctx, std::move(*o)) : Status(Fail(o.error()));
       if (!st && connector::IsRefusal(st.error())) {
         // Refused for its own content: passed over, or it would stop every
@@ -348,7 +348,7 @@ Status Connector::collect(const Context& ctx, const std::string& logs, Time sinc
 
 namespace internal {
 
-Result<Options> decode(const connector::Options& options) {
+Result<Options> Decode(const connector::Options& options) {
   Options o;
   JsonFields fields;
   fields.Field("dir", &o.Dir)
@@ -371,7 +371,7 @@ Result<Options> decode(const connector::Options& options) {
   return o;
 }
 
-Result<std::string> expand(std::string_view path) {
+Result<std::string> Expand(std::string_view path) {
   std::string_view p = TrimSpace(path);
   std::string out(p);
   if (p == "~" || StartsWith(p, "~/") || StartsWith(p, "~\\")) {
@@ -381,8 +381,8 @@ Result<std::string> expand(std::string_view path) {
   return AbsPath(out);
 }
 
-Result<std::string> logsDir(const Options& opts) {
-  if (!opts.Dir.empty()) return expand(opts.Dir);
+Result<std::string> LogsDir(const Options& opts) {
+  if (!opts.Dir.empty()) return Expand(opts.Dir);
   if (const char* cfg = std::getenv("CLAUDE_CONFIG_DIR"); cfg != nullptr && *cfg != '\0') {
     return JoinPath(cfg, "projects");
   }
@@ -390,7 +390,7 @@ Result<std::string> logsDir(const Options& opts) {
   return JoinPath(JoinPath(home, ".claude"), "projects");
 }
 
-Result<std::vector<Block>> readSession(const std::string& path, Duration gap) {
+Result<std::vector<Block>> ReadSession(const std::string& path, Duration gap) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return Fail(SysError("open", path, errno));
   Defer close([f] { std::fclose(f); });
@@ -454,7 +454,7 @@ Result<std::vector<Block>> readSession(const std::string& path, Duration gap) {
   return out;
 }
 
-std::string requestText(const Json& content) {
+std::string RequestText(const Json& content) {
   std::string text;
   if (content.is_string()) {
     text = content.get<std::string>();
@@ -490,12 +490,12 @@ std::string requestText(const Json& content) {
   return std::string(t);
 }
 
-bool excluded(const std::string& cwd, const std::vector<std::string>& entries) {
+bool Excluded(const std::string& cwd, const std::vector<std::string>& entries) {
   if (cwd.empty()) return false;
   for (const std::string& raw : entries) {
     std::string_view e = TrimSpace(raw);
     if (e.find_first_of("/\\") != std::string_view::npos || e == "~") {
-      auto p = expand(e);
+      auto p = Expand(e);
       if (!p) continue;
       std::string base = *p;
       while (!base.empty() && (base.back() == '/' || base.back() == '\\')) base.pop_back();
@@ -507,7 +507,7 @@ bool excluded(const std::string& cwd, const std::vector<std::string>& entries) {
   return false;
 }
 
-std::string oneLine(std::string_view s) {
+std::string OneLine(std::string_view s) {
   std::string out;
   bool space = false;
   size_t i = 0;
@@ -525,25 +525,25 @@ std::string oneLine(std::string_view s) {
   return out;
 }
 
-std::string firstLine(std::string_view s) {
+std::string FirstLine(std::string_view s) {
   static const RE2 kTag("<[^<>]{1,200}>", RE2::Quiet);
   for (const std::string& l : Split(s, "\n")) {
     std::string t = l;
     RE2::GlobalReplace(&t, kTag, " ");
-    std::string one = oneLine(t);
+    std::string one = OneLine(t);
     if (!one.empty()) return one;
   }
-  return oneLine(s);
+  return OneLine(s);
 }
 
-std::string cutTo(std::string_view s, size_t n) {
+std::string CutTo(std::string_view s, size_t n) {
   if (CharCount(s) <= n) return std::string(s);
   size_t i = 0;
   for (size_t k = 0; k + 1 < n && i < s.size(); ++k) DecodeRune(s, i);
   return std::string(TrimSpace(s.substr(0, i))) + "…";
 }
 
-std::string summaryText(const Block& b) {
+std::string SummaryText(const Block& b) {
   std::string head;
   if (!b.cwd.empty()) head += fmt::format("Project: {}\n", Project(b.cwd));
   if (!b.branch.empty()) head += fmt::format("Git branch: {}\n", b.branch);
@@ -552,12 +552,12 @@ std::string summaryText(const Block& b) {
                                    b.files.begin() + std::min(b.files.size(), kSummaryFiles));
     head += fmt::format("Files changed: {}\n", JoinStrings(first, ", "));
   }
-  std::string answer = b.answer.empty() ? std::string() : cutTo(oneLine(b.answer), 600);
+  std::string answer = b.answer.empty() ? std::string() : CutTo(OneLine(b.answer), 600);
   int64_t budget = static_cast<int64_t>(kSummaryBudget) - static_cast<int64_t>(head.size()) -
                    static_cast<int64_t>(answer.size());
   std::string out = head + "Requests of the user:\n";
   for (size_t i = 0; i < b.prompts.size(); ++i) {
-    std::string line = "- " + cutTo(oneLine(b.prompts[i]), 400) + "\n";
+    std::string line = "- " + CutTo(OneLine(b.prompts[i]), 400) + "\n";
     if (i > 0 && static_cast<int64_t>(line.size()) > budget) break;
     out += line;
     budget -= static_cast<int64_t>(line.size());
@@ -566,7 +566,7 @@ std::string summaryText(const Block& b) {
   return out;
 }
 
-Result<model::Observation> observation(const Block& b, const std::string& summary,
+Result<model::Observation> Observation(const Block& b, const std::string& summary,
                                        bool keep_prompts) {
   Json extra = Json::object();
   extra["uid"] = b.uid;
@@ -589,7 +589,7 @@ Result<model::Observation> observation(const Block& b, const std::string& summar
     extra["files"] = std::vector<std::string>(
         b.files.begin(), b.files.begin() + std::min(b.files.size(), kMaxFiles));
   }
-  if (keep_prompts && !b.prompts.empty()) extra["first_prompt"] = cutTo(b.prompts.front(), 500);
+  if (keep_prompts && !b.prompts.empty()) extra["first_prompt"] = CutTo(b.prompts.front(), 500);
 
   model::Observation o;
   o.TS = b.start;
@@ -598,7 +598,7 @@ Result<model::Observation> observation(const Block& b, const std::string& summar
   o.App = "Claude Code";
   o.Title = summary;
   if (o.Title.empty() && keep_prompts && !b.prompts.empty())
-    o.Title = cutTo(firstLine(b.prompts.front()), 120);
+    o.Title = CutTo(FirstLine(b.prompts.front()), 120);
   if (o.Title.empty())
     o.Title = project.empty() ? "Claude Code session" : "Claude Code session in " + project;
   o.Extra = DumpJSON(extra);

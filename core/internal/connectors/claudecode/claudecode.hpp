@@ -93,21 +93,21 @@ std::unique_ptr<Connector> New(log::Logger log = log::Logger::Discard());
 
 namespace internal {
 
-Result<Options> decode(const connector::Options& options);
+Result<Options> Decode(const connector::Options& options);
 // The folder of the per-project log folders.
-Result<std::string> logsDir(const Options& opts);
+Result<std::string> LogsDir(const Options& opts);
 // "~" or "~/…" made the home folder, then absolute.
-Result<std::string> expand(std::string_view path);
-Result<std::vector<Block>> readSession(const std::string& path, Duration gap);
+Result<std::string> Expand(std::string_view path);
+Result<std::vector<Block>> ReadSession(const std::string& path, Duration gap);
 // The request a user message's content gives; empty when none.
-std::string requestText(const Json& content);
-bool excluded(const std::string& cwd, const std::vector<std::string>& entries);
-std::string summaryText(const Block& b);
-Result<model::Observation> observation(const Block& b, const std::string& summary,
+std::string RequestText(const Json& content);
+bool Excluded(const std::string& cwd, const std::vector<std::string>& entries);
+std::string SummaryText(const Block& b);
+Result<model::Observation> Observation(const Block& b, const std::string& summary,
                                        bool keep_prompts);
-std::string oneLine(std::string_view s);
-std::string firstLine(std::string_view s);
-std::string cutTo(std::string_view s, size_t n);
+std::string OneLine(std::string_view s);
+std::string FirstLine(std::string_view s);
+std::string CutTo(std::string_view s, size_t n);
 
 }  // namespace internal
 

@@ -99,7 +99,7 @@ class Logs : public ::testing::Test {
                       store_.Known(), store_.Emit(), Opts());
   }
   static Options Opts(Json options = nullptr) {
-    auto o = internal::decode(options);
+    auto o = internal::Decode(options);
     EXPECT_TRUE(o) << ErrText(o);
     return *o;
   }
@@ -127,7 +127,7 @@ TEST_F(Logs, StretchesEndAtPausesLongerThanTheGap) {
     for (int m : tc.minutes)
       entries.push_back(User("u" + std::to_string(m), At(m), "request at " + std::to_string(m)));
     std::string path = Write("p/" + std::to_string(tc.minutes.back()) + ".jsonl", Lines(entries));
-    auto blocks = internal::readSession(path, std::chrono::minutes(30));
+    auto blocks = internal::ReadSession(path, std::chrono::minutes(30));
     ASSERT_TRUE(blocks) << ErrText(blocks);
     ASSERT_EQ(blocks->size(), tc.want.size());
     for (size_t i = 0; i < tc.want.size(); ++i) {
@@ -166,7 +166,7 @@ TEST_F(Logs, ASessionFileIsReadIntoOneStretchWithItsParts) {
   };
   std::string text = Lines(entries) + "not json\n\n" + std::string(100, ' ') + "\n";
   std::string path = Write("p/abc.jsonl", text);
-  auto blocks = internal::readSession(path, std::chrono::minutes(30));
+  auto blocks = internal::ReadSession(path, std::chrono::minutes(30));
   ASSERT_TRUE(blocks) << ErrText(blocks);
   ASSERT_EQ(blocks->size(), 1u);
   const Block& b = (*blocks)[0];
@@ -186,7 +186,7 @@ TEST_F(Logs, ASessionFileIsReadIntoOneStretchWithItsParts) {
   std::string other = Write("p/f00d.jsonl", Lines({Json{{"type", "user"},
                                                         {"timestamp", At(0).Format()},
                                                         {"message", {{"content", "hi"}}}}}));
-  auto only = internal::readSession(other, std::chrono::minutes(30));
+  auto only = internal::ReadSession(other, std::chrono::minutes(30));
   ASSERT_TRUE(only);
   EXPECT_EQ((*only)[0].uid, fmt::format("f00d@{}", At(0).Unix()));
 }
@@ -213,7 +213,7 @@ TEST(RequestText, SlashCommandsMarkersAndParts) {
       {"   ", ""},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(internal::requestText(tc.content), tc.want) << DumpJSON(tc.content);
+    EXPECT_EQ(internal::RequestText(tc.content), tc.want) << DumpJSON(tc.content);
   }
 }
 
@@ -385,7 +385,7 @@ TEST(Observation, ExtrasTitleAndSummaryText) {
   b.prompts = {long_prompt, "second\n  request"};
   b.answer = "All   done\nnow";
 
-  auto o = internal::observation(b, "", true);
+  auto o = internal::Observation(b, "", true);
   ASSERT_TRUE(o);
   EXPECT_EQ(o->TS, kT0);
   EXPECT_EQ(o->Kind, "session");
@@ -404,28 +404,28 @@ TEST(Observation, ExtrasTitleAndSummaryText) {
   EXPECT_TRUE(StartsWith(o->Extra, R"({"cwd":"/work/proj","duration_secs":3723,"ended_at":)"))
       << o->Extra;
 
-  auto plain = internal::observation(b, "", false);
+  auto plain = internal::Observation(b, "", false);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->Title, "Claude Code session in proj");
   EXPECT_FALSE(ParseJSON(plain->Extra)->contains("first_prompt"));
-  auto summarized = internal::observation(b, "Did it", false);
+  auto summarized = internal::Observation(b, "Did it", false);
   EXPECT_EQ(summarized->Title, "Did it");
 
-  std::string text = internal::summaryText(b);
+  std::string text = internal::SummaryText(b);
   std::string files;
   for (int i = 0; i < 15; ++i) files += (i ? ", " : "") + fmt::format("f{}.go", i);
   EXPECT_EQ(text, "Project: proj\nFiles changed: " + files + "\nRequests of the user:\n- " +
                       long_prompt + "\n- second request\nLast answer of the agent: All done now\n");
   std::string big(600, 'y');
-  EXPECT_EQ(internal::cutTo(big, 500), std::string(499, 'y') + "…");
-  EXPECT_EQ(internal::firstLine("\n<b> </b>\n  <i>Hello</i>   world \nnext"), "Hello world");
+  EXPECT_EQ(internal::CutTo(big, 500), std::string(499, 'y') + "…");
+  EXPECT_EQ(internal::FirstLine("\n<b> </b>\n  <i>Hello</i>   world \nnext"), "Hello world");
 }
 
 TEST(Observation, TheRequestListStaysInItsBudget) {
   Block b;
   b.session = "s";
   for (int i = 0; i < 20; ++i) b.prompts.push_back(std::string(500, 'a' + i));
-  std::string text = internal::summaryText(b);
+  std::string text = internal::SummaryText(b);
   // Each line is "- ", 399 characters and "…" and "\n": 405 bytes; 8 fit in 3500.
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 8);
   EXPECT_LE(text.size(), 3500u + 23u);
@@ -451,7 +451,7 @@ TEST(Options, DecodedCheckedAndTheLogsFolderFound) {
     ro.Options = tc.options;
     EXPECT_EQ(ErrText(c.Run(Context::Background(), ro, nullptr)), "options: " + tc.want);
   }
-  auto d = internal::decode(nullptr);
+  auto d = internal::Decode(nullptr);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->GapMinutes, 30);
   EXPECT_EQ(d->BackfillDays, 14);
@@ -461,13 +461,13 @@ TEST(Options, DecodedCheckedAndTheLogsFolderFound) {
   testutil::ScopedEnv home("HOME", "/home/someone");
   {
     testutil::ScopedEnv cfg("CLAUDE_CONFIG_DIR", "");
-    EXPECT_EQ(*internal::logsDir(*d), "/home/someone/.claude/projects");
+    EXPECT_EQ(*internal::LogsDir(*d), "/home/someone/.claude/projects");
     Options o = *d;
     o.Dir = " ~/logs ";
-    EXPECT_EQ(*internal::logsDir(o), "/home/someone/logs");
+    EXPECT_EQ(*internal::LogsDir(o), "/home/someone/logs");
   }
   testutil::ScopedEnv cfg("CLAUDE_CONFIG_DIR", "/etc/cc");
-  EXPECT_EQ(*internal::logsDir(*d), "/etc/cc/projects");
+  EXPECT_EQ(*internal::LogsDir(*d), "/etc/cc/projects");
 
   // A missing folder fails every pass.
   std::map<std::string, Time> seen;
@@ -493,7 +493,7 @@ TEST(Options, ExcludedProjectsByNameOrPath) {
       {"", "proj", false},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(internal::excluded(tc.cwd, {tc.entry}), tc.want) << tc.cwd << " / " << tc.entry;
+    EXPECT_EQ(internal::Excluded(tc.cwd, {tc.entry}), tc.want) << tc.cwd << " / " << tc.entry;
   }
 }
 

@@ -37,13 +37,13 @@ Result<std::vector<std::string>> listNames(const std::string& dir) {
 
 namespace internal {
 
-bool isRepo(const std::string& path) {
+bool IsRepo(const std::string& path) {
   struct stat st {};
   if (::stat(JoinPath(path, ".git").c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) || S_ISREG(st.st_mode);
 }
 
-Status walk(const std::string& dir, int depth,
+Status Walk(const std::string& dir, int depth,
             const std::function<void(const std::string&)>& take) {
   if (depth <= 0) return OK();
   QOR_ASSIGN_OR_RETURN(std::vector<std::string> names, listNames(dir));
@@ -54,17 +54,17 @@ Status walk(const std::string& dir, int depth,
     // lstat: a link to a folder is not followed, so no loop and no folder
     // outside the configured tree.
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (isRepo(path)) {
+    if (IsRepo(path)) {
       take(path);
       continue;
     }
     // A folder that cannot be listed ends only its own branch.
-    (void)walk(path, depth - 1, take);
+    (void)Walk(path, depth - 1, take);
   }
   return OK();
 }
 
-Result<std::string> expand(std::string_view configured) {
+Result<std::string> Expand(std::string_view configured) {
   std::string p(TrimSpace(configured));
   if (p == "~" || StartsWith(p, "~/") || StartsWith(p, "~\\")) {
     const char* home = std::getenv("HOME");
@@ -89,7 +89,7 @@ std::vector<std::string> Connector::discover(const std::vector<std::string>& rep
     if (seen.insert(path).second) found.push_back(path);
   };
   for (const auto& entry : repos) {
-    auto path = internal::expand(entry);
+    auto path = internal::Expand(entry);
     if (!path) {
       log_.Warn("bad repository path", {{"path", entry}, {"err", path.error()}});
       continue;
@@ -104,10 +104,10 @@ std::vector<std::string> Connector::discover(const std::vector<std::string>& rep
       log_.Warn("repository path is not a directory", {{"path", *path}, {"err", OK()}});
       continue;
     }
-    if (internal::isRepo(*path)) {
+    if (internal::IsRepo(*path)) {
       take(*path);
     } else {
-      (void)internal::walk(*path, kSearchDepth, take);
+      (void)internal::Walk(*path, kSearchDepth, take);
     }
   }
   return found;

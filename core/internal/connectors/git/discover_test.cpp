@@ -79,12 +79,12 @@ TEST_F(Discovery, ExpandTakesTheHomeFolderForALeadingTilde) {
       {"rel", AbsPath(".") + "/rel"},
   };
   for (const auto& k : cases) {
-    auto got = internal::expand(k.in);
+    auto got = internal::Expand(k.in);
     ASSERT_TRUE(got) << k.in;
     EXPECT_EQ(*got, k.want) << k.in;
   }
   ::setenv("HOME", "", 1);
-  EXPECT_FALSE(internal::expand("~/src"));
+  EXPECT_FALSE(internal::Expand("~/src"));
   ::setenv("HOME", saved.c_str(), 1);
 
   // "~/src" through discovery: the folder src in the home folder.
@@ -99,14 +99,14 @@ TEST_F(Discovery, WalkStopsAtTheDepthGiven) {
   std::string two = Repo("w/a/2");
   std::vector<std::string> found;
   auto take = [&](const std::string& p) { found.push_back(p); };
-  EXPECT_TRUE(internal::walk(tmp_.Join("w"), 0, take));
+  EXPECT_TRUE(internal::Walk(tmp_.Join("w"), 0, take));
   EXPECT_TRUE(found.empty());
-  EXPECT_TRUE(internal::walk(tmp_.Join("w"), 1, take));
+  EXPECT_TRUE(internal::Walk(tmp_.Join("w"), 1, take));
   EXPECT_EQ(found, std::vector<std::string>{one});
   found.clear();
-  EXPECT_TRUE(internal::walk(tmp_.Join("w"), 2, take));
+  EXPECT_TRUE(internal::Walk(tmp_.Join("w"), 2, take));
   EXPECT_EQ(found, (std::vector<std::string>{one, two}));
-  EXPECT_FALSE(internal::walk(tmp_.Join("missing"), 3, take));
+  EXPECT_FALSE(internal::Walk(tmp_.Join("missing"), 3, take));
 }
 
 }  // namespace

@@ -59,14 +59,14 @@ model::Source Connector::Describe() {
 }
 
 Status Connector::ValidateOptions(const connector::Options& options) {
-  QOR_ASSIGN_OR_RETURN(Options decoded, internal::decode(options));
+  QOR_ASSIGN_OR_RETURN(Options decoded, internal::Decode(options));
   (void)decoded;
   return OK();
 }
 
 Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
                       const connector::Emit& emit) {
-  auto decoded = internal::decode(opts.Options);
+  auto decoded = internal::Decode(opts.Options);
   if (!decoded) return Fail(Wrap(decoded.error(), "options"));
   if (decoded->Repos.empty()) {
     log_.Warn("no repositories configured: set [connectors.git.options] repos");
@@ -91,7 +91,7 @@ Status Connector::tick(const Context& ctx, std::map<std::string, Time>& last_goo
     if (ctx.Done()) return ctx.Err();
     auto it = last_good.find(repo);
     Time previous = it == last_good.end() ? Time() : it->second;
-    Time since = internal::windowStart(previous, start, opts.BackfillDays, *tz::Local());
+    Time since = internal::WindowStart(previous, start, opts.BackfillDays, *tz::Local());
     Status st = collectRepo(ctx, repo, since, known, opts, emit);
     if (st) {
       kept[repo] = start;
@@ -140,7 +140,7 @@ Status Connector::collectRepo(const Context& ctx, const std::string& repo, Time 
   QOR_ASSIGN_OR_RETURN(std::vector<std::string> mine, authors(ctx, repo, opts));
   std::vector<Commit> kept;
   for (auto& c : log) {
-    if (opts.AllAuthors || internal::matchAuthor(mine, c)) kept.push_back(std::move(c));
+    if (opts.AllAuthors || internal::MatchAuthor(mine, c)) kept.push_back(std::move(c));
   }
   if (kept.empty()) return OK();
 
@@ -158,7 +158,7 @@ Status Connector::collectRepo(const Context& ctx, const std::string& repo, Time 
   // The log lists the newest first; the oldest is handed on first.
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
     if (seen.contains(it->SHA)) continue;
-    QOR_ASSIGN_OR_RETURN(model::Observation o, internal::observation(*it, name, repo));
+    QOR_ASSIGN_OR_RETURN(model::Observation o, internal::Observation(*it, name, repo));
     if (Status st = emit(ctx, std::move(o)); !st) {
       // A commit refused for its own content is passed over, or it would
       // fail its repository's every pass; a store that fails ends it.
@@ -184,7 +184,7 @@ Result<std::vector<Commit>> Connector::readLog(const Context& ctx, const std::st
     if (noCommitsYet(out.error().Message())) return std::vector<Commit>{};
     return Fail(out.error());
   }
-  internal::Log log = internal::parseLog(*out);
+  internal::Log log = internal::ParseLog(*out);
   if (!log.skipped.empty()) {
     log_.Warn("git log records that do not read as commits were skipped",
               {{"repo", repo}, {"count", static_cast<int64_t>(log.skipped.size())}, {"err", log.skipped.front()}});
@@ -210,7 +210,7 @@ Result<std::string> Connector::run(const Context& ctx, const std::string& repo,
 
 namespace internal {
 
-Result<Options> decode(const connector::Options& options) {
+Result<Options> Decode(const connector::Options& options) {
   Options o;
   JsonFields fields;
   fields.Field("repos", &o.Repos)
@@ -226,7 +226,7 @@ Result<Options> decode(const connector::Options& options) {
   return o;
 }
 
-Time windowStart(Time last_good, Time start, int64_t backfill_days, const tz::Zone& zone) {
+Time WindowStart(Time last_good, Time start, int64_t backfill_days, const tz::Zone& zone) {
   if (!last_good.IsZero()) return last_good.Add(-kOverlap);
   tz::Civil c = zone.ToCivil(start);
   c.day -= static_cast<int>(std::clamp<int64_t>(backfill_days, 0, kMaxBackfillDays));

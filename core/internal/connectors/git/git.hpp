@@ -125,7 +125,7 @@ std::unique_ptr<Connector> New(log::Logger log = log::Logger::Discard());
 namespace internal {
 
 // The options with defaults filled in, or the first problem.
-Result<Options> decode(const connector::Options& options);
+Result<Options> Decode(const connector::Options& options);
 
 // A log printed with the connector's format: its commits in its order, and
 // a problem for each record that does not read as one (they are skipped).
@@ -133,37 +133,37 @@ struct Log {
   std::vector<Commit> commits;
   std::vector<Error> skipped;
 };
-Log parseLog(std::string_view text);
+Log ParseLog(std::string_view text);
 
 // Whether one of the entries names the commit's author by e-mail or name,
 // ignoring case (simple Unicode case folding); blank entries match nothing.
-bool matchAuthor(const std::vector<std::string>& authors, const Commit& c);
+bool MatchAuthor(const std::vector<std::string>& authors, const Commit& c);
 
 // The observation of one commit of the repository at repo_path.
-Result<model::Observation> observation(const Commit& c, const std::string& repo,
+Result<model::Observation> Observation(const Commit& c, const std::string& repo,
                                        const std::string& repo_path);
 
 // The body cut to kMaxMessageBytes on a character boundary, then "…";
 // unchanged when it fits.
-std::string cutMessage(std::string_view body);
+std::string CutMessage(std::string_view body);
 
 // Where a pass that starts at start begins reading: last_good minus the
 // overlap, or, before any good pass, backfill_days calendar days of zone
 // before start.
-Time windowStart(Time last_good, Time start, int64_t backfill_days, const tz::Zone& zone);
+Time WindowStart(Time last_good, Time start, int64_t backfill_days, const tz::Zone& zone);
 
 // Calls take with each repository in dir and below, depth levels deep,
 // entries in name order; hidden folders, node_modules, vendor and symbolic
 // links are never entered, nor is a repository.
-Status walk(const std::string& dir, int depth, const std::function<void(const std::string&)>& take);
+Status Walk(const std::string& dir, int depth, const std::function<void(const std::string&)>& take);
 
 // Whether path holds an entry ".git" (a directory, or the file of a
 // worktree or submodule).
-bool isRepo(const std::string& path);
+bool IsRepo(const std::string& path);
 
 // The configured path trimmed, a leading "~" made the home folder, then made
 // absolute and clean.
-Result<std::string> expand(std::string_view path);
+Result<std::string> Expand(std::string_view path);
 
 }  // namespace internal
 

@@ -499,7 +499,7 @@ TEST_F(GitRepos, EachRepositoryKeepsItsOwnWindow) {
   };
 
   ASSERT_TRUE(tick());
-  for (const auto& repo : {r, b}) want[repo].push_back(internal::windowStart(Time(), now, 14, *tz::Local()).Unix());
+  for (const auto& repo : {r, b}) want[repo].push_back(internal::WindowStart(Time(), now, 14, *tz::Local()).Unix());
   EXPECT_EQ(last_good, (std::map<std::string, Time>{{r, now}, {b, now}}));
 
   // b fails, r goes on; a commit whose subject holds the field separator is
@@ -558,14 +558,14 @@ TEST(WindowStart, CalendarDaysBackBeforeTheFirstGoodPassThenTheOverlap) {
   // 2026-04-05 12:00 CEST; 14 calendar days back is 2026-03-22 12:00 CET,
   // an hour more than 14 × 24 h.
   Time start = *Time::Parse("2026-04-05T12:00:00+02:00");
-  EXPECT_EQ(internal::windowStart(Time(), start, 14, **berlin),
+  EXPECT_EQ(internal::WindowStart(Time(), start, 14, **berlin),
             *Time::Parse("2026-03-22T12:00:00+01:00"));
-  EXPECT_EQ(internal::windowStart(Time(), start, 1, *tz::UTC()),
+  EXPECT_EQ(internal::WindowStart(Time(), start, 1, *tz::UTC()),
             *Time::Parse("2026-04-04T10:00:00Z"));
   Time good = *Time::Parse("2026-04-05T11:00:00Z");
-  EXPECT_EQ(internal::windowStart(good, start, 14, **berlin), *Time::Parse("2026-04-03T11:00:00Z"));
+  EXPECT_EQ(internal::WindowStart(good, start, 14, **berlin), *Time::Parse("2026-04-03T11:00:00Z"));
   // A backfill beyond any calendar does not wrap into the future.
-  EXPECT_TRUE(internal::windowStart(Time(), start, INT64_MAX, *tz::UTC()).Before(start));
+  EXPECT_TRUE(internal::WindowStart(Time(), start, INT64_MAX, *tz::UTC()).Before(start));
 }
 
 TEST(Options, DecodeFillsDefaultsAndNamesTheFirstProblem) {
@@ -588,7 +588,7 @@ TEST(Options, DecodeFillsDefaultsAndNamesTheFirstProblem) {
   Connector c(log::Logger::Discard(), "git", nullptr);
   for (const auto& k : cases) {
     Json options = *ParseJSON(k.json);
-    auto got = internal::decode(options);
+    auto got = internal::Decode(options);
     Status v = c.ValidateOptions(options);
     if (k.json == R"({"repos": "/a"})") {
       EXPECT_FALSE(got) << k.json;

@@ -140,7 +140,7 @@ const std::string& ExtraSchema() {
 
 namespace internal {
 
-Log parseLog(std::string_view text) {
+Log ParseLog(std::string_view text) {
   Log out;
   // A record starts at a separator followed by a full hash and a field
   // separator, so a separator byte inside a subject or body does not split
@@ -171,7 +171,7 @@ Log parseLog(std::string_view text) {
   return out;
 }
 
-bool matchAuthor(const std::vector<std::string>& authors, const Commit& c) {
+bool MatchAuthor(const std::vector<std::string>& authors, const Commit& c) {
   for (const auto& entry : authors) {
     std::string_view a = TrimSpace(entry);
     if (a.empty()) continue;
@@ -180,14 +180,14 @@ bool matchAuthor(const std::vector<std::string>& authors, const Commit& c) {
   return false;
 }
 
-std::string cutMessage(std::string_view body) {
+std::string CutMessage(std::string_view body) {
   if (body.size() <= kMaxMessageBytes) return std::string(body);
   size_t cut = kMaxMessageBytes;
   while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
   return std::string(body.substr(0, cut)) + "…";
 }
 
-Result<model::Observation> observation(const Commit& c, const std::string& repo,
+Result<model::Observation> Observation(const Commit& c, const std::string& repo,
                                        const std::string& repo_path) {
   OrderedJson extra = OrderedJson::object();
   extra["sha"] = c.SHA;
@@ -201,7 +201,7 @@ Result<model::Observation> observation(const Commit& c, const std::string& repo,
   extra["deletions"] = c.Deletions;
   if (!c.Ref.empty()) extra["branch"] = c.Ref;
   if (c.Parents > 1) extra["merge"] = true;
-  if (!c.Body.empty()) extra["message"] = cutMessage(c.Body);
+  if (!c.Body.empty()) extra["message"] = CutMessage(c.Body);
 
   model::Observation o;
   o.Source = kSourceID;

@@ -11,7 +11,7 @@ namespace {
 
 // The commits of a log that must read whole: a skipped record fails it.
 Result<std::vector<Commit>> parseAll(std::string_view text) {
-  internal::Log log = internal::parseLog(text);
+  internal::Log log = internal::ParseLog(text);
   if (!log.skipped.empty()) return Fail(log.skipped.front());
   return log.commits;
 }
@@ -132,7 +132,7 @@ TEST(ParseLog, BadRecordsAreSkippedAndTheOthersKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     // The good records around the bad one are read.
-    internal::Log log = internal::parseLog(record({kC, "main", "", "n", "e", "1", "2", "ok", ""}) + c.text +
+    internal::Log log = internal::ParseLog(record({kC, "main", "", "n", "e", "1", "2", "ok", ""}) + c.text +
                                            record({kB, "main", "", "n", "e", "1", "2", "after", ""}));
     ASSERT_EQ(log.commits.size(), 2u);
     EXPECT_EQ(log.commits[0].Subject, "ok");
@@ -181,23 +181,23 @@ TEST(MatchAuthor, ByAddressOrNameIgnoringCase) {
       {{"jurgen"}, false},
   };
   for (const auto& k : cases) {
-    EXPECT_EQ(internal::matchAuthor(k.authors, c), k.want)
+    EXPECT_EQ(internal::MatchAuthor(k.authors, c), k.want)
         << (k.authors.empty() ? "" : k.authors.front());
   }
   Commit kelvin;
   kelvin.AuthorName = "kate";
-  EXPECT_TRUE(internal::matchAuthor({"\u212Aate"}, kelvin));  // KELVIN SIGN folds to k
+  EXPECT_TRUE(internal::MatchAuthor({"\u212Aate"}, kelvin));  // KELVIN SIGN folds to k
 }
 
 TEST(CutMessage, NeverEndsInsideACharacter) {
-  EXPECT_EQ(internal::cutMessage(std::string(4000, 'x')), std::string(4000, 'x'));
-  EXPECT_EQ(internal::cutMessage(std::string(4001, 'x')), std::string(4000, 'x') + "…");
+  EXPECT_EQ(internal::CutMessage(std::string(4000, 'x')), std::string(4000, 'x'));
+  EXPECT_EQ(internal::CutMessage(std::string(4001, 'x')), std::string(4000, 'x') + "…");
   // "é" is two bytes: at 3999 + 2 the cut at 4000 falls inside it.
   std::string body = std::string(3999, 'x') + "é" + "tail";
-  EXPECT_EQ(internal::cutMessage(body), std::string(3999, 'x') + "…");
+  EXPECT_EQ(internal::CutMessage(body), std::string(3999, 'x') + "…");
   // A four-byte character ending exactly at 4000 stays whole.
   body = std::string(3996, 'x') + "😀" + "y";
-  EXPECT_EQ(internal::cutMessage(body), std::string(3996, 'x') + "😀" + "…");
+  EXPECT_EQ(internal::CutMessage(body), std::string(3996, 'x') + "😀" + "…");
 }
 
 TEST(Observation, CarriesTheCommitAsTheSourceSaysIt) {
@@ -211,7 +211,7 @@ TEST(Observation, CarriesTheCommitAsTheSourceSaysIt) {
   c.Parents = 2;
   c.AuthorTime = Time::FromUnix(1700000000);
   c.CommitTime = Time::FromUnix(1700000100);
-  auto o = internal::observation(c, "proj", "/src/proj");
+  auto o = internal::Observation(c, "proj", "/src/proj");
   ASSERT_TRUE(o);
   EXPECT_EQ(o->Source, "git");
   EXPECT_EQ(o->Kind, "commit");
@@ -237,7 +237,7 @@ TEST(Observation, CarriesTheCommitAsTheSourceSaysIt) {
   plain.Ref = "";
   plain.Parents = 1;
   plain.Body = "";
-  o = internal::observation(plain, "proj", "/src/proj");
+  o = internal::Observation(plain, "proj", "/src/proj");
   ASSERT_TRUE(o);
   extra = ParseOrderedJSON(o->Extra);
   ASSERT_TRUE(extra);
