@@ -47,7 +47,24 @@ struct DaySlot {
   std::string date;
   bool cacheable = false;  // ends no later than today starts
   std::optional<report::Day> day;
+  size_t weight = 0;  // the size of its stored form
 };
+
+// Copies the days of slots at the given indices into memory, as many as it
+// takes, in date order.
+void Remember(Memory& memory, uint64_t instance, const std::string& key, const std::vector<DaySlot>& slots,
+              const std::vector<int64_t>& stamps, const std::vector<size_t>& which, size_t bytes) {
+  if (which.empty()) return;
+  const size_t room = memory.Room(instance, key, bytes);
+  std::vector<Memory::Kept> kept;
+  size_t used = 0;
+  for (size_t i : which) {
+    if (used + slots[i].weight > room) break;
+    used += slots[i].weight;
+    kept.push_back(Memory::Kept{slots[i].date, stamps[i], *slots[i].day, slots[i].weight});
+  }
+  if (!kept.empty()) memory.Put(instance, key, std::move(kept));
+}
 
 std::string DateText(Time day_start, const timeline::Zone& zone) {
   tz::Civil c = zone->ToCivil(day_start);
@@ -74,12 +91,21 @@ std::optional<report::Day> Memory::Get(uint64_t store, const std::string& key, c
   return it->second.Day;
 }
 
+size_t Memory::Room(uint64_t store, const std::string& key, size_t incoming) {
+  std::lock_guard lock(mu_);
+  if (store != store_ || key != key_ || incoming <= kMemoryBytes - bytes_) return kMemoryBytes;
+  // More than fits beside what is kept: what is kept stays (a range larger
+  // than the bound would otherwise push it out on every report).
+  return incoming <= kMemoryBytes ? kMemoryBytes : kMemoryBytes - bytes_;
+}
+
 void Memory::Put(uint64_t store, const std::string& key, std::vector<Kept> days) {
   size_t incoming = 0;
   for (const Kept& d : days) incoming += d.Weight;
   std::lock_guard lock(mu_);
-  if (store != store_ || key != key_ || days_.size() + days.size() > kMemoryDays ||
-      bytes_ + incoming > kMemoryBytes) {
+  if (store != store_ || key != key_ ||
+      (incoming <= kMemoryBytes && days.size() <= kMemoryDays &&
+       (bytes_ + incoming > kMemoryBytes || days_.size() + days.size() > kMemoryDays))) {
     days_.clear();
     bytes_ = 0;
     store_ = store;
@@ -177,24 +203,28 @@ Result<std::vector<report::Day>> Load(const Context& ctx, store::Store& st, Time
   if (first_missing < cacheable) {
     auto state = st.ReadDayCache(ctx, key, slots[first_missing].date, slots[last_missing].date, first_utc, last_utc);
     if (!state && ctx.Done()) return Fail(ctx.Err().error());
-    std::vector<Memory::Kept> read;
+    std::vector<size_t> read;
+    size_t read_bytes = 0;
     for (size_t i = first_missing; state && i <= last_missing; ++i) {
       if (slots[i].day) continue;
       stamps[i] = StampOf(slots[i], state->Versions);
       auto it = state->Days.find(slots[i].date);
       if (it == state->Days.end() || it->second.Stamp != stamps[i]) continue;
       if (auto d = internal::Decode(it->second.Body, slots[i].start, slots[i].end)) {
-        read.push_back(Memory::Kept{slots[i].date, stamps[i], *d, it->second.Body.size()});
         slots[i].day = std::move(*d);
+        slots[i].weight = it->second.Body.size();
+        read.push_back(i);
+        read_bytes += slots[i].weight;
       }
     }
-    if (!read.empty()) memory->Put(instance, key, std::move(read));
+    Remember(*memory, instance, key, slots, stamps, read, read_bytes);
   }
 
   // Each run of days not found is built by one report::Load.
   report::StoreRows rows(st);
   std::vector<store::CachedDay> built;
-  std::vector<Memory::Kept> remember;
+  std::vector<size_t> remember;
+  size_t remember_bytes = 0;
   for (size_t i = 0; i < slots.size();) {
     if (slots[i].day) {
       ++i;
@@ -209,7 +239,9 @@ Result<std::vector<report::Day>> Load(const Context& ctx, store::Store& st, Time
     for (size_t k = i; k < j; ++k) {
       if (slots[k].cacheable) {
         std::string body = internal::Encode(slots[k].start, slots[k].end, days[k - i]);
-        remember.push_back(Memory::Kept{slots[k].date, stamps[k], days[k - i], body.size()});
+        slots[k].weight = body.size();
+        remember.push_back(k);
+        remember_bytes += body.size();
         if (keep_in_store) built.push_back(store::CachedDay{slots[k].date, stamps[k], std::move(body)});
       }
       slots[k].day = std::move(days[k - i]);
@@ -218,7 +250,7 @@ Result<std::vector<report::Day>> Load(const Context& ctx, store::Store& st, Time
   }
   // The cache only saves time: a day not kept is built again next time.
   if (!built.empty()) (void)st.PutCachedDays(ctx, key, built);
-  if (!remember.empty()) memory->Put(instance, key, std::move(remember));
+  Remember(*memory, instance, key, slots, stamps, remember, remember_bytes);
   out.reserve(slots.size());
   for (DaySlot& s : slots) out.push_back(std::move(*s.day));
   return out;

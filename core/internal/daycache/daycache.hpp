@@ -51,10 +51,13 @@ class Memory {
 
   // The day of date kept for store under key, when built under stamp.
   std::optional<report::Day> Get(uint64_t store, const std::string& key, const std::string& date, int64_t stamp);
-  // Keeps days (replacing older ones of the same dates); when they do not
-  // fit beside what is kept, what is kept is forgotten first, and what
-  // still does not fit is left out.
+  // Keeps days (replacing older ones of the same dates). Days that do not
+  // fit beside what is kept push it out when they fit the bounds alone;
+  // otherwise what is kept stays and what does not fit is left out.
   void Put(uint64_t store, const std::string& key, std::vector<Kept> days);
+  // How many bytes of days Put would take of incoming bytes, so that a
+  // caller copies no more days than that.
+  size_t Room(uint64_t store, const std::string& key, size_t incoming);
   size_t Size();
 
  private:

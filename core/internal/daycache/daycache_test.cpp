@@ -234,13 +234,17 @@ TEST(DayCacheMemory, KeepsWithinItsBoundsAndOnlyForTheSameStoreKeyAndStamp) {
   EXPECT_FALSE(m.Get(2, "k", "2026-05-01", 3).has_value());  // another store
   EXPECT_FALSE(m.Get(1, "j", "2026-05-01", 3).has_value());  // other options
 
-  // Days beyond the byte bound push out what was kept, and what still does
-  // not fit is left out.
-  m.Put(1, "k", {kept("2026-05-03", 1, Memory::kMemoryBytes - 5), kept("2026-05-04", 1, 10)});
+  // Days that fit the bound alone push out what was kept; a batch larger
+  // than the bound leaves what is kept and adds what fits beside it.
+  m.Put(1, "k", {kept("2026-05-03", 1, Memory::kMemoryBytes - 5)});
   EXPECT_FALSE(m.Get(1, "k", "2026-05-01", 3).has_value());
   EXPECT_TRUE(m.Get(1, "k", "2026-05-03", 1).has_value());
-  EXPECT_FALSE(m.Get(1, "k", "2026-05-04", 1).has_value());
-  EXPECT_EQ(m.Size(), 1u);
+  EXPECT_EQ(m.Room(1, "k", Memory::kMemoryBytes + 1), 5u);
+  m.Put(1, "k", {kept("2026-05-04", 1, 3), kept("2026-05-05", 1, Memory::kMemoryBytes)});
+  EXPECT_TRUE(m.Get(1, "k", "2026-05-03", 1).has_value());
+  EXPECT_TRUE(m.Get(1, "k", "2026-05-04", 1).has_value());
+  EXPECT_FALSE(m.Get(1, "k", "2026-05-05", 1).has_value());
+  EXPECT_EQ(m.Size(), 2u);
 
   // Another key forgets everything.
   m.Put(1, "j", {kept("2026-05-05", 1, 1)});

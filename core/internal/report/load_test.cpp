@@ -276,7 +276,7 @@ TEST_F(LoadTest, StreamedRowsMakeTheSameDaysAsTheList) {
   Add("2024-03-30T09:01:00+01:00", "window", "Fix ABC-1", "{}", "Editor");  // carried forward
   Add("2024-03-30T09:02:00+01:00", "window", "Mail", "{}", "Mail");
   Add("2024-03-30T09:03:00+01:00", "jira", "PROJ-7 review");
-  Add("2024-03-30T23:59:00+01:00", "browser", "page");
+  Classify(Add("2024-03-30T23:59:00+01:00", "browser", "page"), "research", "reading");
   Add("2024-03-31T00:00:00+01:00", "git", "midnight commit");
   int64_t b = Add("2024-03-31T03:30:00+02:00", "window", "Notes", "{}", "Editor");
   Classify(b, "writing", "notes");
@@ -303,6 +303,18 @@ TEST_F(LoadTest, StreamedRowsMakeTheSameDaysAsTheList) {
   for (size_t i = 0; i < got->size(); ++i) EXPECT_EQ(DumpJSON(ToJSON((*got)[i])), DumpJSON(ToJSON((*want)[i])));
   EXPECT_EQ((*got)[1].Timeline.Segments.size(), 3u);
   EXPECT_EQ((*got)[0].Timeline.Segments.front().Task, "ABC-1");
+
+  // The store reads the context sources' rows only to count them, unless
+  // one of them is the time source: then its rows are whole.
+  timeline::Options by_browser = opt;
+  by_browser.Source = "browser";
+  got = Load(Context::Background(), streamed, from_to->first, from_to->second, by_browser);
+  want = Load(Context::Background(), listed, from_to->first, from_to->second, by_browser);
+  ASSERT_TRUE(got.has_value() && want.has_value());
+  ASSERT_EQ(got->size(), want->size());
+  for (size_t i = 0; i < got->size(); ++i) EXPECT_EQ(DumpJSON(ToJSON((*got)[i])), DumpJSON(ToJSON((*want)[i])));
+  ASSERT_FALSE((*got)[0].Timeline.Segments.empty());
+  EXPECT_EQ((*got)[0].Timeline.Segments.front().Category, "research");
 }
 
 }  // namespace
