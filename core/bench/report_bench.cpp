@@ -210,33 +210,6 @@ void BM_YearForEachTimelineRow(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(n);
 }
 
-// The stream report::Load reads: the context sources' rows without their
-// texts and classification.
-void BM_YearForEachReportRow(benchmark::State& state) {
-  YearDB& y = Year();
-  auto [from, to] = Range();
-  auto zone = qor::tz::Load(kZone).value();
-  Time start = qor::timeline::DayBounds(from, zone).first;
-  Time end = qor::timeline::DayBounds(to, zone).second;
-  size_t n = 0;
-  for (auto _ : state) {
-    n = 0;
-    auto st = y.store->ForEachTimelineRow(
-        Context::Background(), start, end,
-        [&](qor::store::TimelineRow& r) {
-          benchmark::DoNotOptimize(r.Title.data());
-          ++n;
-          return qor::OK();
-        },
-        {"browser", "activitywatch"});
-    if (!st) {
-      state.SkipWithError(st.error().Message().c_str());
-      return;
-    }
-  }
-  state.counters["rows"] = static_cast<double>(n);
-}
-
 void BM_YearLoadSummarize(benchmark::State& state) {
   YearDB& y = Year();
   qor::report::StoreRows rows(*y.store);
@@ -404,7 +377,6 @@ void BM_McpSummarize154DaysCached(benchmark::State& state) {
 
 BENCHMARK(BM_YearTimelineRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearForEachTimelineRow)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_YearForEachReportRow)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearLoadSummarize)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearLoadSummarizeAfterTheQuery)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearCachedNothingKept)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -272,19 +272,13 @@ Result<std::vector<Day>> Load(const Context& ctx, Rows& rows, Time from, Time to
     }
     std::tie(day_start, day_end) = timeline::DayBounds(day, zone);
   };
-  // The context sources' rows are only counted (unless one is the time
-  // source), so they are read without their texts and classification.
-  std::vector<std::string> counted;
-  for (const char* s : {"browser", "activitywatch"}) {
-    if (o.Source != s) counted.emplace_back(s);
-  }
   QOR_RETURN_IF_ERROR(rows.ForEachTimelineRow(ctx, start, end, [&](store::TimelineRow& r) -> Status {
     while (more && !r.TS.Before(day_end)) close_day();
     if (!more) return OK();
     if (batch.n == batch.rows.size()) batch.rows.emplace_back();
     SwapRows(batch.rows[batch.n++], r);
     return OK();
-  }, counted));
+  }));
   while (more) close_day();
   if (builder) builder->Finish();
   return days;

@@ -304,8 +304,8 @@ TEST_F(LoadTest, StreamedRowsMakeTheSameDaysAsTheList) {
   EXPECT_EQ((*got)[1].Timeline.Segments.size(), 3u);
   EXPECT_EQ((*got)[0].Timeline.Segments.front().Task, "ABC-1");
 
-  // The store reads the context sources' rows only to count them, unless
-  // one of them is the time source: then its rows are whole.
+  // With a context source as the time source, its rows make the timeline
+  // and are not counted.
   timeline::Options by_browser = opt;
   by_browser.Source = "browser";
   got = Load(Context::Background(), streamed, from_to->first, from_to->second, by_browser);

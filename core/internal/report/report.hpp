@@ -40,14 +40,6 @@ class Rows {
   // By default read through TimelineRows.
   virtual Status ForEachTimelineRow(const Context& ctx, Time from, Time to,
                                     const std::function<Status(store::TimelineRow&)>& fn);
-  // As ForEachTimelineRow, where the rows of the sources in counted (at
-  // most two) need only ID, TS, Source and Private. By default the full rows.
-  virtual Status ForEachTimelineRow(const Context& ctx, Time from, Time to,
-                                    const std::function<Status(store::TimelineRow&)>& fn,
-                                    const std::vector<std::string>& counted) {
-    (void)counted;
-    return ForEachTimelineRow(ctx, from, to, fn);
-  }
 };
 
 // The store as Rows. The store must outlive it.
@@ -60,11 +52,6 @@ class StoreRows final : public Rows {
   Status ForEachTimelineRow(const Context& ctx, Time from, Time to,
                             const std::function<Status(store::TimelineRow&)>& fn) override {
     return store_.ForEachTimelineRow(ctx, from, to, fn);
-  }
-  Status ForEachTimelineRow(const Context& ctx, Time from, Time to,
-                            const std::function<Status(store::TimelineRow&)>& fn,
-                            const std::vector<std::string>& counted) override {
-    return store_.ForEachTimelineRow(ctx, from, to, fn, counted);
   }
 
  private:

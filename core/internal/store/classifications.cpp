@@ -273,20 +273,9 @@ Result<std::vector<model::Classification>> Store::ClassificationsAfter(const Con
 
 Status Store::ForEachTimelineRow(const Context& ctx, Time from, Time to,
                                  const std::function<Status(TimelineRow&)>& fn) {
-  return ForEachTimelineRow(ctx, from, to, fn, {});
-}
-
-Status Store::ForEachTimelineRow(const Context& ctx, Time from, Time to,
-                                 const std::function<Status(TimelineRow&)>& fn,
-                                 const std::vector<std::string>& counted) {
-  if (counted.size() > 2) return Fail(Error("at most two sources can be only counted"));
   return Use(ctx, [&](Conn& conn) -> Status {
-    QOR_ASSIGN_OR_RETURN(Stmt s, conn.Cached(counted.empty() ? sql::kTimelineRows : sql::kTimelineRowsCounting));
-    if (counted.empty()) {
-      s.BindAll(from.UnixMilli(), to.UnixMilli());
-    } else {
-      s.BindAll(from.UnixMilli(), to.UnixMilli(), counted.front(), counted.back());
-    }
+    QOR_ASSIGN_OR_RETURN(Stmt s, conn.Cached(sql::kTimelineRows));
+    s.BindAll(from.UnixMilli(), to.UnixMilli());
     sqlite3_stmt* st = s.get();
     // Texts are assigned into the row's strings, so that a row handed back
     // with its buffers costs no allocation.

@@ -98,23 +98,6 @@ const std::string kTimelineRows =
     "WHERE o.ts >= ? AND o.ts < ? "
     "ORDER BY o.ts, o.id";
 
-// kTimelineRows for a caller that only counts the rows of two sources
-// (?3, ?4): theirs come without texts or classification, which spares the
-// per-row lookup of the newest classification for most rows of a report.
-const std::string kTimelineRowsCounting =
-    "SELECT o.id, o.ts, o.source, "
-    "CASE WHEN o.source IN (?3, ?4) THEN NULL ELSE o.kind END, "
-    "CASE WHEN o.source IN (?3, ?4) THEN NULL ELSE o.app END, "
-    "CASE WHEN o.source IN (?3, ?4) THEN NULL ELSE o.title END, o.extra, "
-    "c.id IS NOT NULL, c.category, c.activity, c.task_id, c.confidence "
-    "FROM observations o "
-    "LEFT JOIN classifications c ON c.id = CASE WHEN o.source IN (?3, ?4) THEN NULL ELSE ("
-    "SELECT u.id FROM classifications u "
-    "WHERE u.observation_id = o.id AND u.error = '' AND u.category NOT IN ('', 'unknown') "
-    "ORDER BY u.ts DESC, u.id DESC LIMIT 1) END "
-    "WHERE o.ts >= ?1 AND o.ts < ?2 "
-    "ORDER BY o.ts, o.id";
-
 const std::string kExtraMembers =
     "SELECT COALESCE(json_extract(?1, '$.branch'), ''), json_extract(?1, '$.private') IS 1";
 

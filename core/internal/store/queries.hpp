@@ -39,7 +39,6 @@ extern const std::string kMaxIDs;
 extern const std::string kInsertClassification;
 extern const std::string kClassificationsAfter;
 extern const std::string kTimelineRows;
-extern const std::string kTimelineRowsCounting;
 // A timeline row's branch and private from its extra (?1), by SQLite's own
 // reading of the JSON.
 extern const std::string kExtraMembers;

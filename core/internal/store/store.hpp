@@ -163,12 +163,6 @@ class Store {
   // held until the last call returns.
   Status ForEachTimelineRow(const Context& ctx, Time from, Time to,
                             const std::function<Status(TimelineRow&)>& fn);
-  // The same, but the rows of the (at most two) sources in counted come
-  // with ID, TS, Source, Private and Branch alone, for a caller that only
-  // counts them.
-  Status ForEachTimelineRow(const Context& ctx, Time from, Time to,
-                            const std::function<Status(TimelineRow&)>& fn,
-                            const std::vector<std::string>& counted);
   Result<std::map<std::string, std::string>> TaskSummaries(const Context& ctx,
                                                            const std::vector<std::string>& keys);
   Status SyncPause(const Context& ctx, Time now, bool paused, std::optional<Time> until);
