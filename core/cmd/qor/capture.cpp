@@ -33,7 +33,7 @@ void NewCaptureCmd(Tree& t) {
     // empty database behind; a paused one goes on to report its skip.
     struct stat db{};
     if (::stat(d.DBFile().c_str(), &db) != 0 && errno == ENOENT && !cfg.Recording.PausedAt(Time::Now())) {
-      auto backend = window::newPlatform();
+      auto backend = window::NewPlatform();
       auto found = backend->ActiveWindow(ctx);
       (void)backend->Close();
       if (!found) return Fail(Wrap(found.error(), "find the active window"));

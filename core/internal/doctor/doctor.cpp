@@ -34,7 +34,7 @@ Check Make(std::string name, std::string status, std::string detail, std::vector
 
 Check platformCheck() {
   return Make("platform", kInfo,
-              fmt::format("{}/{}, {}", engine::BuildOS(), engine::BuildArch(), internal::toolchain()));
+              fmt::format("{}/{}, {}", engine::BuildOS(), engine::BuildArch(), internal::Toolchain()));
 }
 
 Check configCheck(const DoctorOptions& o) {
@@ -159,7 +159,7 @@ Check idleCheck(const Context& ctx, const DoctorOptions& o) {
   }
   return Make("idle detection", kOK,
               fmt::format("last input {} ago; nothing is recorded after {}s without input",
-                          internal::idleText(*since), secs));
+                          internal::IdleText(*since), secs));
 }
 
 Check powerCheck(const Context& ctx, const DoctorOptions& o) {
@@ -237,7 +237,7 @@ OrderedJson ToJSON(const Report& r) {
 
 namespace internal {
 
-std::string idleText(Duration d) {
+std::string IdleText(Duration d) {
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   int64_t s = ms < 0 ? -((-ms + 500) / 1000) : (ms + 500) / 1000;  // to the nearest second
   std::string sign;
@@ -251,7 +251,7 @@ std::string idleText(Duration d) {
   return fmt::format("{}{}s", sign, sec);
 }
 
-Check aiCheck(const ai::Status& st) {
+Check AiCheck(const ai::Status& st) {
   std::vector<std::string> parts{"provider " + st.Provider, "state " + st.State};
   if (!st.Model.empty()) parts.push_back("model " + st.Model);
   std::string detail = JoinStrings(parts, ", ");
@@ -271,7 +271,7 @@ Check aiCheck(const ai::Status& st) {
   return Make("ai", kFail, std::move(detail), st.Bundled ? st.Bundled->LogTail : std::vector<std::string>{});
 }
 
-std::string toolchain() {
+std::string Toolchain() {
 #if defined(__clang__)
   return fmt::format("clang {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
 #else
@@ -297,7 +297,7 @@ Report Run(const Context& ctx, DoctorOptions opts) {
   r.Checks.push_back(idleCheck(ctx, opts));
   r.Checks.push_back(powerCheck(ctx, opts));
   r.Checks.push_back(hardwareCheck(opts.Probe.Hardware ? opts.Probe.Hardware() : engine::DetectHardware()));
-  if (opts.AI != nullptr) r.Checks.push_back(internal::aiCheck(opts.AI->Status(ctx)));
+  if (opts.AI != nullptr) r.Checks.push_back(internal::AiCheck(opts.AI->Status(ctx)));
   r.Checks.push_back(ocrCheck(ctx, opts));
   return r;
 }

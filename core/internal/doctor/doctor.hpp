@@ -81,10 +81,10 @@ Report Run(const Context& ctx, DoctorOptions opts);
 
 namespace internal {
 // "0s", "42s", "2m0s", "5m3s", "1h0m0s": d rounded to whole seconds.
-std::string idleText(Duration d);
-Check aiCheck(const ai::Status& st);
+std::string IdleText(Duration d);
+Check AiCheck(const ai::Status& st);
 // The toolchain that built the program, e.g. "gcc 12.2.0".
-std::string toolchain();
+std::string Toolchain();
 }  // namespace internal
 
 }  // namespace qor::doctor

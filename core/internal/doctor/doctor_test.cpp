@@ -307,19 +307,19 @@ TEST(IdleText, UnitsFromTheLargestNonZeroOne) {
   const Case cases[] = {{0, "0s"},          {499, "0s"},          {500, "1s"},          {42'000, "42s"},
                         {120'000, "2m0s"},  {303'000, "5m3s"},    {3'600'000, "1h0m0s"}, {3'599'600, "1h0m0s"},
                         {90'061'000, "25h1m1s"}};
-  for (const Case& c : cases) EXPECT_EQ(internal::idleText(milliseconds(c.ms)), c.want) << c.ms;
+  for (const Case& c : cases) EXPECT_EQ(internal::IdleText(milliseconds(c.ms)), c.want) << c.ms;
 }
 
 TEST(AICheck, StatesHintsAndDetail) {
   ai::Status off{.Provider = "off", .State = "off"};
-  Check c = internal::aiCheck(off);
+  Check c = internal::AiCheck(off);
   EXPECT_EQ(c.Status, "ok");
   EXPECT_EQ(c.Detail, "provider off, state off");
 
   ai::Status installing{.Provider = "bundled", .State = "not_installed", .Message = "run the install",
                         .Model = "small"};
   installing.Bundled = ai::BundledInfo{.DownloadBytes = 1'540'000'000};
-  c = internal::aiCheck(installing);
+  c = internal::AiCheck(installing);
   EXPECT_EQ(c.Status, "warn");
   EXPECT_EQ(c.Detail, "provider bundled, state not_installed, model small — run the install");
   ASSERT_EQ(c.Hints.size(), 1u);
@@ -327,17 +327,17 @@ TEST(AICheck, StatesHintsAndDetail) {
 
   installing.State = "installing";
   installing.Bundled->DownloadBytes = 0;
-  c = internal::aiCheck(installing);
+  c = internal::AiCheck(installing);
   EXPECT_EQ(c.Status, "warn");
   EXPECT_THAT(c.Hints, IsEmpty());
 
   ai::Status failed{.Provider = "bundled", .State = "error", .Message = "llama-server exited"};
   failed.Bundled = ai::BundledInfo{.LogTail = {"line 1", "line 2"}};
-  c = internal::aiCheck(failed);
+  c = internal::AiCheck(failed);
   EXPECT_EQ(c.Status, "fail");
   EXPECT_THAT(c.Hints, ElementsAre("line 1", "line 2"));
   for (const char* s : {"ready", "stopped", "starting"}) {
-    EXPECT_EQ(internal::aiCheck(ai::Status{.Provider = "external", .State = s}).Status, "ok") << s;
+    EXPECT_EQ(internal::AiCheck(ai::Status{.Provider = "external", .State = s}).Status, "ok") << s;
   }
 }
 

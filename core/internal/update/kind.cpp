@@ -73,12 +73,12 @@ Kind DetectKind() {
   if (BuildOS() == "linux" && appimage != nullptr && *appimage != '\0') return std::string(kKindAppImage);
   std::string exe = ExecutablePath();
   if (exe.empty()) return {};
-  return internal::kindOf(BuildOS(), exe, Exists);
+  return internal::KindOf(BuildOS(), exe, Exists);
 }
 
 namespace internal {
 
-Kind kindOf(std::string_view os, std::string_view exe,
+Kind KindOf(std::string_view os, std::string_view exe,
             const std::function<bool(const std::string&)>& exists) {
   std::string dir = DirName(exe);
   if (os == "darwin") {

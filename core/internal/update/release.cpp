@@ -335,7 +335,7 @@ Result<std::string> Client::Download(const Context& ctx, const Release& release,
   QOR_ASSIGN_OR_RETURN(std::string want, checksum(ctx, release, name));
   QOR_RETURN_IF_ERROR(MakeDirs(dir, 0700));
   std::string target = JoinPath(dir, name);
-  if (auto have = internal::fileSum(target); have && *have == want) return target;
+  if (auto have = internal::FileSum(target); have && *have == want) return target;
 
   std::string tmp;
   QOR_ASSIGN_OR_RETURN(int raw_fd, CreateTemp(dir, ".download-", tmp, ""));
@@ -417,7 +417,7 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
   return out;
 }
 
-Result<std::string> fileSum(const std::string& path) {
+Result<std::string> FileSum(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(SysError("open", path, errno));
   crypto::Sha256 hash;

@@ -135,7 +135,7 @@ std::string_view Repository();
 // The rule behind DetectKind for the build's operating system name
 // ("darwin", "windows", "linux"), the executable's path, and a test for
 // whether a path exists.
-Kind kindOf(std::string_view os, std::string_view exe,
+Kind KindOf(std::string_view os, std::string_view exe,
             const std::function<bool(const std::string&)>& exists);
 
 // The key from the built-in text: none when it is empty after trimming,
@@ -146,7 +146,7 @@ Result<std::optional<std::string>> KeyFromText(std::string_view text);
 std::optional<std::string> DecodeBase64(std::string_view in);
 
 // The lower-case hexadecimal SHA-256 of the file at path.
-Result<std::string> fileSum(const std::string& path);
+Result<std::string> FileSum(const std::string& path);
 
 }  // namespace internal
 

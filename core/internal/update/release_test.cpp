@@ -119,7 +119,7 @@ TEST(KindTest, KindOfTable) {
     auto exists = [&](const std::string& p) {
       return std::find(c.existing.begin(), c.existing.end(), p) != c.existing.end();
     };
-    EXPECT_EQ(internal::kindOf(c.os, c.exe, exists), c.want);
+    EXPECT_EQ(internal::KindOf(c.os, c.exe, exists), c.want);
   }
 }
 

@@ -84,25 +84,25 @@ struct Visit {
   bool skip = false;                      // never imported
 };
 
-Result<Options> decode(const connector::Options& options);
-BaseDirs defaultBaseDirs();
+Result<Options> Decode(const connector::Options& options);
+BaseDirs DefaultBaseDirs();
 // Profiles of the named browsers (all when empty) whose database exists.
-std::vector<Profile> findProfiles(const BaseDirs& dirs, const std::vector<std::string>& browsers);
+std::vector<Profile> FindProfiles(const BaseDirs& dirs, const std::vector<std::string>& browsers);
 // The latest modification time of db, db-wal and db-journal; zero when none
 // exists.
-Time modTime(const std::string& db);
+Time ModTime(const std::string& db);
 // The profile's visits after since, read from a private copy.
 Result<std::vector<Visit>> read(const Context& ctx, const Profile& profile, Time since);
 // Copies src to dst (created or truncated, mode 0600).
-Status copyFile(const std::string& src, const std::string& dst);
-bool excluded(const std::string& host, const std::vector<std::string>& exclude_hosts);
+Status CopyFile(const std::string& src, const std::string& dst);
+bool Excluded(const std::string& host, const std::vector<std::string>& exclude_hosts);
 
 // How a Chromium visit was opened (the core type in the low 8 bits) and
 // whether it is a redirect step or a sub-frame load.
-std::string chromiumTransition(int64_t transition);
-bool chromiumSkip(int64_t transition);
-std::string firefoxTransition(int64_t visit_type);
-bool firefoxSkip(int64_t visit_type);
+std::string ChromiumTransition(int64_t transition);
+bool ChromiumSkip(int64_t transition);
+std::string FirefoxTransition(int64_t visit_type);
+bool FirefoxSkip(int64_t visit_type);
 
 }  // namespace internal
 

@@ -70,10 +70,10 @@ Status copyProfile(const Context& ctx, const std::string& db, const std::string&
   std::string copy = JoinPath(dir, BaseName(db));
   for (int attempt = 1;; ++attempt) {
     auto before = stamps(db);
-    QOR_RETURN_IF_ERROR(copyFile(db, copy));
+    QOR_RETURN_IF_ERROR(CopyFile(db, copy));
     for (const char* suffix : kSideSuffixes) {
       if (ctx.Done()) return Fail(ctx.Err().error());
-      Status st = copyFile(db + suffix, copy + suffix);
+      Status st = CopyFile(db + suffix, copy + suffix);
       if (!st && !st.error().Is(ErrNotExist)) return st;
       // A side file gone since the last attempt must not be read with the
       // new copy.
@@ -136,7 +136,7 @@ int64_t unixMicros(Time t) {
   return us;
 }
 
-std::string chromiumTransition(int64_t transition) {
+std::string ChromiumTransition(int64_t transition) {
   static constexpr std::array<const char*, 11> kNames{
       "link",       "typed", "bookmark", "subframe", "subframe",         "generated",
       "start_page", "form",  "reload",   "keyword",  "keyword_generated"};
@@ -146,7 +146,7 @@ std::string chromiumTransition(int64_t transition) {
   return core < kNames.size() ? kNames[core] : "";
 }
 
-bool chromiumSkip(int64_t transition) {
+bool ChromiumSkip(int64_t transition) {
   auto t = static_cast<uint32_t>(transition);
   uint32_t core = t & 0xFF;
   if (core == 3 || core == 4) return true;  // loaded in a sub-frame
@@ -158,7 +158,7 @@ bool chromiumSkip(int64_t transition) {
   return (t & kChainEnd) == 0 && (t & (kChainStart | kClientRedirect | kServerRedirect)) != 0;
 }
 
-std::string firefoxTransition(int64_t visit_type) {
+std::string FirefoxTransition(int64_t visit_type) {
   static constexpr std::array<const char*, 10> kNames{
       "",         "link",     "typed",    "bookmark",    "embed",
       "redirect", "redirect", "download", "framed_link", "reload"};
@@ -166,7 +166,7 @@ std::string firefoxTransition(int64_t visit_type) {
   return kNames[static_cast<size_t>(visit_type)];
 }
 
-bool firefoxSkip(int64_t visit_type) {
+bool FirefoxSkip(int64_t visit_type) {
   return visit_type == 4 || visit_type == 7 || visit_type == 8;
 }
 
@@ -184,8 +184,8 @@ Result<std::vector<Visit>> readChromium(const Context& ctx, store::Conn& db, Tim
                             : t - kChromiumEpochOffsetMicros;
                     v.ts = timeFromUnixMicros(us);
                     int64_t transition = s.Int(2);
-                    v.transition = chromiumTransition(transition);
-                    v.skip = chromiumSkip(transition);
+                    v.transition = ChromiumTransition(transition);
+                    v.skip = ChromiumSkip(transition);
                     v.duration = std::chrono::microseconds(s.Int(3));
                     v.url = s.Text(4);
                     v.title = s.Text(5);
@@ -199,15 +199,15 @@ Result<std::vector<Visit>> readFirefox(const Context& ctx, store::Conn& db, Time
     v.id = s.Int(0);
     v.ts = timeFromUnixMicros(s.Int(1));
     int64_t type = s.Int(2);
-    v.transition = firefoxTransition(type);
-    v.skip = firefoxSkip(type);
+    v.transition = FirefoxTransition(type);
+    v.skip = FirefoxSkip(type);
     v.url = s.Text(3);
     v.title = s.Text(4);
     return v;
   });
 }
 
-Time modTime(const std::string& db) {
+Time ModTime(const std::string& db) {
   Time latest;
   for (const std::string& path : {db, db + kSideSuffixes[0], db + kSideSuffixes[1]}) {
     FileStamp s = stamp(path);
@@ -218,7 +218,7 @@ Time modTime(const std::string& db) {
   return latest;
 }
 
-Status copyFile(const std::string& src, const std::string& dst) {
+Status CopyFile(const std::string& src, const std::string& dst) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return Fail(SysError("open", src, errno));
   UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -97,7 +97,7 @@ namespace internal {
 
 // Runs run until ctx ends, restarting it after 1 s, then twice the last
 // delay up to kMaxBackoff; after a run of kLongRun or more, 1 s again.
-void daemonLoop(const Context& ctx, const log::Logger& log, connector::LoopClock& clock,
+void DaemonLoop(const Context& ctx, const log::Logger& log, connector::LoopClock& clock,
                 const std::function<Status(const Context&)>& run);
 
 // Reads fd line by line through a 64 KiB buffer until the end of input or
@@ -106,7 +106,7 @@ void daemonLoop(const Context& ctx, const log::Logger& log, connector::LoopClock
 // exit_fd (the program's exit) polls readable, reading goes on for at most
 // kPipeLinger; when the pipe is still open then (a child the program left
 // behind holds it) reading ends and *held is set.
-Status readLines(int fd, int stop_fd, size_t limit,
+Status ReadLines(int fd, int stop_fd, size_t limit,
                  const std::function<void(std::string_view line, bool too_long)>& take,
                  int exit_fd = -1, bool* held = nullptr);
 

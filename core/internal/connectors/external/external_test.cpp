@@ -524,7 +524,7 @@ TEST(Daemon, RestartsAfterABackOffThatDoublesToFiveMinutesAndResetsAfterALongRun
     clock.cancel = cancel;
     clock.stop_after = tc.want.size();
     size_t n = 0;
-    internal::daemonLoop(ctx, log::Logger::Discard(), clock, [&](const Context&) -> Status {
+    internal::DaemonLoop(ctx, log::Logger::Discard(), clock, [&](const Context&) -> Status {
       if (n < tc.runs.size()) clock.now += tc.runs[n];
       ++n;
       return Fail("connector process: exit status 1");
@@ -579,7 +579,7 @@ TEST(ReadLines, SplitsAtNewlinesDropsCarriageReturnsAndMarksLongLines) {
               static_cast<ssize_t>(tc.input.size()));
     ::close(fds[1]);
     std::vector<std::string> got;
-    ASSERT_TRUE(internal::readLines(fds[0], -1, 5, [&](std::string_view l, bool too_long) {
+    ASSERT_TRUE(internal::ReadLines(fds[0], -1, 5, [&](std::string_view l, bool too_long) {
       got.push_back((too_long ? "!" : "") + std::string(l));
     }));
     ::close(fds[0]);

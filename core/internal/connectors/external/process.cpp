@@ -198,7 +198,7 @@ Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
     return OK();
   }
   SteadyClock steady;
-  internal::daemonLoop(ctx, log_, clock_ ? *clock_ : steady, run);
+  internal::DaemonLoop(ctx, log_, clock_ ? *clock_ : steady, run);
   return OK();
 }
 
@@ -248,14 +248,14 @@ Status Connector::runOnce(const Context& ctx, const connector::RunOptions& opts,
   UniqueFd exited(proc.OpenExitFd().value_or(-1));
   bool err_held = false, out_held = false;
   std::jthread errors([&] {
-    (void)internal::readLines(
+    (void)internal::ReadLines(
         proc.StderrFd(), wake_r.Get(), kMaxErrLine,
         [&](std::string_view line, bool) { log_.Info("connector stderr", {{"line", std::string(line)}}); },
         exited.Get(), &err_held);
   });
 
   int64_t number = 0;
-  Status read = internal::readLines(
+  Status read = internal::ReadLines(
       proc.StdoutFd(), wake_r.Get(), kMaxLine, [&](std::string_view line, bool too_long) {
         ++number;
         if (too_long) {
@@ -320,7 +320,7 @@ Status Connector::handle(const Context& ctx, std::string_view text,
 
 namespace internal {
 
-void daemonLoop(const Context& ctx, const log::Logger& log, connector::LoopClock& clock,
+void DaemonLoop(const Context& ctx, const log::Logger& log, connector::LoopClock& clock,
                 const std::function<Status(const Context&)>& run) {
   Duration backoff = std::chrono::seconds(1);
   for (;;) {
@@ -337,7 +337,7 @@ void daemonLoop(const Context& ctx, const log::Logger& log, connector::LoopClock
   }
 }
 
-Status readLines(int fd, int stop_fd, size_t limit,
+Status ReadLines(int fd, int stop_fd, size_t limit,
                  const std::function<void(std::string_view line, bool too_long)>& take,
                  int exit_fd, bool* held) {
   std::optional<SteadyTime> linger_end;  // set once the program has exited

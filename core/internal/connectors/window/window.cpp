@@ -209,18 +209,18 @@ Status Connector::Snapshot(const Context& ctx, const connector::Emit& emit) {
 }
 
 Result<Connector::Saved> Connector::saveScreenshot(const imaging::Image& img, Time moment) {
-  QOR_ASSIGN_OR_RETURN(imaging::Image scaled, fit(img, kMaxSide));
+  QOR_ASSIGN_OR_RETURN(imaging::Image scaled, Fit(img, kMaxSide));
   auto jpeg = imaging::EncodeJPEG(scaled, kJPEGQuality);
   if (!jpeg) return Fail(Wrap(jpeg.error(), "encode screenshot"));
   Saved saved;
-  saved.ref = screenshotRef(moment);
+  saved.ref = ScreenshotRef(moment);
   std::shared_ptr<screenshots::Vault> v = vault();
   QOR_RETURN_IF_ERROR(screenshots::WriteFile(v.get(), JoinPath(shots_dir_, saved.ref), *jpeg));
   saved.size = ShotSize{scaled.Width, scaled.Height, static_cast<int64_t>(jpeg->size())};
   return saved;
 }
 
-Result<imaging::Image> fit(const imaging::Image& img, int largest_side) {
+Result<imaging::Image> Fit(const imaging::Image& img, int largest_side) {
   const int64_t w = img.Width, h = img.Height;
   if (w <= largest_side && h <= largest_side) return img;
   int64_t nw = 0, nh = 0;
@@ -234,7 +234,7 @@ Result<imaging::Image> fit(const imaging::Image& img, int largest_side) {
   return imaging::Resize(img, static_cast<int>(nw), static_cast<int>(nh));
 }
 
-std::string screenshotRef(Time moment) {
+std::string ScreenshotRef(Time moment) {
   using namespace std::chrono;
   const int64_t ms = moment.UnixMilli();
   const sys_days day = floor<days>(sys_time<milliseconds>(milliseconds(ms)));
@@ -244,11 +244,11 @@ std::string screenshotRef(Time moment) {
 }
 
 std::unique_ptr<Connector> New(std::string shots_dir, log::Logger log) {
-  return std::make_unique<Connector>(std::move(shots_dir), std::move(log), newPlatform(),
+  return std::make_unique<Connector>(std::move(shots_dir), std::move(log), NewPlatform(),
                                      Clock(&Time::Now));
 }
 
-std::unique_ptr<Platform> newPlatform() {
+std::unique_ptr<Platform> NewPlatform() {
 #if defined(__APPLE__)
   return std::make_unique<MacPlatform>();
 #elif defined(__linux__)
@@ -258,7 +258,7 @@ std::unique_ptr<Platform> newPlatform() {
 #endif
 }
 
-std::vector<std::string> probeHints(const qor::Error& err) {
+std::vector<std::string> ProbeHints(const qor::Error& err) {
   if (Is(err, ErrUnsupported)) return {kHintUnsupported};
 #if defined(__linux__)
   // Failures of the GNOME extension have advice of their own.
@@ -272,12 +272,12 @@ std::vector<std::string> probeHints(const qor::Error& err) {
 #endif
 }
 
-ProbeResult probeWith(const Context& ctx, Platform& backend) {
+ProbeResult ProbeWith(const Context& ctx, Platform& backend) {
   ProbeResult r;
   auto found = backend.ActiveWindow(ctx);
   if (!found) {
     r.Error = found.error().Message();
-    r.Hints = probeHints(found.error());
+    r.Hints = ProbeHints(found.error());
     return r;
   }
   r.App = found->App;
@@ -285,7 +285,7 @@ ProbeResult probeWith(const Context& ctx, Platform& backend) {
   auto img = backend.Capture(ctx, *found);
   if (!img) {
     r.Shot = img.error().Message();
-    r.Hints = probeHints(img.error());
+    r.Hints = ProbeHints(img.error());
     return r;
   }
   r.Shot = fmt::format("{}x{}", img->Width, img->Height);
@@ -295,8 +295,8 @@ ProbeResult probeWith(const Context& ctx, Platform& backend) {
 
 ProbeResult Probe(const Context& ctx) {
   // A fresh backend asks for screen-recording access anew.
-  std::unique_ptr<Platform> backend = newPlatform();
-  ProbeResult r = probeWith(ctx, *backend);
+  std::unique_ptr<Platform> backend = NewPlatform();
+  ProbeResult r = ProbeWith(ctx, *backend);
   (void)backend->Close();
   return r;
 }

@@ -126,7 +126,7 @@ TEST(Fit, LongerSideAtMost1280) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}x{}", c.w, c.h));
     imaging::Image src = Picture(c.w, c.h);
-    auto got = fit(src, kMaxSide);
+    auto got = Fit(src, kMaxSide);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->Width, c.want_w);
     EXPECT_EQ(got->Height, c.want_h);
@@ -279,7 +279,7 @@ TEST(Snapshot, MidnightEastOfUTCLandsInThePreviousUTCDay) {
   const std::string ref = fmt::format("2026/03/14/{}.jpg", moment.UnixMilli());
   EXPECT_EQ(c.got[0].ScreenshotRef, ref);
   EXPECT_TRUE(FileExists(JoinPath(s.shots(), ref)));
-  EXPECT_EQ(screenshotRef(*Time::Parse("1999-12-31T23:59:59.999Z")), "1999/12/31/946684799999.jpg");
+  EXPECT_EQ(ScreenshotRef(*Time::Parse("1999-12-31T23:59:59.999Z")), "1999/12/31/946684799999.jpg");
 }
 
 TEST(Snapshot, ExcludedWindowIsRecordedByItsAppAlone) {
@@ -480,7 +480,7 @@ TEST(Probe, ShotAndHints) {
     FakePlatform backend;
     backend.window = c.window;
     backend.capture = [&](const Context&, const Window&) { return c.shot; };
-    ProbeResult got = probeWith(Context(), backend);
+    ProbeResult got = ProbeWith(Context(), backend);
     EXPECT_EQ(got.OK, c.want.OK);
     EXPECT_EQ(got.App, c.want.App);
     EXPECT_EQ(got.Title, c.want.Title);
