@@ -34,6 +34,7 @@
 #include "internal/rules/rules.hpp"
 #include "internal/sink/clickhouse/clickhouse.hpp"
 #include "internal/store/store.hpp"
+#include "testing/loopback_socket.hpp"
 
 namespace {
 
@@ -113,27 +114,8 @@ struct Served {
   int port = 0;
 };
 
-int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+using qor::testutil::Dial;
+using qor::testutil::SendAll;
 
 // Reads one answer with a Content-Length body into *answer (head and body);
 // false on a close or error.

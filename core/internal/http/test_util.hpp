@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/http/server.hpp"
+#include "testing/loopback_socket.hpp"
 
 namespace qor::http::testing {
 
@@ -61,26 +62,8 @@ class Latch {
   bool open_ = false;
 };
 
-inline int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-inline void SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
+using testutil::Dial;
+using testutil::SendAll;
 
 // Reads what arrives until the peer closes or nothing comes for `quiet`.
 // Returns the bytes and whether the peer closed.
