@@ -2,6 +2,7 @@
 // share the next transaction, each in a savepoint of its own.
 #include <algorithm>
 
+#include "internal/store/observation_row.hpp"
 #include "internal/store/queries.hpp"
 #include "internal/store/sqlite.hpp"
 #include "internal/store/store.hpp"
@@ -124,16 +125,7 @@ void Store::RunGroup(Conn& c) {
           return OK();
         }
       }
-      {
-        QOR_ASSIGN_OR_RETURN(Stmt s, c.Cached(sql::kInsertSourceIfMissing));
-        s.BindAll(o.Source, Time::Now().UnixMilli());
-        QOR_RETURN_IF_ERROR(s.Exec());
-      }
-      QOR_ASSIGN_OR_RETURN(Stmt s, c.Cached(sql::kInsertObservation));
-      s.BindAll(o.TS.UnixMilli(), o.Host, o.Source, o.Kind, o.App, o.Title, o.ScreenshotRef,
-                o.Extra.empty() ? std::string("{}") : o.Extra);
-      QOR_RETURN_IF_ERROR(s.Exec());
-      ids[i] = sqlite3_last_insert_rowid(c.get());
+      QOR_ASSIGN_OR_RETURN(ids[i], internal::InsertObservationRow(c, o));
       return g.ctx->Err();
     }();
     if (!st) {

@@ -3,6 +3,7 @@
 
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
+#include "internal/store/observation_row.hpp"
 #include "internal/store/queries.hpp"
 #include "internal/store/sqlite.hpp"
 #include "internal/store/store.hpp"
@@ -68,18 +69,7 @@ Status Store::InsertObservation(const Context& ctx, model::Observation& o) {
   int64_t id = 0;
   QOR_RETURN_IF_ERROR(Use(ctx, [&](Conn& c) -> Status {
     QOR_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(c, read_only_ ? TxKind::kDeferred : TxKind::kImmediate));
-    {
-      QOR_ASSIGN_OR_RETURN(Stmt s, c.Cached(sql::kInsertSourceIfMissing));
-      s.BindAll(o.Source, Time::Now().UnixMilli());
-      QOR_RETURN_IF_ERROR(s.Exec());
-    }
-    {
-      QOR_ASSIGN_OR_RETURN(Stmt s, c.Cached(sql::kInsertObservation));
-      s.BindAll(o.TS.UnixMilli(), o.Host, o.Source, o.Kind, o.App, o.Title, o.ScreenshotRef,
-                o.Extra.empty() ? std::string("{}") : o.Extra);
-      QOR_RETURN_IF_ERROR(s.Exec());
-    }
-    id = sqlite3_last_insert_rowid(c.get());
+    QOR_ASSIGN_OR_RETURN(id, internal::InsertObservationRow(c, o));
     // A caller whose time ran out stores nothing, even this late.
     QOR_RETURN_IF_ERROR(ctx.Err());
     return tx.Commit();
