@@ -1,9 +1,7 @@
 #include "internal/webui/webui.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.hpp"
+#include "internal/base/time.hpp"
+#include "internal/http/content.hpp"
 
 namespace qor::embed {
 const std::vector<File>& webui_dist();
@@ -85,86 +85,11 @@ std::string contentType(std::string_view name) {
   return "application/octet-stream";
 }
 
-std::optional<uint64_t> parseNumber(std::string_view s) {
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// One byte range of a Range header over size bytes.
-struct Span {
-  uint64_t start = 0, length = 0;
-};
-enum class RangeKind { kWhole, kSpan, kInvalid, kNoOverlap };
-
-RangeKind parseRange(std::string_view header, uint64_t size, Span& span) {
-  if (header.empty()) return RangeKind::kWhole;
-  constexpr std::string_view kPrefix = "bytes=";
-  if (!StartsWith(header, kPrefix)) return RangeKind::kInvalid;
-  std::string_view spec = TrimSpace(header.substr(kPrefix.size()));
-  // Several ranges are answered with the whole file, which a client must
-  // accept.
-  if (spec.find(',') != std::string_view::npos) return RangeKind::kWhole;
-  size_t dash = spec.find('-');
-  if (dash == std::string_view::npos) return RangeKind::kInvalid;
-  std::string_view first = TrimSpace(spec.substr(0, dash));
-  std::string_view last = TrimSpace(spec.substr(dash + 1));
-  if (first.empty()) {
-    auto n = parseNumber(last);
-    if (!n) return RangeKind::kInvalid;
-    if (*n == 0 || size == 0) return RangeKind::kNoOverlap;
-    uint64_t len = std::min(*n, size);
-    span = {size - len, len};
-    return RangeKind::kSpan;
-  }
-  auto start = parseNumber(first);
-  if (!start) return RangeKind::kInvalid;
-  if (*start >= size) return RangeKind::kNoOverlap;
-  uint64_t end = size - 1;
-  if (!last.empty()) {
-    auto e = parseNumber(last);
-    if (!e || *e < *start) return RangeKind::kInvalid;
-    end = std::min(*e, size - 1);
-  }
-  span = {*start, end - *start + 1};
-  return RangeKind::kSpan;
-}
-
 void notFound(http::Response& res) {
   res.status = 404;
   res.SetContentType("text/plain; charset=utf-8");
   res.headers.Set("X-Content-Type-Options", "nosniff");
   res.body = "404 page not found\n";
-}
-
-// Serves data whole, or the one byte range the request asks for.
-void serveBytes(const http::Request& req, http::Response& res, std::string_view name, std::string_view data) {
-  res.headers.Set("Accept-Ranges", "bytes");
-  Span span;
-  switch (parseRange(req.headers.Get("Range"), data.size(), span)) {
-    case RangeKind::kWhole:
-      res.status = 200;
-      res.SetContentType(contentType(name));
-      res.body = std::string(data);
-      return;
-    case RangeKind::kSpan:
-      res.status = 206;
-      res.SetContentType(contentType(name));
-      res.headers.Set("Content-Range",
-                      fmt::format("bytes {}-{}/{}", span.start, span.start + span.length - 1, data.size()));
-      res.body = std::string(data.substr(span.start, span.length));
-      return;
-    case RangeKind::kNoOverlap:
-      res.headers.Set("Content-Range", fmt::format("bytes */{}", data.size()));
-      [[fallthrough]];
-    case RangeKind::kInvalid:
-      res.status = 416;
-      res.SetContentType("text/plain; charset=utf-8");
-      res.headers.Set("X-Content-Type-Options", "nosniff");
-      res.body = "invalid range\n";
-      return;
-  }
 }
 
 bool isDir(const std::vector<embed::File>& tree, std::string_view path) {
@@ -191,7 +116,10 @@ http::Handler HandlerFS(const std::vector<embed::File>& tree) {
     const embed::File* file = embed::Find(tree, path);
     if (!file || isDir(tree, path)) return notFound(res);
     if (StartsWith(path, "assets/")) res.headers.Set("Cache-Control", "public, max-age=31536000, immutable");
-    serveBytes(req, res, path, file->data);
+    // No Last-Modified: the files are built into the program, and the
+    // hashed asset names already say when one changed.
+    res.SetContentType(contentType(path));
+    http::ServeContent(req, res, std::string(file->data), Time{});
   };
 }
 

@@ -114,7 +114,8 @@ TEST(WebUI, RangesAndHeadOverTheServer) {
            {"bytes=-3", 206, "');", "bytes 16-18/19"},
            {"bytes=8-100", 206, "log('qor');", "bytes 8-18/19"},
            {"bytes=19-", 416, "", "bytes */19"},
-           {"bytes=5-2", 416, "", ""},
+           // Malformed or unsatisfiable alike, the answer names the size.
+           {"bytes=5-2", 416, "", "bytes */19"},
            {"bytes=0-1,4-5", 200, kScript, ""},
        }) {
     auto res = client.Get(Context::Background(), url, {{"Range", c.range}});
