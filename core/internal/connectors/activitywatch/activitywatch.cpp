@@ -8,6 +8,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/http/addr.hpp"
+#include "internal/http/escape.hpp"
 #include "internal/connectors/browser/url.hpp"
 #include "internal/http/response_writer.hpp"
 #include "internal/tz/zone.hpp"
@@ -23,47 +24,6 @@ constexpr std::array<std::string_view, 4> kDefaultTypes = {"currentwindow", "web
                                                            "afkstatus", "app.editor.activity"};
 // Keeps day arithmetic far inside what a calendar field holds.
 constexpr int64_t kMaxBackfillDays = 100'000'000;
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-void AppendEscape(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
-// One path segment: what may stand in a segment stays, "/", ";", ",", "?"
-// and everything else are escaped.
-std::string PathEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
-      out += static_cast<char>(c);
-    } else {
-      AppendEscape(out, c);
-    }
-  }
-  return out;
-}
-
-// The form encoding of a query value.
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (Unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      AppendEscape(out, c);
-    }
-  }
-  return out;
-}
 
 // data.x when it is a string, else "".
 std::string Str(const OrderedJson& data, const char* key) {
@@ -284,7 +244,8 @@ Result<std::vector<Event>> Connector::Events(const Context& ctx, const std::stri
                                              const std::string& bucket_id, Time start, Time end) {
   std::string url =
       fmt::format("{}/api/0/buckets/{}/events?end={}&limit=-1&start={}", base,
-                  PathEscape(bucket_id), QueryEscape(end.Format()), QueryEscape(start.Format()));
+                  http::PathSegmentEscape(bucket_id), http::QueryEscape(end.Format()),
+                  http::QueryEscape(start.Format()));
   Json answer;
   QOR_RETURN_IF_ERROR(get(ctx, url, answer));
   std::string path = browser::internal::ParseURL(base).value_or(browser::internal::URL{}).path +

@@ -4,13 +4,14 @@
 
 #include "internal/base/text.hpp"
 #include "internal/connectors/webapi/answer.hpp"
+#include "internal/http/escape.hpp"
 #include "internal/connectors/webapi/schema.hpp"
 
 namespace qor::github {
 
 namespace {
 
-using webapi::EscapeSegment;
+using http::PathSegmentEscape;
 using webapi::ReadString;
 
 // The members of a feed event that are read; everything else is ignored.
@@ -87,7 +88,7 @@ Result<webapi::Batch> Fetch(const Context& ctx, const webapi::Client& client, st
     if (got.empty()) return Fail("GET /user returned no login");
     login = std::move(got);
   }
-  const std::string path = "users/" + EscapeSegment(login) + "/events";
+  const std::string path = "users/" + PathSegmentEscape(login) + "/events";
   webapi::Batch batch;
   for (int page = 1; page <= kMaxPages; ++page) {
     std::vector<RawEvent> items;

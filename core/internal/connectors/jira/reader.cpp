@@ -6,6 +6,7 @@
 #include "internal/base/text.hpp"
 #include "internal/connectors/webapi/answer.hpp"
 #include "internal/connectors/jira/jira.hpp"
+#include "internal/http/escape.hpp"
 
 namespace qor::jira::internal {
 
@@ -249,7 +250,7 @@ Result<webapi::Batch> Reader::Fetch(const Context& ctx, Time since) {
       {"expand", {"changelog"}}};
   for (const std::string& key : keys.List) {
     Issue issue;
-    auto got = client_.Get(ctx, "rest/api/2/issue/" + webapi::EscapeSegment(key), query, [&](const Json& j) -> Status {
+    auto got = client_.Get(ctx, "rest/api/2/issue/" + http::PathSegmentEscape(key), query, [&](const Json& j) -> Status {
       QOR_ASSIGN_OR_RETURN(issue, ReadIssue(j));
       return OK();
     });

@@ -8,6 +8,7 @@
 #include "internal/base/text.hpp"
 #include "internal/connectors/mattermost/mattermost.hpp"
 #include "internal/connectors/webapi/answer.hpp"
+#include "internal/http/escape.hpp"
 
 namespace qor::mattermost::internal {
 
@@ -67,7 +68,7 @@ Result<std::vector<Post>> Reader::SearchTeam(const Context& ctx, const Team& tea
   // "after:" is exclusive and a plain date in UTC.
   const std::string terms =
       fmt::format("from:{} after:{}", my_username_, webapi::UTCDayBefore(since));
-  const std::string path = "teams/" + webapi::EscapeSegment(team.ID) + "/posts/search";
+  const std::string path = "teams/" + http::PathSegmentEscape(team.ID) + "/posts/search";
   std::vector<Post> out;
   for (int page = 0; page < kMaxPages; ++page) {
     Json body = {{"terms", terms},
@@ -91,7 +92,7 @@ Result<std::vector<Post>> Reader::SearchTeam(const Context& ctx, const Team& tea
 Channel Reader::ChannelOf(const Context& ctx, const std::string& id) {
   if (auto it = channels_.find(id); it != channels_.end()) return it->second;
   Channel ch;
-  auto got = client_.Get(ctx, "channels/" + webapi::EscapeSegment(id), {}, [&](const Json& j) -> Status {
+  auto got = client_.Get(ctx, "channels/" + http::PathSegmentEscape(id), {}, [&](const Json& j) -> Status {
     if (!j.is_object()) return Fail(JSONTypeError(j, "channel", "object"));
     QOR_RETURN_IF_ERROR(ReadString(j, "id", ch.ID));
     QOR_RETURN_IF_ERROR(ReadString(j, "team_id", ch.TeamID));
@@ -113,7 +114,7 @@ std::string Reader::OtherUser(const Context& ctx, const Channel& ch) {
   if (id.empty()) return "direct message";
   if (auto it = usernames_.find(id); it != usernames_.end()) return it->second;
   std::string name;
-  auto got = client_.Get(ctx, "users/" + webapi::EscapeSegment(id), {}, [&](const Json& j) -> Status {
+  auto got = client_.Get(ctx, "users/" + http::PathSegmentEscape(id), {}, [&](const Json& j) -> Status {
     if (!j.is_object()) return Fail(JSONTypeError(j, "user", "object"));
     return ReadString(j, "username", name);
   });

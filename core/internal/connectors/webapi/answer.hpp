@@ -98,24 +98,4 @@ Decoder ListInto(std::vector<T>& out, const char* key, const char* want, F read)
   };
 }
 
-// A path segment with everything outside the unreserved characters and
-// "$&+:=@" escaped, so a "/" inside cannot open another segment.
-inline std::string EscapeSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+:=@").find(c) != std::string_view::npos;
-    if (keep) {
-      out += c;
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace qor::webapi

@@ -6,6 +6,7 @@
 #include "internal/base/text.hpp"
 #include "internal/connectors/webapi/webapi.hpp"
 #include "internal/http/addr.hpp"
+#include "internal/http/escape.hpp"
 
 namespace qor::webapi {
 
@@ -26,37 +27,6 @@ bool IsEscape(std::string_view s, size_t i) {
   return i + 2 < s.size() && s[i] == '%' && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0;
 }
 
-void AppendEscaped(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
-// Characters a path keeps as they are: the unreserved ones and the reserved
-// ones that mean nothing inside a path as a whole ('?' is escaped).
-bool PathKeeps(char c) {
-  if (IsUnreserved(c)) return true;
-  switch (c) {
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string EscapePath(std::string_view path) {
-  std::string out;
-  for (char c : path) {
-    if (PathKeeps(c)) {
-      out += c;
-    } else {
-      AppendEscaped(out, static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
-
 // A raw path as written, with its escapes kept (so an escaped "/" inside a
 // segment stays one) and everything else that needs it escaped.
 std::string NormalizeRawPath(std::string_view raw) {
@@ -65,10 +35,8 @@ std::string NormalizeRawPath(std::string_view raw) {
     if (IsEscape(raw, i)) {
       out.append(raw.substr(i, 3));
       i += 2;
-    } else if (PathKeeps(raw[i])) {
-      out += raw[i];
     } else {
-      AppendEscaped(out, static_cast<unsigned char>(raw[i]));
+      out += http::PathEscape(raw.substr(i, 1));
     }
   }
   return out;
@@ -89,20 +57,6 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
       out += ' ';
     } else {
       out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (IsUnreserved(c)) {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      AppendEscaped(out, static_cast<unsigned char>(c));
     }
   }
   return out;
@@ -231,7 +185,7 @@ Result<URL> SplitURL(std::string_view s) {
 }  // namespace
 
 std::string URL::Origin() const {
-  std::string host = Host.find(':') != std::string::npos ? "[" + EscapePath(Host) + "]" : Host;
+  std::string host = Host.find(':') != std::string::npos ? "[" + http::PathEscape(Host) + "]" : Host;
   std::string out = Scheme + "://" + host;
   if (!Port.empty()) out += ":" + Port;
   return out;
@@ -278,7 +232,7 @@ std::string EncodeQuery(const Values& query) {
   for (const auto& [name, values] : query) {
     for (const auto& v : values) {
       if (!out.empty()) out += '&';
-      out += QueryEscape(name) + "=" + QueryEscape(v);
+      out += http::QueryEscape(name) + "=" + http::QueryEscape(v);
     }
   }
   return out;
@@ -307,7 +261,7 @@ Result<std::string> RequestURL(const URL& base, std::string_view path, const Val
     auto& into = q[name];
     into.insert(into.end(), values.begin(), values.end());
   }
-  std::string url = base.Origin() + EscapePath(base.Path) + "/" + NormalizeRawPath(raw);
+  std::string url = base.Origin() + http::PathEscape(base.Path) + "/" + NormalizeRawPath(raw);
   std::string encoded = EncodeQuery(q);
   if (!encoded.empty()) url += "?" + encoded;
   return url;

@@ -11,6 +11,7 @@
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
+#include "internal/http/escape.hpp"
 #include "internal/http/request_reader.hpp"
 #include "internal/store/store.hpp"
 #include "internal/tz/zone.hpp"
@@ -151,27 +152,6 @@ Result<std::string> QueryUnescape(std::string_view s) {
   return out;
 }
 
-// Query encoding: letters, digits and "-_.~" stay, a blank is "+", every
-// other byte "%XX".
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() + s.size() / 4);
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The password of the URL's user information replaced, so error texts that
 // carry the URL never carry it.
 std::string Redact(std::string text, const std::string& password) {
@@ -261,7 +241,7 @@ Result<std::string> RequestURL(std::string_view url, const std::string* statemen
   for (const auto& [k, v] : params) {
     if (!first) out += '&';
     first = false;
-    out += QueryEscape(k) + "=" + QueryEscape(v);
+    out += http::QueryEscape(k) + "=" + http::QueryEscape(v);
   }
   return out;
 }
