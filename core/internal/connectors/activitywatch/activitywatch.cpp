@@ -9,7 +9,7 @@
 #include "internal/base/text.hpp"
 #include "internal/http/addr.hpp"
 #include "internal/http/escape.hpp"
-#include "internal/connectors/browser/url.hpp"
+#include "internal/http/url.hpp"
 #include "internal/http/response_writer.hpp"
 #include "internal/tz/zone.hpp"
 
@@ -230,7 +230,7 @@ Result<std::vector<Bucket>> Connector::Buckets(const Context& ctx, const std::st
       out.push_back(std::move(b));
     }
   } else if (!answer.is_null()) {
-    std::string path = browser::internal::ParseURL(base).value_or(browser::internal::URL{}).path;
+    std::string path = http::ParseURL(base).value_or(http::URL{}).path;
     return Fail(
         Errorf("{}/api/0/buckets/: unexpected answer: json: cannot unmarshal {} into a "
                "map of buckets",
@@ -248,7 +248,7 @@ Result<std::vector<Event>> Connector::Events(const Context& ctx, const std::stri
                   http::QueryEscape(start.Format()));
   Json answer;
   QOR_RETURN_IF_ERROR(get(ctx, url, answer));
-  std::string path = browser::internal::ParseURL(base).value_or(browser::internal::URL{}).path +
+  std::string path = http::ParseURL(base).value_or(http::URL{}).path +
                      "/api/0/buckets/" + bucket_id + "/events";
   auto bad = [&](const std::string& why) {
     return Fail(Errorf("{}: unexpected answer: {}", path, why));
@@ -307,7 +307,7 @@ Status Connector::get(const Context& ctx, const std::string& url, Json& out) {
   auto res = client_.Do(ctx, req);
   if (!res)
     return Fail(Wrap(res.error(), "ActivityWatch is not reachable (is aw-server running?)"));
-  std::string path = browser::internal::ParseURL(url).value_or(browser::internal::URL{}).path;
+  std::string path = http::ParseURL(url).value_or(http::URL{}).path;
   if (res->status != 200) {
     std::string_view body = res->body;
     std::string snippet(TrimSpace(body.substr(0, std::min(body.size(), kSnippetBytes))));
@@ -335,7 +335,7 @@ Result<Options> Decode(const connector::Options& options) {
       .Field("backfill_days", &o.BackfillDays);
   QOR_RETURN_IF_ERROR(connector::DecodeOptions(options, fields));
   if (TrimSpace(o.URL).empty()) o.URL = kDefaultURL;
-  auto u = browser::internal::ParseURL(o.URL);
+  auto u = http::ParseURL(o.URL);
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->Hostname().empty()) {
     return Fail(Errorf("url {} is not a valid http(s) address", Quote(http::ShownURL(o.URL))));
   }
@@ -411,7 +411,7 @@ Result<std::optional<model::Observation>> ToObservation(const Bucket& b, const E
     if (auto it = data.find("incognito"); it != data.end() && it->is_boolean() && it->get<bool>()) {
       return std::optional<model::Observation>();
     }
-    auto u = browser::internal::ParseURL(Str(data, "url"));
+    auto u = http::ParseURL(Str(data, "url"));
     if (!u || (u->scheme != "http" && u->scheme != "https"))
       return std::optional<model::Observation>();
     std::string host = AsciiLower(u->Hostname());

@@ -1,8 +1,8 @@
-#include "internal/connectors/browser/url.hpp"
+#include "internal/http/url.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qor::browser::internal {
+namespace qor::http {
 namespace {
 
 struct URLCase {
@@ -64,4 +64,4 @@ TEST(URLTest, RefusesWhatIsNotAnAddress) {
 }
 
 }  // namespace
-}  // namespace qor::browser::internal
+}  // namespace qor::http

@@ -1,10 +1,11 @@
-#include "internal/connectors/browser/url.hpp"
+#include "internal/http/url.hpp"
 
 #include <fmt/format.h>
 
 #include "internal/base/text.hpp"
+#include "internal/http/escape.hpp"
 
-namespace qor::browser::internal {
+namespace qor::http {
 namespace {
 
 enum class Mode { kPath, kHost, kFragment };
@@ -113,15 +114,12 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
 }
 
 std::string escape(std::string_view s, Mode mode) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if (shouldEscape(c, mode)) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      AppendPercent(out, c);
     } else {
       out.push_back(ch);
     }
@@ -324,4 +322,4 @@ std::string URL::String(bool keep_query) const {
   return out;
 }
 
-}  // namespace qor::browser::internal
+}  // namespace qor::http

@@ -1,7 +1,6 @@
-// Web addresses as the importer reads and writes them back: parsed by the
-// rules of the URL reader the rest of the system's address handling follows
-// (RFC 3986 with the browsers' leniencies), so a stored address does not
-// depend on how a browser happened to escape it.
+// Web addresses read and written back by one RFC 3986 reader (with the
+// browsers' leniencies), so that a stored or compared address does not
+// depend on how its source happened to escape it.
 #pragma once
 
 #include <string>
@@ -9,7 +8,7 @@
 
 #include "internal/base/error.hpp"
 
-namespace qor::browser::internal {
+namespace qor::http {
 
 struct URL {
   std::string scheme;        // lower-cased
@@ -32,4 +31,4 @@ struct URL {
 // authority parses with an empty host.
 Result<URL> ParseURL(std::string_view raw);
 
-}  // namespace qor::browser::internal
+}  // namespace qor::http
