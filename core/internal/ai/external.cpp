@@ -9,6 +9,7 @@
 #include "internal/ai/backend.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
+#include "internal/http/url.hpp"
 
 namespace qor::ai {
 
@@ -19,36 +20,11 @@ using namespace std::chrono_literals;
 constexpr Duration kProbeEvery = 10s;
 constexpr Duration kProbeTimeout = 4s;
 
-// The authority of scheme://authority/..., user information left out, port
-// kept; nothing when text does not read as such a URL.
-std::optional<std::string> urlHost(std::string_view text) {
-  size_t sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  for (char c : text.substr(0, sep)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-      return std::nullopt;
-  }
-  std::string_view rest = text.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
-  for (unsigned char c : authority) {
-    if (c <= 0x20 || c == 0x7f) return std::nullopt;
-  }
-  return std::string(authority);
-}
-
-// host:port, [v6]:port or a bare host without its port and brackets.
-std::string withoutPort(std::string_view host) {
-  if (StartsWith(host, "[")) {
-    size_t close = host.find(']');
-    if (close != std::string_view::npos) return std::string(host.substr(1, close - 1));
-    return std::string(host);
-  }
-  if (size_t colon = host.rfind(':'); colon != std::string_view::npos && host.find(':') == colon) {
-    return std::string(host.substr(0, colon));
-  }
-  return std::string(host);
+// The host and port of a URL, to name the server in a message; the text
+// itself when it does not read as a URL with a host.
+std::string shownHost(const std::string& url) {
+  auto u = http::ParseURL(url);
+  return u && !u->host.empty() ? u->host : url;
 }
 
 class ExternalBackend final : public Backend, public Summarizer {
@@ -115,7 +91,7 @@ class ExternalBackend final : public Backend, public Summarizer {
       }
       err = check_err_;
     }
-    std::string host = urlHost(cfg_.BaseURL).value_or(cfg_.BaseURL);
+    std::string host = shownHost(cfg_.BaseURL);
     if (key_unread_) {
       st.State = "error";
       st.Message = "the API key could not be read from the keychain";
@@ -150,9 +126,9 @@ class ExternalBackend final : public Backend, public Summarizer {
 namespace internal {
 
 bool IsLoopbackURL(std::string_view text) {
-  auto host = urlHost(text);
-  if (!host || host->empty()) return false;
-  return config::IsLoopbackHost(withoutPort(*host));
+  auto u = http::ParseURL(text);
+  if (!u || u->host.empty()) return false;
+  return config::IsLoopbackHost(u->Hostname());
 }
 
 std::shared_ptr<Backend> NewExternal(log::Logger log, const config::External& settings,
