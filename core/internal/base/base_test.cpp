@@ -317,6 +317,24 @@ TEST(Text, CutQuoteHuman) {
   EXPECT_EQ(TrimSpace("\u00a0 x y\u3000\n"), "x y");
 }
 
+// Every white space TrimSpace knows counts as a gap, runs of mixed kinds
+// included, and neither end keeps one.
+TEST(Text, CollapseSpaceJoinsWordsAcrossEveryKindOfGap) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\n ", ""},
+      {"  a \t\r\n b  ", "a b"},
+      {"a\u00a0\u1680\u2000\u200a\u202f\u205f\u3000\u2028\u2029\u0085b", "a b"},
+      {"\fpage\f", "page"},
+      // Not white space: zero-width space, and bytes that are no UTF-8.
+      {"a\u200bb \xff", "a\u200bb \xff"},
+      {"привет  мир", "привет мир"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CollapseSpace(c.in), c.want) << Quote(c.in);
+}
+
 TEST(JSON, CompactKeepsTextAndRefusesBadInput) {
   auto c = CompactJSON("{ \"b\" : [1, 2.50, -0e+3],\n \"a\": \"x  y\", \"b\": null }");
   ASSERT_TRUE(c.has_value()) << ErrText(c);

@@ -199,7 +199,6 @@ std::string Human(int64_t n) {
   return fmt::format("{:.0f} kB", static_cast<double>(n) / 1e3);
 }
 
-namespace {
 bool IsSpaceRune(char32_t c) {
   switch (c) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
@@ -210,7 +209,23 @@ bool IsSpaceRune(char32_t c) {
       return c >= 0x2000 && c <= 0x200A;
   }
 }
-}  // namespace
+
+std::string CollapseSpace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool gap = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t start = i;
+    if (IsSpaceRune(DecodeRune(s, i))) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty()) out += ' ';
+    gap = false;
+    out.append(s.substr(start, i - start));
+  }
+  return out;
+}
 
 std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;

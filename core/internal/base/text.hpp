@@ -29,6 +29,11 @@ std::string Human(int64_t bytes);
 // white space (U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000).
 std::string_view TrimSpace(std::string_view s);
+// Whether c is white space by the set TrimSpace trims.
+bool IsSpaceRune(char32_t c);
+// The pieces of s between runs of white space (IsSpaceRune), joined by
+// single spaces, with none at either end: text made to fit on one line.
+std::string CollapseSpace(std::string_view s);
 std::string AsciiLower(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 bool StartsWith(std::string_view s, std::string_view prefix);
