@@ -12,29 +12,6 @@
 namespace qor::ocr {
 namespace {
 
-// White space as Unicode defines it (tabs, carriage returns, form feeds,
-// no-break spaces, ...): Tesseract ends each page with a form feed.
-bool IsSpace(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
-
-// The line's pieces between runs of white space, joined with single spaces.
-std::string Collapse(std::string_view line) {
-  std::string out;
-  out.reserve(line.size());
-  bool gap = false;
-  for (size_t i = 0; i < line.size();) {
-    size_t start = i;
-    char32_t cp = DecodeRune(line, i);
-    if (IsSpace(cp)) {
-      gap = true;
-      continue;
-    }
-    if (gap && !out.empty()) out += ' ';
-    gap = false;
-    out.append(line.substr(start, i - start));
-  }
-  return out;
-}
-
 // The first n characters of s.
 std::string_view FirstChars(std::string_view s, size_t n) {
   size_t i = 0;
@@ -63,7 +40,7 @@ std::string Clean(std::string_view text, int64_t limit) {
   int64_t used = 0;  // characters taken, each line's line feed included
   for (size_t start = 0;;) {
     size_t nl = text.find('\n', start);
-    std::string line = Collapse(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    std::string line = CollapseSpace(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
     if (internal::Alnum(line) >= 2 && !taken.contains(line)) {
       auto chars = static_cast<int64_t>(CharCount(line));
       if (limit > 0 && used + chars > limit) {

@@ -181,26 +181,8 @@ qor::Result<std::string> ScreenshotPath(const std::string& dir, const std::strin
 }
 
 std::string SchemaProblem(const std::string& source, const std::string& text) {
-  std::string collapsed;
-  bool space = false;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t start = i;
-    char32_t cp = DecodeRune(text, i);
-    bool is_space = cp == ' ' || cp == '\t' || cp == '\n' || cp == '\r' || cp == '\v' || cp == '\f' ||
-                    cp == 0x85 || cp == 0xA0 || cp == 0x2028 || cp == 0x2029 || cp == 0x3000 ||
-                    (cp >= 0x2000 && cp <= 0x200A);
-    if (is_space) {
-      space = true;
-      continue;
-    }
-    if (space) collapsed += ' ';
-    space = false;
-    collapsed.append(text, start, i - start);
-  }
-  if (space) collapsed += ' ';
   return fmt::format("extra does not match the schema of source {}: {}", Quote(source),
-                     CutChars(collapsed, 400));
+                     CutChars(CollapseSpace(text), 400));
 }
 
 namespace {

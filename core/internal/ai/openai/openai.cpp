@@ -152,8 +152,6 @@ Result<ChatAnswer> DecodeChat(std::string_view body) {
   return out;
 }
 
-bool IsSpaceRune(std::string_view rune) { return TrimSpace(rune).empty(); }
-
 }  // namespace
 
 std::string StatusError::Error() const {
@@ -169,9 +167,9 @@ std::string Snippet(std::string_view text, size_t limit) {
   bool in_word = false;
   for (size_t i = 0; i < text.size();) {
     size_t start = i;
-    DecodeRune(text, i);
+    const bool space = IsSpaceRune(DecodeRune(text, i));
     std::string_view rune = text.substr(start, i - start);
-    if (IsSpaceRune(rune)) {
+    if (space) {
       in_word = false;
       continue;
     }

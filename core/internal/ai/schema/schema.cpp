@@ -42,32 +42,6 @@ namespace {
 constexpr size_t kActivityMaxChars = 120;
 
 // Whether the code point starting at s[i] is white space; advances i past it.
-bool NextIsSpace(std::string_view s, size_t& i) {
-  size_t start = i;
-  DecodeRune(s, i);
-  return TrimSpace(s.substr(start, i - start)).empty();
-}
-
-// The pieces of s between runs of white space, joined by single spaces.
-std::string CollapseSpace(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t start = i;
-    if (NextIsSpace(s, i)) continue;
-    size_t end = i;
-    while (end < s.size()) {
-      size_t next = end;
-      if (NextIsSpace(s, next)) break;
-      end = next;
-    }
-    if (!out.empty()) out += ' ';
-    out.append(s.substr(start, end - start));
-    i = end;
-  }
-  return out;
-}
-
 // The text on one line, cut to max_chars characters plus "…".
 std::string OneLine(std::string_view s, size_t max_chars) { return CutChars(CollapseSpace(s), max_chars); }
 

@@ -62,12 +62,6 @@ std::string Str(const Json& v, const char* key) {
   return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool IsSpaceRune(char32_t c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // One log line's entry; false when the line is no usable entry.
 struct Entry {
   std::string type, uuid, session, cwd, branch;
@@ -507,23 +501,7 @@ bool Excluded(const std::string& cwd, const std::vector<std::string>& entries) {
   return false;
 }
 
-std::string OneLine(std::string_view s) {
-  std::string out;
-  bool space = false;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t at = i;
-    char32_t c = DecodeRune(s, i);
-    if (IsSpaceRune(c)) {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out.append(s.substr(at, i - at));
-  }
-  return out;
-}
+std::string OneLine(std::string_view s) { return CollapseSpace(s); }
 
 std::string FirstLine(std::string_view s) {
   static const RE2 kTag("<[^<>]{1,200}>", RE2::Quiet);
