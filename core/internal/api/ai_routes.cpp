@@ -12,7 +12,7 @@
 namespace qor::api {
 
 void Routes::AIStatus(http::Request& req, http::Response& res) {
-  writeJSON(res, 200, ai::ToJSON(svc.AI().Status(req.context)));
+  WriteJSON(res, 200, ai::ToJSON(svc.AI().Status(req.context)));
 }
 
 void Routes::AIInstall(http::Request& req, http::Response& res) {
@@ -20,32 +20,32 @@ void Routes::AIInstall(http::Request& req, http::Response& res) {
   if (auto st = m.StartInstall(); !st) {
     // A second click while one runs shows the running installation.
     if (Is(st.error(), ai::ErrInstallRunning))
-      return writeJSON(res, 200, ai::ToJSON(m.Status(req.context)));
-    return writeError(res, 400, st.error().Message());
+      return WriteJSON(res, 200, ai::ToJSON(m.Status(req.context)));
+    return WriteError(res, 400, st.error().Message());
   }
-  writeJSON(res, 202, ai::ToJSON(m.Status(req.context)));
+  WriteJSON(res, 202, ai::ToJSON(m.Status(req.context)));
 }
 
 void Routes::AIInstallCancel(http::Request& req, http::Response& res) {
   ai::Manager& m = svc.AI();
   m.CancelInstall();
-  writeJSON(res, 200, ai::ToJSON(m.Status(req.context)));
+  WriteJSON(res, 200, ai::ToJSON(m.Status(req.context)));
 }
 
 void Routes::AITest(http::Request& req, http::Response& res) {
   std::string encoded;
-  if (!decode(res, req, JsonFields().Field("image_base64", &encoded), true)) return;
+  if (!DecodeBody(res, req, JsonFields().Field("image_base64", &encoded), true)) return;
   std::optional<std::string> image;
   if (!encoded.empty()) {
     image = internal::DecodeBase64(encoded);
-    if (!image) return writeError(res, 400, "image_base64 is not valid base64");
+    if (!image) return WriteError(res, 400, "image_base64 is not valid base64");
   }
   auto out = svc.AI().Test(req.context, std::move(image));
   OrderedJson body = OrderedJson::object();
   body["ok"] = out.ok();
   if (!out.ok()) body["error"] = out.Err.error().Message();
   body["result"] = ai::ToJSON(out.Value);
-  writeJSON(res, 200, body);
+  WriteJSON(res, 200, body);
 }
 
 }  // namespace qor::api

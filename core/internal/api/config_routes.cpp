@@ -16,7 +16,7 @@ namespace qor::api {
 void Routes::GetStatus(http::Request& req, http::Response& res) {
   auto count = svc.Store().CountObservations(req.context);
   if (!count) {
-    writeError(res, 500, count.error().Message());
+    WriteError(res, 500, count.error().Message());
     return;
   }
   config::Config cfg = svc.Config();
@@ -30,11 +30,11 @@ void Routes::GetStatus(http::Request& req, http::Response& res) {
   out["ai"] = ai::ToJSON(svc.AI().Status(req.context));
   out["language"] = i18n::Resolve(cfg.UI.Language, i18n::ProcessEnv);
   out["edition"] = "direct";
-  writeJSON(res, 200, out);
+  WriteJSON(res, 200, out);
 }
 
 void Routes::GetConfig(http::Request&, http::Response& res) {
-  writeJSON(res, 200, config::ToJSON(config::MaskConfig(svc.Config())));
+  WriteJSON(res, 200, config::ToJSON(config::MaskConfig(svc.Config())));
 }
 
 void Routes::PutConfig(http::Request& req, http::Response& res) {
@@ -44,7 +44,7 @@ void Routes::PutConfig(http::Request& req, http::Response& res) {
   config::Config check = svc.Config();
   Json body;
   bool present = false;
-  bool ok = decode(res, req, [&](const Json& v) -> Status {
+  bool ok = DecodeBody(res, req, [&](const Json& v) -> Status {
     QOR_RETURN_IF_ERROR(config::FromJSON(v, check));
     body = v;
     present = true;
@@ -59,10 +59,10 @@ void Routes::PutConfig(http::Request& req, http::Response& res) {
     return OK();
   });
   if (!updated) {
-    writeError(res, 400, updated.error().Message());
+    WriteError(res, 400, updated.error().Message());
     return;
   }
-  writeJSON(res, 200, config::ToJSON(config::MaskConfig(std::move(*updated))));
+  WriteJSON(res, 200, config::ToJSON(config::MaskConfig(std::move(*updated))));
 }
 
 void Routes::GetConnectors(http::Request&, http::Response& res) {
@@ -73,7 +73,7 @@ void Routes::GetConnectors(http::Request&, http::Response& res) {
   }
   OrderedJson out = OrderedJson::object();
   out["connectors"] = std::move(list);
-  writeJSON(res, 200, out);
+  WriteJSON(res, 200, out);
 }
 
 }  // namespace qor::api

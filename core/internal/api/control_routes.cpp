@@ -37,7 +37,7 @@ void writeGnome(http::Response& res, const window::GnomeExtension& ext) {
   out["needed"] = false;
   OrderedJson members = window::ToJSON(ext);
   for (auto& [key, value] : members.items()) out[key] = value;
-  writeJSON(res, 200, out);
+  WriteJSON(res, 200, out);
 }
 
 // The running program's file; empty when the system does not say.
@@ -51,14 +51,14 @@ std::string executablePath() {
 // 404 here and the caller stops.
 Updater* updater(Service& svc, http::Response& res) {
   auto* u = dynamic_cast<Updater*>(&svc);
-  if (u == nullptr) writeError(res, 404, "updates are not available here");
+  if (u == nullptr) WriteError(res, 404, "updates are not available here");
   return u;
 }
 
 void writeUpdate(http::Response& res, int status, const update::Status& s) {
   OrderedJson out;
   update::to_json(out, s);
-  writeJSON(res, status, out);
+  WriteJSON(res, status, out);
 }
 
 }  // namespace
@@ -76,69 +76,69 @@ void Routes::Capture(http::Request& req, http::Response& res) {
   bool wait =
       first != req.query.end() && first->first == "wait" && internal::ParseBool(first->second);
   auto r = svc.Capture(req.context, wait);
-  if (!r) return writeError(res, 422, r.error().Message());
-  writeJSON(res, 200, pipeline::ToJSON(*r));
+  if (!r) return WriteError(res, 422, r.error().Message());
+  WriteJSON(res, 200, pipeline::ToJSON(*r));
 }
 
 void Routes::Tracking(http::Request& req, http::Response& res) {
   bool enabled = false;
-  if (!decode(res, req, JsonFields().Field("enabled", &enabled), true)) return;
-  if (auto r = svc.SetTracking(enabled); !r) return writeError(res, 400, r.error().Message());
+  if (!DecodeBody(res, req, JsonFields().Field("enabled", &enabled), true)) return;
+  if (auto r = svc.SetTracking(enabled); !r) return WriteError(res, 400, r.error().Message());
   OrderedJson out = OrderedJson::object();
   out["tracking"] = svc.TrackingEnabled();
-  writeJSON(res, 200, out);
+  WriteJSON(res, 200, out);
 }
 
 void Routes::RecordingStatus(http::Request& req, http::Response& res) {
-  writeJSON(res, 200, recording::ToJSON(svc.RecordingStatus(req.context)));
+  WriteJSON(res, 200, recording::ToJSON(svc.RecordingStatus(req.context)));
 }
 
 void Routes::Pause(http::Request& req, http::Response& res) {
   int64_t minutes = 0;
-  if (!decode(res, req, JsonFields().Field("minutes", &minutes), true)) return;
+  if (!DecodeBody(res, req, JsonFields().Field("minutes", &minutes), true)) return;
   if (minutes < 0 || minutes > kMaxPauseMinutes) {
-    return writeError(res, 400, "minutes must be between 0 (until resumed) and 10080 (a week)");
+    return WriteError(res, 400, "minutes must be between 0 (until resumed) and 10080 (a week)");
   }
   auto r = svc.Pause(std::chrono::minutes(minutes));
-  if (!r) return writeError(res, 400, r.error().Message());
-  writeJSON(res, 200, recording::ToJSON(*r));
+  if (!r) return WriteError(res, 400, r.error().Message());
+  WriteJSON(res, 200, recording::ToJSON(*r));
 }
 
 void Routes::Resume(http::Request&, http::Response& res) {
   auto r = svc.Resume();
-  if (!r) return writeError(res, 400, r.error().Message());
-  writeJSON(res, 200, recording::ToJSON(*r));
+  if (!r) return WriteError(res, 400, r.error().Message());
+  WriteJSON(res, 200, recording::ToJSON(*r));
 }
 
 void Routes::OCRStatus(http::Request& req, http::Response& res) {
-  writeJSON(res, 200, ocr::ToJSON(svc.OCRStatus(req.context)));
+  WriteJSON(res, 200, ocr::ToJSON(svc.OCRStatus(req.context)));
 }
 
 void Routes::GnomeExtension(http::Request&, http::Response& res) {
   auto ext = window::GnomeExtensionStatus();
-  if (!ext) return writeError(res, 500, ext.error().Message());
+  if (!ext) return WriteError(res, 500, ext.error().Message());
   writeGnome(res, *ext);
 }
 
 void Routes::InstallGnomeExtension(http::Request&, http::Response& res) {
   auto ext = window::InstallGnomeExtension();
-  if (!ext) return writeError(res, 500, ext.error().Message());
+  if (!ext) return WriteError(res, 500, ext.error().Message());
   writeGnome(res, *ext);
 }
 
 void Routes::ClickHouseStatus(http::Request&, http::Response& res) {
-  writeJSON(res, 200, clickhouse::ToJSON(svc.ClickHouse().Status()));
+  WriteJSON(res, 200, clickhouse::ToJSON(svc.ClickHouse().Status()));
 }
 
 void Routes::ClickHouseExport(http::Request& req, http::Response& res) {
   if (!svc.Config().Sinks.ClickHouse.Enabled) {
-    return writeError(res, 409, "the copy to ClickHouse is switched off");
+    return WriteError(res, 409, "the copy to ClickHouse is switched off");
   }
   clickhouse::Exporter& exporter = svc.ClickHouse();
   // The exporter waits for a copy its loop is running, so rows are never
   // sent twice, and keeps a failure in its status, which is the answer.
   (void)exporter.Export(req.context);
-  writeJSON(res, 200, clickhouse::ToJSON(exporter.Status()));
+  WriteJSON(res, 200, clickhouse::ToJSON(exporter.Status()));
 }
 
 void Routes::MCP(http::Request&, http::Response& res) {
@@ -146,30 +146,30 @@ void Routes::MCP(http::Request&, http::Response& res) {
     const char* v = std::getenv(std::string(name).c_str());
     return v != nullptr ? v : "";
   };
-  writeJSON(
+  WriteJSON(
       res, 200,
       internal::ToJSON(internal::mcpInfo(kBuildOS, executablePath(), childproc::LookPath, getenv)));
 }
 
 void Routes::Autostart(http::Request&, http::Response& res) {
   auto* a = dynamic_cast<Autostarter*>(&svc);
-  if (a == nullptr) return writeJSON(res, 200, ToJSON(AutostartStatus{}));
+  if (a == nullptr) return WriteJSON(res, 200, ToJSON(AutostartStatus{}));
   auto s = a->AutostartStatus();
-  if (!s) return writeError(res, 500, s.error().Message());
-  writeJSON(res, 200, ToJSON(*s));
+  if (!s) return WriteError(res, 500, s.error().Message());
+  WriteJSON(res, 200, ToJSON(*s));
 }
 
 void Routes::SetAutostart(http::Request& req, http::Response& res) {
   std::optional<bool> enabled;
-  if (!decode(res, req, JsonFields().Field("enabled", &enabled), false)) return;
-  if (!enabled) return writeError(res, 400, "\"enabled\" is required");
+  if (!DecodeBody(res, req, JsonFields().Field("enabled", &enabled), false)) return;
+  if (!enabled) return WriteError(res, 400, "\"enabled\" is required");
   auto* a = dynamic_cast<Autostarter*>(&svc);
-  if (a == nullptr) return writeError(res, 409, "autostart is only available in the desktop app");
+  if (a == nullptr) return WriteError(res, 409, "autostart is only available in the desktop app");
   AutostartChange c = a->SetAutostart(*enabled);
   // Available with an error: the change itself failed. Not available: this
   // process has no start-at-login entry to change.
-  if (!c.Err) return writeError(res, c.State.Available ? 500 : 409, c.Err.error().Message());
-  writeJSON(res, 200, ToJSON(c.State));
+  if (!c.Err) return WriteError(res, c.State.Available ? 500 : 409, c.Err.error().Message());
+  WriteJSON(res, 200, ToJSON(c.State));
 }
 
 void Routes::UpdateStatus(http::Request&, http::Response& res) {
@@ -189,7 +189,7 @@ void Routes::UpdateDownload(http::Request&, http::Response& res) {
   Updater* u = updater(svc, res);
   if (u == nullptr) return;
   auto [st, err] = u->DownloadUpdate();
-  if (!err) return writeError(res, 409, err.error().Message());
+  if (!err) return WriteError(res, 409, err.error().Message());
   writeUpdate(res, 202, st);
 }
 
@@ -197,7 +197,7 @@ void Routes::UpdateInstall(http::Request&, http::Response& res) {
   Updater* u = updater(svc, res);
   if (u == nullptr) return;
   auto [st, err] = u->InstallUpdate();
-  if (!err) return writeError(res, 409, err.error().Message());
+  if (!err) return WriteError(res, 409, err.error().Message());
   writeUpdate(res, 200, st);
 }
 

@@ -109,27 +109,27 @@ void Routes::GetObservations(http::Request& req, http::Response& res) {
   q.Source = req.QueryValue("source");
   if (std::string limit = req.QueryValue("limit"); !limit.empty()) {
     auto n = parseInteger(limit, false);
-    if (!n || *n < 1) return writeError(res, 400, "limit must be a positive integer");
+    if (!n || *n < 1) return WriteError(res, 400, "limit must be a positive integer");
     // The store caps the number anyway; only the int must hold it.
     q.Limit = static_cast<int>(std::min<int64_t>(*n, INT_MAX));
   }
   if (std::string before = req.QueryValue("before_id"); !before.empty()) {
     auto n = parseInteger(before, false);
-    if (!n || *n < 1) return writeError(res, 400, "before_id must be a positive integer");
+    if (!n || *n < 1) return WriteError(res, 400, "before_id must be a positive integer");
     q.BeforeID = *n;
   }
   if (std::string since = req.QueryValue("since"); !since.empty()) {
     auto t = Time::Parse(since);
-    if (!t) return writeError(res, 400, "since must be an RFC 3339 timestamp");
+    if (!t) return WriteError(res, 400, "since must be an RFC 3339 timestamp");
     q.From = *t;
   }
   auto list = svc.Store().ListObservations(req.context, q);
-  if (!list) return writeError(res, 500, list.error().Message());
+  if (!list) return WriteError(res, 500, list.error().Message());
   std::vector<int64_t> ids;
   ids.reserve(list->size());
   for (const model::Observation& o : *list) ids.push_back(o.ID);
   auto classes = svc.Store().ClassificationsFor(req.context, ids);
-  if (!classes) return writeError(res, 500, classes.error().Message());
+  if (!classes) return WriteError(res, 500, classes.error().Message());
 
   OrderedJson out_list = OrderedJson::array();
   for (const model::Observation& o : *list) {
@@ -143,22 +143,22 @@ void Routes::GetObservations(http::Request& req, http::Response& res) {
   }
   OrderedJson out = OrderedJson::object();
   out["observations"] = std::move(out_list);
-  writeJSON(res, 200, out);
+  WriteJSON(res, 200, out);
 }
 
 void Routes::GetScreenshot(http::Request& req, http::Response& res) {
   auto id = parseInteger(req.PathValue("id"), true);
-  if (!id) return writeError(res, 400, "bad observation id");
+  if (!id) return WriteError(res, 400, "bad observation id");
   auto o = svc.Store().GetObservation(req.context, *id);
   if (!o) {
-    if (Is(o.error(), store::ErrNotFound)) return writeError(res, 404, "no such observation");
-    return writeError(res, 500, o.error().Message());
+    if (Is(o.error(), store::ErrNotFound)) return WriteError(res, 404, "no such observation");
+    return WriteError(res, 500, o.error().Message());
   }
-  if (o->ScreenshotRef.empty()) return writeError(res, 404, "this observation has no screenshot");
+  if (o->ScreenshotRef.empty()) return WriteError(res, 404, "this observation has no screenshot");
   auto shot = svc.ReadScreenshot(o->ScreenshotRef);
   if (!shot) {
-    if (Is(shot.error(), ErrNotExist)) return writeError(res, 404, "the screenshot file is gone (retention cleanup?)");
-    return writeError(res, 500, shot.error().Message());
+    if (Is(shot.error(), ErrNotExist)) return WriteError(res, 404, "the screenshot file is gone (retention cleanup?)");
+    return WriteError(res, 500, shot.error().Message());
   }
   res.SetContentType("image/jpeg");
   res.headers.Set("Cache-Control", "private, max-age=3600");
@@ -167,58 +167,58 @@ void Routes::GetScreenshot(http::Request& req, http::Response& res) {
 
 void Routes::GetSources(http::Request& req, http::Response& res) {
   auto sources = svc.Store().ListSources(req.context);
-  if (!sources) return writeError(res, 500, sources.error().Message());
+  if (!sources) return WriteError(res, 500, sources.error().Message());
   OrderedJson list = OrderedJson::array();
   for (const model::Source& s : *sources) list.push_back(model::ToJSON(s));
   OrderedJson out = OrderedJson::object();
   out["sources"] = std::move(list);
-  writeJSON(res, 200, out);
+  WriteJSON(res, 200, out);
 }
 
 void Routes::GetDay(http::Request& req, http::Response& res) {
   timeline::Options opt = timelineOptions(svc);
   auto date = parseDay(req.QueryValue("date"), opt);
-  if (!date) return writeError(res, 400, "date must be YYYY-MM-DD");
+  if (!date) return WriteError(res, 400, "date must be YYYY-MM-DD");
   auto [start, end] = timeline::DayBounds(date->Start, opt.Loc);
   auto rows = svc.Store().TimelineRows(req.context, start, end);
-  if (!rows) return writeError(res, 500, rows.error().Message());
+  if (!rows) return WriteError(res, 500, rows.error().Message());
   timeline::Day day = timeline::Build(date->Start, *rows, opt);
   std::map<std::string, std::string> summaries;
   if (std::vector<std::string> tasks = day.Tasks(); !tasks.empty()) {
     auto got = svc.Store().TaskSummaries(req.context, tasks);
-    if (!got) return writeError(res, 500, got.error().Message());
+    if (!got) return WriteError(res, 500, got.error().Message());
     summaries = std::move(*got);
   }
   day.NameTasks(summaries);
-  writeJSON(res, 200, timeline::ToJSON(day));
+  WriteJSON(res, 200, timeline::ToJSON(day));
 }
 
 void Routes::GetDays(http::Request& req, http::Response& res) {
   timeline::Options opt = timelineOptions(svc);
   auto from = parseLocalDate(req.QueryValue("from"), opt.Loc);
   auto to = parseLocalDate(req.QueryValue("to"), opt.Loc);
-  if (!from || !to) return writeError(res, 400, "from and to must be YYYY-MM-DD");
+  if (!from || !to) return WriteError(res, 400, "from and to must be YYYY-MM-DD");
   // Calendar days, not the moments between midnights.
   const int64_t span = DaysFromCivil(to->Year, to->Month, to->Day) - DaysFromCivil(from->Year, from->Month, from->Day);
   if (span < 0 || span > kMaxDaysSpan) {
-    return writeError(res, 400, "to must not be before from, and the range is at most two years");
+    return WriteError(res, 400, "to must not be before from, and the range is at most two years");
   }
   Time start = timeline::DayBounds(from->Start, opt.Loc).first;
   Time end = timeline::DayBounds(to->Start, opt.Loc).second;
   auto times = svc.Store().ObservationTimes(req.context, "window", start, end);
-  if (!times) return writeError(res, 500, times.error().Message());
+  if (!times) return WriteError(res, 500, times.error().Message());
   OrderedJson list = OrderedJson::array();
   for (const timeline::DayMinutes& m : timeline::Days(from->Start, to->Start, *times, opt)) {
     list.push_back(timeline::ToJSON(m));
   }
   OrderedJson out = OrderedJson::object();
   out["days"] = std::move(list);
-  writeJSON(res, 200, out);
+  WriteJSON(res, 200, out);
 }
 
 void Routes::PostIngest(http::Request& req, http::Response& res) {
   model::Observation obs;
-  bool ok = decode(res, req, [&](const Json& v) -> Status {
+  bool ok = DecodeBody(res, req, [&](const Json& v) -> Status {
     QOR_ASSIGN_OR_RETURN(obs, model::ObservationFromJSON(v));
     return OK();
   });
@@ -232,13 +232,13 @@ void Routes::PostIngest(http::Request& req, http::Response& res) {
     // Cut short by shutdown or a client that left: the observation may be
     // sound, and a 400 would have a script drop it as invalid.
     bool cut_short = req.context.Done() || Is(result.error(), ErrCanceled);
-    return writeError(res, cut_short ? 503 : 400, result.error().Message());
+    return WriteError(res, cut_short ? 503 : 400, result.error().Message());
   }
-  writeJSON(res, result->Skipped.empty() ? 201 : 200, pipeline::ToJSON(*result));
+  WriteJSON(res, result->Skipped.empty() ? 201 : 200, pipeline::ToJSON(*result));
 }
 
 void Routes::GetDoctor(http::Request& req, http::Response& res) {
-  writeJSON(res, 200, doctor::ToJSON(svc.Doctor(req.context)));
+  WriteJSON(res, 200, doctor::ToJSON(svc.Doctor(req.context)));
 }
 
 void Routes::GetRules(http::Request&, http::Response& res) {
@@ -248,7 +248,7 @@ void Routes::GetRules(http::Request&, http::Response& res) {
   out["path"] = w.Path();
   out["rules"] = rules::ToJSON(state.Set.File());
   if (state.Err) out["error"] = state.Err->Message();
-  writeJSON(res, 200, out);
+  WriteJSON(res, 200, out);
 }
 
 }  // namespace qor::api

@@ -74,24 +74,24 @@ Result<Json> parseValue(std::string_view text) {
 
 }  // namespace
 
-void writeJSON(http::Response& res, int status, const OrderedJson& value) {
+void WriteJSON(http::Response& res, int status, const OrderedJson& value) {
   finishJSON(res, status, DumpJSON(value));
 }
 
-void writeJSON(http::Response& res, int status, const Json& value) {
+void WriteJSON(http::Response& res, int status, const Json& value) {
   finishJSON(res, status, DumpJSON(value));
 }
 
-void writeError(http::Response& res, int status, std::string_view text) {
+void WriteError(http::Response& res, int status, std::string_view text) {
   OrderedJson body = OrderedJson::object();
   body["error"] = std::string(text);
-  writeJSON(res, status, body);
+  WriteJSON(res, status, body);
 }
 
-bool decode(http::Response& res, const http::Request& req,
-            const std::function<Status(const Json& value)>& apply) {
+bool DecodeBody(http::Response& res, const http::Request& req,
+                const std::function<Status(const Json& value)>& apply) {
   auto refuse = [&](std::string_view reason) {
-    writeError(res, 400, std::string("invalid JSON body: ") + std::string(reason));
+    WriteError(res, 400, std::string("invalid JSON body: ") + std::string(reason));
     return false;
   };
   // The server caps bodies too; this holds whatever cap it was given.
@@ -105,8 +105,8 @@ bool decode(http::Response& res, const http::Request& req,
   return true;
 }
 
-bool decode(http::Response& res, const http::Request& req, const JsonFields& target, bool strict) {
-  return decode(res, req, [&](const Json& v) -> Status {
+bool DecodeBody(http::Response& res, const http::Request& req, const JsonFields& target, bool strict) {
+  return DecodeBody(res, req, [&](const Json& v) -> Status {
     if (strict || !v.is_object()) return target.Decode(v);
     for (const auto& [key, member] : v.items()) {
       // A null probe sets nothing and fails only for a key the record lacks.
@@ -176,7 +176,7 @@ http::Handler New(Service& svc) {
   http::Handler ui = webui::Handler();
   router->Fallback([ui](http::Request& req, http::Response& res) {
     if (StartsWith(req.path, "/api/")) {
-      writeError(res, 404, "no such endpoint: " + req.method + " " + req.path);
+      WriteError(res, 404, "no such endpoint: " + req.method + " " + req.path);
       return;
     }
     ui(req, res);

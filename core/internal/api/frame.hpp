@@ -17,10 +17,10 @@ inline constexpr size_t kMaxBodyBytes = 2 * 1024 * 1024;
 // Compact JSON and a newline, with Content-Type "application/json" and
 // Cache-Control "no-store". <, > and & are written as \u escapes and invalid
 // UTF-8 is replaced, so encoding never fails.
-void writeJSON(http::Response& res, int status, const OrderedJson& value);
-void writeJSON(http::Response& res, int status, const Json& value);
+void WriteJSON(http::Response& res, int status, const OrderedJson& value);
+void WriteJSON(http::Response& res, int status, const Json& value);
 // {"error": text}.
-void writeError(http::Response& res, int status, std::string_view text);
+void WriteError(http::Response& res, int status, std::string_view text);
 
 // Reads the body as one JSON value (white space around it allowed, nothing
 // else) and hands it to apply, which lays it over the route's record
@@ -28,11 +28,11 @@ void writeError(http::Response& res, int status, std::string_view text);
 // An empty or blank body, or null, leaves the record alone. Any failure
 // answers 400 "invalid JSON body: <reason>" and gives false; the route then
 // just returns.
-bool decode(http::Response& res, const http::Request& req,
-            const std::function<Status(const Json& value)>& apply);
+bool DecodeBody(http::Response& res, const http::Request& req,
+                const std::function<Status(const Json& value)>& apply);
 // The same into a field table. strict refuses keys the record lacks;
 // otherwise they are skipped.
-bool decode(http::Response& res, const http::Request& req, const JsonFields& target, bool strict);
+bool DecodeBody(http::Response& res, const http::Request& req, const JsonFields& target, bool strict);
 
 // The receiver of every route.
 struct Routes {

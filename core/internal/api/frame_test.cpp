@@ -148,7 +148,7 @@ TEST(Frame, DecodeLaysTheBodyOverStartingValues) {
     http::Request req;
     req.body = c.body;
     http::Response res;
-    bool ok = decode(res, req, fields, c.strict);
+    bool ok = DecodeBody(res, req, fields, c.strict);
     EXPECT_EQ(ok, c.ok) << c.name;
     if (c.ok) {
       EXPECT_EQ(enabled, c.enabled) << c.name;

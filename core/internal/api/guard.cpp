@@ -38,7 +38,7 @@ bool tokenMatches(std::string_view candidate, std::string_view token) {
 // False: the request goes no further.
 bool refuse(http::Response& res, int status, std::string_view text) {
   res = http::Response{};
-  writeError(res, status, text);
+  WriteError(res, status, text);
   return false;
 }
 

@@ -36,12 +36,12 @@ std::optional<ReportDays> reportDays(Service& svc, http::Request& req, http::Res
   std::string to = req.QueryValue("to");
   auto range = report::ParseRange(from, to, opt.Loc);
   if (!range) {
-    writeError(res, 400, range.error().Message());
+    WriteError(res, 400, range.error().Message());
     return std::nullopt;
   }
   auto days = daycache::Load(req.context, svc.Store(), range->first, range->second, opt);
   if (!days) {
-    writeError(res, 500, days.error().Message());
+    WriteError(res, 500, days.error().Message());
     return std::nullopt;
   }
   // ParseRange took both texts as exact dates; an empty to is from.
@@ -73,7 +73,7 @@ std::optional<report::BillingOptions> billingOptions(http::Request& req, http::R
   if (std::string round = req.QueryValue("round"); !round.empty()) {
     auto n = parseInteger(round, false);
     if (!n || *n < 1 || *n > report::kMaxRoundMinutes) {
-      writeError(res, 400, std::string(report::kBadRound));
+      WriteError(res, 400, std::string(report::kBadRound));
       return std::nullopt;
     }
     o.RoundMinutes = *n;
@@ -81,11 +81,11 @@ std::optional<report::BillingOptions> billingOptions(http::Request& req, http::R
   if (std::string rate = req.QueryValue("rate"); !rate.empty()) {
     auto r = parseRate(rate);
     if (!r) {
-      writeError(res, 400, std::string(report::kBadRate));
+      WriteError(res, 400, std::string(report::kBadRate));
       return std::nullopt;
     }
     if (*r > report::kMaxRate) {
-      writeError(res, 400, std::string(report::kRateTooHigh));
+      WriteError(res, 400, std::string(report::kRateTooHigh));
       return std::nullopt;
     }
     o.Rate = *r;
@@ -102,16 +102,16 @@ report::Billing billingOf(ReportDays& r, const report::BillingOptions& o) {
 void Routes::GetReport(http::Request& req, http::Response& res) {
   auto r = reportDays(svc, req, res);
   if (!r) return;
-  writeJSON(res, 200, report::ToJSON(report::Summarize(r->Days, r->First, r->Last)));
+  WriteJSON(res, 200, report::ToJSON(report::Summarize(r->Days, r->First, r->Last)));
 }
 
 void Routes::GetStandup(http::Request& req, http::Response& res) {
   timeline::Options opt = timelineOptions(svc);
   auto date = parseDay(req.QueryValue("date"), opt);
-  if (!date) return writeError(res, 400, "date must be YYYY-MM-DD");
+  if (!date) return WriteError(res, 400, "date must be YYYY-MM-DD");
   auto days = daycache::Load(req.context, svc.Store(), date->Plus(-7, opt.Loc).Start, date->Start, opt);
-  if (!days) return writeError(res, 500, days.error().Message());
-  writeJSON(res, 200, report::ToJSON(report::BuildStandup(*days, date->Text)));
+  if (!days) return WriteError(res, 500, days.error().Message());
+  WriteJSON(res, 200, report::ToJSON(report::BuildStandup(*days, date->Text)));
 }
 
 void Routes::GetBilling(http::Request& req, http::Response& res) {
@@ -119,13 +119,13 @@ void Routes::GetBilling(http::Request& req, http::Response& res) {
   if (!o) return;
   auto r = reportDays(svc, req, res);
   if (!r) return;
-  writeJSON(res, 200, report::ToJSON(billingOf(*r, *o)));
+  WriteJSON(res, 200, report::ToJSON(billingOf(*r, *o)));
 }
 
 void Routes::GetExport(http::Request& req, http::Response& res) {
   std::string what = req.QueryValue("what");
   if (what.empty()) what = "segments";
-  if (what != "segments" && what != "billing") return writeError(res, 400, "what must be segments or billing");
+  if (what != "segments" && what != "billing") return WriteError(res, 400, "what must be segments or billing");
   // Checked for both kinds, so a bad round refuses a segments export too.
   auto o = billingOptions(req, res);
   if (!o) return;
