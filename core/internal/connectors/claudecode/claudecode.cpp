@@ -226,6 +226,14 @@ Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
   return OK();
 }
 
+namespace internal {
+Status Collect(Connector& c, const Context& ctx, const std::string& logs, Time since,
+               std::map<std::string, Time>& seen, const connector::KnownFunc& known,
+               const connector::Emit& emit, const Options& opts) {
+  return c.collect(ctx, logs, since, seen, known, emit, opts);
+}
+}  // namespace internal
+
 Status Connector::collect(const Context& ctx, const std::string& logs, Time since,
                           std::map<std::string, Time>& seen, const connector::KnownFunc& known,
                           const connector::Emit& emit, const Options& opts) {

@@ -62,6 +62,15 @@ struct Block {
 
 const std::string& ExtraSchema();
 
+class Connector;
+namespace internal {
+// One pass over the logs folder, for tests that drive it; seen maps a file
+// to the modification time at which it was last read completely.
+Status Collect(Connector& c, const Context& ctx, const std::string& logs, Time since,
+               std::map<std::string, Time>& seen, const connector::KnownFunc& known,
+               const connector::Emit& emit, const Options& opts);
+}  // namespace internal
+
 class Connector final : public connector::Connector,
                         public connector::OptionsValidator,
                         public connector::SummarizerSetter {
@@ -75,13 +84,14 @@ class Connector final : public connector::Connector,
   Status Run(const Context& ctx, const connector::RunOptions& opts,
              const connector::Emit& emit) override;
 
-  // One pass over the logs folder; seen maps a file to the modification
-  // time at which it was last read completely.
+ private:
+  friend Status internal::Collect(Connector&, const Context&, const std::string&, Time,
+                                  std::map<std::string, Time>&, const connector::KnownFunc&,
+                                  const connector::Emit&, const Options&);
   Status collect(const Context& ctx, const std::string& logs, Time since,
                  std::map<std::string, Time>& seen, const connector::KnownFunc& known,
                  const connector::Emit& emit, const Options& opts);
 
- private:
   const log::Logger log_;
   const Clock now_;
   std::mutex mu_;

@@ -95,7 +95,7 @@ class Logs : public ::testing::Test {
     return path;
   }
   Status Pass() {
-    return c_.collect(Context::Background(), logs_, kT0.Add(-std::chrono::hours(24 * 14)), seen_,
+    return internal::Collect(c_, Context::Background(), logs_, kT0.Add(-std::chrono::hours(24 * 14)), seen_,
                       store_.Known(), store_.Emit(), Opts());
   }
   static Options Opts(Json options = nullptr) {
@@ -280,7 +280,7 @@ TEST_F(Logs, TheSummaryHookDecidesTitleAndRetries) {
     ASSERT_TRUE(WriteFile(path, Lines({User("u1", At(0), "first request")}), 0600));
     std::map<std::string, Time> seen;
     Options opts = Opts(Json{{"allow_remote_ai", true}});
-    ASSERT_TRUE(c.collect(Context::Background(), tmp.path(), kT0.Add(-std::chrono::hours(24)), seen,
+    ASSERT_TRUE(internal::Collect(c, Context::Background(), tmp.path(), kT0.Add(-std::chrono::hours(24)), seen,
                           store.Known(), store.Emit(), opts));
     EXPECT_EQ(subject, kSummarySubject);
     EXPECT_EQ(
@@ -314,7 +314,7 @@ TEST_F(Logs, ARefusedStretchIsSkippedAndThePassGoesOn) {
     if (o.Title == "refused") return Fail(connector::Refusal(Error("extra is too large")));
     return store_.Emit()(ctx, std::move(o));
   };
-  Status st = c_.collect(Context::Background(), logs_, kT0, seen_, store_.Known(), refusing, Opts());
+  Status st = internal::Collect(c_, Context::Background(), logs_, kT0, seen_, store_.Known(), refusing, Opts());
   ASSERT_TRUE(st) << ErrText(st);
   EXPECT_EQ(Titles(), std::vector<std::string>{"after"});
   EXPECT_EQ(seen_.size(), 1u);
@@ -338,14 +338,14 @@ TEST_F(Logs, FailuresOfKnownEmitOrTheContextRecordNothing) {
     return Fail("database is locked");
   };
   Status st =
-      c_.collect(Context::Background(), logs_, kT0, seen_, failing_known, store_.Emit(), Opts());
+      internal::Collect(c_, Context::Background(), logs_, kT0, seen_, failing_known, store_.Emit(), Opts());
   EXPECT_EQ(ErrText(st), "check reported sessions: database is locked");
   EXPECT_TRUE(seen_.empty());
 
   auto failing_emit = [](const Context&, model::Observation) -> Status {
     return Fail("disk full");
   };
-  st = c_.collect(Context::Background(), logs_, kT0, seen_, store_.Known(), failing_emit, Opts());
+  st = internal::Collect(c_, Context::Background(), logs_, kT0, seen_, store_.Known(), failing_emit, Opts());
   EXPECT_EQ(ErrText(st), "disk full");
   EXPECT_TRUE(seen_.empty());
 
@@ -355,7 +355,7 @@ TEST_F(Logs, FailuresOfKnownEmitOrTheContextRecordNothing) {
     cancel();
     return Fail("canceled");
   });
-  st = c_.collect(ctx, logs_, kT0, seen_, store_.Known(), store_.Emit(), Opts());
+  st = internal::Collect(c_, ctx, logs_, kT0, seen_, store_.Known(), store_.Emit(), Opts());
   EXPECT_TRUE(Is(st, ErrCanceled));
   EXPECT_TRUE(seen_.empty());
   EXPECT_TRUE(store_.emitted.empty());
@@ -471,7 +471,7 @@ TEST(Options, DecodedCheckedAndTheLogsFolderFound) {
 
   // A missing folder fails every pass.
   std::map<std::string, Time> seen;
-  Status st = c.collect(Context::Background(), "/nonexistent/qor", kT0, seen, nullptr, nullptr, *d);
+  Status st = internal::Collect(c, Context::Background(), "/nonexistent/qor", kT0, seen, nullptr, nullptr, *d);
   EXPECT_TRUE(StartsWith(ErrText(st), "no Claude Code logs at /nonexistent/qor: ")) << ErrText(st);
   EXPECT_TRUE(Is(st, ErrNotExist));
 }
