@@ -92,7 +92,7 @@ std::vector<Profile> FindProfiles(const BaseDirs& dirs, const std::vector<std::s
 // exists.
 Time ModTime(const std::string& db);
 // The profile's visits after since, read from a private copy.
-Result<std::vector<Visit>> read(const Context& ctx, const Profile& profile, Time since);
+Result<std::vector<Visit>> ReadVisits(const Context& ctx, const Profile& profile, Time since);
 // Copies src to dst (created or truncated, mode 0600).
 Status CopyFile(const std::string& src, const std::string& dst);
 bool Excluded(const std::string& host, const std::vector<std::string>& exclude_hosts);

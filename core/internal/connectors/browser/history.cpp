@@ -244,7 +244,7 @@ Status CopyFile(const std::string& src, const std::string& dst) {
   return OK();
 }
 
-Result<std::vector<Visit>> read(const Context& ctx, const Profile& profile, Time since) {
+Result<std::vector<Visit>> ReadVisits(const Context& ctx, const Profile& profile, Time since) {
   std::lock_guard lock(read_mu);
   std::error_code ec;
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
