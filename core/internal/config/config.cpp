@@ -109,15 +109,9 @@ bool Recording::PausedAt(Time t) const { return Paused && (!PausedUntil || t.Bef
 
 // ---- hosts and URLs ----
 
-bool IsLoopbackHost(std::string_view host) {
-  std::string h = AsciiLower(host);
-  size_t b = h.find_first_not_of("[]");
-  if (b == std::string::npos) return false;
-  size_t e = h.find_last_not_of("[]");
-  h = h.substr(b, e - b + 1);
-  if (h == "localhost" || EndsWith(h, ".localhost")) return true;
-  return http::IsLoopbackIP(h);
-}
+// One rule with the HTTP layer's, so that a host the settings accept as this
+// machine is the one the client treats so (a bracket must be matched).
+bool IsLoopbackHost(std::string_view host) { return http::IsLoopbackHost(host); }
 
 namespace {
 

@@ -302,6 +302,8 @@ TEST(IsLoopbackHost, Table) {
       {"::1", true},             {"127.8.9.10", true},    {"::ffff:127.0.0.1", true},
       {"10.0.0.1", false},       {"localhost.example.com", false}, {"", false},  {"[]", false},
       {"::", false},             {"::ffff:10.0.0.1", false}, {"0x7f.0.0.1", false}, {"mylocalhost", false},
+      // Brackets count only as a matched pair around the address.
+      {"[::1", false},           {"[[::1]]", false},      {"::1]", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.want) << c.host;
 }
