@@ -61,6 +61,10 @@ bool IsLoopbackHost(std::string_view host) {
   return IsLoopbackIP(h);
 }
 
+bool IsLocalhostOrLoopbackIP(std::string_view host) {
+  return EqualFoldAscii(host, "localhost") || IsLoopbackIP(host);
+}
+
 std::string ShownURL(std::string_view text) {
   std::string s(text);
   size_t scheme = s.find("://");

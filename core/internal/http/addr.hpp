@@ -32,6 +32,11 @@ bool IsLoopbackIP(std::string_view text);
 // with or without the brackets of a URL.
 bool IsLoopbackHost(std::string_view host);
 
+// The narrower rule for a service's base URL sent over plain http: the name
+// "localhost" itself (any case) or a loopback address by IsLoopbackIP; no
+// ".localhost" names and no brackets.
+bool IsLocalhostOrLoopbackIP(std::string_view host);
+
 // text with its user information and what follows "?" or "#" each replaced
 // by "…", so that an address can be named, in a log or an error, without
 // the secrets it may carry: "https://…@host/path?…". Any text is taken.

@@ -82,3 +82,25 @@ TEST(IsLoopbackIP, LoopbackRangesOnlyAsPlainAddresses) {
 
 }  // namespace
 }  // namespace qor::http
+
+namespace qor::http {
+namespace {
+
+// The two host rules side by side: where they part is the point of having two.
+TEST(LoopbackRules, HostAndBaseURLRulesPartOnlyWhereMeant) {
+  struct Case {
+    const char* host;
+    bool host_rule, base_url_rule;
+  } cases[] = {
+      {"localhost", true, true},     {"LocalHost", true, true},      {"127.0.0.2", true, true},
+      {"::1", true, true},           {"app.localhost", true, false}, {"[::1]", true, false},
+      {"[::1", false, false},        {"10.0.0.1", false, false},     {"localhost.example", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsLoopbackHost(c.host), c.host_rule) << c.host;
+    EXPECT_EQ(IsLocalhostOrLoopbackIP(c.host), c.base_url_rule) << c.host;
+  }
+}
+
+}  // namespace
+}  // namespace qor::http

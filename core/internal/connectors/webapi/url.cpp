@@ -199,10 +199,6 @@ std::string WithScheme(std::string_view text) {
   return "https://" + std::string(s);
 }
 
-bool Loopback(std::string_view host) {
-  return EqualFoldAscii(host, "localhost") || http::IsLoopbackIP(host);
-}
-
 Result<URL> ParseBaseURL(std::string_view text) {
   // The text is named only as ShownURL gives it: credentials or a token in
   // the query must not reach a log or an API answer while being refused.
@@ -216,7 +212,7 @@ Result<URL> ParseBaseURL(std::string_view text) {
   if (u.HasUser || u.HasQuery || u.HasFragment) {
     return Fail(Errorf("url {}: must not contain credentials, a query or a fragment", shown));
   }
-  if (u.Scheme == "http" && !Loopback(u.Host)) {
+  if (u.Scheme == "http" && !http::IsLocalhostOrLoopbackIP(u.Host)) {
     return Fail(Errorf("url {}: plain http is allowed only for this computer; use https so the "
                        "token is not sent unencrypted",
                        shown));

@@ -85,9 +85,6 @@ std::string WithScheme(std::string_view text);
 // or fragment; trailing "/" cut from the path. Its errors name the text as
 // http::ShownURL gives it.
 Result<URL> ParseBaseURL(std::string_view text);
-// "localhost" in any case, or an IP address in 127.0.0.0/8 or ::1 (also
-// IPv4-mapped); names are never resolved.
-bool Loopback(std::string_view host);
 
 // Query values: names in sorted order when encoded; values of one name keep
 // their order.
