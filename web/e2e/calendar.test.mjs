@@ -172,7 +172,7 @@ test("arrow keys move the selection, the focus follows it, and it crosses into t
 test("the day card shows the selected day, copies its stand-up draft and opens it on Today", async () => {
   const page = await openCalendar({ beforeGoto: (_p, context) => context.grantPermissions(["clipboard-read", "clipboard-write"]) });
   assert.equal(await page.locator(".cal-day .card-title").textContent(), "Wednesday, March 4");
-  assert.equal(await page.locator(".cal-day-empty").textContent(), "Nothing recorded yet today");
+  await page.locator(".cal-day-empty", { hasText: "Nothing recorded yet today" }).waitFor();
 
   await cell(page, "month", "2026-03-02").click();
   await page.locator(".cal-day .lanes.mini").waitFor();

@@ -43,7 +43,7 @@ for (const [lang, label, notResponding, empty] of [
       await page.evaluate(() => (window.location.hash = "calendar"));
       await page.locator(".cal-day-empty").waitFor();
       await page.waitForFunction(() => !/\u2026|Loading|Загрузка/.test(document.querySelector(".cal-year .card-meta")?.textContent ?? "…"), null, { timeout: 30_000 });
-      await page.waitForFunction(() => document.querySelector(".cal-day-empty")?.textContent !== "", null, { timeout: 30_000 });
+      await page.waitForFunction(() => !["", "…"].includes(document.querySelector(".cal-day-empty")?.textContent ?? ""), null, { timeout: 30_000 });
       const dayCard = await page.locator(".cal-day-empty").textContent();
       assert.doesNotMatch(dayCard, empty);
       assert.doesNotMatch(await page.locator(".cal-month .card-meta").textContent(), empty);

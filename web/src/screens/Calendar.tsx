@@ -174,7 +174,10 @@ export function CalendarScreen({ today, onOpenDay }: CalendarProps) {
                 <TaskList tasks={tasks} noTask={stats.noTask} compact />
               </>
             ) : (
-              <div className="empty cal-day-empty">{dayFailure ?? tr(selected === today ? "calendar.empty.today" : "calendar.empty.day")}</div>
+              <div className="empty cal-day-empty">
+                {/* Until the day has loaded or failed, nothing is known about it: not an empty day. */}
+                {dayFailure ?? (view.loaded ? tr(selected === today ? "calendar.empty.today" : "calendar.empty.day") : "…")}
+              </div>
             )}
           </div>
           <div className="cal-day-actions">
