@@ -213,7 +213,9 @@ TEST_F(ClassificationsTest, TimelineRowsReadBranchAndPrivateFromExtra) {
     });
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(std::pair((*rows)[i].Branch, (*rows)[i].Private), plain);
-    if (cases[i].want) EXPECT_EQ(plain, *cases[i].want);
+    if (cases[i].want) {
+      EXPECT_EQ(plain, *cases[i].want);
+    }
   }
 }
 
