@@ -51,7 +51,7 @@ TEST(ParseBaseURL, AcceptsAndRefusesAsTheRulesSay) {
   struct Case {
     std::string in;
     std::string err;  // "" = accepted
-    std::string host = "", path = "";
+    std::string scheme = "", host = "", port = "", path = "";
   };
   const std::string want = ": want https://host[/path]";
   const std::string creds = ": must not contain credentials, a query or a fragment";
@@ -59,22 +59,33 @@ TEST(ParseBaseURL, AcceptsAndRefusesAsTheRulesSay) {
       ": plain http is allowed only for this computer; use https so the token is not sent "
       "unencrypted";
   const Case cases[] = {
-      {"https://api.example.com", "", "api.example.com", ""},
-      {"HTTPS://Example.com/jira///", "", "Example.com", "/jira"},
-      {"https://example.com/a%20b/", "", "example.com", "/a b"},
-      {"  https://example.com:8443/x  ", "", "example.com", "/x"},
-      {"http://localhost:8080", "", "localhost", ""},
-      {"http://LocalHost", "", "LocalHost", ""},
-      {"http://127.0.0.1:9/api", "", "127.0.0.1", "/api"},
-      {"http://127.200.3.4", "", "127.200.3.4", ""},
-      {"http://[::1]:3000/", "", "::1", ""},
-      {"http://[::ffff:127.0.0.1]", "", "::ffff:127.0.0.1", ""},
+      {"https://api.example.com", "", "https", "api.example.com", "", ""},
+      {"HTTPS://Example.com/jira///", "", "https", "Example.com", "", "/jira"},
+      {"https://example.com/a%20b/", "", "https", "example.com", "", "/a b"},
+      // The path is kept decoded: an escaped "/" is one again.
+      {"https://example.com/a%2Fb", "", "https", "example.com", "", "/a/b"},
+      {"  https://example.com:8443/x  ", "", "https", "example.com", "8443", "/x"},
+      {"https://example.com:/x", "", "https", "example.com", "", "/x"},
+      {"https://b\xc3\xbc"
+       "cher.de",
+       "", "https", "b\xc3\xbc"
+       "cher.de"},
+      {"http://localhost:8080", "", "http", "localhost", "8080", ""},
+      {"http://LocalHost", "", "http", "LocalHost", "", ""},
+      {"http://127.0.0.1:9/api", "", "http", "127.0.0.1", "9", "/api"},
+      {"http://127.200.3.4", "", "http", "127.200.3.4", "", ""},
+      {"HTTP://[::1]:3000/", "", "http", "::1", "3000", ""},
+      {"http://[::ffff:127.0.0.1]", "", "http", "::ffff:127.0.0.1", "", ""},
+      // A zone inside brackets is written "%25".
+      {"https://[fe80::1%25en0]:8443/x", "", "https", "fe80::1%en0", "8443", "/x"},
       {"http://192.168.1.5", "url \"http://192.168.1.5\"" + plain},
       {"http://localhost.example.com", "url \"http://localhost.example.com\"" + plain},
       {"http://[::2]", "url \"http://[::2]\"" + plain},
+      {"http://[fe80::1%25lo]", "url \"http://[fe80::1%25lo]\"" + plain},
       {"ftp://example.com", "url \"ftp://example.com\"" + want},
       {"https://", "url \"https://\"" + want},
       {"https:///path", "url \"https:///path\"" + want},
+      {"https:example.com", "url \"https:example.com\"" + want},
       {"example.com/x", "url \"example.com/x\"" + want},
       {"https://user:pw@example.com", "url \"https://…@example.com\"" + creds},
       {"user:pw@mm.example/x", "url \"…@mm.example/x\"" + want},
@@ -85,20 +96,28 @@ TEST(ParseBaseURL, AcceptsAndRefusesAsTheRulesSay) {
       {"ftp://u:p@example.com/?k=v", "url \"ftp://…@example.com/?…\"" + want},
       {"https://example.com/?", "url \"https://example.com/?\"" + creds},
       {"https://example.com/#top", "url \"https://example.com/#…\"" + creds},
+      {"https://example.com/#", "url \"https://example.com/#\"" + creds},
       {"https://example.com:x/", "url \"https://example.com:x/\": invalid port \":x\" after host"},
+      {"https://[::1]x/", "url \"https://[::1]x/\": invalid port \"x\" after host"},
       {"https://exa mple.com", "url \"https://exa mple.com\": invalid character \" \" in host name"},
+      {"https://a<b.com", "url \"https://a<b.com\": invalid character \"<\" in host name"},
       {"https://example.com/%zz", "url \"https://example.com/%zz\": invalid URL escape \"%zz\""},
+      {"https://example.com/%4", "url \"https://example.com/%4\": invalid URL escape \"%4\""},
       {"https://[::1/", "url \"https://[::1/\": missing ']' in host"},
       {"https://exa\tmple.com", "url \"https://exa\\tmple.com\": invalid control character in URL"},
+      {"://example.com", "url \"://example.com\": missing protocol scheme"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
     auto u = ParseBaseURL(c.in);
     if (c.err.empty()) {
-      ASSERT_TRUE(u.has_value()) << c.in << ": " << ErrText(u);
-      EXPECT_EQ(u->Host, c.host) << c.in;
-      EXPECT_EQ(u->Path, c.path) << c.in;
+      ASSERT_TRUE(u.has_value()) << ErrText(u);
+      EXPECT_EQ(u->Scheme, c.scheme);
+      EXPECT_EQ(u->Host, c.host);
+      EXPECT_EQ(u->Port, c.port);
+      EXPECT_EQ(u->Path, c.path);
     } else {
-      EXPECT_EQ(ErrText(u), c.err) << c.in;
+      EXPECT_EQ(ErrText(u), c.err);
     }
   }
 }
