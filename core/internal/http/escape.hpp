@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.hpp"
+
 namespace qor::http {
 
 // Whether c is an unreserved character: a letter, a digit or "-._~".
@@ -25,5 +27,14 @@ std::string PathEscape(std::string_view s);
 // s as a query name or value in form encoding: the unreserved characters
 // stay, a blank is "+", every other byte "%XX".
 std::string QueryEscape(std::string_view s);
+
+// "%XX" decoded to its byte. Fails at the first malformed escape with
+// "invalid URL escape "%zz"".
+Result<std::string> PathUnescape(std::string_view s);
+// As PathUnescape, and "+" reads as a blank (form-encoded query text).
+Result<std::string> QueryUnescape(std::string_view s);
+// The lenient decoding of a server reading a request target: a malformed
+// escape stays as written; with plus_is_space "+" reads as a blank.
+std::string PercentDecode(std::string_view s, bool plus_is_space);
 
 }  // namespace qor::http

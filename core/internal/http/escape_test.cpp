@@ -32,5 +32,35 @@ TEST(Escape, EachPartKeepsOnlyItsOwnCharacters) {
   }
 }
 
+// The strict decodings fail at a malformed escape; the lenient one of a
+// request target keeps it as written. Only the query reading turns "+"
+// into a blank.
+TEST(Escape, UnescapeStrictAndLenient) {
+  struct Case {
+    std::string in;
+    std::string path;   // PathUnescape, or its error
+    std::string query;  // QueryUnescape, or its error
+    std::string lenient;  // PercentDecode of query text
+  };
+  const Case cases[] = {
+      {"a%20b+c", "a b+c", "a b c", "a b c"},
+      {"%2F%2f%C3%BC", "//\xc3\xbc", "//\xc3\xbc", "//\xc3\xbc"},
+      {"100%", "invalid URL escape \"%\"", "invalid URL escape \"%\"", "100%"},
+      {"a%4", "invalid URL escape \"%4\"", "invalid URL escape \"%4\"", "a%4"},
+      {"%zz%41", "invalid URL escape \"%zz\"", "invalid URL escape \"%zz\"", "%zzA"},
+      {"%41", "A", "A", "A"},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto path = PathUnescape(c.in);
+    EXPECT_EQ(path ? *path : path.error().Message(), c.path);
+    auto query = QueryUnescape(c.in);
+    EXPECT_EQ(query ? *query : query.error().Message(), c.query);
+    EXPECT_EQ(PercentDecode(c.in, true), c.lenient);
+  }
+  EXPECT_EQ(PercentDecode("a+b%", false), "a+b%");
+}
+
 }  // namespace
 }  // namespace qor::http

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/text.hpp"
+#include "internal/http/escape.hpp"
 
 namespace qor::http {
 
@@ -299,23 +300,6 @@ bool WantsClose(const RequestHead& head) {
     keep_alive = keep_alive || EqualFoldAscii(token, "keep-alive");
   }
   return head.minor_version == 0 && !keep_alive;
-}
-
-std::string PercentDecode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
 }
 
 TargetParts SplitTarget(std::string_view target) {

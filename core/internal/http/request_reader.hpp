@@ -132,8 +132,4 @@ struct TargetParts {
 };
 TargetParts SplitTarget(std::string_view target);
 
-// %XX decoded; with plus_is_space '+' reads as a space (query text). A
-// malformed escape stays as it is.
-std::string PercentDecode(std::string_view s, bool plus_is_space);
-
 }  // namespace qor::http

@@ -89,6 +89,7 @@ bool shouldEscape(unsigned char c, Mode mode) {
 }
 
 Result<std::string> unescape(std::string_view s, Mode mode) {
+  if (mode != Mode::kHost) return PathUnescape(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -206,7 +207,22 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
-Result<std::string> parseHost(std::string_view host) {
+// What RFC 3986 refuses in a host and the lenient reading keeps: '"', "<"
+// and ">" anywhere, brackets other than the pair around an IP literal, and
+// a ":" in a name that is not the port's.
+Status strictHost(std::string_view name, bool literal) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool bracket = c == '[' || c == ']';
+    if (literal && ((c == '[' && i == 0) || (c == ']' && i + 1 == name.size()))) continue;
+    if (bracket || c == '<' || c == '>' || c == '"' || (!literal && c == ':')) {
+      return Fail(fmt::format("invalid character {} in host name", Quote(name.substr(i, 1))));
+    }
+  }
+  return OK();
+}
+
+Result<std::string> parseHost(std::string_view host, URLRule rule) {
   if (StartsWith(host, "[")) {
     size_t close = host.rfind(']');
     if (close == std::string_view::npos) return Fail(Error("missing ']' in host"));
@@ -214,18 +230,22 @@ Result<std::string> parseHost(std::string_view host) {
     if (!validOptionalPort(port)) {
       return Fail(fmt::format("invalid port {} after host", Quote(port)));
     }
+    if (rule == URLRule::kStrict) QOR_RETURN_IF_ERROR(strictHost(host.substr(0, close + 1), true));
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view port = host.substr(colon);
     if (!validOptionalPort(port)) {
       return Fail(fmt::format("invalid port {} after host", Quote(port)));
     }
+    if (rule == URLRule::kStrict) QOR_RETURN_IF_ERROR(strictHost(host.substr(0, colon), false));
+  } else if (rule == URLRule::kStrict) {
+    QOR_RETURN_IF_ERROR(strictHost(host, false));
   }
   return unescape(host, Mode::kHost);
 }
 
 }  // namespace
 
-Result<URL> ParseURL(std::string_view raw) {
+Result<URL> ParseURL(std::string_view raw, URLRule rule) {
   URL u;
   std::string_view rest = raw;
   std::string_view frag;
@@ -235,7 +255,7 @@ Result<URL> ParseURL(std::string_view raw) {
     rest = rest.substr(0, hash);
     has_frag = true;
   }
-  for (char ch : rest) {
+  for (char ch : rule == URLRule::kStrict ? raw : rest) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) return Fail(Error("invalid control character in URL"));
   }
@@ -284,13 +304,14 @@ Result<URL> ParseURL(std::string_view raw) {
       u.has_user = true;
       host = authority.substr(at + 1);
     }
-    QOR_ASSIGN_OR_RETURN(u.host, parseHost(host));
+    QOR_ASSIGN_OR_RETURN(u.host, parseHost(host, rule));
   }
   QOR_RETURN_IF_ERROR(unescape(rest, Mode::kPath));
   u.path = std::string(rest);
   if (has_frag) {
     QOR_RETURN_IF_ERROR(unescape(frag, Mode::kFragment));
     u.fragment = std::string(frag);
+    u.has_fragment = true;
   }
   return u;
 }
@@ -303,6 +324,13 @@ std::string URL::Hostname() const {
   }
   if (StartsWith(h, "[") && EndsWith(h, "]")) h = h.substr(1, h.size() - 2);
   return std::string(h);
+}
+
+std::string URL::Port() const {
+  std::string_view h = host;
+  size_t colon = h.rfind(':');
+  if (colon == std::string_view::npos || !validOptionalPort(h.substr(colon))) return "";
+  return std::string(h.substr(colon + 1));
 }
 
 std::string URL::String(bool keep_query) const {

@@ -18,17 +18,26 @@ struct URL {
   std::string raw_query;     // without the "?"
   bool force_query = false;  // a lone "?" ended the address
   std::string fragment;      // as written, without the "#"
+  bool has_fragment = false;  // a "#" was present, even with nothing after it
 
   // The host name without port or IPv6 brackets.
   std::string Hostname() const;
+  // The digits after the host's ":"; empty when none were given.
+  std::string Port() const;
   // The address written out again without user information; the query and
   // fragment only when keep_query is true.
   std::string String(bool keep_query) const;
 };
 
+// How much ParseURL forgives. kLenient takes what browsers store: "<", ">"
+// and '"' in a host name and control characters in the fragment. kStrict is
+// RFC 3986 for addresses the program is told to send to: those refused, and
+// "[" or "]" only around an IP literal.
+enum class URLRule { kLenient, kStrict };
+
 // Fails for control characters, bad %-escapes, characters a host may not
 // hold, a bad port or bad user information. An address without "//"
 // authority parses with an empty host.
-Result<URL> ParseURL(std::string_view raw);
+Result<URL> ParseURL(std::string_view raw, URLRule rule = URLRule::kLenient);
 
 }  // namespace qor::http

@@ -63,5 +63,45 @@ TEST(URLTest, RefusesWhatIsNotAnAddress) {
   }
 }
 
+// What the strict reading adds: the port apart, a lone "#" seen, and the
+// host characters and fragment control bytes the lenient one forgives.
+TEST(URLTest, TheStrictRuleRefusesWhatTheLenientOneForgives) {
+  struct Case {
+    std::string raw;
+    std::string strict_err;  // "" = accepted by both
+    std::string port = "";
+    bool has_fragment = false;
+  };
+  const Case cases[] = {
+      {"https://h:8443/x", "", "8443"},
+      {"https://[::1]:3000", "", "3000"},
+      {"https://[::1]", ""},
+      {"https://h:/x", ""},
+      {"https://h/#", "", "", true},
+      {"https://h/", ""},
+      {"https://a<b/", "invalid character \"<\" in host name"},
+      {"https://a\"b/", "invalid character \"\\\"\" in host name"},
+      {"https://a[b/", "invalid character \"[\" in host name"},
+      {"https://[::1]]/", "invalid character \"]\" in host name"},
+      {"https://a:b:80/", "invalid character \":\" in host name", "80"},
+      {"https://h/#a\x01", "invalid control character in URL", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto lenient = ParseURL(c.raw);
+    ASSERT_TRUE(lenient.has_value()) << lenient.error().Message();
+    EXPECT_EQ(lenient->Port(), c.port);
+    EXPECT_EQ(lenient->has_fragment, c.has_fragment);
+    auto strict = ParseURL(c.raw, URLRule::kStrict);
+    if (c.strict_err.empty()) {
+      ASSERT_TRUE(strict.has_value()) << strict.error().Message();
+      EXPECT_EQ(strict->host, lenient->host);
+    } else {
+      ASSERT_FALSE(strict.has_value());
+      EXPECT_EQ(strict.error().Message(), c.strict_err);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qor::http
