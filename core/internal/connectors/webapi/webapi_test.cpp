@@ -70,6 +70,11 @@ TEST(ParseBaseURL, AcceptsAndRefusesAsTheRulesSay) {
        "cher.de",
        "", "https", "b\xc3\xbc"
        "cher.de"},
+      // An escaped name is read as its bytes (refused before as "%" in a host).
+      {"https://b%C3%BC"
+       "cher.de",
+       "", "https", "b\xc3\xbc"
+       "cher.de"},
       {"http://localhost:8080", "", "http", "localhost", "8080", ""},
       {"http://LocalHost", "", "http", "LocalHost", "", ""},
       {"http://127.0.0.1:9/api", "", "http", "127.0.0.1", "9", "/api"},
@@ -101,6 +106,9 @@ TEST(ParseBaseURL, AcceptsAndRefusesAsTheRulesSay) {
       {"https://[::1]x/", "url \"https://[::1]x/\": invalid port \"x\" after host"},
       {"https://exa mple.com", "url \"https://exa mple.com\": invalid character \" \" in host name"},
       {"https://a<b.com", "url \"https://a<b.com\": invalid character \"<\" in host name"},
+      {"https://a:b:1/", "url \"https://a:b:1/\": invalid character \":\" in host name"},
+      // User information is checked before the rule refuses it at all.
+      {"https://a b@example.com", "url \"https://…@example.com\": invalid userinfo"},
       {"https://example.com/%zz", "url \"https://example.com/%zz\": invalid URL escape \"%zz\""},
       {"https://example.com/%4", "url \"https://example.com/%4\": invalid URL escape \"%4\""},
       {"https://[::1/", "url \"https://[::1/\": missing ']' in host"},
