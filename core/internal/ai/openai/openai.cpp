@@ -163,29 +163,14 @@ std::string StatusError::Error() const {
 namespace internal {
 
 std::string Snippet(std::string_view text, size_t limit) {
-  std::string joined;
-  bool in_word = false;
-  for (size_t i = 0; i < text.size();) {
-    size_t start = i;
-    const bool space = IsSpaceRune(DecodeRune(text, i));
-    std::string_view rune = text.substr(start, i - start);
-    if (space) {
-      in_word = false;
-      continue;
-    }
-    if (!in_word && !joined.empty()) joined += ' ';
-    in_word = true;
-    joined += rune;
-    // What lies past the cut is never shown.
-    if (joined.size() > limit + 4) break;
-  }
+  std::string joined = CollapseSpace(text);
   if (joined.size() <= limit) return joined;
-  // The cut backs off to the start of a character, so that the snippet
-  // stays valid UTF-8 wherever the server's text is.
-  size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(joined[n]) & 0xC0) == 0x80) --n;
-  joined.resize(n);
-  return joined + "\u2026";
+  // The limit counts the bytes before "…", and the cut ends on a whole
+  // character so the error stays valid UTF-8. CutBytes counts the ellipsis
+  // and keeps a text that fits whole: three bytes of padding, past the
+  // limit and so never kept, make it cut.
+  joined.append(3, ' ');
+  return CutBytes(joined, limit + 3);
 }
 
 }  // namespace internal

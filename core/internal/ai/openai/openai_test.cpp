@@ -276,6 +276,9 @@ TEST(Snippet, CollapsesWhiteSpaceAndCutsOnACharacter) {
       {"abcdeé", 7, "abcdeé"},
       {"ab€cd", 4, "ab…"},
       {"ab€cd", 5, "ab€…"},
+      // White space is collapsed before the cut, which counts bytes.
+      {"ab   cd  ef", 3, "ab …"},
+      {std::string(600, 'x'), 500, std::string(500, 'x') + "…"},
       {"", 500, ""},
   };
   for (const Case& k : cases) EXPECT_EQ(internal::Snippet(k.in, k.limit), k.want) << k.in;

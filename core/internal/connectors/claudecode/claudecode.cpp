@@ -524,9 +524,11 @@ std::string FirstLine(std::string_view s) {
 
 std::string CutTo(std::string_view s, size_t n) {
   if (CharCount(s) <= n) return std::string(s);
-  size_t i = 0;
-  for (size_t k = 0; k + 1 < n && i < s.size(); ++k) DecodeRune(s, i);
-  return std::string(TrimSpace(s.substr(0, i))) + "…";
+  if (n == 0) return "…";
+  // n - 1 characters and "…", with the white space at the cut's ends trimmed.
+  std::string cut = CutChars(s, n - 1);
+  cut.resize(cut.size() - std::string_view("…").size());
+  return std::string(TrimSpace(cut)) + "…";
 }
 
 std::string SummaryText(const Block& b) {

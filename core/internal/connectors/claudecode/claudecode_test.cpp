@@ -416,8 +416,22 @@ TEST(Observation, ExtrasTitleAndSummaryText) {
   for (int i = 0; i < 15; ++i) files += (i ? ", " : "") + fmt::format("f{}.go", i);
   EXPECT_EQ(text, "Project: proj\nFiles changed: " + files + "\nRequests of the user:\n- " +
                       long_prompt + "\n- second request\nLast answer of the agent: All done now\n");
-  std::string big(600, 'y');
-  EXPECT_EQ(internal::CutTo(big, 500), std::string(499, 'y') + "…");
+  struct Cut {
+    std::string in;
+    size_t n;
+    std::string want;
+  };
+  const Cut cuts[] = {
+      {std::string(600, 'y'), 500, std::string(499, 'y') + "…"},
+      {"abcde", 5, "abcde"},
+      {"abcdef", 5, "abcd…"},
+      // Characters, not bytes; white space at the cut's ends trimmed.
+      {"äöüßé", 5, "äöüßé"},
+      {"äöüßéx", 5, "äöüß…"},
+      {"ab  cdef", 5, "ab…"},
+      {"  abcdef", 5, "ab…"},
+  };
+  for (const Cut& c : cuts) EXPECT_EQ(internal::CutTo(c.in, c.n), c.want) << c.in;
   EXPECT_EQ(internal::FirstLine("\n<b> </b>\n  <i>Hello</i>   world \nnext"), "Hello world");
 }
 
