@@ -98,41 +98,6 @@ std::optional<uint64_t> parseNumber(std::string_view s) {
   return v;
 }
 
-struct Span {
-  uint64_t start = 0, length = 0;
-};
-enum class RangeKind { kWhole, kSpan, kUnsatisfiable };
-
-RangeKind parseRange(std::string_view header, uint64_t size, Span& span) {
-  if (header.empty()) return RangeKind::kWhole;
-  constexpr std::string_view kPrefix = "bytes=";
-  if (!StartsWith(header, kPrefix)) return RangeKind::kUnsatisfiable;
-  std::string_view spec = TrimSpace(header.substr(kPrefix.size()));
-  if (spec.find(',') != std::string_view::npos) return RangeKind::kWhole;
-  size_t dash = spec.find('-');
-  if (dash == std::string_view::npos) return RangeKind::kUnsatisfiable;
-  std::string_view first = TrimSpace(spec.substr(0, dash));
-  std::string_view last = TrimSpace(spec.substr(dash + 1));
-  if (first.empty()) {
-    // The last n bytes.
-    auto n = parseNumber(last);
-    if (!n || *n == 0 || size == 0) return RangeKind::kUnsatisfiable;
-    uint64_t len = std::min(*n, size);
-    span = {size - len, len};
-    return RangeKind::kSpan;
-  }
-  auto start = parseNumber(first);
-  if (!start || *start >= size) return RangeKind::kUnsatisfiable;
-  uint64_t end = size - 1;
-  if (!last.empty()) {
-    auto e = parseNumber(last);
-    if (!e || *e < *start) return RangeKind::kUnsatisfiable;
-    end = std::min(*e, size - 1);
-  }
-  span = {*start, end - *start + 1};
-  return RangeKind::kSpan;
-}
-
 }  // namespace
 
 std::string FormatHTTPDate(Time t) {
@@ -213,6 +178,36 @@ bool RangeApplies(const Request& req, bool dated, Time modtime) {
 
 }  // namespace
 
+RangeKind ParseRange(std::string_view header, uint64_t size, ByteRange& span) {
+  if (header.empty()) return RangeKind::kWhole;
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!StartsWith(header, kPrefix)) return RangeKind::kUnsatisfiable;
+  std::string_view spec = TrimSpace(header.substr(kPrefix.size()));
+  if (spec.find(',') != std::string_view::npos) return RangeKind::kWhole;
+  size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return RangeKind::kUnsatisfiable;
+  std::string_view first = TrimSpace(spec.substr(0, dash));
+  std::string_view last = TrimSpace(spec.substr(dash + 1));
+  if (first.empty()) {
+    // The last n bytes.
+    auto n = parseNumber(last);
+    if (!n || *n == 0 || size == 0) return RangeKind::kUnsatisfiable;
+    uint64_t len = std::min(*n, size);
+    span = {size - len, len};
+    return RangeKind::kSpan;
+  }
+  auto start = parseNumber(first);
+  if (!start || *start >= size) return RangeKind::kUnsatisfiable;
+  uint64_t end = size - 1;
+  if (!last.empty()) {
+    auto e = parseNumber(last);
+    if (!e || *e < *start) return RangeKind::kUnsatisfiable;
+    end = std::min(*e, size - 1);
+  }
+  span = {*start, end - *start + 1};
+  return RangeKind::kSpan;
+}
+
 void ServeContent(const Request& req, Response& res, std::string data, Time modtime) {
   bool dated = !modtime.IsZero() && modtime.Unix() != 0;
   if (dated) res.headers.Set("Last-Modified", FormatHTTPDate(modtime));
@@ -236,9 +231,9 @@ void ServeContent(const Request& req, Response& res, std::string data, Time modt
     }
   }
   res.headers.Set("Accept-Ranges", "bytes");
-  Span span;
+  ByteRange span;
   const std::string range = RangeApplies(req, dated, modtime) ? req.headers.Get("Range") : std::string();
-  switch (parseRange(range, data.size(), span)) {
+  switch (ParseRange(range, data.size(), span)) {
     case RangeKind::kWhole:
       res.status = 200;
       res.body = std::move(data);

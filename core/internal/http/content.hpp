@@ -3,6 +3,7 @@
 // server, which sends the head alone.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,19 @@ std::string FormatHTTPDate(Time t);
 // The three date forms a recipient must accept: IMF-fixdate, RFC 850
 // ("Sunday, 06-Nov-94 08:49:37 GMT") and asctime ("Sun Nov  6 08:49:37 1994").
 Result<Time> ParseHTTPDate(std::string_view text);
+
+// The bytes one range of a Range header names.
+struct ByteRange {
+  uint64_t start = 0, length = 0;
+};
+enum class RangeKind {
+  kWhole,          // no header, or several ranges: the whole content answers
+  kSpan,           // span is set
+  kUnsatisfiable,  // malformed, another unit, or outside the content: 416
+};
+// Reads a Range header against content of size bytes: "bytes=N-", "bytes=N-M"
+// (M past the end is the end) and the suffix "bytes=-N".
+RangeKind ParseRange(std::string_view header, uint64_t size, ByteRange& span);
 
 // Answers req with data, last modified at modtime (the zero moment: no
 // Last-Modified and no 304). The caller sets Content-Type and any caching

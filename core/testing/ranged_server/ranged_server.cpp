@@ -5,11 +5,11 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
+#include "internal/http/content.hpp"
 #include "internal/http/listener.hpp"
 #include "internal/http/response_writer.hpp"
 
@@ -40,16 +40,6 @@ bool ParseHead(std::string_view text, Head& out) {
                     std::string(TrimSpace(std::string_view(lines[i]).substr(colon + 1))));
   }
   return true;
-}
-
-// N of "bytes=N-" or "bytes=N-M"; false for any other form.
-bool ParseRangeStart(std::string_view v, int64_t& start) {
-  if (!StartsWith(v, "bytes=")) return false;
-  v.remove_prefix(6);
-  auto dash = v.find('-');
-  if (dash == std::string_view::npos || dash == 0) return false;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + dash, start);
-  return ec == std::errc() && p == v.data() + dash;
 }
 
 }  // namespace
@@ -234,17 +224,23 @@ void RangedServer::Serve(UniqueFd conn) {
   int64_t start = 0;
   std::vector<http::Headers::Field> fields = {{"Content-Type", "application/octet-stream"},
                                               {"Accept-Ranges", "bytes"}};
-  std::string range = head.headers.Get("Range");
-  int64_t asked = 0;
-  if (!range.empty() && !f.IgnoreRange && ParseRangeStart(range, asked)) {
-    if (f.Refuse416 || asked >= size) {
-      return answer(416, {{"Content-Range", fmt::format("bytes */{}", size)}}, "");
-    }
-    status = 206;
-    start = f.BadOffset ? 0 : asked;
-    fields.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", start, size - 1, size));
+  // Ranges are read as the product's own file server reads them.
+  http::ByteRange span{0, file.Body.size()};
+  http::RangeKind kind = f.IgnoreRange ? http::RangeKind::kWhole
+                                       : http::ParseRange(head.headers.Get("Range"), file.Body.size(), span);
+  if (kind == http::RangeKind::kUnsatisfiable || (kind == http::RangeKind::kSpan && f.Refuse416)) {
+    return answer(416, {{"Content-Range", fmt::format("bytes */{}", size)}}, "");
   }
-  std::string_view body = std::string_view(file.Body).substr(static_cast<size_t>(start));
+  if (kind == http::RangeKind::kSpan) {
+    status = 206;
+    if (f.BadOffset) span = {0, file.Body.size()};
+    start = static_cast<int64_t>(span.start);
+    fields.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", start,
+                                                     start + static_cast<int64_t>(span.length) - 1, size));
+  } else {
+    span = {0, file.Body.size()};
+  }
+  std::string_view body = std::string_view(file.Body).substr(span.start, span.length);
   const int64_t announced = f.Endless ? -1 : static_cast<int64_t>(body.size());
   if (!SendAll(fd, HeadText(status, fields, announced), stop_fd)) return;
   if (cut && static_cast<int64_t>(body.size()) > f.CutAfter) {
