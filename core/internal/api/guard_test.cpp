@@ -5,18 +5,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/api/api.hpp"
 #include "internal/api/testutil_test.hpp"
 #include "internal/base/file.hpp"
+#include "internal/http/escape.hpp"
 
 namespace qor::api {
 namespace {
@@ -144,18 +143,6 @@ TEST(Guard, RightTokenOnRootIsTradedForTheCookie) {
   }
 }
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 // Whatever token the file may hold, the cookie the trade sets is the one
 // the guard then accepts: no way into a loop of 401s.
 TEST(Guard, EveryTokenTheFileMayHoldComesBackThroughTheCookie) {
@@ -169,7 +156,7 @@ TEST(Guard, EveryTokenTheFileMayHoldComesBackThroughTheCookie) {
 
     FakeService svc;
     LiveServer srv([&](int port) { return Secure(New(svc), {*token, std::to_string(port)}); });
-    http::Response traded = srv.Do("GET", "/?token=" + QueryEscape(*token));
+    http::Response traded = srv.Do("GET", "/?token=" + http::QueryEscape(*token));
     ASSERT_EQ(traded.status, 303) << content;
     std::string set_cookie = traded.headers.Get("Set-Cookie");
     std::string pair = set_cookie.substr(0, set_cookie.find("; "));
