@@ -23,12 +23,28 @@ namespace qor::cmd {
 
 class ServeFixture : public ::testing::Test {
  protected:
+  // How serve is run; a test sets them before StartServe.
+  struct FixtureOptions {
+    // The data folder named relative to the test's folder, which is then
+    // serve's working folder (empty: the absolute data_).
+    std::string relative_data;
+    // TZ for serve and Emit (empty: inherited).
+    std::string tz;
+    // TearDown asks serve to stop with SIGINT, and kills it only when it
+    // does not exit cleanly within 15 s.
+    bool interrupt_at_teardown = false;
+  };
+
   void SetUp() override { Use("qor"); }
   void TearDown() override {
-    if (proc_) {
-      (void)proc_->Kill();
-      proc_->Wait(Context::Background());
+    if (!proc_) return;
+    if (options_.interrupt_at_teardown) {
+      (void)proc_->Signal(SIGINT);
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(15));
+      if (proc_->Wait(ctx).code == 0) return;
     }
+    (void)proc_->Kill();
+    proc_->Wait(Context::Background());
   }
 
   // The configuration and data folders of one installation under the test's
@@ -50,8 +66,11 @@ class ServeFixture : public ::testing::Test {
     log_.clear();
     env.push_back("HOME=" + dir_);
     env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus");
-    auto cmd = QorCommand({"serve", "--addr", "127.0.0.1:0", "--provider", "off"}, cfg_, data_,
-                          std::move(env));
+    if (!options_.tz.empty()) env.push_back("TZ=" + options_.tz);
+    const bool relative = !options_.relative_data.empty();
+    auto cmd = QorCommand({"serve", "--addr", "127.0.0.1:0", "--provider", "off"}, cfg_,
+                          relative ? options_.relative_data : data_, std::move(env));
+    if (relative) cmd.dir = dir_;
     auto p = childproc::Start(cmd, childproc::Stdio::Null(), childproc::Stdio::Pipe(),
                               childproc::Stdio::Pipe());
     ASSERT_TRUE(p.has_value()) << ErrText(p);
@@ -77,6 +96,15 @@ class ServeFixture : public ::testing::Test {
         << banner;
     port_ = m[1];
     token_ = m[2];
+  }
+  // Runs qor emit with args against this installation; it must succeed.
+  void Emit(std::vector<std::string> args) {
+    args.insert(args.begin(), "emit");
+    std::vector<std::string> env = {"HOME=" + dir_};
+    if (!options_.tz.empty()) env.push_back("TZ=" + options_.tz);
+    auto r = childproc::Run(Context::Background(), QorCommand(std::move(args), cfg_, data_, std::move(env)));
+    ASSERT_TRUE(r.has_value()) << ErrText(r);
+    ASSERT_EQ(r->status.code, 0) << r->err;
   }
   // Ends serve with SIGINT, bounded, and reads the rest of its log: once it
   // has exited, every pass it started has finished. It must exit cleanly.
@@ -138,6 +166,7 @@ class ServeFixture : public ::testing::Test {
   std::string cfg_, data_, port_, token_, log_;
   std::unique_ptr<childproc::Process> proc_;
   std::optional<childproc::LineReader> err_;
+  FixtureOptions options_;
 };
 
 }  // namespace qor::cmd

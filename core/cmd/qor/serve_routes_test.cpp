@@ -3,23 +3,14 @@
 // the HTTP API sees, with the AI off.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "cmd/qor/testutil_test.hpp"
+#include "cmd/qor/serve_fixture_test.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
-#include "internal/childproc/childproc.hpp"
-#include "internal/http/client.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace qor::cmd {
 namespace {
@@ -29,86 +20,21 @@ namespace fs = std::filesystem;
 // A past day, so that the whole of it counts; the server's clock is UTC.
 constexpr const char* kDay = "2025-03-03";
 
-class ServeRoutes : public ::testing::Test {
+// serve runs in the test's folder with its data folder named relative to
+// it, is stopped with SIGINT, and its zone is the test's (UTC unless set).
+class ServeRoutes : public ServeFixture {
  protected:
   void SetUp() override {
-    cfg_ = dir_ + "/config";
-    ASSERT_TRUE(MakeDirs(cfg_, 0700).has_value());
-    ASSERT_TRUE(MakeDirs(dir_ + "/data", 0700).has_value());
-  }
-  void TearDown() override {
-    if (proc_) {
-      (void)proc_->Signal(SIGINT);
-      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(15));
-      if (proc_->Wait(ctx).code != 0) (void)proc_->Kill();
-      proc_->Wait(Context::Background());
-    }
+    ServeFixture::SetUp();
+    options_ = {.relative_data = "qor/data", .tz = "UTC", .interrupt_at_teardown = true};
   }
 
-  void Emit(std::vector<std::string> args) {
-    args.insert(args.begin(), "emit");
-    auto c = QorCommand(std::move(args), cfg_, dir_ + "/data", {"HOME=" + dir_, "TZ=" + tz_});
-    auto r = childproc::Run(Context::Background(), c);
-    ASSERT_TRUE(r.has_value()) << ErrText(r);
-    ASSERT_EQ(r->status.code, 0) << r->err;
-  }
-
-  // Starts serve in the test's folder with a data folder named relative to
-  // it, and reads the port and token from its banner.
-  void StartServe() {
-    auto cmd = QorCommand({"serve", "--addr", "127.0.0.1:0", "--provider", "off"}, cfg_, "data",
-                          {"HOME=" + dir_, "TZ=" + tz_, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"});
-    cmd.dir = dir_;
-    auto p = childproc::Start(cmd, childproc::Stdio::Null(), childproc::Stdio::Pipe(), childproc::Stdio::Pipe());
-    ASSERT_TRUE(p.has_value()) << ErrText(p);
-    proc_ = std::move(*p);
-    childproc::LineReader lines(proc_->StdoutFd());
-    std::string banner;
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-    for (int i = 0; i < 5; ++i) {
-      auto l = lines.Next(ctx);
-      if (!l.has_value() || !l->has_value()) {
-        std::string log;
-        childproc::LineReader err(proc_->StderrFd());
-        auto [ectx, ecancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
-        for (;;) {
-          auto e = err.Next(ectx);
-          if (!e.has_value() || !e->has_value()) break;
-          log += **e + "\n";
-        }
-        FAIL() << "no banner; serve wrote:\n" << banner << log;
-      }
-      banner += **l + "\n";
-    }
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(banner, m, std::regex("http://127\\.0\\.0\\.1:(\\d+)/\\?token=(\\S+)")))
-        << banner;
-    port_ = m[1];
-    token_ = m[2];
-  }
-
-  http::Response Api(const std::string& method, const std::string& path, std::string body = {}) {
-    http::ClientRequest req{.method = method, .url = "http://127.0.0.1:" + port_ + path};
-    req.headers.Set("Authorization", "Bearer " + token_);
-    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
-    req.body = std::move(body);
-    http::Client c(http::ClientOptions{.timeout = std::chrono::seconds(10)});
-    auto r = c.Do(Context::Background(), req);
-    EXPECT_TRUE(r.has_value()) << ErrText(r);
-    return r ? *r : http::Response{};
-  }
   // The answer's JSON; a test failure (and null) when it is none.
   static Json Body(const http::Response& r) {
     auto j = ParseJSON(r.body);
     EXPECT_TRUE(j.has_value()) << r.body;
     return j ? *j : Json();
   }
-
-  testutil::TempDir tmp_{"qor-serve-routes"};
-  const std::string dir_ = tmp_.path();
-  std::string cfg_, port_, token_;
-  std::string tz_ = "UTC";  // the zone of emit and serve
-  std::unique_ptr<childproc::Process> proc_;
 };
 
 TEST_F(ServeRoutes, AnswersOverEmittedObservationsAndRules) {
@@ -233,7 +159,7 @@ TEST_F(ServeRoutes, AnswersOverEmittedObservationsAndRules) {
     ASSERT_EQ(r.status, 200) << r.body;
     Json j = Body(r);
     EXPECT_EQ(j["args"], Json::array({"mcp"}));
-    EXPECT_EQ(j["env"]["QOR_DATA_DIR"], (fs::canonical(dir_) / "data").string()) << r.body;
+    EXPECT_EQ(j["env"]["QOR_DATA_DIR"], fs::canonical(data_).string()) << r.body;
     EXPECT_EQ(j["env"]["QOR_CONFIG_DIR"], cfg_) << r.body;
   }
 }
@@ -241,7 +167,7 @@ TEST_F(ServeRoutes, AnswersOverEmittedObservationsAndRules) {
 // Days on which the clocks change count the time that passed: no minute for
 // the hour that was skipped, every minute of the hour that repeated.
 TEST_F(ServeRoutes, DaylightSavingDaysCountRealTime) {
-  tz_ = "Europe/Berlin";
+  options_.tz = "Europe/Berlin";
   StartServe();
   if (HasFatalFailure()) return;
   auto window = [&](const std::string& ts) {
