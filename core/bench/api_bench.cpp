@@ -186,6 +186,9 @@ void BM_IngestEightClients(benchmark::State& state) {
     stored += kClients * kPerClient;
   }
   state.counters["obs_per_s"] = benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kIsRate);
+  // Rows per committed transaction: near the 8 clients when group commit works.
+  auto groups = svc.Store().GroupCommits();
+  state.counters["rows_per_tx"] = groups.groups > 0 ? static_cast<double>(groups.rows) / groups.groups : 0;
 }
 BENCHMARK(BM_IngestEightClients)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "internal/base/context.hpp"
 
@@ -23,29 +22,47 @@ namespace qor::http {
 // one: a peer may half-close after sending a whole request and still wait
 // for the answer.
 //
+// Watches are added to and taken from an epoll set by the calling thread, so
+// a request costs the watcher's thread nothing: it wakes only for a hang-up
+// (a poll set rebuilt on every change woke it twice a request, and a busy
+// server spent its time switching to it).
+//
 // Threading: Add and Remove from any thread; mu_ guards entries_, next_,
 // stop_ and the start of thread_. A cancel function runs on the watcher's
 // thread, outside mu_.
 class HangupWatcher {
  public:
   HangupWatcher() {
+    epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    if (epfd_ >= 0 && wake_[0] >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kWakeId;
+      if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_[0], &ev) != 0) {
+        ::close(epfd_);
+        epfd_ = -1;
+      }
+    }
   }
   ~HangupWatcher() {
     {
       std::lock_guard g(mu_);
       stop_ = true;
     }
-    Wake();
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
     if (thread_.joinable()) thread_.join();
+    if (epfd_ >= 0) ::close(epfd_);
     if (wake_[0] >= 0) ::close(wake_[0]);
     if (wake_[1] >= 0) ::close(wake_[1]);
   }
 
-  // 0 when no watch could be set up (no thread to run it); the request
-  // then goes on without one.
+  // 0 when no watch could be set up (no epoll set or no thread to run it);
+  // the request then goes on without one.
   uint64_t Add(int fd, CancelFunc cancel) {
     std::lock_guard g(mu_);
+    if (epfd_ < 0 || wake_[0] < 0) return 0;
     if (!thread_.joinable()) {
       try {
         thread_ = std::jthread([this] { Loop(); });
@@ -54,14 +71,22 @@ class HangupWatcher {
       }
     }
     uint64_t id = next_++;
+    // No events asked: epoll still reports EPOLLHUP and EPOLLERR.
+    epoll_event ev{};
+    ev.data.u64 = id;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
     entries_.emplace(id, Entry{fd, std::move(cancel)});
-    Wake();
     return id;
   }
 
+  // Ends a watch before its socket is closed or watched again. A watch that
+  // has fired is gone already.
   void Remove(uint64_t id) {
     std::lock_guard g(mu_);
-    if (entries_.erase(id) > 0) Wake();
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    entries_.erase(it);
   }
 
  private:
@@ -69,41 +94,28 @@ class HangupWatcher {
     int fd;
     CancelFunc cancel;
   };
-
-  void Wake() {
-    char c = 1;
-    [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
-  }
+  static constexpr uint64_t kWakeId = 0;
 
   void Loop() {
-    std::vector<pollfd> pfds;
-    std::vector<uint64_t> ids;
+    epoll_event events[64];
     for (;;) {
-      pfds.assign(1, pollfd{wake_[0], POLLIN, 0});
-      ids.clear();
-      {
-        std::lock_guard g(mu_);
-        if (stop_) return;
-        for (const auto& [id, e] : entries_) {
-          // No events asked: poll still reports POLLHUP and POLLERR.
-          pfds.push_back(pollfd{e.fd, 0, 0});
-          ids.push_back(id);
-        }
+      int n = ::epoll_wait(epfd_, events, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
       }
-      if (::poll(pfds.data(), pfds.size(), -1) < 0 && errno != EINTR) return;
-      if (pfds[0].revents != 0) {
-        char buf[64];
-        while (::read(wake_[0], buf, sizeof buf) > 0) {
-        }
-      }
-      for (size_t i = 1; i < pfds.size(); ++i) {
-        if ((pfds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+      for (int i = 0; i < n; ++i) {
         CancelFunc cancel;
         {
-          // By id, not fd: the fd may already serve another connection.
           std::lock_guard g(mu_);
-          auto it = entries_.find(ids[i - 1]);
+          if (stop_) return;
+          if (events[i].data.u64 == kWakeId) continue;
+          // By id, not fd: the watch may have been removed since the event
+          // was reported, and the fd may serve another connection by now.
+          auto it = entries_.find(events[i].data.u64);
           if (it == entries_.end()) continue;
+          // Level-triggered: out of the set, or it would be reported again.
+          ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
           cancel = std::move(it->second.cancel);
           entries_.erase(it);
         }
@@ -112,6 +124,7 @@ class HangupWatcher {
     }
   }
 
+  int epfd_ = -1;
   int wake_[2];
   std::mutex mu_;
   std::map<uint64_t, Entry> entries_;

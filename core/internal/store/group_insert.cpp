@@ -1,6 +1,7 @@
 // Group commit of observations: the inserts that wait while one commits
 // share the next transaction, each in a savepoint of its own.
 #include <algorithm>
+#include <optional>
 
 #include "internal/store/observation_row.hpp"
 #include "internal/store/queries.hpp"
@@ -18,6 +19,8 @@ struct Store::GroupInsert {
   // Guarded by the store's group_mu_:
   bool taken = false;  // in a transaction now; the caller waits for done
   bool done = false;
+  // The outcome: written by the leading call while it runs the group, read
+  // by the caller once done is set (both under group_mu_ from then on).
   Status result;
   bool paused = false;
   int64_t id = 0;
@@ -34,12 +37,36 @@ const std::string kSavepoint = "SAVEPOINT observation";
 const std::string kRelease = "RELEASE observation";
 const std::string kRollbackTo = "ROLLBACK TO observation";
 
+// Waits on cv under lock until pred() holds or ctx ends; the caller's one
+// cancel registration wakes it.
+template <typename Pred>
+void AwaitUnlessDone(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                     Pred pred) {
+  const std::optional<SteadyTime> deadline = ctx.Deadline();
+  while (!pred() && !ctx.Done()) {
+    if (deadline) {
+      cv.wait_until(lock, *deadline);
+    } else {
+      cv.wait(lock);
+    }
+  }
+}
+
 }  // namespace
 
 Result<bool> Store::InsertObservationUnlessPaused(const Context& ctx, model::Observation& o) {
   auto g = std::make_shared<GroupInsert>();
   g->obs = &o;
   g->ctx = &ctx;
+  // One wake-up on cancel for the whole call, registered before group_mu_ is
+  // taken and dropped after it is let go (the lock is declared after it).
+  // A wait through WaitUntil registered one around every wait, taking the
+  // queue's lock twice more each time, and that lock was the busiest of a
+  // server under concurrent ingest.
+  CancelRegistration wake_on_cancel = ctx.OnCancel([this, g] {
+    { std::lock_guard l(group_mu_); }
+    g->cv.notify_all();
+  });
   std::unique_lock lock(group_mu_);
   group_.push_back(g);
   for (;;) {
@@ -53,19 +80,40 @@ Result<bool> Store::InsertObservationUnlessPaused(const Context& ctx, model::Obs
       // Once it holds the connection the group runs for every row in it:
       // this call's end fails its own row (each row checks its own
       // context), never the others' by interrupting their statements.
+      std::vector<std::shared_ptr<GroupInsert>> batch;
       Status st = Use(ctx, Context::Background(), [&](Conn& c) -> Status {
-        RunGroup(c);
+        batch = RunGroup(c);
         return OK();
       });
+      // The outcomes are handed out once the connection is free and the
+      // next group may start: waking each caller while holding it kept the
+      // database idle for as long as the wake-ups took.
       lock.lock();
       group_leader_ = false;
-      // The connection never came (the context ended, the store closed).
-      if (!g->taken) group_.erase(std::remove(group_.begin(), group_.end(), g), group_.end());
       // The first call still queued leads the next group.
       if (!group_.empty()) group_.front()->cv.notify_one();
+      for (const auto& b : batch) b->done = true;
+      if (!batch.empty()) {
+        ++group_counts_.groups;
+        group_counts_.rows += static_cast<int64_t>(batch.size());
+      }
+      if (g->done) {
+        lock.unlock();
+        // Woken once the lock is free, so none wakes only to wait for it;
+        // batch keeps each wake-up alive though its caller may be gone.
+        for (const auto& b : batch) {
+          if (b != g) b->cv.notify_one();
+        }
+        lock.lock();
+        break;
+      }
       if (!g->taken) {
-        if (!st) return Fail(st.error());
-        return Fail(Error("observation was not stored"));
+        // A full group taken from the front left this call queued: it goes
+        // on waiting or leads again.
+        if (st) continue;
+        group_.erase(std::remove(group_.begin(), group_.end(), g), group_.end());
+        if (!group_leader_ && !group_.empty()) group_.front()->cv.notify_one();
+        return Fail(st.error());
       }
       continue;
     }
@@ -75,7 +123,7 @@ Result<bool> Store::InsertObservationUnlessPaused(const Context& ctx, model::Obs
       g->cv.wait(lock, [&] { return g->done; });
       continue;
     }
-    WaitUntil(ctx, lock, g->cv, std::nullopt, [&] { return g->done || g->taken || !group_leader_; });
+    AwaitUnlessDone(ctx, lock, g->cv, [&] { return g->done || g->taken || !group_leader_; });
     if (!g->taken && !g->done && ctx.Done()) {
       group_.erase(std::remove(group_.begin(), group_.end(), g), group_.end());
       // It may have been woken to lead: the next one does.
@@ -94,7 +142,12 @@ size_t Store::QueuedInserts() {
   return group_.size();
 }
 
-void Store::RunGroup(Conn& c) {
+Store::GroupCounts Store::GroupCommits() {
+  std::lock_guard lock(group_mu_);
+  return group_counts_;
+}
+
+std::vector<std::shared_ptr<Store::GroupInsert>> Store::RunGroup(Conn& c) {
   std::vector<std::shared_ptr<GroupInsert>> batch;
   {
     std::lock_guard lock(group_mu_);
@@ -104,7 +157,7 @@ void Store::RunGroup(Conn& c) {
       group_.pop_front();
     }
   }
-  if (batch.empty()) return;
+  if (batch.empty()) return batch;
   // Outcomes are kept aside and handed out only after the commit.
   std::vector<Status> results(batch.size());
   std::vector<int64_t> ids(batch.size(), 0);
@@ -140,17 +193,14 @@ void Store::RunGroup(Conn& c) {
     for (size_t i = 0; i < batch.size(); ++i) results[i] = one(i);
     return tx.Commit();
   }();
-  {
-    std::lock_guard lock(group_mu_);
-    for (size_t i = 0; i < batch.size(); ++i) {
-      GroupInsert& g = *batch[i];
-      g.result = tx_status ? results[i] : tx_status;
-      g.paused = paused[i];
-      g.id = ids[i];
-      g.done = true;
-      g.cv.notify_one();
-    }
+  std::lock_guard lock(group_mu_);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    GroupInsert& g = *batch[i];
+    g.result = tx_status ? results[i] : tx_status;
+    g.paused = paused[i];
+    g.id = ids[i];
   }
+  return batch;
 }
 
 }  // namespace qor::store

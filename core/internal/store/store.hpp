@@ -133,6 +133,13 @@ class Store {
   Result<bool> InsertObservationUnlessPaused(const Context& ctx, model::Observation& o);
   // How many of those calls wait for a transaction now (tests).
   size_t QueuedInserts();
+  // The transactions those calls ran so far and the rows they held,
+  // whose ratio is the size of a group (benchmarks).
+  struct GroupCounts {
+    int64_t groups = 0;
+    int64_t rows = 0;
+  };
+  GroupCounts GroupCommits();
   Status UpsertSource(const Context& ctx, const model::Source& s);
   Result<model::Source> GetSource(const Context& ctx, const std::string& id);
   Result<std::vector<model::Source>> ListSources(const Context& ctx);
@@ -196,8 +203,9 @@ class Store {
   // One call of InsertObservationUnlessPaused waiting for a transaction.
   struct GroupInsert;
   // Takes the waiting inserts (at most kGroupMax) into one transaction on
-  // c and hands each its outcome after the commit.
-  void RunGroup(Conn& c);
+  // c and writes each its outcome after the commit; the caller marks them
+  // done once it has let go of the connection.
+  std::vector<std::shared_ptr<GroupInsert>> RunGroup(Conn& c);
   static constexpr size_t kGroupMax = 64;
 
   std::unique_ptr<Conn> conn_;
@@ -216,6 +224,7 @@ class Store {
   // Guarded by group_mu_:
   std::deque<std::shared_ptr<GroupInsert>> group_;
   bool group_leader_ = false;  // a call is taking the connection for the next group
+  GroupCounts group_counts_;
 };
 
 // Opens the database at path (see the .cpp for the steps). busy <= 0 means
