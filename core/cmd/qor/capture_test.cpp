@@ -54,7 +54,7 @@ class Capture : public ::testing::Test {
   void InstallAndStartShell() {
     auto inst = Run({"gnome-extension", "install"});
     ASSERT_EQ(inst.status.code, 0) << inst.err;
-    auto dir = window::gnomeExtensionDir();
+    auto dir = window::GnomeExtensionDir();
     ASSERT_TRUE(dir.has_value());
     auto shell = gnometest::FakeShell::Start({.BusAddress = bus_->Address(), .TokenPath = *dir + "/token"});
     ASSERT_TRUE(shell.has_value()) << ErrText(shell);

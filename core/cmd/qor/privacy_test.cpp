@@ -263,7 +263,7 @@ TEST_F(Privacy, ServeSendsNothingThroughAProxy) {
   const std::string home = (*env)->Home();
   auto installed = Run({"gnome-extension", "install"}, {"HOME=" + home});
   ASSERT_EQ(installed.status.code, 0) << installed.err;
-  auto ext = window::gnomeExtensionDir();
+  auto ext = window::GnomeExtensionDir();
   ASSERT_TRUE(ext.has_value());
   auto shell =
       gnometest::FakeShell::Start({.BusAddress = (*bus)->Address(), .TokenPath = *ext + "/token"});

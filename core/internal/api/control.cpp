@@ -33,19 +33,19 @@ OrderedJson ToJSON(const MCPInfo& m) {
   return out;
 }
 
-bool isFile(const std::string& path) {
+bool IsFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
+bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa {};
   struct stat sb {};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-MCPInfo mcpInfo(std::string_view os, const std::string& exe, const LookPathFunc& look_path,
+MCPInfo MCPInfoFor(std::string_view os, const std::string& exe, const LookPathFunc& look_path,
                 const GetenvFunc& getenv) {
   const std::string word = os == "windows" ? "qor.exe" : "qor";
   MCPInfo info;
@@ -59,7 +59,7 @@ MCPInfo mcpInfo(std::string_view os, const std::string& exe, const LookPathFunc&
     if (BaseName(self) == word) {
       info.Command = self;
       info.Found = true;
-    } else if (isFile(sibling)) {
+    } else if (IsFile(sibling)) {
       // A test or helper binary next to the real program.
       info.Command = sibling;
       info.Found = true;
@@ -72,7 +72,7 @@ MCPInfo mcpInfo(std::string_view os, const std::string& exe, const LookPathFunc&
       info.Command = path;
       info.Found = true;
     }
-    info.InPath = sameFile(path, info.Command);
+    info.InPath = SameFile(path, info.Command);
   }
 
   for (const char* name : {"QOR_CONFIG_DIR", "QOR_DATA_DIR"}) {

@@ -32,12 +32,12 @@ using GetenvFunc = std::function<std::string(std::string_view name)>;
 
 // The MCPInfo for a program built for os whose running file is exe (empty
 // when unknown), with the executable search and the environment given.
-MCPInfo mcpInfo(std::string_view os, const std::string& exe, const LookPathFunc& look_path,
+MCPInfo MCPInfoFor(std::string_view os, const std::string& exe, const LookPathFunc& look_path,
                 const GetenvFunc& getenv);
 // path names an existing regular file, symbolic links followed.
-bool isFile(const std::string& path);
+bool IsFile(const std::string& path);
 // Both paths can be examined and name the same file (device and inode).
-bool sameFile(const std::string& a, const std::string& b);
+bool SameFile(const std::string& a, const std::string& b);
 
 // "1", "t", "T", "TRUE", "true" and "True" are true; anything else false.
 bool ParseBool(std::string_view s);

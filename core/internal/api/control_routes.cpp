@@ -148,7 +148,7 @@ void Routes::MCP(http::Request&, http::Response& res) {
   };
   WriteJSON(
       res, 200,
-      internal::ToJSON(internal::mcpInfo(kBuildOS, executablePath(), childproc::LookPath, getenv)));
+      internal::ToJSON(internal::MCPInfoFor(kBuildOS, executablePath(), childproc::LookPath, getenv)));
 }
 
 void Routes::Autostart(http::Request&, http::Response& res) {

@@ -69,7 +69,7 @@ TEST(MCPInfo, CommandIsTheProgramItselfItsSiblingOrWhatThePathFinds) {
       if (!c.on_path) return Fail("exec: \"qor\": executable file not found in $PATH");
       return dir.Join(*c.on_path);
     };
-    MCPInfo got = mcpInfo(c.os, c.exe.empty() ? "" : dir.Join(c.exe), look,
+    MCPInfo got = MCPInfoFor(c.os, c.exe.empty() ? "" : dir.Join(c.exe), look,
                           [](std::string_view) { return ""; });
     std::string want = c.command == "qor" ? "qor" : dir.Join(c.command);
     EXPECT_EQ(got.Command, want) << c.name;
@@ -102,7 +102,7 @@ TEST(MCPInfo, EnvironmentCarriesOnlySetFoldersMadeAbsolute) {
       auto it = c.env.find(std::string(name));
       return it == c.env.end() ? "" : it->second;
     };
-    MCPInfo got = mcpInfo("linux", "", none, getenv);
+    MCPInfo got = MCPInfoFor("linux", "", none, getenv);
     EXPECT_EQ(got.Env, c.want);
     Json j = Json::parse(ToJSON(got).dump());
     EXPECT_EQ(j.contains("env"), !c.want.empty()) << "env is left out when empty";
@@ -150,16 +150,16 @@ TEST(FileChecks, IsFileAndSameFileFollowLinks) {
   std::filesystem::create_symlink(dir.Join("missing"), dir.Join("dangling"));
   ASSERT_EQ(::link(dir.Join("a").c_str(), dir.Join("hard-a").c_str()), 0);
 
-  EXPECT_TRUE(isFile(dir.Join("a")));
-  EXPECT_TRUE(isFile(dir.Join("to-a")));
-  EXPECT_FALSE(isFile(dir.path()));
-  EXPECT_FALSE(isFile(dir.Join("dangling")));
-  EXPECT_FALSE(isFile(dir.Join("missing")));
+  EXPECT_TRUE(IsFile(dir.Join("a")));
+  EXPECT_TRUE(IsFile(dir.Join("to-a")));
+  EXPECT_FALSE(IsFile(dir.path()));
+  EXPECT_FALSE(IsFile(dir.Join("dangling")));
+  EXPECT_FALSE(IsFile(dir.Join("missing")));
 
-  EXPECT_TRUE(sameFile(dir.Join("a"), dir.Join("to-a")));
-  EXPECT_TRUE(sameFile(dir.Join("a"), dir.Join("hard-a")));
-  EXPECT_FALSE(sameFile(dir.Join("a"), dir.Join("b"))) << "same content, another file";
-  EXPECT_FALSE(sameFile(dir.Join("missing"), dir.Join("missing")));
+  EXPECT_TRUE(SameFile(dir.Join("a"), dir.Join("to-a")));
+  EXPECT_TRUE(SameFile(dir.Join("a"), dir.Join("hard-a")));
+  EXPECT_FALSE(SameFile(dir.Join("a"), dir.Join("b"))) << "same content, another file";
+  EXPECT_FALSE(SameFile(dir.Join("missing"), dir.Join("missing")));
 }
 
 TEST(StrictBase64, DecodesOnlyPaddedStandardText) {

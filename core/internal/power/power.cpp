@@ -51,7 +51,7 @@ class Pmset final : public Reader {
         childproc::Run(ctx, {.path = program_, .args = {"-g", "batt"}, .process_group = true}));
     if (ctx.Done()) return Fail(ctx.Err().error());
     QOR_RETURN_IF_ERROR(got.status.Err());
-    return parsePmset(got.out);
+    return ParsePmset(got.out);
   }
 
  private:
@@ -110,7 +110,7 @@ class Sysfs final : public Reader {
 
 }  // namespace
 
-State parsePmset(std::string_view text) {
+State ParsePmset(std::string_view text) {
   State s;
   const bool battery_power = text.find("'Battery Power'") != std::string_view::npos;
   s.OnBattery = battery_power;

@@ -32,7 +32,7 @@ class Reader {
 inline constexpr const char* kPmsetPath = "/usr/bin/pmset";
 inline constexpr const char* kPowerSupplyRoot = "/sys/class/power_supply";
 
-// macOS: runs `<program> -g batt` and reads its output with parsePmset.
+// macOS: runs `<program> -g batt` and reads its output with ParsePmset.
 std::unique_ptr<Reader> NewPmset(std::string program = kPmsetPath);
 // Linux: the supplies under root. Known when a mains supply or a system
 // battery exists; on battery when no mains supply is online and a battery
@@ -42,6 +42,6 @@ std::unique_ptr<Reader> NewSysfs(std::string root = kPowerSupplyRoot);
 std::unique_ptr<Reader> New();
 
 // The State described by the text `pmset -g batt` prints.
-State parsePmset(std::string_view text);
+State ParsePmset(std::string_view text);
 
 }  // namespace qor::power

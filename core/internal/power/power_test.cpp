@@ -54,7 +54,7 @@ TEST(ParsePmset, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parsePmset(c.text), c.want);
+    EXPECT_EQ(ParsePmset(c.text), c.want);
   }
 }
 

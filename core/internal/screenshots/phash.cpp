@@ -34,7 +34,7 @@ inline double Channel16(uint8_t c, uint8_t a) {
 
 }  // namespace
 
-Thumbnail thumbnail(const imaging::Image& img) {
+Thumbnail MakeThumbnail(const imaging::Image& img) {
   Thumbnail cells{};
   const int64_t w = img.Empty() ? 0 : img.Width;
   const int64_t h = img.Empty() ? 0 : img.Height;
@@ -99,7 +99,7 @@ Thumbnail thumbnail(const imaging::Image& img) {
 }
 
 uint64_t PHashImage(const imaging::Image& img) {
-  const Thumbnail t = thumbnail(img);
+  const Thumbnail t = MakeThumbnail(img);
 
   // Row transform: 32 rows × 8 horizontal frequencies.
   std::array<std::array<double, kFreqs>, kSide> rows{};

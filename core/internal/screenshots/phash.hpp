@@ -24,7 +24,7 @@ uint64_t PHashImage(const imaging::Image& img);
 // The area-averaged grey thumbnail the hash is taken from; cells no pixel
 // fell into (images smaller than 32 on a side) copy the cell of the pixel
 // they map to.
-Thumbnail thumbnail(const imaging::Image& img);
+Thumbnail MakeThumbnail(const imaging::Image& img);
 // Number of bits in which two hashes differ (0 to 64).
 int Distance(uint64_t a, uint64_t b);
 

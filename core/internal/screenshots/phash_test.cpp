@@ -100,7 +100,7 @@ TEST(Thumbnail, AveragesAreasRatherThanSampling) {
       const uint8_t v = (x + y) % 2 ? 255 : 0;
       img.Set(x, y, Pixel{v, v, v, 255});
     }
-  Thumbnail t = thumbnail(img);
+  Thumbnail t = MakeThumbnail(img);
   for (int r = 0; r < 32; ++r)
     for (int c = 0; c < 32; ++c) ASSERT_NEAR(t[r][c], 127.5, 1e-9) << r << "," << c;
 }
@@ -109,7 +109,7 @@ TEST(Thumbnail, SmallImagesFillEmptyCellsFromTheirPixel) {
   // 10 × 5: each pixel lands in a cell of its own, and every other cell
   // copies the cell of the pixel it maps to.
   Image img = Gradient(10, 5);
-  Thumbnail t = thumbnail(img);
+  Thumbnail t = MakeThumbnail(img);
   std::array<std::array<int, 32>, 32> own{};  // 1 + index of the pixel in the cell
   for (int y = 0; y < 5; ++y)
     for (int x = 0; x < 10; ++x) own[y * 32 / 5][x * 32 / 10] = 1 + y * 10 + x;

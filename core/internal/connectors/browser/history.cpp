@@ -65,7 +65,7 @@ std::array<FileStamp, 3> stamps(const std::string& db) {
 // file while copying means the copy may mix two states of the database. A
 // busy browser writes often, so the copy is made again a few times before
 // the pass gives up on the profile.
-Status copyProfile(const Context& ctx, const std::string& db, const std::string& dir,
+Status CopyProfile(const Context& ctx, const std::string& db, const std::string& dir,
                    const std::function<void(int attempt)>& copied) {
   std::string copy = JoinPath(dir, BaseName(db));
   for (int attempt = 1;; ++attempt) {
@@ -98,7 +98,7 @@ Result<std::vector<Visit>> query(const Context& ctx, const Profile& profile,
     // A query that runs long stops when the pass's context ends.
     sqlite3* handle = db.get();
     CancelRegistration stop = ctx.OnCancel([handle] { sqlite3_interrupt(handle); });
-    out = profile.kind->firefox ? readFirefox(ctx, db, since) : readChromium(ctx, db, since);
+    out = profile.kind->firefox ? ReadFirefox(ctx, db, since) : ReadChromium(ctx, db, since);
   }
   db.SetContext(nullptr);
   (void)db.Close();  // a read-only use: nothing is lost when closing fails
@@ -123,13 +123,13 @@ Result<std::vector<Visit>> runQuery(const Context& ctx, store::Conn& db, std::st
 
 }  // namespace
 
-Time timeFromUnixMicros(int64_t us) {
+Time TimeFromUnixMicros(int64_t us) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000;
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min() / 1000;
   return Time::FromUnixNano(std::clamp(us, kMin, kMax) * 1000);
 }
 
-int64_t unixMicros(Time t) {
+int64_t UnixMicros(Time t) {
   int64_t ns = t.UnixNano();
   int64_t us = ns / 1000;
   if (ns % 1000 < 0) --us;
@@ -170,8 +170,8 @@ bool FirefoxSkip(int64_t visit_type) {
   return visit_type == 4 || visit_type == 7 || visit_type == 8;
 }
 
-Result<std::vector<Visit>> readChromium(const Context& ctx, store::Conn& db, Time since) {
-  return runQuery(ctx, db, kChromiumQuery, unixMicros(since) + kChromiumEpochOffsetMicros,
+Result<std::vector<Visit>> ReadChromium(const Context& ctx, store::Conn& db, Time since) {
+  return runQuery(ctx, db, kChromiumQuery, UnixMicros(since) + kChromiumEpochOffsetMicros,
                   [](const store::Stmt& s) {
                     Visit v;
                     v.id = s.Int(0);
@@ -182,7 +182,7 @@ Result<std::vector<Visit>> readChromium(const Context& ctx, store::Conn& db, Tim
                         t < std::numeric_limits<int64_t>::min() + kChromiumEpochOffsetMicros
                             ? std::numeric_limits<int64_t>::min()
                             : t - kChromiumEpochOffsetMicros;
-                    v.ts = timeFromUnixMicros(us);
+                    v.ts = TimeFromUnixMicros(us);
                     int64_t transition = s.Int(2);
                     v.transition = ChromiumTransition(transition);
                     v.skip = ChromiumSkip(transition);
@@ -193,11 +193,11 @@ Result<std::vector<Visit>> readChromium(const Context& ctx, store::Conn& db, Tim
                   });
 }
 
-Result<std::vector<Visit>> readFirefox(const Context& ctx, store::Conn& db, Time since) {
-  return runQuery(ctx, db, kFirefoxQuery, unixMicros(since), [](const store::Stmt& s) {
+Result<std::vector<Visit>> ReadFirefox(const Context& ctx, store::Conn& db, Time since) {
+  return runQuery(ctx, db, kFirefoxQuery, UnixMicros(since), [](const store::Stmt& s) {
     Visit v;
     v.id = s.Int(0);
-    v.ts = timeFromUnixMicros(s.Int(1));
+    v.ts = TimeFromUnixMicros(s.Int(1));
     int64_t type = s.Int(2);
     v.transition = FirefoxTransition(type);
     v.skip = FirefoxSkip(type);
@@ -255,7 +255,7 @@ Result<std::vector<Visit>> ReadVisits(const Context& ctx, const Profile& profile
     std::error_code rm;
     std::filesystem::remove_all(dir, rm);
   });
-  QOR_RETURN_IF_ERROR(copyProfile(ctx, profile.db, dir, {}));
+  QOR_RETURN_IF_ERROR(CopyProfile(ctx, profile.db, dir, {}));
   if (ctx.Done()) return Fail(ctx.Err().error());
   return query(ctx, profile, JoinPath(dir, BaseName(profile.db)), since);
 }

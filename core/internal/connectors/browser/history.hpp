@@ -22,8 +22,8 @@ inline constexpr int64_t kChromiumEpochOffsetMicros = 11644473600000000;
 extern const std::string_view kChromiumQuery;
 extern const std::string_view kFirefoxQuery;
 
-Result<std::vector<Visit>> readChromium(const Context& ctx, store::Conn& db, Time since);
-Result<std::vector<Visit>> readFirefox(const Context& ctx, store::Conn& db, Time since);
+Result<std::vector<Visit>> ReadChromium(const Context& ctx, store::Conn& db, Time since);
+Result<std::vector<Visit>> ReadFirefox(const Context& ctx, store::Conn& db, Time since);
 
 // Copies of a profile made in one pass while its files keep changing.
 inline constexpr int kCopyAttempts = 4;
@@ -31,12 +31,12 @@ inline constexpr int kCopyAttempts = 4;
 // Copies db and its side files into dir, again while they changed during
 // the copy, at most kCopyAttempts times; copied (may be empty) is called
 // after each copy, before the files are looked at again.
-Status copyProfile(const Context& ctx, const std::string& db, const std::string& dir,
+Status CopyProfile(const Context& ctx, const std::string& db, const std::string& dir,
                    const std::function<void(int attempt)>& copied);
 
 // A moment from microseconds after 1970, held to the range a Time can hold.
-Time timeFromUnixMicros(int64_t us);
+Time TimeFromUnixMicros(int64_t us);
 // Microseconds after 1970, floored.
-int64_t unixMicros(Time t);
+int64_t UnixMicros(Time t);
 
 }  // namespace qor::browser::internal

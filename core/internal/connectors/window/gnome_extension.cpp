@@ -38,7 +38,7 @@ bool Contains(const std::vector<std::string>& list, std::string_view item) {
 }
 
 std::string_view EmbeddedFile(std::string_view name) {
-  const embed::File* f = embed::Find(gnomeExtensionFiles(), name);
+  const embed::File* f = embed::Find(GnomeExtensionFiles(), name);
   return f != nullptr ? f->data : std::string_view();
 }
 
@@ -65,7 +65,7 @@ Status WriteTokenUnlessKept(const std::string& dir) {
 
 Status SetEnabledList(const std::vector<std::string>& list) {
   QOR_RETURN_IF_ERROR(
-      gsettings({"set", std::string(kSchema), std::string(kEnabledKey), formatGVariantList(list)}));
+      GSettings({"set", std::string(kSchema), std::string(kEnabledKey), FormatGVariantList(list)}));
   return OK();
 }
 
@@ -83,9 +83,9 @@ OrderedJson ToJSON(const GnomeExtension& e) {
   return j;
 }
 
-const std::vector<embed::File>& gnomeExtensionFiles() { return embed::gnome_extension(); }
+const std::vector<embed::File>& GnomeExtensionFiles() { return embed::gnome_extension(); }
 
-Result<std::string> gnomeExtensionDir() {
+Result<std::string> GnomeExtensionDir() {
   std::string base;
   // A relative value is ignored, as the XDG rules say (and as the tracker's
   // own folders do), so every process finds the same folder.
@@ -101,7 +101,7 @@ Result<std::string> gnomeExtensionDir() {
 
 Result<GnomeExtension> GnomeExtensionStatus() {
   GnomeExtension ext;
-  QOR_ASSIGN_OR_RETURN(ext.Dir, gnomeExtensionDir());
+  QOR_ASSIGN_OR_RETURN(ext.Dir, GnomeExtensionDir());
 
   ext.Installed = FileExists(JoinPath(ext.Dir, "extension.js"));
   ext.Current = ext.Installed;
@@ -110,13 +110,13 @@ Result<GnomeExtension> GnomeExtensionStatus() {
     if (!on_disk || *on_disk != EmbeddedFile(name)) ext.Current = false;
   }
 
-  if (auto list = gsettingsList(kEnabledKey); list) {
+  if (auto list = GSettingsList(kEnabledKey); list) {
     ext.Enabled = Contains(*list, kGnomeExtensionUUID);
   }
-  if (auto off = gsettings({"get", std::string(kSchema), std::string(kDisableUserKey)}); off) {
+  if (auto off = GSettings({"get", std::string(kSchema), std::string(kDisableUserKey)}); off) {
     ext.UserExtensionsOff = TrimSpace(*off) == "true";
   }
-  ext.Running = gnomeExtensionRunning();
+  ext.Running = GnomeExtensionRunning();
 
   if (!ext.Installed) {
     ext.Note = "not installed: run `qor gnome-extension install`";
@@ -133,7 +133,7 @@ Result<GnomeExtension> GnomeExtensionStatus() {
 }
 
 Result<GnomeExtension> InstallGnomeExtension() {
-  QOR_ASSIGN_OR_RETURN(std::string dir, gnomeExtensionDir());
+  QOR_ASSIGN_OR_RETURN(std::string dir, GnomeExtensionDir());
   QOR_RETURN_IF_ERROR(MakeDirs(dir, 0755));
   for (std::string_view name : kFileNames) {
     std::string file = JoinPath(dir, name);
@@ -148,7 +148,7 @@ Result<GnomeExtension> InstallGnomeExtension() {
   }
   QOR_RETURN_IF_ERROR(WriteTokenUnlessKept(dir));
 
-  if (auto enabled = enableGnomeExtension(); !enabled) {
+  if (auto enabled = EnableGnomeExtension(); !enabled) {
     GnomeExtension ext;
     if (auto status = GnomeExtensionStatus(); status) {
       ext = std::move(*status);
@@ -163,9 +163,9 @@ Result<GnomeExtension> InstallGnomeExtension() {
 }
 
 Status UninstallGnomeExtension() {
-  QOR_ASSIGN_OR_RETURN(std::string dir, gnomeExtensionDir());
+  QOR_ASSIGN_OR_RETURN(std::string dir, GnomeExtensionDir());
 
-  if (auto list = gsettingsList(kEnabledKey); list && Contains(*list, kGnomeExtensionUUID)) {
+  if (auto list = GSettingsList(kEnabledKey); list && Contains(*list, kGnomeExtensionUUID)) {
     std::erase(*list, std::string(kGnomeExtensionUUID));
     QOR_RETURN_IF_ERROR(SetEnabledList(*list));
   }
@@ -176,14 +176,14 @@ Status UninstallGnomeExtension() {
   return OK();
 }
 
-Status enableGnomeExtension() {
-  QOR_ASSIGN_OR_RETURN(auto list, gsettingsList(kEnabledKey));
+Status EnableGnomeExtension() {
+  QOR_ASSIGN_OR_RETURN(auto list, GSettingsList(kEnabledKey));
   if (Contains(list, kGnomeExtensionUUID)) return OK();
   list.emplace_back(kGnomeExtensionUUID);
   return SetEnabledList(list);
 }
 
-Result<std::string> gsettings(const std::vector<std::string>& args) {
+Result<std::string> GSettings(const std::vector<std::string>& args) {
   childproc::Command cmd{.path = "gsettings", .args = args};
   // A hung gsettings must not hold up a status request for good.
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
@@ -203,12 +203,12 @@ Result<std::string> gsettings(const std::vector<std::string>& args) {
   return output;
 }
 
-Result<std::vector<std::string>> gsettingsList(std::string_view key) {
-  QOR_ASSIGN_OR_RETURN(std::string out, gsettings({"get", std::string(kSchema), std::string(key)}));
-  return parseGVariantList(out);
+Result<std::vector<std::string>> GSettingsList(std::string_view key) {
+  QOR_ASSIGN_OR_RETURN(std::string out, GSettings({"get", std::string(kSchema), std::string(key)}));
+  return ParseGVariantList(out);
 }
 
-Result<std::vector<std::string>> parseGVariantList(std::string_view text) {
+Result<std::vector<std::string>> ParseGVariantList(std::string_view text) {
   std::string_view s = TrimSpace(text);
   if (s.size() > 2 && StartsWith(s, "@as")) s = TrimSpace(s.substr(3));
   if (!StartsWith(s, "[") || !EndsWith(s, "]") || s.size() < 2) {
@@ -237,7 +237,7 @@ Result<std::vector<std::string>> parseGVariantList(std::string_view text) {
   return items;
 }
 
-std::string formatGVariantList(const std::vector<std::string>& items) {
+std::string FormatGVariantList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";

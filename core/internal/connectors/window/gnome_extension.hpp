@@ -45,20 +45,20 @@ Status UninstallGnomeExtension();
 
 // The extension's files carried in the program: "metadata.json" and
 // "extension.js".
-const std::vector<embed::File>& gnomeExtensionFiles();
+const std::vector<embed::File>& GnomeExtensionFiles();
 
 // $XDG_DATA_HOME (or ~/.local/share)/gnome-shell/extensions/<uuid>.
-Result<std::string> gnomeExtensionDir();
+Result<std::string> GnomeExtensionDir();
 // Appends the UUID to the shell's enabled-extensions list unless present.
-Status enableGnomeExtension();
+Status EnableGnomeExtension();
 // Runs the gsettings program found on PATH; its output, untrimmed.
-Result<std::string> gsettings(const std::vector<std::string>& args);
+Result<std::string> GSettings(const std::vector<std::string>& args);
 // A list of text under key of "org.gnome.shell".
-Result<std::vector<std::string>> gsettingsList(std::string_view key);
+Result<std::vector<std::string>> GSettingsList(std::string_view key);
 // The GVariant text of a list of text, as gsettings prints it: "@as []",
 // "['a', \"b\"]".
-Result<std::vector<std::string>> parseGVariantList(std::string_view text);
+Result<std::vector<std::string>> ParseGVariantList(std::string_view text);
 // "['a', 'b']"; single quotes inside items are dropped.
-std::string formatGVariantList(const std::vector<std::string>& items);
+std::string FormatGVariantList(const std::vector<std::string>& items);
 
 }  // namespace qor::window

@@ -46,7 +46,7 @@ Result<childproc::Output> Node(const std::vector<std::string>& args) {
 TEST(GnomeExtensionJS, SyntaxAndBehaviour) {
   const char* src = std::getenv("QOR_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
-  const embed::File* js = embed::Find(gnomeExtensionFiles(), "extension.js");
+  const embed::File* js = embed::Find(GnomeExtensionFiles(), "extension.js");
   ASSERT_NE(js, nullptr);
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "qor-extjs-XXXXXX").string();

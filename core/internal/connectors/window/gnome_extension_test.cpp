@@ -21,7 +21,7 @@ using gnometest::SessionEnv;
 const std::string kUUID(kGnomeExtensionUUID);
 
 std::string Embedded(std::string_view name) {
-  const embed::File* f = embed::Find(gnomeExtensionFiles(), name);
+  const embed::File* f = embed::Find(GnomeExtensionFiles(), name);
   return f != nullptr ? std::string(f->data) : std::string();
 }
 
@@ -54,7 +54,7 @@ TEST(GVariantList, Parse) {
       {"['a'", {}, "not a string list: \"['a'\""},
   };
   for (const auto& c : cases) {
-    auto got = parseGVariantList(c.text);
+    auto got = ParseGVariantList(c.text);
     if (c.err.empty()) {
       ASSERT_TRUE(got.has_value()) << Quote(c.text) << ": " << got.error().Message();
       EXPECT_EQ(*got, c.want) << Quote(c.text);
@@ -66,9 +66,9 @@ TEST(GVariantList, Parse) {
 }
 
 TEST(GVariantList, FormatRoundTrips) {
-  EXPECT_EQ(formatGVariantList({}), "[]");
-  EXPECT_EQ(formatGVariantList({"a@b", "it's"}), "['a@b', 'its']");
-  auto back = parseGVariantList(formatGVariantList({"x@y", "", "z"}));
+  EXPECT_EQ(FormatGVariantList({}), "[]");
+  EXPECT_EQ(FormatGVariantList({"a@b", "it's"}), "['a@b', 'its']");
+  auto back = ParseGVariantList(FormatGVariantList({"x@y", "", "z"}));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, (std::vector<std::string>{"x@y", "", "z"}));
 }
@@ -125,7 +125,7 @@ class GnomeInstall : public ::testing::Test {
   std::vector<std::string> EnabledList() {
     auto out = env_->Gsettings({"get", "org.gnome.shell", "enabled-extensions"});
     EXPECT_TRUE(out.has_value()) << out.error().Message();
-    auto list = parseGVariantList(out.value_or("[]"));
+    auto list = ParseGVariantList(out.value_or("[]"));
     EXPECT_TRUE(list.has_value());
     return list.value_or(std::vector<std::string>{});
   }
@@ -136,16 +136,16 @@ class GnomeInstall : public ::testing::Test {
 };
 
 TEST_F(GnomeInstall, FolderFromEnvironment) {
-  EXPECT_EQ(gnomeExtensionDir().value_or(""), dir_);
+  EXPECT_EQ(GnomeExtensionDir().value_or(""), dir_);
   env_->Set("XDG_DATA_HOME", "");
-  EXPECT_EQ(gnomeExtensionDir().value_or(""),
+  EXPECT_EQ(GnomeExtensionDir().value_or(""),
             env_->Home() + "/.local/share/gnome-shell/extensions/" + kUUID);
   // A relative value is ignored, as the XDG rules say.
   env_->Set("XDG_DATA_HOME", "relative/data");
-  EXPECT_EQ(gnomeExtensionDir().value_or(""),
+  EXPECT_EQ(GnomeExtensionDir().value_or(""),
             env_->Home() + "/.local/share/gnome-shell/extensions/" + kUUID);
   env_->Set("HOME", std::nullopt);
-  auto none = gnomeExtensionDir();
+  auto none = GnomeExtensionDir();
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "$HOME is not defined");
   EXPECT_FALSE(GnomeExtensionStatus().has_value());
@@ -233,7 +233,7 @@ TEST_F(GnomeInstall, InstallTwiceThenUninstall) {
 
   // Entered twice by hand: every entry goes.
   ASSERT_TRUE(env_->Gsettings({"set", "org.gnome.shell", "enabled-extensions",
-                               formatGVariantList({kUUID, "other@x.org", kUUID})}));
+                               FormatGVariantList({kUUID, "other@x.org", kUUID})}));
   ASSERT_TRUE(UninstallGnomeExtension().has_value());
   EXPECT_EQ(EnabledList(), (std::vector<std::string>{"other@x.org"}));
   EXPECT_FALSE(FileExists(dir_));
@@ -327,7 +327,7 @@ TEST_F(GnomeInstall, GsettingsFailureNamesTheCall) {
                          "enabled-extensions: "))
       << ext->Note;
   EXPECT_TRUE(EndsWith(ext->Note, "; enable it in the Extensions app after logging in again"));
-  auto err = gsettings({"get", "org.gnome.shell", "enabled-extensions"});
+  auto err = GSettings({"get", "org.gnome.shell", "enabled-extensions"});
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().Message().find('\n'), std::string::npos) << "output is trimmed";
 }

@@ -152,7 +152,7 @@ class GnomePlatform final : public Platform {
   Result<std::string> Token() {
     std::string path = options_.TokenPath;
     if (path.empty()) {
-      QOR_ASSIGN_OR_RETURN(std::string dir, gnomeExtensionDir());
+      QOR_ASSIGN_OR_RETURN(std::string dir, GnomeExtensionDir());
       path = JoinPath(dir, "token");
     }
     auto token = ReadFile(path);
@@ -222,7 +222,7 @@ std::unique_ptr<Platform> NewGnomePlatform(GnomePlatformOptions options) {
   return std::make_unique<GnomePlatform>(std::move(options));
 }
 
-bool gnomeExtensionRunning() {
+bool GnomeExtensionRunning() {
   GnomePlatformOptions options;
   options.CallTimeout = std::chrono::seconds(1);
   GnomePlatform probe(options);

@@ -50,7 +50,7 @@ std::unique_ptr<Platform> NewGnomePlatform(GnomePlatformOptions options = {});
 
 // Whether the running shell has loaded the extension: its Version property
 // can be read on this login's session bus.
-bool gnomeExtensionRunning();
+bool GnomeExtensionRunning();
 
 // Advice for the GNOME failures above, in the doctor's style; empty for any
 // other error.

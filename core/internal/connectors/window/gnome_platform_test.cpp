@@ -247,7 +247,7 @@ TEST_F(GnomePlatformTest, EndedContextAsksNothing) {
 // install writes is the one the shell loads and the backend sends.
 TEST_F(GnomePlatformTest, InstalledExtensionRunning) {
   ASSERT_TRUE(InstallGnomeExtension().has_value());
-  auto dir = gnomeExtensionDir();
+  auto dir = GnomeExtensionDir();
   ASSERT_TRUE(dir.has_value());
   FakeShellOptions options;
   options.TokenPath = *dir + "/token";
