@@ -12,7 +12,6 @@
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/http/escape.hpp"
-#include "internal/http/request_reader.hpp"
 #include "internal/store/store.hpp"
 #include "internal/tz/zone.hpp"
 
@@ -124,34 +123,6 @@ std::string WithoutUserInfo(std::string_view url) {
   return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query decoding: "+" is a blank, "%XX" a byte.
-Result<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
-        return Fail(
-            Errorf("invalid URL escape {}", Quote(s.substr(i, std::min<size_t>(3, s.size() - i)))));
-      }
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The password of the URL's user information replaced, so error texts that
 // carry the URL never carry it.
 std::string Redact(std::string text, const std::string& password) {
@@ -219,8 +190,8 @@ Result<std::string> RequestURL(std::string_view url, const std::string* statemen
     for (const auto& pair : Split(p.raw_query, "&")) {
       if (pair.empty()) continue;
       size_t eq = pair.find('=');
-      auto key = QueryUnescape(pair.substr(0, eq));
-      auto value = QueryUnescape(eq == std::string::npos ? std::string_view()
+      auto key = http::QueryUnescape(pair.substr(0, eq));
+      auto value = http::QueryUnescape(eq == std::string::npos ? std::string_view()
                                                          : std::string_view(pair).substr(eq + 1));
       if (!key || !value) {
         return Fail(
