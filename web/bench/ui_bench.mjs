@@ -19,21 +19,34 @@ function afternoonZone() {
   return offset === 0 ? "UTC" : `Etc/GMT${offset > 0 ? "-" : "+"}${Math.abs(offset)}`;
 }
 
-// Records, from navigation start, when `selector` is in the document and every font it asked for
-// has loaded, at the next frame: the moment the user sees it drawn.
+// Records, from navigation start, when `selector` is drawn in its fonts: the element is in the
+// document, a frame has laid it out (layout is when a page asks for the faces its text uses, so a
+// font check before it can pass with none yet asked for) and painted it, and, when fonts were still
+// loading then, the frame after they came has painted too. A task posted from an animation-frame
+// callback runs once that frame is drawn.
 const probe = (selector) => `
   window.__shown = new Promise((ok) => {
+    const afterPaint = () => new Promise((done) => requestAnimationFrame(() => {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => done();
+      ch.port2.postMessage(0);
+    }));
+    const drawn = async () => {
+      await afterPaint();
+      if (document.fonts.status !== "loaded") {
+        await document.fonts.ready;
+        await afterPaint();
+      }
+      ok(performance.now());
+    };
     const check = () => {
       if (!document.querySelector(${JSON.stringify(selector)})) return false;
-      document.fonts.ready.then(() => requestAnimationFrame(() => ok(performance.now())));
+      void drawn();
       return true;
     };
-    const watch = () => {
-      if (check()) return;
-      const mo = new MutationObserver(() => { if (check()) mo.disconnect(); });
-      mo.observe(document, { childList: true, subtree: true });
-    };
-    watch();
+    if (check()) return;
+    const mo = new MutationObserver(() => { if (check()) mo.disconnect(); });
+    mo.observe(document, { childList: true, subtree: true });
   });`;
 
 async function measure(browser, { url, selector, timezoneId, countDay }) {
