@@ -1,5 +1,6 @@
 // A day's activity as one lane per category family on an hour axis, with pauses and "now".
-import { useLayoutEffect, useRef, useState } from "react";
+import { useState } from "react";
+import { flushSync } from "react-dom";
 import { useTranslation } from "react-i18next";
 import { labelShift, tickHours, tickStep } from "../lib/axis";
 import { FAMILIES } from "../lib/families";
@@ -28,32 +29,43 @@ const LABEL_W = 34;
 const MINI_LABEL_W = 14;
 const roomFor = (w: number) => Math.ceil(w * 1.5) + 4;
 
-/** The plot's width in pixels, followed as the window or card resizes (0 until measured). */
-function useWidth<E extends HTMLElement>() {
-  const ref = useRef<E>(null);
-  const [width, setWidth] = useState(0);
-  useLayoutEffect(() => {
-    const el = ref.current;
-    if (!el) return;
-    setWidth(el.clientWidth);
-    const ro = new ResizeObserver(() => setWidth(el.clientWidth));
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, []);
-  return [ref, width] as const;
+type Measured = "plot" | "now";
+
+/**
+ * The widths of the plot and of the "now" label in pixels, followed as they change (0 until their
+ * first layout). They come from one ResizeObserver, never from reading the elements, so drawing
+ * the chart forces no layout of its own: the observer reports both after the frame's layout in
+ * one call, and the update is applied before that frame is painted, so the first frame drawn
+ * already has its labels where they belong.
+ */
+function useWidths() {
+  const [widths, setWidths] = useState<Record<Measured, number>>({ plot: 0, now: 0 });
+  const [observed] = useState(() => {
+    const names = new WeakMap<Element, Measured>();
+    const ro = new ResizeObserver((entries) => {
+      const next: Partial<Record<Measured, number>> = {};
+      for (const e of entries) {
+        const name = names.get(e.target);
+        if (name) next[name] = e.borderBoxSize?.[0]?.inlineSize ?? e.contentRect.width;
+      }
+      flushSync(() => setWidths((w) => (Object.entries(next).every(([k, v]) => w[k as Measured] === v) ? w : { ...w, ...next })));
+    });
+    const ref = (name: Measured) => (el: HTMLElement | null) => {
+      if (!el) return;
+      names.set(el, name);
+      ro.observe(el);
+      return () => ro.unobserve(el);
+    };
+    return { plot: ref("plot"), now: ref("now") };
+  });
+  return [observed, widths] as const;
 }
 const pad2 = (n: number) => String(n).padStart(2, "0");
 
 export function LanesChart({ segments, pauses = [], now, mini = false }: LanesChartProps) {
   const { t } = useTranslation();
   const tr = (k: string, p?: Record<string, unknown>) => String(t(k, p ?? {}));
-  const [plotRef, plotWidth] = useWidth<HTMLDivElement>();
-  const nowRef = useRef<HTMLSpanElement>(null);
-  const [nowWidth, setNowWidth] = useState(0);
-  useLayoutEffect(() => {
-    const w = nowRef.current?.offsetWidth ?? 0;
-    if (w !== nowWidth) setNowWidth(w);
-  });
+  const [refs, { plot: plotWidth, now: nowWidth }] = useWidths();
 
   let { first, last } = hourRange(segments, mini ? undefined : FULL_RANGE);
   const showNow = !mini && now !== undefined;
@@ -87,7 +99,7 @@ export function LanesChart({ segments, pauses = [], now, mini = false }: LanesCh
           </div>
         ))}
       </div>
-      <div className="lanes-plot-wrap" ref={plotRef}>
+      <div className="lanes-plot-wrap" ref={refs.plot}>
         <div className="lanes-plot">
           {ticks.map((h, i) => (
             <div key={h} className="lanes-grid" style={{ left: pct(((h - first) / hours) * 100) }} data-edge={i === 0 || h === last ? "" : undefined} />
@@ -156,7 +168,7 @@ export function LanesChart({ segments, pauses = [], now, mini = false }: LanesCh
           ))}
           {showNow && now <= last * 60 ? (
             <span
-              ref={nowRef}
+              ref={refs.now}
               className="lanes-now-label mono"
               style={{ left: left(now), transform: `translateX(${(-labelShift((now - first * 60) / span, nowWidth, plotWidth) * 100).toFixed(1)}%)` }}
             >
