@@ -180,7 +180,9 @@ test("start at login is not offered off macOS, even in the desktop host, and wri
   // Only launchd reads the agent file; on this system writing it would start nothing.
   const plist = join(host.home, "Library/LaunchAgents/dev.qorvane.testhost.plist");
   const page = await openSettings(host);
-  await page.getByText("Start at login is set in the desktop app").waitFor();
+  // Off macOS there is nothing to set anywhere: the card says so instead of pointing at the app.
+  await page.getByText("Start at login is not available on this system: it needs macOS").waitFor();
+  assert.equal(await page.getByText("Start at login is set in the desktop app").count(), 0);
   assert.equal(await page.getByRole("switch", { name: "Start at login" }).count(), 0);
   assert.deepEqual(await host.api("GET", "/api/autostart"), { available: false, enabled: false });
   const put = await request(host.origin + "/api/autostart", {

@@ -225,3 +225,11 @@ export function updateStatusKey(u: UpdateStatus | undefined): string {
   if (!u || u.latest || !u.checked_at || u.error) return "";
   return isReleaseVersion(u.current) ? "updates.status.upToDate" : "updates.status.devBuild";
 }
+
+/**
+ * What Settings says when the tracker cannot set start at login, by the tracker's system (`os`
+ * of /api/mcp): on macOS the desktop app sets it; elsewhere there is no login agent to write.
+ */
+export function autostartHintKey(os: string): string {
+  return os === "darwin" ? "settings.autostart.appOnlyHint" : "settings.autostart.unavailableHint";
+}

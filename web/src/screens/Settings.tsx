@@ -1,9 +1,9 @@
 // The Settings screen: recording, exclusions, the ClickHouse copy, battery, language, start at
 // login, updates and the way into diagnostics and the first-run screen.
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { useTracker } from "../lib/tracker";
 import { Trans, useTranslation } from "react-i18next";
-import { api, errorMessage, type Config, type ConfigSinksClickhouse, type PartialConfig, type UpdateStatus } from "../lib/api";
+import { api, errorMessage, type ConfigSinksClickhouse, type PartialConfig, type UpdateStatus } from "../lib/api";
 import { SECRET_MASK } from "../lib/families";
 import { formatBytes, formatLocalTime, formatNumber, percentOf } from "../lib/format";
 import {
@@ -20,8 +20,11 @@ import {
   shownError,
   updatePollMs,
   updateStatusKey,
+  autostartHintKey,
   type ClickHouseState,
+  type MainForm,
 } from "../lib/settings";
+import { useDraft } from "../lib/draft";
 import { useResource } from "../lib/useResource";
 import { LANGUAGES, resolveChoice, storedChoice, storeChoice, switchLanguage } from "../i18n";
 import { Icon } from "../ui/Icon";
@@ -34,32 +37,17 @@ type Save = (partial: PartialConfig) => Promise<void>;
 
 const CLICKHOUSE_POLL_MS = 15_000;
 
-/** A typed text that is replaced whenever the stored value it came from changes. */
-function useStoredText(stored: string): [string, (v: string) => void] {
-  const [text, setText] = useState(stored);
-  useEffect(() => setText(stored), [stored]);
-  return [text, setText];
-}
-
 export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
-  // The status (power, edition) is the shell's, polled every 5 s; no poll of its own.
-  const { refresh, status } = useTracker();
+  // The configuration and the status (power, edition) are the store's; each card below that
+  // shows data of its own asks for it.
+  const { status, config: cfg, saveConfig } = useTracker();
   const { t } = useTranslation();
-  const config = useResource<Config | undefined>(api.config, undefined, "config");
-  const rules = useResource(api.rules, undefined, "rules");
-  const autostart = useResource(api.autostart, undefined, "autostart");
   const [error, setError] = useState<string | undefined>(undefined);
   const [saved, setSaved] = useState(false);
-  const cfg = config.data;
 
-  const stored = mainFormOf(cfg);
-  const [interval, setInterval_] = useStoredText(stored.interval);
-  const [retention, setRetention] = useStoredText(stored.retention);
-  const [idle, setIdle] = useStoredText(stored.idle);
-  const [apps, setApps] = useStoredText(stored.apps);
-  const [titles, setTitles] = useStoredText(stored.titles);
-  const [battery, setBattery] = useStoredText(stored.battery);
-  const form = { interval, retention, idle, apps, titles, battery };
+  const draft = useDraft(cfg ? mainFormOf(cfg) : undefined);
+  const form = draft.value ?? mainFormOf(undefined);
+  const field = (k: keyof MainForm) => (v: string) => draft.set((f) => ({ ...f, [k]: v }));
   const errors = mainErrors(form);
   const fieldError = (text: string, key: string | undefined) => {
     const shown = shownError(text, key);
@@ -69,14 +57,15 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
   const save: Save = async (partial) => {
     setError(undefined);
     setSaved(false);
-    try {
-      await api.putConfig(partial);
-      setSaved(true);
-    } catch (err) {
-      setError(errorMessage(err));
-    }
-    config.reload();
-    refresh();
+    const outcome = await saveConfig(partial);
+    if (outcome.error) setError(outcome.error);
+    else setSaved(true);
+  };
+  // The main Save takes the stored texts afresh; the other settings' saves leave typing alone.
+  const saveMain = async () => {
+    if (!cfg) return;
+    await save(mainSaveBody(cfg, form));
+    draft.retake();
   };
 
   const win = cfg?.connectors?.window;
@@ -84,29 +73,17 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
   const bat = cfg?.battery;
   const rec = status?.recording;
 
-  const setAutostart = async (enabled: boolean) => {
-    setError(undefined);
-    try {
-      await api.setAutostart(enabled);
-    } catch (err) {
-      setError(errorMessage(err));
-    }
-    autostart.reload();
-  };
-
-  const ruleCount = rules.data?.rules?.rules?.length ?? 0;
-
   return (
     <div className="screen settings">
       <PageHeader
         title={t("settings.title")}
         actions={
-          <Button primary icon="check" disabled={!mainSaveEnabled(cfg, form)} onClick={() => cfg && void save(mainSaveBody(cfg, form))}>
+          <Button primary icon="check" disabled={!mainSaveEnabled(cfg, form)} onClick={() => void saveMain()}>
             {t("settings.save")}
           </Button>
         }
       />
-      <Toast message={error ?? config.error} />
+      <Toast message={error} />
 
       <Card
         title={t("settings.snapshots.title")}
@@ -124,9 +101,9 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
             <TextField
               label={t("settings.snapshotInterval.label")}
               hint={t("settings.snapshotInterval.hint")}
-              value={interval}
-              onChange={setInterval_}
-              error={fieldError(interval, errors.interval)}
+              value={form.interval}
+              onChange={field("interval")}
+              error={fieldError(form.interval, errors.interval)}
               inputMode="numeric"
             />
           </div>
@@ -134,9 +111,9 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
             <TextField
               label={t("settings.snapshotRetention.label")}
               hint={t("settings.snapshotRetention.hint")}
-              value={retention}
-              onChange={setRetention}
-              error={fieldError(retention, errors.retention)}
+              value={form.retention}
+              onChange={field("retention")}
+              error={fieldError(form.retention, errors.retention)}
               inputMode="numeric"
             />
           </div>
@@ -163,21 +140,21 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
             <TextField
               label={t("settings.idle.label")}
               hint={t("settings.idle.hint")}
-              value={idle}
-              onChange={setIdle}
-              error={fieldError(idle, errors.idle)}
+              value={form.idle}
+              onChange={field("idle")}
+              error={fieldError(form.idle, errors.idle)}
               inputMode="numeric"
             />
           </div>
           <div className="settings-w560">
-            <TextField label={t("settings.excludedApps.label")} hint={t("settings.excludedApps.hint")} value={apps} onChange={setApps} multiline rows={3} />
+            <TextField label={t("settings.excludedApps.label")} hint={t("settings.excludedApps.hint")} value={form.apps} onChange={field("apps")} multiline rows={3} />
           </div>
           <div className="settings-w560">
             <TextField
               label={t("settings.excludedTitles.label")}
               hint={t("settings.excludedTitles.hint")}
-              value={titles}
-              onChange={setTitles}
+              value={form.titles}
+              onChange={field("titles")}
               multiline
               rows={3}
             />
@@ -199,9 +176,9 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
           <TextField
             label={t("settings.batteryInterval.label")}
             hint={t("settings.batteryInterval.hint")}
-            value={battery}
-            onChange={setBattery}
-            error={fieldError(battery, errors.battery)}
+            value={form.battery}
+            onChange={field("battery")}
+            error={fieldError(form.battery, errors.battery)}
             inputMode="numeric"
           />
         </div>
@@ -214,49 +191,13 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
         />
       </Card>
 
-      <LanguageCard desktopHost={!!autostart.data?.available} />
+      <LanguageCard />
 
-      <Card title={t("settings.window.title")}>
-        <p className="settings-text">{t("settings.window.closeBehaviorHint")}</p>
-        {autostart.data?.available ? (
-          <Switch
-            label={t("settings.autostart.label")}
-            hint={t("settings.autostart.hint")}
-            checked={autostart.data.enabled}
-            onChange={(v) => void setAutostart(v)}
-          />
-        ) : autostart.data ? (
-          <p className="settings-text muted">{t("settings.autostart.appOnlyHint")}</p>
-        ) : null}
-      </Card>
+      <StartAtLoginCard onError={setError} />
 
       {cfg?.updates && status?.edition !== "mas" ? <UpdatesCard check={!!cfg.updates.check} save={save} /> : null}
 
-      <Card title={t("settings.data.title")} meta={t("firstRun.privacy.localBadge")}>
-        {rules.data ? (
-          <p className="settings-text">
-            <Trans
-              i18nKey="settings.rules.info"
-              values={{
-                path: rules.data.path,
-                state: ruleCount > 0 ? t("settings.rules.count", { count: ruleCount, n: formatNumber(ruleCount) }) : t("settings.rules.empty"),
-              }}
-              components={{ code: <code /> }}
-            />
-          </p>
-        ) : null}
-        <Alert>{rules.data?.error}</Alert>
-        <div className="settings-buttons">
-          <Button onClick={onDiagnostics}>
-            {t("app.coreCheck.title")}
-            <Icon name="arrow" size={16} />
-          </Button>
-          <Button onClick={onWelcome}>
-            {t("settings.firstRun.button")}
-            <Icon name="arrow" size={16} />
-          </Button>
-        </div>
-      </Card>
+      <DataCard onDiagnostics={onDiagnostics} onWelcome={onWelcome} />
     </div>
   );
 }
@@ -264,12 +205,13 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
 function ClickHouseCard({ stored, save }: { stored: Partial<ConfigSinksClickhouse> | undefined; save: Save }) {
   const { t } = useTranslation();
   const ch = useResource<ClickHouseState | undefined>(api.clickhouse, undefined, "clickhouse", CLICKHOUSE_POLL_MS);
-  const init = clickhouseFieldsOf(stored);
-  const [url, setUrl] = useStoredText(init.url);
-  const [database, setDatabase] = useStoredText(init.database);
-  const [user, setUser] = useStoredText(init.user);
-  const [allowRemote, setAllowRemote] = useState(init.allowRemote);
-  useEffect(() => setAllowRemote(init.allowRemote), [init.allowRemote]);
+  // The password is typed only, never stored in the draft: it empties after each save.
+  const { url: u, database: d, user: us, allowRemote: r } = clickhouseFieldsOf(stored);
+  const init = { url: u, database: d, user: us, allowRemote: r };
+  const draft = useDraft(init);
+  const { url, database, user, allowRemote } = draft.value ?? init;
+  const set = <K extends keyof typeof init>(k: K) => (v: (typeof init)[K]) => draft.set((d) => ({ ...d, [k]: v }));
+  const [setUrl, setDatabase, setUser, setAllowRemote] = [set("url"), set("database"), set("user"), set("allowRemote")];
   const [password, setPassword] = useState("");
   const [copying, setCopying] = useState(false);
   const [copyError, setCopyError] = useState<string | undefined>(undefined);
@@ -281,6 +223,7 @@ function ClickHouseCard({ stored, save }: { stored: Partial<ConfigSinksClickhous
   const saveCard = async (on: boolean) => {
     await save(clickhouseBody(stored, fields, on));
     setPassword("");
+    draft.retake();
     ch.reload();
   };
 
@@ -361,11 +304,15 @@ function ClickHouseCard({ stored, save }: { stored: Partial<ConfigSinksClickhous
 // Kept outside the card: the whole application is re-created when the language switches.
 let languageSaved = false;
 
-function LanguageCard({ desktopHost }: { desktopHost: boolean }) {
+const onMac = () => /mac/i.test(typeof navigator !== "undefined" ? navigator.platform : "");
+
+function LanguageCard() {
   const { refresh } = useTracker();
   const { t } = useTranslation();
   const [choice, setChoice] = useState(() => storedChoice());
   const [failure, setFailure] = useState<string | undefined>(undefined);
+  // Whether a desktop host runs this tracker matters only for the hint after a saved choice.
+  const host = useResource(api.autostart, undefined, "autostart", 0, languageSaved && onMac());
 
   const choose = async (next: string) => {
     setFailure(undefined);
@@ -379,21 +326,92 @@ function LanguageCard({ desktopHost }: { desktopHost: boolean }) {
     storeChoice(next);
     setChoice(next);
     await switchLanguage(resolveChoice(next));
-    refresh();
+    void refresh();
   };
 
   const options = [
     { value: "system", label: t("settings.language.system") },
     ...LANGUAGES.map((l) => ({ value: l.code, label: l.name })),
   ];
-  const onMac = /mac/i.test(typeof navigator !== "undefined" ? navigator.platform : "");
   return (
     <Card title={t("settings.language.label")} meta={t("settings.language.hint")}>
       <div className="settings-w280">
         <SelectField label={t("settings.language.label")} value={choice} options={options} onChange={(v) => void choose(v)} />
         {failure ? <div className="field-error">{failure}</div> : null}
       </div>
-      {languageSaved && desktopHost && onMac ? <p className="hint">{t("settings.language.restartHint")}</p> : null}
+      {languageSaved && host.data?.available && onMac() ? <p className="hint">{t("settings.language.restartHint")}</p> : null}
+    </Card>
+  );
+}
+
+function StartAtLoginCard({ onError }: { onError: (message: string | undefined) => void }) {
+  const { t } = useTranslation();
+  const autostart = useResource(api.autostart, undefined, "autostart");
+  const unavailable = autostart.data !== undefined && !autostart.data.available;
+  // Which system the tracker runs on, asked only when start at login is unavailable: off macOS
+  // there is nothing to set anywhere, on macOS the desktop app sets it.
+  const host = useResource(api.mcp, undefined, "mcp", 0, unavailable);
+
+  const setAutostart = async (enabled: boolean) => {
+    onError(undefined);
+    try {
+      await api.setAutostart(enabled);
+    } catch (err) {
+      onError(errorMessage(err));
+    }
+    autostart.reload();
+  };
+
+  let body: ReactNode = null;
+  if (autostart.data?.available) {
+    body = (
+      <Switch
+        label={t("settings.autostart.label")}
+        hint={t("settings.autostart.hint")}
+        checked={autostart.data.enabled}
+        onChange={(v) => void setAutostart(v)}
+      />
+    );
+  } else if (unavailable && host.data) {
+    body = <p className="settings-text muted">{t(autostartHintKey(host.data.os))}</p>;
+  }
+  return (
+    <Card title={t("settings.window.title")}>
+      <p className="settings-text">{t("settings.window.closeBehaviorHint")}</p>
+      {body}
+    </Card>
+  );
+}
+
+function DataCard({ onDiagnostics, onWelcome }: { onDiagnostics: () => void; onWelcome: () => void }) {
+  const { t } = useTranslation();
+  const rules = useResource(api.rules, undefined, "rules");
+  const ruleCount = rules.data?.rules?.rules?.length ?? 0;
+  return (
+    <Card title={t("settings.data.title")} meta={t("firstRun.privacy.localBadge")}>
+      {rules.data ? (
+        <p className="settings-text">
+          <Trans
+            i18nKey="settings.rules.info"
+            values={{
+              path: rules.data.path,
+              state: ruleCount > 0 ? t("settings.rules.count", { count: ruleCount, n: formatNumber(ruleCount) }) : t("settings.rules.empty"),
+            }}
+            components={{ code: <code /> }}
+          />
+        </p>
+      ) : null}
+      <Alert>{rules.data?.error}</Alert>
+      <div className="settings-buttons">
+        <Button onClick={onDiagnostics}>
+          {t("app.coreCheck.title")}
+          <Icon name="arrow" size={16} />
+        </Button>
+        <Button onClick={onWelcome}>
+          {t("settings.firstRun.button")}
+          <Icon name="arrow" size={16} />
+        </Button>
+      </div>
     </Card>
   );
 }
