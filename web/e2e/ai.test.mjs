@@ -114,6 +114,13 @@ test("the user's own server: chosen, saved with the stored key kept, and tested 
 
     await address.fill(fake.baseUrl);
     await model.fill("user-model");
+    // The shared store polls the configuration every 5 s; its answers never reset the typing.
+    let polls = 0;
+    const counted = (r) => r.request().method() === "GET" && r.url().endsWith("/api/config") && ++polls >= 2;
+    await page.waitForResponse(counted, { timeout: 60_000 });
+    assert.equal(await address.inputValue(), fake.baseUrl);
+    assert.equal(await model.inputValue(), "user-model");
+    assert.equal(await where.inputValue(), "external", "the unsaved choice of provider stays too");
     puts.length = 0;
     await save.click();
     await page.getByText("Saved", { exact: true }).waitFor();

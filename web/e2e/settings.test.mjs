@@ -48,7 +48,7 @@ test("the main Save is blocked by a bad field and sends the window entry whole w
   await eventually(async () => assert.equal(await interval.inputValue(), "60"));
   assert.equal(await interval.getAttribute("inputmode"), "numeric");
   assert.equal(await save.isDisabled(), true, "nothing changed yet");
-  await page.getByText("Start at login is set in the desktop app").waitFor();
+  await page.getByText("Start at login is not available on this system: it needs macOS").waitFor();
 
   await interval.fill("14");
   await page.getByText("A whole number of at least 15").waitFor();
@@ -116,6 +116,46 @@ test("a refused change shows the tracker's message; the ClickHouse card sends it
   assert.equal((await tr.api("GET", "/api/config")).body.sinks.clickhouse.enabled, false, "nothing was stored");
   assert.equal(await page.getByText("Saved", { exact: true }).count(), 0);
   assertNoConsoleErrors(page, [/status of 400/]);
+  await page.context().close();
+});
+
+/** Resolves once the page has had `n` more answers of the store's configuration poll. */
+function configPolls(page, n) {
+  let seen = 0;
+  return new Promise((ok, fail) => {
+    const timer = setTimeout(() => fail(new Error(`fewer than ${n} polls of /api/config in 60 s`)), 60_000);
+    page.on("response", function on(r) {
+      if (r.request().method() !== "GET" || !r.url().endsWith("/api/config")) return;
+      if (++seen < n) return;
+      clearTimeout(timer);
+      page.off("response", on);
+      ok();
+    });
+  });
+}
+
+test("typing survives the store's polls, a field left alone follows another client, and Save takes the stored texts", async () => {
+  const page = await openSettings();
+  const idle = field(page, "Idle after, minutes");
+  const keep = field(page, "Keep for, days");
+  const stored = (await tr.api("GET", "/api/config")).body;
+  await eventually(async () => assert.equal(await keep.inputValue(), String(stored.screenshots.ttl_days)));
+  await idle.fill("12");
+
+  // Another client changes a field this page has not touched, while the page is typing.
+  const polled = configPolls(page, 2);
+  const put = await tr.api("PUT", "/api/config", { screenshots: { ...stored.screenshots, ttl_days: 9 } });
+  assert.equal(put.status, 200, JSON.stringify(put.body));
+  await polled; // the second answer comes 5 s after the first, which has long been applied
+  assert.equal(await idle.inputValue(), "12", "the field being edited keeps what was typed");
+  assert.equal(await keep.inputValue(), "9", "an untouched field shows the new stored value");
+
+  await page.getByRole("button", { name: "Save", exact: true }).first().click();
+  await page.getByText("Saved", { exact: true }).waitFor();
+  assert.equal((await tr.api("GET", "/api/config")).body.recording.idle_secs, 720);
+  await page.waitForFunction(() => document.querySelector(".page-actions button")?.disabled === true);
+  assert.equal(await idle.inputValue(), "12");
+  assertNoConsoleErrors(page);
   await page.context().close();
 });
 

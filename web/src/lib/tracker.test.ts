@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { fetchToday, prefetch } from "./tracker";
+import { ApiError, type Config, type Status } from "./api";
+import { fetchToday, prefetch, STATUS_POLL_MS, TrackerStore } from "./tracker";
 
 // The tracker's answers by path, counted; a path given as an Error fails.
 function stubFetch(answers: Record<string, unknown>) {
@@ -47,5 +48,107 @@ describe("the first answers asked for before the first render", () => {
     } finally {
       proc.off("unhandledRejection", unhandled);
     }
+  });
+});
+
+// Answers the test releases by hand, in any order.
+function deferred<T>() {
+  let ok!: (v: T) => void;
+  let fail!: (e: unknown) => void;
+  const promise = new Promise<T>((a, b) => ((ok = a), (fail = b)));
+  return { promise, ok, fail };
+}
+const settle = () => new Promise((r) => setTimeout(r, 0));
+const cfg = (interval: number) => ({ connectors: { window: { interval_secs: interval } } }) as unknown as Config;
+const status = (observations: number) => ({ observations }) as unknown as Status;
+
+/** A store whose every status, configuration and save answer waits for the test. */
+function storeHarness() {
+  const configs: ReturnType<typeof deferred<Config>>[] = [];
+  const puts: ReturnType<typeof deferred<Config>>[] = [];
+  const store = new TrackerStore(
+    async () => status(1),
+    () => {
+      const d = deferred<Config>();
+      configs.push(d);
+      return d.promise;
+    },
+    () => {
+      const d = deferred<Config>();
+      puts.push(d);
+      return d.promise;
+    },
+  );
+  return { store, configs, puts };
+}
+
+describe("the shared store", () => {
+  test("a poll overtaken by a newer one never brings its older answer back", async () => {
+    const h = storeHarness();
+    void h.store.poll();
+    void h.store.poll();
+    h.configs[1].ok(cfg(30));
+    await settle();
+    h.configs[0].ok(cfg(60));
+    await settle();
+    expect(h.store.get().config).toEqual(cfg(30));
+  });
+
+  test("a save shows its answer at once, outlives a poll sent before it, and polls again", async () => {
+    const h = storeHarness();
+    const heard = vi.fn();
+    h.store.subscribe(heard);
+    void h.store.poll(); // in flight with the old configuration
+    const saving = h.store.saveConfig({ connectors: { window: { interval_secs: 30 } } });
+    h.puts[0].ok(cfg(30));
+    await settle();
+    expect(h.store.get().config).toEqual(cfg(30));
+    h.configs[0].ok(cfg(60));
+    await settle();
+    expect(h.store.get().config).toEqual(cfg(30));
+    expect(h.configs).toHaveLength(2); // the save's own poll
+    h.configs[1].ok(cfg(30));
+    expect(await saving).toEqual({ error: undefined, config: cfg(30) });
+    expect(heard).toHaveBeenCalled();
+  });
+
+  test("a refused save gives the tracker's message and still polls, so forms show what is stored", async () => {
+    const h = storeHarness();
+    const saving = h.store.saveConfig({ connectors: { window: { interval_secs: 1 } } });
+    h.puts[0].fail(new ApiError(400, "connectors.window.interval_secs: at least 15"));
+    await settle();
+    h.configs[0].ok(cfg(60));
+    expect(await saving).toEqual({ error: "connectors.window.interval_secs: at least 15", config: cfg(60) });
+  });
+
+  test("a failed poll keeps the last answer and says why", async () => {
+    const h = storeHarness();
+    void h.store.poll();
+    h.configs[0].ok(cfg(60));
+    await settle();
+    void h.store.poll();
+    h.configs[1].fail(new ApiError(401, "missing or wrong token"));
+    await settle();
+    expect(h.store.get()).toMatchObject({ config: cfg(60), failure: "unauthorized" });
+    void h.store.poll();
+    h.configs[2].fail(new TypeError("Failed to fetch"));
+    await settle();
+    expect(h.store.get().failure).toBe("unreachable");
+  });
+
+  test("the poll runs as often as the most eager screen asks, never slower than 5 s", () => {
+    const { store } = storeHarness();
+    expect(store.interval()).toBe(STATUS_POLL_MS);
+    const releaseSlow = store.want(30_000);
+    expect(store.interval()).toBe(STATUS_POLL_MS);
+    const releaseFast = store.want(1_000);
+    const releaseMid = store.want(3_000);
+    expect(store.interval()).toBe(1_000);
+    releaseFast();
+    releaseFast(); // a second release changes nothing
+    expect(store.interval()).toBe(3_000);
+    releaseMid();
+    releaseSlow();
+    expect(store.interval()).toBe(STATUS_POLL_MS);
   });
 });

@@ -1,24 +1,110 @@
 // One store of the tracker's state that the shell and the screens share: the last status and
-// configuration of the shell's 5-second poll (and why it failed, if it did), today's date and
-// today's day view (the one request for it that the sidebar and the Today screen share), and
-// `refresh`, which polls again at once after a screen changed something.
-import { createContext, useCallback, useContext, useEffect, useRef, useState } from "react";
-import { api, isUnauthorized, type Config, type DayAnswer, type Status } from "./api";
+// configuration of the shell's poll (and why it failed, if it did), today's date and today's day
+// view (the one request for it that the sidebar and the Today screen share). Screens read the
+// status and configuration only from here: `saveConfig` sends a change and polls at once, so
+// the sidebar, the recorder panel and every open form see the same answer.
+import { createContext, useCallback, useContext, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { api, errorMessage, isUnauthorized, type Config, type DayAnswer, type PartialConfig, type Status } from "./api";
 import { useDay, type DayView, type Resource } from "./useResource";
 
 /** Why the last poll failed: the tracker did not answer, or it refused the page's token. */
 export type PollFailure = "unreachable" | "unauthorized" | undefined;
 
-export interface TrackerState {
+export interface Snapshot {
   status?: Status;
   config?: Config;
   failure: PollFailure;
+}
+
+/** What a save of the configuration came to; `config` is the store's after the poll that follows. */
+export interface SaveOutcome {
+  error?: string;
+  config?: Config;
+}
+
+export interface TrackerState extends Snapshot {
   today: string;
   todayView: Resource<DayView>;
-  refresh: () => void;
+  /** Polls status and configuration at once; settles when the answer is in the store. */
+  refresh: () => Promise<void>;
+  saveConfig: (partial: PartialConfig) => Promise<SaveOutcome>;
+  /** Asks for the shared poll to run at least every `ms` until the returned release is called. */
+  pollEvery: (ms: number) => () => void;
 }
 
 export const STATUS_POLL_MS = 5_000;
+
+/**
+ * The store without React. Each poll is numbered and only the newest one's answer is applied,
+ * so a slow answer of an older poll never overwrites a newer state (a save's own answer counts
+ * as the newest when it arrives). Listeners hear every change; `interval` is the shortest poll
+ * any screen asked for, at most `STATUS_POLL_MS`.
+ */
+export class TrackerStore {
+  private snap: Snapshot = { failure: undefined };
+  private seq = 0;
+  private readonly listeners = new Set<() => void>();
+  private readonly wants = new Map<number, number>();
+  private nextWant = 0;
+
+  constructor(
+    private readonly fetchStatus: () => Promise<Status>,
+    private readonly fetchConfig: () => Promise<Config>,
+    private readonly putConfig: (partial: PartialConfig) => Promise<Config> = api.putConfig,
+  ) {}
+
+  get = (): Snapshot => this.snap;
+
+  subscribe = (fn: () => void): (() => void) => {
+    this.listeners.add(fn);
+    return () => void this.listeners.delete(fn);
+  };
+
+  interval(): number {
+    return Math.min(STATUS_POLL_MS, ...this.wants.values());
+  }
+
+  want(ms: number): () => void {
+    const id = ++this.nextWant;
+    this.wants.set(id, ms);
+    this.emit();
+    return () => {
+      if (this.wants.delete(id)) this.emit();
+    };
+  }
+
+  poll = async (): Promise<void> => {
+    const mine = ++this.seq;
+    try {
+      const [status, config] = await Promise.all([this.fetchStatus(), this.fetchConfig()]);
+      if (mine === this.seq) this.set({ status, config, failure: undefined });
+    } catch (err) {
+      if (mine === this.seq) this.set({ ...this.snap, failure: isUnauthorized(err) ? "unauthorized" : "unreachable" });
+    }
+  };
+
+  saveConfig = async (partial: PartialConfig): Promise<SaveOutcome> => {
+    let error: string | undefined;
+    try {
+      // Shown at once; the poll that follows at once also drops any poll sent before the save.
+      const config = await this.putConfig(partial);
+      this.set({ ...this.snap, config });
+    } catch (err) {
+      error = errorMessage(err);
+    }
+    await this.poll();
+    return { error, config: this.snap.config };
+  };
+
+  private set(next: Snapshot): void {
+    this.snap = next;
+    this.emit();
+  }
+
+  private emit(): void {
+    for (const fn of [...this.listeners]) fn();
+  }
+}
 
 const TrackerContext = createContext<TrackerState | undefined>(undefined);
 export const TrackerProvider = TrackerContext.Provider;
@@ -28,6 +114,12 @@ export function useTracker(): TrackerState {
   const state = useContext(TrackerContext);
   if (!state) throw new Error("useTracker is used outside the shell");
   return state;
+}
+
+/** Makes the shared status poll run at least every `ms` while the caller is shown (0: no wish). */
+export function usePollEvery(ms: number): void {
+  const { pollEvery } = useTracker();
+  useEffect(() => (ms > 0 ? pollEvery(ms) : undefined), [ms, pollEvery]);
 }
 
 // The first status, configuration and today's day, asked for before the first render so the
@@ -59,33 +151,25 @@ export function fetchToday(date: string): Promise<DayAnswer> {
   return d && d.date === date ? d.answer : api.day(date);
 }
 
-/** The shell's side: polls status and configuration together, and today's day. */
+/** The shell's side: owns the store, polls it, and today's day. */
 export function useTrackerPoll(today: string): TrackerState {
-  const [status, setStatus] = useState<Status | undefined>(undefined);
-  const [config, setConfig] = useState<Config | undefined>(undefined);
-  const [failure, setFailure] = useState<PollFailure>(undefined);
-  const seq = useRef(0);
+  const store = useRef<TrackerStore | null>(null);
+  store.current ??= new TrackerStore(
+    () => takeEarly("status") ?? api.status(),
+    () => takeEarly("config") ?? api.config(),
+  );
+  const s = store.current;
+  const snap = useSyncExternalStore(s.subscribe, s.get);
+  const [intervalMs, setIntervalMs] = useState(() => s.interval());
+  useEffect(() => s.subscribe(() => setIntervalMs(s.interval())), [s]);
 
-  const poll = useCallback(async () => {
-    const mine = ++seq.current;
-    try {
-      const [s, c] = await Promise.all([takeEarly("status") ?? api.status(), takeEarly("config") ?? api.config()]);
-      if (mine !== seq.current) return;
-      setStatus(s);
-      setConfig(c);
-      setFailure(undefined);
-    } catch (err) {
-      if (mine === seq.current) setFailure(isUnauthorized(err) ? "unauthorized" : "unreachable");
-    }
-  }, []);
-
+  useEffect(() => void s.poll(), [s]);
   useEffect(() => {
-    void poll();
-    const id = setInterval(() => void poll(), STATUS_POLL_MS);
+    const id = setInterval(() => void s.poll(), intervalMs);
     return () => clearInterval(id);
-  }, [poll]);
+  }, [s, intervalMs]);
 
   const todayView = useDay(today, today, { fetchDay: fetchToday });
-  const refresh = useCallback(() => void poll(), [poll]);
-  return { status, config, failure, today, todayView, refresh };
+  const pollEvery = useCallback((ms: number) => s.want(ms), [s]);
+  return { ...snap, today, todayView, refresh: s.poll, saveConfig: s.saveConfig, pollEvery };
 }

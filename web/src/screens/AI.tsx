@@ -16,6 +16,7 @@ import {
   latencySecs,
   type ExternalForm,
 } from "../lib/ai";
+import { useDraft } from "../lib/draft";
 import { formatBytes, percentOf } from "../lib/format";
 import { SECRET_MASK } from "../lib/families";
 import { useResource } from "../lib/useResource";
@@ -25,20 +26,30 @@ import { Icon } from "../ui/Icon";
 import { Alert, Button, Card, Checkbox, PageHeader, SelectField, StatusPill, TextField, Toast } from "../ui/widgets";
 import "./AI.css";
 
-
-
 type Provider = "bundled" | "external" | "off";
 type TestAnswer = Awaited<ReturnType<typeof api.aiTest>>;
+type AIForm = ExternalForm & { provider: Provider };
+
+function providerOf(config: Config): Provider {
+  const p = config.ai?.provider;
+  return p === "bundled" || p === "external" || p === "off" ? p : "bundled";
+}
+
+function aiFormOf(config: Config | undefined): AIForm | undefined {
+  return config ? { ...externalFormOf(config), provider: providerOf(config) } : undefined;
+}
 
 export function AIScreen() {
-  const { refresh, status } = useTracker();
+  // The configuration and the edition are the store's; the AI status is this screen's own poll.
+  const { status, config: cfg, saveConfig } = useTracker();
   const { t } = useTranslation();
   const [pollMs, setPollMs] = useState(aiPollMs(undefined));
   const ai = useResource<AIStatus | undefined>(api.aiStatus, undefined, "ai", pollMs);
-  const config = useResource<Config | undefined>(api.config, undefined, "config");
+  const draft = useDraft(aiFormOf(cfg));
+  const form = draft.value ?? { ...externalFormOf(undefined), provider: "bundled" };
+  const setForm = (update: (f: AIForm) => AIForm) => draft.set(update);
+  const provider = form.provider;
 
-  const [provider, setProvider] = useState<Provider>("bundled");
-  const [form, setForm] = useState<ExternalForm>(() => externalFormOf(undefined));
   const [error, setError] = useState<string | undefined>(undefined);
   const [saved, setSaved] = useState(false);
   const [testing, setTesting] = useState(false);
@@ -47,27 +58,15 @@ export function AIScreen() {
   const state = ai.data?.state;
   useEffect(() => setPollMs(aiPollMs(state)), [state]);
 
-  // Each load of the configuration shows the stored values again; unsaved typing is dropped.
-  useEffect(() => {
-    if (!config.data) return;
-    const p = config.data.ai?.provider;
-    if (p === "bundled" || p === "external" || p === "off") setProvider(p);
-    setForm(externalFormOf(config.data));
-  }, [config.data]);
-
+  // After any save, failed or not, the form shows the stored values again and the key empties.
   const save = async (partial: PartialConfig) => {
     setError(undefined);
     setSaved(false);
-    try {
-      await api.putConfig(partial);
-      setSaved(true);
-    } catch (err) {
-      setError(errorMessage(err));
-    } finally {
-      config.reload();
-      ai.reload();
-      refresh();
-    }
+    const outcome = await saveConfig(partial);
+    if (outcome.error) setError(outcome.error);
+    else setSaved(true);
+    draft.retake();
+    ai.reload();
   };
 
   const runInstall = async (action: () => Promise<unknown>) => {
@@ -78,7 +77,6 @@ export function AIScreen() {
       setError(errorMessage(err));
     }
     ai.reload();
-    refresh();
   };
 
   const runTest = async () => {
@@ -93,14 +91,13 @@ export function AIScreen() {
   };
 
   const chooseProvider = (p: Provider) => {
-    setProvider(p);
+    setForm((f) => ({ ...f, provider: p }));
     if (p !== "external") void save({ ai: { provider: p } });
   };
 
   const pill = aiStatePill(state);
   const bundled = ai.data?.bundled;
   const install = ai.data?.install;
-  const cfg = config.data;
   const engine: string = cfg?.ai?.bundled?.engine || "auto";
   const storedKey = typeof cfg?.ai?.external?.api_key === "string" && cfg.ai.external.api_key !== "";
   const keyEnv: string = cfg?.ai?.external?.api_key_env ?? "";
@@ -195,7 +192,7 @@ export function AIScreen() {
           </Button>
         }
       />
-      <Toast message={error ?? ai.error ?? config.error} />
+      <Toast message={error ?? ai.error} />
       {testResult()}
       <div className="ai-columns">
         <div className="ai-column">

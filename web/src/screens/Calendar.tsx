@@ -29,8 +29,6 @@ export function CalendarScreen({ today, onOpenDay }: CalendarProps) {
     const p = dayParts(today);
     return { year: p.year, month: p.month };
   });
-  const [copied, setCopied] = useState<string | undefined>(undefined);
-  const [copyError, setCopyError] = useState<string | undefined>(undefined);
 
   const select = useCallback(
     (day: string) => {
@@ -84,24 +82,6 @@ export function CalendarScreen({ today, onOpenDay }: CalendarProps) {
   const todayParts = dayParts(today);
   const atTodayMonth = shownMonth.year === todayParts.year && shownMonth.month === todayParts.month;
 
-  const view = useDay(selected, today);
-  const { segments, pauses, observations, taskTitles } = view.data;
-  const stats = dayStats(segments);
-  const dayFailure = view.loaded ? undefined : loadFailureText(tr, "calendar.error.coreNotResponded", view);
-  const tasks = taskTotals(segments).map((x) => ({ ...x, name: taskTitles?.[x.id] ?? "" }));
-
-  const copyDraft = async () => {
-    const day = selected;
-    setCopyError(undefined);
-    try {
-      const digest = await api.standup(day);
-      await copyText(standupText(digest, today));
-      setCopied(day);
-    } catch (e) {
-      setCopyError(errorMessage(e));
-    }
-  };
-
   return (
     <div className="screen calendar">
       <PageHeader
@@ -122,7 +102,6 @@ export function CalendarScreen({ today, onOpenDay }: CalendarProps) {
           </Button>
         }
       />
-      <Toast message={copyError ? tr("calendar.copyError.toast", { error: copyError }) : undefined} />
       <Card className="cal-year" title={<span className="mono">{shownYear}</span>} meta={yearMeta} tools={<HeatLegend />}>
         <YearGrid year={shownYear} minutes={minutes} today={today} selected={selected} onSelect={select} />
       </Card>
@@ -157,40 +136,72 @@ export function CalendarScreen({ today, onOpenDay }: CalendarProps) {
         >
           <MonthGrid year={shownMonth.year} month={shownMonth.month} minutes={minutes} today={today} selected={selected} onSelect={select} />
         </Card>
-        <Card
-          className="cal-day"
-          title={formatLongDate(selected, true)}
-          meta={stats.first !== undefined && stats.last !== undefined ? <span className="mono">{formatSpan(stats.first, stats.last)}</span> : undefined}
-        >
-          <div className="cal-day-body">
-            {stats.total > 0 ? (
-              <>
-                <div className="cal-day-total">
-                  <span className="cal-day-figure mono">{formatDuration(stats.total)}</span>
-                  <span className="muted">{formatCount("count.observations", observations)}</span>
-                </div>
-                <LanesChart segments={segments} pauses={pauses} mini />
-                <div className="label cal-day-tasks-label">{tr("calendar.tasksLabel")}</div>
-                <TaskList tasks={tasks} noTask={stats.noTask} compact />
-              </>
-            ) : (
-              <div className="empty cal-day-empty">
-                {/* Until the day has loaded or failed, nothing is known about it: not an empty day. */}
-                {dayFailure ?? (view.loaded ? tr(selected === today ? "calendar.empty.today" : "calendar.empty.day") : "…")}
-              </div>
-            )}
-          </div>
-          <div className="cal-day-actions">
-            <button type="button" className="button primary" onClick={() => onOpenDay(selected)}>
-              {tr("calendar.openDayButton")}
-              <Icon name="arrow" size={16} />
-            </button>
-            <Button icon={copied === selected ? "check" : "copy"} title={tr("calendar.copyStandupButton.title")} onClick={() => void copyDraft()}>
-              {tr(copied === selected ? "errorBoundary.copyButton.copied" : "calendar.standupDraftButton.label")}
-            </Button>
-          </div>
-        </Card>
+        <DayCard selected={selected} today={today} onOpenDay={onOpenDay} />
       </div>
     </div>
+  );
+}
+
+/** The selected day: its own day view (a fresh load each time a day is chosen) and the stand-up copy. */
+function DayCard({ selected, today, onOpenDay }: { selected: string; today: string; onOpenDay: (day: string) => void }) {
+  const { t } = useTranslation();
+  const tr = (k: string, p?: Record<string, unknown>) => String(t(k, p ?? {}));
+  const view = useDay(selected, today);
+  const [copied, setCopied] = useState<string | undefined>(undefined);
+  const [copyError, setCopyError] = useState<string | undefined>(undefined);
+  const { segments, pauses, observations, taskTitles } = view.data;
+  const stats = dayStats(segments);
+  const dayFailure = view.loaded ? undefined : loadFailureText(tr, "calendar.error.coreNotResponded", view);
+  const tasks = taskTotals(segments).map((x) => ({ ...x, name: taskTitles?.[x.id] ?? "" }));
+
+  const copyDraft = async () => {
+    const day = selected;
+    setCopyError(undefined);
+    try {
+      const digest = await api.standup(day);
+      await copyText(standupText(digest, today));
+      setCopied(day);
+    } catch (e) {
+      setCopyError(errorMessage(e));
+    }
+  };
+
+  return (
+    <>
+      <Toast message={copyError ? tr("calendar.copyError.toast", { error: copyError }) : undefined} />
+      <Card
+        className="cal-day"
+        title={formatLongDate(selected, true)}
+        meta={stats.first !== undefined && stats.last !== undefined ? <span className="mono">{formatSpan(stats.first, stats.last)}</span> : undefined}
+      >
+        <div className="cal-day-body">
+          {stats.total > 0 ? (
+            <>
+              <div className="cal-day-total">
+                <span className="cal-day-figure mono">{formatDuration(stats.total)}</span>
+                <span className="muted">{formatCount("count.observations", observations)}</span>
+              </div>
+              <LanesChart segments={segments} pauses={pauses} mini />
+              <div className="label cal-day-tasks-label">{tr("calendar.tasksLabel")}</div>
+              <TaskList tasks={tasks} noTask={stats.noTask} compact />
+            </>
+          ) : (
+            <div className="empty cal-day-empty">
+              {/* Until the day has loaded or failed, nothing is known about it: not an empty day. */}
+              {dayFailure ?? (view.loaded ? tr(selected === today ? "calendar.empty.today" : "calendar.empty.day") : "…")}
+            </div>
+          )}
+        </div>
+        <div className="cal-day-actions">
+          <button type="button" className="button primary" onClick={() => onOpenDay(selected)}>
+            {tr("calendar.openDayButton")}
+            <Icon name="arrow" size={16} />
+          </button>
+          <Button icon={copied === selected ? "check" : "copy"} title={tr("calendar.copyStandupButton.title")} onClick={() => void copyDraft()}>
+            {tr(copied === selected ? "errorBoundary.copyButton.copied" : "calendar.standupDraftButton.label")}
+          </Button>
+        </div>
+      </Card>
+    </>
   );
 }

@@ -1,7 +1,9 @@
 // The diagnostics page: a plain, dense view of the live data behind the API.
-import { useEffect, useId, useState } from "react";
+import { useId, useState } from "react";
 import { Trans, useTranslation } from "react-i18next";
-import { api, errorMessage, type AIStatus, type Config, type Observation, type SourceInfo, type Status } from "../lib/api";
+import { api, errorMessage, type AIStatus, type Observation, type SourceInfo } from "../lib/api";
+import { useDraft } from "../lib/draft";
+import { usePollEvery, useTracker, type PollFailure } from "../lib/tracker";
 import { formatBytes, formatDateTime, percentOf } from "../lib/format";
 import { useResource } from "../lib/useResource";
 import { displayName, sourceDescription } from "../lib/sources";
@@ -14,34 +16,19 @@ type TestAnswer = Awaited<ReturnType<typeof api.aiTest>>;
 
 export function DiagnosticsScreen() {
   const { t } = useTranslation();
-  const [pollMs, setPollMs] = useState(3000);
-  const status = useResource<Status | undefined>(api.status, undefined, "status", pollMs);
-  const s = status.data;
-  useEffect(() => setPollMs(s?.ai?.state === "installing" ? 1000 : 3000), [s?.ai?.state]);
-
-  const lists = useResource<{ sources: SourceInfo[]; observations: Observation[] } | undefined>(
-    async () => {
-      const [sources, observations] = await Promise.all([api.sources(), api.observations({ limit: 20 })]);
-      return { sources, observations };
-    },
-    undefined,
-    "lists",
-  );
+  // The status is the store's; this page makes the shared poll run every 3 s while it is shown,
+  // every second while the built-in AI installs.
+  const { status: s, failure, refresh } = useTracker();
+  usePollEvery(s?.ai?.state === "installing" ? 1000 : 3000);
   const count = s?.observations;
-  const reloadLists = lists.reload;
-  // New observations appear within a poll.
-  useEffect(() => {
-    if (count !== undefined) reloadLists();
-  }, [count, reloadLists]);
 
   if (!s) {
     return (
       <div className="diag">
-        <p className={status.error ? "diag-danger" : "muted"}>{status.error ?? t("diagnostics.status.connecting")}</p>
+        <p className={failure ? "diag-danger" : "muted"}>{failure ? failureText(t, failure) : t("diagnostics.status.connecting")}</p>
       </div>
     );
   }
-  const loadError = status.error ?? lists.error;
   return (
     <div className="diag">
       <p className="diag-summary">
@@ -51,50 +38,74 @@ export function DiagnosticsScreen() {
           components={{ code: <code /> }}
         />
       </p>
-      {loadError ? <p className="diag-danger">{loadError}</p> : null}
-      <TrackingPart tracking={s.tracking} reload={() => { status.reload(); reloadLists(); }} />
-      <AIPart ai={s.ai} reloadStatus={status.reload} />
-      <section className="diag-panel">
-        <h2>{t("diagnostics.sources.title")}</h2>
-        {!lists.data ? null : lists.data.sources.length === 0 ? (
-          <p className="muted">{t("diagnostics.observations.empty")}</p>
-        ) : (
-          <table className="diag-table">
-            <tbody>
-              {lists.data.sources.map((src) => (
-                <tr key={src.id}>
-                  <td>
-                    <code>{src.id}</code>
-                  </td>
-                  <td className="num">{src.observation_count}</td>
-                  <td>
-                    {displayName(t, src.id, src.title)}
-                    {sourceDescription(t, src.id, src.description) ? (
-                      <>
-                        {". "}
-                        <span className="muted">{sourceDescription(t, src.id, src.description)}</span>
-                      </>
-                    ) : null}
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        )}
-      </section>
-      <section className="diag-panel">
-        <h2>{t("diagnostics.observations.title")}</h2>
-        {!lists.data ? null : lists.data.observations.length === 0 ? (
-          <p className="muted">{t("diagnostics.observations.empty")}</p>
-        ) : (
-          <ul className="diag-observations">
-            {lists.data.observations.map((o) => (
-              <ObservationItem key={o.id} o={o} />
-            ))}
-          </ul>
-        )}
-      </section>
+      {failure ? <p className="diag-danger">{failureText(t, failure)}</p> : null}
+      <TrackingPart tracking={s.tracking} reload={() => void refresh()} />
+      <AIPart ai={s.ai} />
+      <SourcesPanel count={count} />
+      <ObservationsPanel count={count} />
     </div>
+  );
+}
+
+function failureText(t: (k: string) => string, failure: NonNullable<PollFailure>): string {
+  return t(failure === "unauthorized" ? "common.error.unauthorized" : "common.error.coreNotResponding");
+}
+
+// The lists load at once and again whenever the number of observations changes, so new
+// observations appear within a poll (a capture polls the store when it ends).
+function SourcesPanel({ count }: { count: number | undefined }) {
+  const { t } = useTranslation();
+  const sources = useResource<SourceInfo[] | undefined>(api.sources, undefined, ["sources", count]);
+  return (
+    <section className="diag-panel">
+      <h2>{t("diagnostics.sources.title")}</h2>
+      {sources.error ? <p className="diag-danger">{sources.error}</p> : null}
+      {!sources.data ? null : sources.data.length === 0 ? (
+        <p className="muted">{t("diagnostics.observations.empty")}</p>
+      ) : (
+        <table className="diag-table">
+          <tbody>
+            {sources.data.map((src) => (
+              <tr key={src.id}>
+                <td>
+                  <code>{src.id}</code>
+                </td>
+                <td className="num">{src.observation_count}</td>
+                <td>
+                  {displayName(t, src.id, src.title)}
+                  {sourceDescription(t, src.id, src.description) ? (
+                    <>
+                      {". "}
+                      <span className="muted">{sourceDescription(t, src.id, src.description)}</span>
+                    </>
+                  ) : null}
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </section>
+  );
+}
+
+function ObservationsPanel({ count }: { count: number | undefined }) {
+  const { t } = useTranslation();
+  const observations = useResource<Observation[] | undefined>(() => api.observations({ limit: 20 }), undefined, ["observations", count]);
+  return (
+    <section className="diag-panel">
+      <h2>{t("diagnostics.observations.title")}</h2>
+      {observations.error ? <p className="diag-danger">{observations.error}</p> : null}
+      {!observations.data ? null : observations.data.length === 0 ? (
+        <p className="muted">{t("diagnostics.observations.empty")}</p>
+      ) : (
+        <ul className="diag-observations">
+          {observations.data.map((o) => (
+            <ObservationItem key={o.id} o={o} />
+          ))}
+        </ul>
+      )}
+    </section>
   );
 }
 
@@ -173,41 +184,50 @@ function bundledLine(t: (k: string, p?: Record<string, unknown>) => string, ai: 
   return line;
 }
 
-function AIPart({ ai, reloadStatus }: { ai: AIStatus; reloadStatus: () => void }) {
+interface AIPartForm {
+  provider: string;
+  baseUrl: string;
+  model: string;
+  allowRemote: boolean;
+}
+
+function AIPart({ ai }: { ai: AIStatus }) {
   const { t } = useTranslation();
   const group = useId();
-  const config = useResource<Config | undefined>(api.config, undefined, "config");
-  const cfgAI = config.data?.ai;
-  const [provider, setProvider] = useState("off");
-  const [baseUrl, setBaseUrl] = useState("");
-  const [model, setModel] = useState("");
-  const [allowRemote, setAllowRemote] = useState(false);
-  useEffect(() => {
-    if (!cfgAI) return;
-    setProvider(cfgAI.provider ?? "off");
-    setBaseUrl(cfgAI.external?.base_url ?? "");
-    setModel(cfgAI.external?.model ?? "");
-    setAllowRemote(!!cfgAI.external?.allow_remote);
-  }, [cfgAI]);
+  const { config, saveConfig, refresh } = useTracker();
+  const cfgAI = config?.ai;
+  const draft = useDraft<AIPartForm>(
+    cfgAI
+      ? {
+          provider: cfgAI.provider ?? "off",
+          baseUrl: cfgAI.external?.base_url ?? "",
+          model: cfgAI.external?.model ?? "",
+          allowRemote: !!cfgAI.external?.allow_remote,
+        }
+      : undefined,
+  );
+  const { provider, baseUrl, model, allowRemote } = draft.value ?? { provider: "off", baseUrl: "", model: "", allowRemote: false };
+  const set = <K extends keyof AIPartForm>(k: K) => (v: AIPartForm[K]) => draft.set((d) => ({ ...d, [k]: v }));
+  const [setProvider, setBaseUrl, setModel, setAllowRemote] = [set("provider"), set("baseUrl"), set("model"), set("allowRemote")];
   const [failure, setFailure] = useState<string | undefined>(undefined);
   const [testing, setTesting] = useState(false);
   const [test, setTest] = useState<TestAnswer | undefined>(undefined);
 
-  const act = async (action: () => Promise<unknown>, after?: () => void) => {
+  const act = async (action: () => Promise<unknown>) => {
     setFailure(undefined);
     try {
       await action();
     } catch (err) {
       setFailure(errorMessage(err));
     }
-    after?.();
-    reloadStatus();
+    void refresh();
   };
-  const save = () =>
-    act(
-      () => api.putConfig({ ai: { provider, external: { base_url: baseUrl, model, allow_remote: allowRemote } } }),
-      config.reload,
-    );
+  const save = async () => {
+    setFailure(undefined);
+    const outcome = await saveConfig({ ai: { provider, external: { base_url: baseUrl, model, allow_remote: allowRemote } } });
+    setFailure(outcome.error);
+    draft.retake();
+  };
   const runTest = async () => {
     setTesting(true);
     setTest(undefined);
@@ -258,7 +278,7 @@ function AIPart({ ai, reloadStatus }: { ai: AIStatus; reloadStatus: () => void }
         </div>
       ) : null}
       <div className="diag-buttons">
-        <button type="button" className="button small" disabled={!config.data} onClick={() => void save()}>
+        <button type="button" className="button small" disabled={!config} onClick={() => void save()}>
           {t("diagnostics.action.save")}
         </button>
         {bundled && (ai.state === "not_installed" || ai.state === "error") ? (

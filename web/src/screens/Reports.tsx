@@ -25,7 +25,6 @@ export function ReportsScreen({ today, day }: ReportsProps) {
   const tr: Tr = (k, p) => String(t(k, p ?? {}));
   const [period, setPeriod] = useState<Period>(() => (day ? periodOf("day", day) : periodOf("week", today)));
   const [error, setError] = useState<string | undefined>(undefined);
-  const [note, setNote] = useState<string | undefined>(undefined);
 
   const end = requestedEnd(period, today);
   const future = period.from > today;
@@ -36,30 +35,15 @@ export function ReportsScreen({ today, day }: ReportsProps) {
     emptyDay(period.from),
     [period.kind, period.from],
   );
-  const standup = useResource<Standup | undefined>(() => api.standup(today), undefined, today);
 
   const r = summary.data;
   const days = r.days ?? [];
   const workedDays = days.filter((d) => d.minutes > 0).length;
 
-  const clear = () => {
-    setError(undefined);
-    setNote(undefined);
-  };
   const download = async (url: string, name: string) => {
-    clear();
+    setError(undefined);
     try {
       await downloadFile(url, name);
-    } catch (e) {
-      setError(errorMessage(e));
-    }
-  };
-  const text = standup.data ? standupText(standup.data, today) : "";
-  const copy = async () => {
-    clear();
-    try {
-      await copyText(text);
-      setNote(tr("reports.standup.copied"));
     } catch (e) {
       setError(errorMessage(e));
     }
@@ -153,32 +137,54 @@ export function ReportsScreen({ today, day }: ReportsProps) {
       <Card title={tr("calendar.tasksLabel")} meta={tr("reports.families.hint")} className="reports-tasks">
         <TaskTable report={r} titles={isDay ? dayView.data.taskTitles : undefined} tr={tr} />
       </Card>
-      <Card
-        title={tr("reports.section.standup")}
-        meta={tr("reports.standup.hint")}
-        className="reports-standup"
-        tools={
-          <>
-            {note ? (
-              <span className="reports-note" role="status">
-                {note}
-              </span>
-            ) : null}
-            <Button small icon="copy" disabled={text === ""} onClick={() => void copy()}>
-              {tr("mcp.snippet.copyButton")}
-            </Button>
-          </>
-        }
-      >
-        {standup.data ? (
-          <pre className="report">{text}</pre>
-        ) : standup.error ? (
-          <p className="reports-failed">{loadFailureText(tr, "reports.error.coreNotResponded", standup)}</p>
-        ) : (
-          <p className="muted">{tr("common.loading")}</p>
-        )}
-      </Card>
+      <StandupCard today={today} onError={setError} />
     </div>
+  );
+}
+
+/** The stand-up text of today: its own request, and the copy with its note. */
+function StandupCard({ today, onError }: { today: string; onError: (message: string | undefined) => void }) {
+  const { t } = useTranslation();
+  const tr: Tr = (k, p) => String(t(k, p ?? {}));
+  const standup = useResource<Standup | undefined>(() => api.standup(today), undefined, today);
+  const [note, setNote] = useState<string | undefined>(undefined);
+  const text = standup.data ? standupText(standup.data, today) : "";
+  const copy = async () => {
+    onError(undefined);
+    setNote(undefined);
+    try {
+      await copyText(text);
+      setNote(tr("reports.standup.copied"));
+    } catch (e) {
+      onError(errorMessage(e));
+    }
+  };
+  return (
+    <Card
+      title={tr("reports.section.standup")}
+      meta={tr("reports.standup.hint")}
+      className="reports-standup"
+      tools={
+        <>
+          {note ? (
+            <span className="reports-note" role="status">
+              {note}
+            </span>
+          ) : null}
+          <Button small icon="copy" disabled={text === ""} onClick={() => void copy()}>
+            {tr("mcp.snippet.copyButton")}
+          </Button>
+        </>
+      }
+    >
+      {standup.data ? (
+        <pre className="report">{text}</pre>
+      ) : standup.error ? (
+        <p className="reports-failed">{loadFailureText(tr, "reports.error.coreNotResponded", standup)}</p>
+      ) : (
+        <p className="muted">{tr("common.loading")}</p>
+      )}
+    </Card>
   );
 }
 

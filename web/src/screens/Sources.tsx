@@ -1,9 +1,9 @@
 // Where observations come from: the switches of the recorder and the connectors, their options,
 // the GNOME extension the window recorder needs, and how to add sources of one's own.
-import { useEffect, useState, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { useTracker } from "../lib/tracker";
 import { Trans, useTranslation } from "react-i18next";
-import { api, errorMessage, type Config, type ConnectorInfo, type SourceInfo } from "../lib/api";
+import { api, errorMessage, type ConnectorInfo, type SourceInfo } from "../lib/api";
 import { SECRET_MASK } from "../lib/families";
 import { formatCount, formatNumber, formatSeen, joinList, listChanged, normalizeUrl, splitList } from "../lib/format";
 import {
@@ -28,6 +28,7 @@ import {
   type SourceRow,
   type WorkService,
 } from "../lib/sources";
+import { useDraft } from "../lib/draft";
 import { useResource } from "../lib/useResource";
 import { Icon } from "../ui/Icon";
 import { tooltipProps } from "../ui/Tooltip";
@@ -39,39 +40,26 @@ import "./Sources.css";
 const POLL_MS = 10_000;
 const GNOME_POLL_MS = 30_000;
 
-interface Loaded {
-  sources: SourceInfo[];
-  config?: Config;
-  connectors: ConnectorInfo[];
-}
-const EMPTY: Loaded = { sources: [], connectors: [] };
 const code = { code: <code /> };
 
 type Tr = (key: string, params?: Record<string, unknown>) => string;
 
 export function SourcesScreen() {
-  // The window source's switch is the tracking switch of the shell's status.
-  const { status, refresh } = useTracker();
+  // The configuration and the tracking switch (the status's) are the store's; the registered
+  // connectors decide which cards there are; the Connected card polls the sources itself.
+  const { status, config, refresh, saveConfig } = useTracker();
   const tracking = !!status?.tracking;
   const { t } = useTranslation();
   const tr: Tr = (k, p) => String(t(k, p ?? {}));
-  const res = useResource<Loaded>(
-    async () => {
-      const [sources, config, connectors] = await Promise.all([api.sources(), api.config(), api.connectors()]);
-      return { sources, config, connectors };
-    },
-    EMPTY,
-    "sources",
-    POLL_MS,
-  );
-  const { sources, config, connectors } = res.data;
+  const known = useResource<ConnectorInfo[]>(api.connectors, [], "connectors");
+  const connectors = known.data;
   const loaded = config !== undefined;
   const [error, setError] = useState<string | undefined>(undefined);
 
   const has = (id: string) => connectors.some((c) => c.id === id);
   const entry = (id: string) => connectorEntry(config, connectors, id);
 
-  /** Every action: the error cleared, then kept on failure; the shell and the screen poll afterwards. */
+  /** Every action: the error cleared, then kept on failure; the store polls and the connectors reload. */
   const run = async (action: () => Promise<unknown>): Promise<boolean> => {
     setError(undefined);
     try {
@@ -81,48 +69,16 @@ export function SourcesScreen() {
       setError(errorMessage(e));
       return false;
     } finally {
-      refresh();
-      res.reload();
+      known.reload();
+      void refresh();
     }
   };
-  const saveConnector = (id: string, change: ConnectorChange) => run(() => api.putConfig(connectorBody(id, entry(id), change)));
-
-  const rows = sourceRows(sources, connectors);
-  const total = sources.reduce((n, s) => n + (s.observation_count || 0), 0);
-  const storedWindow = config?.connectors?.window?.interval_secs;
-  const secs = typeof storedWindow === "number" && storedWindow > 0 ? storedWindow : 60;
-
-  const metaOf = (s: SourceInfo): string => {
-    switch (s.id) {
-      case "window":
-        return tr("sources.window.meta", { secs });
-      case "git":
-        return tr("sources.git.meta");
-      case "browser":
-        return tr("sources.browser.meta");
-      case "claudecode":
-        return tr("sources.claudeCode.meta");
-    }
-    if (isWorkService(s.id)) return tr(SERVICE_KEYS[s.id].meta);
-    const seen = s.last_ts ? tr("sources.lastSeenMeta", { when: formatSeen(s.last_ts) }) : tr("sources.noObservationsMeta");
-    return [sourceDescription(tr, s.id, s.description), seen].filter(Boolean).join(" · ");
-  };
-
-  const control = (row: SourceRow) => {
-    const id = row.source.id;
-    const name = displayName(tr, id, row.source.title);
-    if (row.control === "window")
-      return <RowSwitch label={name} checked={tracking} onChange={(on) => void run(() => api.setTracking(on))} />;
-    if (row.control === "connector")
-      return (
-        <RowSwitch
-          label={name}
-          checked={entry(id)?.enabled ?? false}
-          disabled={!loaded}
-          onChange={(on) => void saveConnector(id, { enabled: on })}
-        />
-      );
-    return <span className="chip">{tr("sources.externalBadge")}</span>;
+  const saveConnector = async (id: string, change: ConnectorChange): Promise<boolean> => {
+    setError(undefined);
+    const outcome = await saveConfig(connectorBody(id, entry(id), change));
+    known.reload();
+    setError(outcome.error);
+    return !outcome.error;
   };
 
   const git = entry("git");
@@ -133,36 +89,13 @@ export function SourcesScreen() {
   return (
     <div className="screen sources">
       <PageHeader title={tr("sources.screen.title")} subtitle={tr("sources.screen.subtitle")} />
-      <Toast message={error ?? res.error} />
+      <Toast message={error ?? known.error} />
 
-      <Card title={tr("sources.connected.title")} meta={tr("sources.observationsTotal.meta", { observations: formatCount("count.observations", total) })}>
-        <ul className="src-rows">
-          {rows.map((row) => {
-            const s = row.source;
-            const name = displayName(tr, s.id, s.title);
-            const description = sourceDescription(tr, s.id, s.description);
-            return (
-              <li className="src-row" key={s.id} data-source={s.id}>
-                <span className="src-icon">
-                  <Icon name={rowIcon(s.id)} />
-                </span>
-                <div className="src-texts">
-                  <span className="src-name" tabIndex={description ? 0 : undefined} {...tooltipProps(description ? { value: name, detail: description } : undefined)}>
-                    {name}
-                  </span>
-                  <span className="src-meta">{metaOf(s)}</span>
-                </div>
-                <span className="src-count mono">{formatNumber(s.observation_count || 0)}</span>
-                <div className="src-control">{control(row)}</div>
-              </li>
-            );
-          })}
-        </ul>
-      </Card>
+      <ConnectedCard tracking={tracking} loaded={loaded} entry={entry} connectors={connectors} run={run} saveConnector={saveConnector} />
 
       <GnomeCard onAction={() => {
-        refresh();
-        res.reload();
+        void refresh();
+        known.reload();
       }} />
 
       {has("git") ? (
@@ -261,6 +194,89 @@ export function SourcesScreen() {
   );
 }
 
+function ConnectedCard(props: {
+  tracking: boolean;
+  loaded: boolean;
+  connectors: ConnectorInfo[];
+  entry: (id: string) => ConnectorEntry | undefined;
+  run: (action: () => Promise<unknown>) => Promise<boolean>;
+  saveConnector: (id: string, change: ConnectorChange) => Promise<boolean>;
+}) {
+  const { tracking, loaded, connectors, entry, run, saveConnector } = props;
+  const { config } = useTracker();
+  const { t } = useTranslation();
+  const tr: Tr = (k, p) => String(t(k, p ?? {}));
+  const res = useResource<SourceInfo[]>(api.sources, [], "sources", POLL_MS);
+  const sources = res.data;
+  // Without a first answer the counts are unknown, not zero.
+  const failed = !res.loaded && res.error !== undefined;
+  const rows = sourceRows(sources, connectors);
+  const total = sources.reduce((n, s) => n + (s.observation_count || 0), 0);
+  const storedWindow = config?.connectors?.window?.interval_secs;
+  const secs = typeof storedWindow === "number" && storedWindow > 0 ? storedWindow : 60;
+
+  const metaOf = (s: SourceInfo): string => {
+    switch (s.id) {
+      case "window":
+        return tr("sources.window.meta", { secs });
+      case "git":
+        return tr("sources.git.meta");
+      case "browser":
+        return tr("sources.browser.meta");
+      case "claudecode":
+        return tr("sources.claudeCode.meta");
+    }
+    if (isWorkService(s.id)) return tr(SERVICE_KEYS[s.id].meta);
+    const seen = s.last_ts ? tr("sources.lastSeenMeta", { when: formatSeen(s.last_ts) }) : tr("sources.noObservationsMeta");
+    return [sourceDescription(tr, s.id, s.description), seen].filter(Boolean).join(" · ");
+  };
+
+  const control = (row: SourceRow) => {
+    const id = row.source.id;
+    const name = displayName(tr, id, row.source.title);
+    if (row.control === "window")
+      return <RowSwitch label={name} checked={tracking} onChange={(on) => void run(() => api.setTracking(on))} />;
+    if (row.control === "connector")
+      return (
+        <RowSwitch
+          label={name}
+          checked={entry(id)?.enabled ?? false}
+          disabled={!loaded}
+          onChange={(on) => void saveConnector(id, { enabled: on })}
+        />
+      );
+    return <span className="chip">{tr("sources.externalBadge")}</span>;
+  };
+
+  return (
+    <Card title={tr("sources.connected.title")} meta={failed ? undefined : tr("sources.observationsTotal.meta", { observations: formatCount("count.observations", total) })}>
+      <Alert>{res.error}</Alert>
+      <ul className="src-rows">
+        {rows.map((row) => {
+          const s = row.source;
+          const name = displayName(tr, s.id, s.title);
+          const description = sourceDescription(tr, s.id, s.description);
+          return (
+            <li className="src-row" key={s.id} data-source={s.id}>
+              <span className="src-icon">
+                <Icon name={rowIcon(s.id)} />
+              </span>
+              <div className="src-texts">
+                <span className="src-name" tabIndex={description ? 0 : undefined} {...tooltipProps(description ? { value: name, detail: description } : undefined)}>
+                  {name}
+                </span>
+                <span className="src-meta">{metaOf(s)}</span>
+              </div>
+              <span className="src-count mono">{failed ? "\u2014" : formatNumber(s.observation_count || 0)}</span>
+              <div className="src-control">{control(row)}</div>
+            </li>
+          );
+        })}
+      </ul>
+    </Card>
+  );
+}
+
 function RowSwitch(props: { label: string; checked: boolean; disabled?: boolean; onChange: (on: boolean) => void }) {
   return (
     <input
@@ -285,13 +301,6 @@ function HintedCheckbox(props: { label: string; hint: string; checked: boolean; 
   );
 }
 
-/** A text that follows a stored value: reset whenever that value changes, kept while it does not. */
-function useStoredText(stored: string): [string, (v: string) => void] {
-  const [text, setText] = useState(stored);
-  useEffect(() => setText(stored), [stored]);
-  return [text, setText];
-}
-
 function ListEditor(props: {
   label: string;
   hint: string;
@@ -303,10 +312,14 @@ function ListEditor(props: {
 }) {
   const { t } = useTranslation();
   const storedText = joinList(props.stored);
-  const [text, setText] = useStoredText(storedText);
+  const draft = useDraft({ text: storedText });
+  const text = draft.value?.text ?? storedText;
+  const setText = (v: string) => draft.set(() => ({ text: v }));
   const changed = props.loaded && listChanged(text, props.stored);
+  // Saved or refused, the list shows what is stored afterwards.
   const save = async () => {
-    if (!(await props.onSave(splitList(text)))) setText(storedText);
+    await props.onSave(splitList(text));
+    draft.retake();
   };
   return (
     <div className="src-list">
@@ -330,8 +343,10 @@ function ServiceForm(props: { id: WorkService; entry?: ConnectorEntry; loaded: b
   const keys = SERVICE_KEYS[id];
   const stored = serviceStored(props.entry?.options);
   const withEmail = id === "jira";
-  const [url, setUrl] = useStoredText(stored.url);
-  const [email, setEmail] = useStoredText(stored.email);
+  const draft = useDraft({ url: stored.url, email: stored.email });
+  const { url, email } = draft.value ?? stored;
+  const setUrl = (v: string) => draft.set((d) => ({ ...d, url: v }));
+  const setEmail = (v: string) => draft.set((d) => ({ ...d, email: v }));
   const [token, setToken] = useState("");
   const [busy, setBusy] = useState(false);
   const name = displayName(tr, id);
@@ -341,14 +356,11 @@ function ServiceForm(props: { id: WorkService; entry?: ConnectorEntry; loaded: b
     const fields = { url, email, token };
     setUrl(normalizeUrl(url));
     setBusy(true);
-    const ok = await props.onSave(serviceOptions(fields, withEmail));
+    await props.onSave(serviceOptions(fields, withEmail));
     setBusy(false);
     setToken("");
-    // A refused save shows the stored values again, so the form never looks saved when it is not.
-    if (!ok) {
-      setUrl(stored.url);
-      setEmail(stored.email);
-    }
+    // Saved or refused, the form shows the stored values again, so it never looks saved when it is not.
+    draft.retake();
   };
 
   return (

@@ -122,7 +122,7 @@ export function App() {
       // the next poll shows the state
     } finally {
       setToggling(false);
-      refresh();
+      void refresh();
     }
   };
 
