@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 struct ReportDays {
-  std::vector<report::Day> Days;
+  report::SharedDays Days;
   std::string First;
   std::string Last;
 };
@@ -100,9 +100,17 @@ report::Billing billingOf(ReportDays& r, const report::BillingOptions& o) {
 }  // namespace
 
 void Routes::GetReport(http::Request& req, http::Response& res) {
-  auto r = reportDays(svc, req, res);
-  if (!r) return;
-  WriteJSON(res, 200, report::ToJSON(report::Summarize(r->Days, r->First, r->Last)));
+  timeline::Options opt = timelineOptions(svc);
+  std::string from = req.QueryValue("from");
+  std::string to = req.QueryValue("to");
+  auto range = report::ParseRange(from, to, opt.Loc);
+  if (!range) return WriteError(res, 400, range.error().Message());
+  // Through the day cache's summary, so that a repeated report is not folded again.
+  std::string last = to.empty() ? from : to;
+  auto s = daycache::Summarize(req.context, svc.Store(), range->first, range->second, opt, std::move(from),
+                               std::move(last));
+  if (!s) return WriteError(res, 500, s.error().Message());
+  WriteJSON(res, 200, report::ToJSON(*s));
 }
 
 void Routes::GetStandup(http::Request& req, http::Response& res) {

@@ -46,7 +46,7 @@ struct DaySlot {
   Time end;
   std::string date;
   bool cacheable = false;  // ends no later than today starts
-  std::optional<report::Day> day;
+  std::shared_ptr<const report::Day> day;
   size_t weight = 0;  // the size of its stored form
 };
 
@@ -61,7 +61,7 @@ void Remember(Memory& memory, uint64_t instance, const std::string& key, const s
   for (size_t i : which) {
     if (used + slots[i].weight > room) break;
     used += slots[i].weight;
-    kept.push_back(Memory::Kept{slots[i].date, stamps[i], *slots[i].day, slots[i].weight});
+    kept.push_back(Memory::Kept{slots[i].date, stamps[i], slots[i].day, slots[i].weight});
   }
   if (!kept.empty()) memory.Put(instance, key, std::move(kept));
 }
@@ -82,12 +82,12 @@ int64_t StampOf(const DaySlot& s, const std::map<int64_t, int64_t>& versions) {
 
 }  // namespace
 
-std::optional<report::Day> Memory::Get(uint64_t store, const std::string& key, const std::string& date,
-                                       int64_t stamp) {
+std::shared_ptr<const report::Day> Memory::Get(uint64_t store, const std::string& key, const std::string& date,
+                                               int64_t stamp) {
   std::lock_guard lock(mu_);
-  if (store != store_ || key != key_) return std::nullopt;
+  if (store != store_ || key != key_) return nullptr;
   auto it = days_.find(date);
-  if (it == days_.end() || it->second.Stamp != stamp) return std::nullopt;
+  if (it == days_.end() || it->second.Stamp != stamp) return nullptr;
   return it->second.Day;
 }
 
@@ -129,6 +129,25 @@ size_t Memory::Size() {
   return days_.size();
 }
 
+std::shared_ptr<const report::SummaryFold> Memory::GetFold(uint64_t store, const std::string& key,
+                                                           const std::string& first, const std::string& last,
+                                                           int64_t stamp) {
+  std::lock_guard lock(mu_);
+  for (const KeptFold& f : folds_) {
+    if (f.store == store && f.stamp == stamp && f.key == key && f.first == first && f.last == last) return f.fold;
+  }
+  return nullptr;
+}
+
+void Memory::PutFold(uint64_t store, const std::string& key, const std::string& first, const std::string& last,
+                     int64_t stamp, std::shared_ptr<const report::SummaryFold> fold) {
+  std::lock_guard lock(mu_);
+  // One fold per range: an older one of the same dates is stale.
+  std::erase_if(folds_, [&](const KeptFold& f) { return f.store == store && f.key == key && f.first == first && f.last == last; });
+  folds_.push_back(KeptFold{store, key, first, last, stamp, std::move(fold)});
+  while (folds_.size() > kMemoryFolds) folds_.pop_front();
+}
+
 Memory& ProcessMemory() {
   static Memory memory;
   return memory;
@@ -146,30 +165,44 @@ std::string Key(const timeline::Options& o) {
 
 }  // namespace internal
 
-Result<std::vector<report::Day>> Load(const Context& ctx, store::Store& st, Time from, Time to,
-                                      const timeline::Options& opt, Memory* memory) {
+namespace {
+
+report::SharedDays Share(std::vector<report::Day> days) {
+  std::vector<std::shared_ptr<const report::Day>> out;
+  out.reserve(days.size());
+  for (report::Day& d : days) out.push_back(std::make_shared<const report::Day>(std::move(d)));
+  return report::SharedDays(std::move(out));
+}
+
+Result<report::SharedDays> LoadUncached(const Context& ctx, store::Store& st, Time from, Time to,
+                                        const timeline::Options& o) {
+  report::StoreRows rows(st);
+  QOR_ASSIGN_OR_RETURN(std::vector<report::Day> days, report::Load(ctx, rows, from, to, o));
+  return Share(std::move(days));
+}
+
+}  // namespace
+
+Result<report::SharedDays> Load(const Context& ctx, store::Store& st, Time from, Time to,
+                                const timeline::Options& opt, Memory* memory) {
   const timeline::Options o = opt.WithDefaults();
   const timeline::Zone zone = o.Loc;
   Time start = timeline::DayBounds(from, zone).first;
   Time end = timeline::DayBounds(to, zone).second;
   const auto [today_start, today_end] = timeline::DayBounds(o.Now, zone);
   if (today_end.Before(end)) end = today_end;
-  std::vector<report::Day> out;
-  if (!end.After(start)) return out;
+  if (!end.After(start)) return report::SharedDays();
 
   std::vector<DaySlot> slots;
   for (Time day = start; day.Before(end) && slots.size() <= static_cast<size_t>(report::kMaxDays) + 1;) {
     auto [ds, de] = timeline::DayBounds(day, zone);
     if (!de.After(ds)) break;  // a zone without a next day; never expected
-    slots.push_back(DaySlot{ds, de, DateText(ds, zone), !de.After(today_start), std::nullopt});
+    slots.push_back(DaySlot{ds, de, DateText(ds, zone), !de.After(today_start), nullptr});
     day = de;
   }
   const bool keep_in_store = !st.ReadOnly();
   if (memory == nullptr) memory = &ProcessMemory();
-  if (slots.empty() || !slots.front().cacheable) {
-    report::StoreRows rows(st);
-    return report::Load(ctx, rows, from, to, o);
-  }
+  if (slots.empty() || !slots.front().cacheable) return LoadUncached(ctx, st, from, to, o);
 
   // The versions are read before any day is built: a write landing in
   // between leaves a day newer than its stamp, which is only built again
@@ -185,8 +218,7 @@ Result<std::vector<report::Day>> Load(const Context& ctx, store::Store& st, Time
     // A read-only open of a database that no tracker of this version has
     // migrated yet has no cache: build everything.
     if (ctx.Done()) return Fail(ctx.Err().error());
-    report::StoreRows rows(st);
-    return report::Load(ctx, rows, from, to, o);
+    return LoadUncached(ctx, st, from, to, o);
   }
   std::vector<int64_t> stamps(slots.size(), 0);
   size_t first_missing = cacheable, last_missing = 0;
@@ -211,7 +243,7 @@ Result<std::vector<report::Day>> Load(const Context& ctx, store::Store& st, Time
       auto it = state->Days.find(slots[i].date);
       if (it == state->Days.end() || it->second.Stamp != stamps[i]) continue;
       if (auto d = internal::Decode(it->second.Body, slots[i].start, slots[i].end)) {
-        slots[i].day = std::move(*d);
+        slots[i].day = std::make_shared<const report::Day>(std::move(*d));
         slots[i].weight = it->second.Body.size();
         read.push_back(i);
         read_bytes += slots[i].weight;
@@ -244,16 +276,74 @@ Result<std::vector<report::Day>> Load(const Context& ctx, store::Store& st, Time
         remember_bytes += body.size();
         if (keep_in_store) built.push_back(store::CachedDay{slots[k].date, stamps[k], std::move(body)});
       }
-      slots[k].day = std::move(days[k - i]);
+      slots[k].day = std::make_shared<const report::Day>(std::move(days[k - i]));
     }
     i = j;
   }
   // The cache only saves time: a day not kept is built again next time.
   if (!built.empty()) (void)st.PutCachedDays(ctx, key, built);
   Remember(*memory, instance, key, slots, stamps, remember, remember_bytes);
+  std::vector<std::shared_ptr<const report::Day>> out;
   out.reserve(slots.size());
-  for (DaySlot& s : slots) out.push_back(std::move(*s.day));
-  return out;
+  for (DaySlot& s : slots) out.push_back(std::move(s.day));
+  return report::SharedDays(std::move(out));
+}
+
+}  // namespace qor::daycache
+
+namespace qor::daycache {
+
+Result<report::Summary> Summarize(const Context& ctx, store::Store& st, Time from, Time to,
+                                  const timeline::Options& opt, std::string from_text, std::string to_text,
+                                  Memory* memory) {
+  const timeline::Options o = opt.WithDefaults();
+  const timeline::Zone zone = o.Loc;
+  if (memory == nullptr) memory = &ProcessMemory();
+  const Time start = timeline::DayBounds(from, zone).first;
+  const Time today_start = timeline::DayBounds(o.Now, zone).first;
+  // The past days of the range: from its first date up to the last one that
+  // ends by today's start.
+  Time past_end = timeline::DayBounds(to, zone).second;
+  if (today_start.Before(past_end)) past_end = today_start;
+  auto load_and_fold = [&]() -> Result<report::Summary> {
+    QOR_ASSIGN_OR_RETURN(report::SharedDays days, Load(ctx, st, from, to, o, memory));
+    return report::Summarize(days, std::move(from_text), std::move(to_text));
+  };
+  if (!past_end.After(start)) return load_and_fold();
+  const Time last_past = past_end.Add(-std::chrono::milliseconds(1));
+  const std::string first_date = DateText(start, zone);
+  const std::string last_date = DateText(timeline::DayBounds(last_past, zone).first, zone);
+  auto versions = st.ReadDayVersions(ctx, store::UTCDay(start), store::UTCDay(last_past));
+  if (!versions) {
+    if (ctx.Done()) return Fail(ctx.Err().error());
+    return load_and_fold();
+  }
+  // Versions only grow, so any write into the past days raises their sum.
+  int64_t stamp = 0;
+  for (const auto& [day, version] : *versions) stamp += version;
+
+  const std::string key = internal::Key(o);
+  std::shared_ptr<const report::SummaryFold> fold = memory->GetFold(st.Instance(), key, first_date, last_date, stamp);
+  if (!fold) {
+    // A write landing after the versions were read leaves the fold newer
+    // than its stamp; it is only folded again next time.
+    QOR_ASSIGN_OR_RETURN(report::SharedDays past, Load(ctx, st, start, last_past, o, memory));
+    auto made = std::make_shared<report::SummaryFold>();
+    for (const report::Day& d : report::DayView(past)) made->Add(d);
+    made->Own();
+    memory->PutFold(st.Instance(), key, first_date, last_date, stamp, made);
+    fold = std::move(made);
+  }
+  const Time range_end = timeline::DayBounds(to, zone).second;
+  const Time now_end = timeline::DayBounds(o.Now, zone).second;
+  if (!past_end.Before(range_end) || !past_end.Before(now_end)) {
+    return fold->Finish(std::move(from_text), std::move(to_text));
+  }
+  // Today is never kept: it is added to a copy.
+  QOR_ASSIGN_OR_RETURN(report::SharedDays rest, Load(ctx, st, past_end, to, o, memory));
+  report::SummaryFold all = *fold;
+  for (const report::Day& d : report::DayView(rest)) all.Add(d);
+  return all.Finish(std::move(from_text), std::move(to_text));
 }
 
 }  // namespace qor::daycache

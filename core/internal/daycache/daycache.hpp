@@ -14,7 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,8 +33,8 @@
 
 namespace qor::daycache {
 
-// Built days kept in memory, decoded, so that a repeated report neither
-// reads nor decodes its days again. A day is kept for one store (its
+// Built days kept in memory, decoded and shared, so that a repeated report
+// neither reads, decodes nor copies its days again. A day is kept for one store (its
 // Instance) under one key with the stamp it was built under, and is given
 // back only for that same stamp. Safe for concurrent use; holds at most
 // kMemoryDays days and about kMemoryBytes of their stored form, and
@@ -45,12 +47,13 @@ class Memory {
   struct Kept {
     std::string Date;  // local date "YYYY-MM-DD"
     int64_t Stamp = 0;
-    report::Day Day;
+    std::shared_ptr<const report::Day> Day;  // never null
     size_t Weight = 0;  // the size of its stored form
   };
 
-  // The day of date kept for store under key, when built under stamp.
-  std::optional<report::Day> Get(uint64_t store, const std::string& key, const std::string& date, int64_t stamp);
+  // The day of date kept for store under key, when built under stamp; null
+  // when there is none.
+  std::shared_ptr<const report::Day> Get(uint64_t store, const std::string& key, const std::string& date, int64_t stamp);
   // Keeps days (replacing older ones of the same dates). Days that do not
   // fit beside what is kept push it out when they fit the bounds alone;
   // otherwise what is kept stays and what does not fit is left out.
@@ -60,6 +63,15 @@ class Memory {
   size_t Room(uint64_t store, const std::string& key, size_t incoming);
   size_t Size();
 
+  // The summary fold of the past days first..last (local dates) kept for
+  // store under key, when the versions of their UTC days added up to stamp
+  // then; null when there is none. PutFold keeps the kMemoryFolds latest.
+  static constexpr size_t kMemoryFolds = 4;
+  std::shared_ptr<const report::SummaryFold> GetFold(uint64_t store, const std::string& key, const std::string& first,
+                                                     const std::string& last, int64_t stamp);
+  void PutFold(uint64_t store, const std::string& key, const std::string& first, const std::string& last,
+               int64_t stamp, std::shared_ptr<const report::SummaryFold> fold);
+
  private:
   std::mutex mu_;
   // Guarded by mu_:
@@ -67,6 +79,13 @@ class Memory {
   std::string key_;
   std::map<std::string, Kept> days_;
   size_t bytes_ = 0;
+  struct KeptFold {
+    uint64_t store = 0;
+    std::string key, first, last;
+    int64_t stamp = 0;
+    std::shared_ptr<const report::SummaryFold> fold;
+  };
+  std::deque<KeptFold> folds_;  // latest last
 };
 
 // The memory of the whole process, used when Load is given none.
@@ -77,8 +96,16 @@ Memory& ProcessMemory();
 // the store's cache where they still hold; the others are built with
 // report::Load and kept in memory, and in the store when it is writable.
 // Failing to keep a day fails nothing.
-Result<std::vector<report::Day>> Load(const Context& ctx, store::Store& st, Time from, Time to,
+Result<report::SharedDays> Load(const Context& ctx, store::Store& st, Time from, Time to,
                                       const timeline::Options& opt, Memory* memory = nullptr);
+
+// report::Summarize over Load's days of the same range, with from_text and
+// to_text as its dates. The fold of the range's past days is kept in memory
+// while none of them changed, so that a repeated report costs a version
+// check, today's day and the summary's last step.
+Result<report::Summary> Summarize(const Context& ctx, store::Store& st, Time from, Time to,
+                                  const timeline::Options& opt, std::string from_text, std::string to_text,
+                                  Memory* memory = nullptr);
 
 namespace internal {
 

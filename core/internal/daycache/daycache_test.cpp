@@ -30,11 +30,24 @@ rules::Set MustRules(std::string_view text) {
   return s.value_or(rules::Set());
 }
 
-std::string Dump(const std::vector<report::Day>& days) {
+std::string Dump(report::DayView days) {
   std::string out;
   for (const report::Day& d : days) out += DumpJSON(report::ToJSON(d)) + "\n";
   return out;
 }
+
+// The rows as the one query of every row gives them, counted by report
+// itself: what the store's counting read must come to.
+class SingleQueryRows final : public report::Rows {
+ public:
+  explicit SingleQueryRows(store::Store& s) : store_(s) {}
+  Result<std::vector<store::TimelineRow>> TimelineRows(const Context& ctx, Time from, Time to) override {
+    return store_.TimelineRows(ctx, from, to);
+  }
+
+ private:
+  store::Store& store_;
+};
 
 class DayCacheTest : public ::testing::Test {
  protected:
@@ -81,11 +94,25 @@ class DayCacheTest : public ::testing::Test {
     return days.value_or(std::vector<report::Day>{});
   }
 
-  std::vector<report::Day> Cached(Time from, Time to, const timeline::Options& opt, store::Store* st = nullptr,
-                                  Memory* memory = nullptr) {
-    auto days = Load(Context::Background(), st ? *st : *store_, from, to, opt, memory);
+  std::vector<report::Day> FromOneQuery(Time from, Time to, const timeline::Options& opt) {
+    SingleQueryRows rows(*store_);
+    auto days = report::Load(Context::Background(), rows, from, to, opt);
     EXPECT_TRUE(days.has_value()) << days.error().Message();
     return days.value_or(std::vector<report::Day>{});
+  }
+
+  report::SharedDays Cached(Time from, Time to, const timeline::Options& opt, store::Store* st = nullptr,
+                            Memory* memory = nullptr) {
+    auto days = Load(Context::Background(), st ? *st : *store_, from, to, opt, memory);
+    EXPECT_TRUE(days.has_value()) << days.error().Message();
+    return days.value_or(report::SharedDays{});
+  }
+
+  std::string CachedSummary(Time from, Time to, const timeline::Options& opt, store::Store* st = nullptr,
+                            Memory* memory = nullptr) {
+    auto s = Summarize(Context::Background(), st ? *st : *store_, from, to, opt, "a", "b", memory);
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+    return s ? DumpJSON(report::ToJSON(*s)) : std::string();
   }
 
   testutil::TempDir dir_{"qor-daycache"};
@@ -97,7 +124,9 @@ class DayCacheTest : public ::testing::Test {
 // another program), with the rules and the interval changing now and then:
 // after every step the cached days equal the days built from the rows, for
 // the writable store, for a reopened one and for a read-only one with its
-// days in memory.
+// days in memory; the days built from the counting read equal those built
+// from the one query of every row; and the summaries, folded afresh or from
+// a kept fold, equal the summary of the built days.
 TEST_F(DayCacheTest, CachedDaysEqualBuiltDaysUnderRandomWrites) {
   const tz::ZonePtr berlin = tz::Load("Europe/Berlin").value();
   const Time from = MustTime("2026-03-20T00:00:00+01:00");
@@ -131,7 +160,9 @@ TEST_F(DayCacheTest, CachedDaysEqualBuiltDaysUnderRandomWrites) {
       static const char* kTitles[] = {"ABC-1 fix", "ABC-22 review", "mail", "notes"};
       switch (pick(10)) {
         case 0: ids.push_back(Add(moment(), "git", kTitles[pick(4)])); break;
-        case 1: ids.push_back(Add(moment(), "browser", "page")); break;
+        case 1:
+          ids.push_back(Add(moment(), "browser", "page", "", pick(3) == 0 ? R"({"private":true})" : "{}"));
+          break;
         case 2: ids.push_back(Add(moment(), "window", "secret", "editor", R"({"private":true})")); break;
         case 3:
           if (!ids.empty()) Classify(ids[pick(static_cast<int>(ids.size()))], "coding", pick(2) ? "ABC-1" : "");
@@ -163,9 +194,17 @@ TEST_F(DayCacheTest, CachedDaysEqualBuiltDaysUnderRandomWrites) {
     // Part of the range or all of it, so that runs of kept and missing days mix.
     Time a = from.Add(std::chrono::hours(24) * pick(days));
     Time b = pick(2) ? to : a.Add(std::chrono::hours(24) * pick(5));
-    const std::string want = Dump(Uncached(a, b, opt));
+    const std::vector<report::Day> uncached = Uncached(a, b, opt);
+    const std::string want = Dump(uncached);
+    EXPECT_EQ(Dump(FromOneQuery(a, b, opt)), want);
     EXPECT_EQ(Dump(Cached(a, b, opt)), want);
     EXPECT_EQ(Dump(Cached(a, b, opt, read_only->get(), &memory)), want);
+    // The summary, folded afresh and then from the kept fold of the past days.
+    const std::string want_summary = DumpJSON(report::ToJSON(report::Summarize(uncached, "a", "b")));
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      EXPECT_EQ(CachedSummary(a, b, opt), want_summary) << "repeat " << repeat;
+      EXPECT_EQ(CachedSummary(a, b, opt, read_only->get(), &memory), want_summary) << "repeat " << repeat;
+    }
   }
 }
 
@@ -225,30 +264,30 @@ TEST(DayCacheMemory, KeepsWithinItsBoundsAndOnlyForTheSameStoreKeyAndStamp) {
   auto kept = [](std::string date, int64_t stamp, size_t weight) {
     report::Day d;
     d.Timeline.Day = date;
-    return Memory::Kept{std::move(date), stamp, std::move(d), weight};
+    return Memory::Kept{std::move(date), stamp, std::make_shared<const report::Day>(std::move(d)), weight};
   };
   Memory m;
   m.Put(1, "k", {kept("2026-05-01", 3, 10), kept("2026-05-02", 4, 10)});
-  EXPECT_TRUE(m.Get(1, "k", "2026-05-01", 3).has_value());
-  EXPECT_FALSE(m.Get(1, "k", "2026-05-01", 4).has_value());  // written since
-  EXPECT_FALSE(m.Get(2, "k", "2026-05-01", 3).has_value());  // another store
-  EXPECT_FALSE(m.Get(1, "j", "2026-05-01", 3).has_value());  // other options
+  EXPECT_TRUE(m.Get(1, "k", "2026-05-01", 3) != nullptr);
+  EXPECT_FALSE(m.Get(1, "k", "2026-05-01", 4) != nullptr);  // written since
+  EXPECT_FALSE(m.Get(2, "k", "2026-05-01", 3) != nullptr);  // another store
+  EXPECT_FALSE(m.Get(1, "j", "2026-05-01", 3) != nullptr);  // other options
 
   // Days that fit the bound alone push out what was kept; a batch larger
   // than the bound leaves what is kept and adds what fits beside it.
   m.Put(1, "k", {kept("2026-05-03", 1, Memory::kMemoryBytes - 5)});
-  EXPECT_FALSE(m.Get(1, "k", "2026-05-01", 3).has_value());
-  EXPECT_TRUE(m.Get(1, "k", "2026-05-03", 1).has_value());
+  EXPECT_FALSE(m.Get(1, "k", "2026-05-01", 3) != nullptr);
+  EXPECT_TRUE(m.Get(1, "k", "2026-05-03", 1) != nullptr);
   EXPECT_EQ(m.Room(1, "k", Memory::kMemoryBytes + 1), 5u);
   m.Put(1, "k", {kept("2026-05-04", 1, 3), kept("2026-05-05", 1, Memory::kMemoryBytes)});
-  EXPECT_TRUE(m.Get(1, "k", "2026-05-03", 1).has_value());
-  EXPECT_TRUE(m.Get(1, "k", "2026-05-04", 1).has_value());
-  EXPECT_FALSE(m.Get(1, "k", "2026-05-05", 1).has_value());
+  EXPECT_TRUE(m.Get(1, "k", "2026-05-03", 1) != nullptr);
+  EXPECT_TRUE(m.Get(1, "k", "2026-05-04", 1) != nullptr);
+  EXPECT_FALSE(m.Get(1, "k", "2026-05-05", 1) != nullptr);
   EXPECT_EQ(m.Size(), 2u);
 
   // Another key forgets everything.
   m.Put(1, "j", {kept("2026-05-05", 1, 1)});
-  EXPECT_FALSE(m.Get(1, "k", "2026-05-03", 1).has_value());
+  EXPECT_FALSE(m.Get(1, "k", "2026-05-03", 1) != nullptr);
   EXPECT_EQ(m.Size(), 1u);
 
   std::vector<Memory::Kept> many;

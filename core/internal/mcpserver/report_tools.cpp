@@ -57,7 +57,7 @@ Result<Range> DateRange(const timeline::Options& opt, std::string first, std::st
 }
 
 struct Loaded {
-  std::vector<report::Day> Days;
+  report::SharedDays Days;
   Range Dates;
 };
 
@@ -99,9 +99,12 @@ Result<TimelineOutput> Timeline(const Context& ctx, const Handlers& h, const Day
 
 Result<SummaryOutput> SummarizeDay(const Context& ctx, const Handlers& h,
                                    const SummarizeInput& in) {
-  QOR_ASSIGN_OR_RETURN(Loaded l, LoadRange(ctx, h, in.Date, in.To));
+  timeline::Options opt = h.Options();
+  QOR_ASSIGN_OR_RETURN(Range r, DateRange(opt, in.Date, in.To));
+  QOR_ASSIGN_OR_RETURN(report::Summary s,
+                       daycache::Summarize(ctx, h.Store(), r.From, r.To, opt, r.First, r.Last, h.DayMemory()));
   SummaryOutput out;
-  out.Summary.value = report::ToJSON(report::Summarize(l.Days, l.Dates.First, l.Dates.Last));
+  out.Summary.value = report::ToJSON(s);
   out.Note = kDataNote;
   return out;
 }

@@ -40,7 +40,7 @@ double Amount(double rate, int64_t minutes) {
 }
 
 StandupDay StandupDayOf(const Day& d) {
-  Summary s = Summarize({d}, d.Timeline.Day, d.Timeline.Day);
+  Summary s = Summarize(DayView(d), d.Timeline.Day, d.Timeline.Day);
   StandupDay out;
   out.Day = d.Timeline.Day;
   out.Minutes = s.Minutes;
@@ -56,7 +56,7 @@ StandupDay StandupDayOf(const Day& d) {
 
 }  // namespace
 
-Standup BuildStandup(const std::vector<Day>& days, const std::string& date) {
+Standup BuildStandup(DayView days, const std::string& date) {
   Standup s;
   s.Date = date;
   s.Today.Day = date;
@@ -71,7 +71,7 @@ Standup BuildStandup(const std::vector<Day>& days, const std::string& date) {
   return s;
 }
 
-Billing BuildBilling(const std::vector<Day>& days, std::string from, std::string to, int64_t round_minutes,
+Billing BuildBilling(DayView days, std::string from, std::string to, int64_t round_minutes,
                      bool round_up, double rate, std::vector<std::string> tasks) {
   Billing b;
   b.From = std::move(from);

@@ -75,11 +75,11 @@ struct Billing {
 
 // The stand-up for date ("YYYY-MM-DD") from the report days of that date
 // and the days before it.
-Standup BuildStandup(const std::vector<Day>& days, const std::string& date);
+Standup BuildStandup(DayView days, const std::string& date);
 
 // Billing of days. A step below 1 means kDefaultRoundMinutes; a rate of 0
 // or less gives no amounts; an empty task list bills every task.
-Billing BuildBilling(const std::vector<Day>& days, std::string from, std::string to, int64_t round_minutes,
+Billing BuildBilling(DayView days, std::string from, std::string to, int64_t round_minutes,
                      bool round_up, double rate, std::vector<std::string> tasks);
 
 OrderedJson ToJSON(const StandupDay& d);

@@ -107,7 +107,7 @@ std::string_view ActivityOf(const timeline::Segment& s, const std::vector<timeli
 
 }  // namespace
 
-Status WriteSegmentsCSV(Writer& dest, const std::vector<Day>& days) {
+Status WriteSegmentsCSV(Writer& dest, DayView days) {
   RecordSink sink(dest);
   std::string line;
   Header(line, {"date", "start", "end", "minutes", "category", "app", "task", "activity"});

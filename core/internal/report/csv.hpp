@@ -18,7 +18,7 @@ namespace qor::report {
 // already a BufferedWriter at least that large), flush it at the end and
 // return the first error dest gave. A failed write does not stop the walk,
 // but nothing more reaches dest after it.
-Status WriteSegmentsCSV(Writer& dest, const std::vector<Day>& days);
+Status WriteSegmentsCSV(Writer& dest, DayView days);
 Status WriteBillingCSV(Writer& dest, const Billing& billing);
 
 namespace internal {

@@ -1,5 +1,6 @@
-// ParseRange and Load: a range of local dates, read with one query and cut
+// ParseRange and Load: a range of local dates, read in one snapshot and cut
 // into report days.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -23,7 +24,26 @@ namespace qor::report {
 namespace {
 
 // Observations of these sources are counted per day, not listed.
+const std::vector<std::string> kContextSources{"activitywatch", "browser"};
 bool IsContextSource(std::string_view source) { return source == "browser" || source == "activitywatch"; }
+
+// The context sources' counts of a range, by day: what the read counted
+// instead of handing the rows over.
+struct ContextCounts {
+  std::vector<std::string> sources;                   // the context sources other than the time source
+  std::vector<std::vector<store::RowCount>> by_day;  // [source][day]
+
+  // Adds day i's counted rows to its report day, as building the day from
+  // the rows themselves would (none when the read counted nothing).
+  void AddTo(size_t i, Day& d) const {
+    for (size_t c = 0; c < sources.size(); ++c) {
+      if (i >= by_day[c].size()) continue;
+      const store::RowCount& n = by_day[c][i];
+      d.Timeline.Observations += n.Rows;
+      if (n.Rows > n.Private) d.Context[sources[c]] += n.Rows - n.Private;
+    }
+  }
+};
 
 // A date written exactly "YYYY-MM-DD" that exists in the calendar, in a
 // year that moments reach.
@@ -160,7 +180,8 @@ struct Batch {
 // held.
 class DayBuilder {
  public:
-  DayBuilder(const timeline::Options& opt, std::vector<Day>& days) : opt_(opt), days_(days) {
+  DayBuilder(const timeline::Options& opt, const ContextCounts& counts, std::vector<Day>& days)
+      : opt_(opt), counts_(counts), days_(days) {
     for (auto& t : threads_) t = std::jthread([this] { Run(); });
   }
   DayBuilder(const DayBuilder&) = delete;
@@ -206,6 +227,7 @@ class DayBuilder {
       space_.notify_one();
       lock.unlock();
       Day d = BuildDay(b.day_start, std::span(b.rows).first(b.n), opt_, offset_at);
+      counts_.AddTo(b.index, d);
       b.n = 0;
       lock.lock();
       if (days_.size() <= b.index) days_.resize(b.index + 1);
@@ -215,6 +237,7 @@ class DayBuilder {
   }
 
   const timeline::Options& opt_;
+  const ContextCounts& counts_;  // filled before the first batch
 
   std::mutex mu_;
   std::condition_variable work_;   // a batch was queued, or closed_
@@ -239,6 +262,20 @@ Result<std::vector<Day>> Load(const Context& ctx, Rows& rows, Time from, Time to
   std::vector<Day> days;
   if (!end.After(start)) return days;
 
+  // The days' bounds, for the counts: each day's start, then the last end.
+  std::vector<Time> bounds;
+  for (Time d = start; d.Before(end) && bounds.size() <= static_cast<size_t>(kMaxDays) + 1;) {
+    const Time next = timeline::DayBounds(d, zone).second;
+    bounds.push_back(d);
+    if (!next.After(d)) break;  // a zone without a next day; never expected
+    d = next;
+  }
+  bounds.push_back(end);
+  ContextCounts counts;
+  for (const std::string& c : kContextSources) {
+    if (c != o.Source) counts.sources.push_back(c);
+  }
+
   // Each day is built as soon as a row past its end comes, so only a few
   // days' rows are ever held. The day's rows are swapped in, handing the
   // query back a row whose buffers it can fill again.
@@ -248,7 +285,7 @@ Result<std::vector<Day>> Load(const Context& ctx, Rows& rows, Time from, Time to
   std::tie(day_start, day_end) = timeline::DayBounds(day, zone);
   // One date is built on this thread; more go to builders of their own.
   std::optional<DayBuilder> builder;
-  if (day_end.Before(end)) builder.emplace(o, days);
+  if (day_end.Before(end)) builder.emplace(o, counts, days);
   Batch batch;
   size_t index = 0;
   bool more = true;  // a day is still open
@@ -259,6 +296,7 @@ Result<std::vector<Day>> Load(const Context& ctx, Rows& rows, Time from, Time to
       batch = builder->Hand(std::move(batch));
     } else {
       days.push_back(BuildDay(day_start, std::span(batch.rows).first(batch.n), o, offset_at));
+      counts.AddTo(index++, days.back());
       batch.n = 0;
     }
     if (!day_end.After(day)) {  // a zone without a next day; never expected
@@ -272,16 +310,36 @@ Result<std::vector<Day>> Load(const Context& ctx, Rows& rows, Time from, Time to
     }
     std::tie(day_start, day_end) = timeline::DayBounds(day, zone);
   };
-  QOR_RETURN_IF_ERROR(rows.ForEachTimelineRow(ctx, start, end, [&](store::TimelineRow& r) -> Status {
-    while (more && !r.TS.Before(day_end)) close_day();
-    if (!more) return OK();
-    if (batch.n == batch.rows.size()) batch.rows.emplace_back();
-    SwapRows(batch.rows[batch.n++], r);
-    return OK();
-  }));
+  Status read = rows.ForEachTimelineRowCounting(
+      ctx, bounds, counts.sources,
+      [&](store::TimelineRow& r) -> Status {
+        while (more && !r.TS.Before(day_end)) close_day();
+        if (!more) return OK();
+        if (batch.n == batch.rows.size()) batch.rows.emplace_back();
+        SwapRows(batch.rows[batch.n++], r);
+        return OK();
+      },
+      counts.by_day);
+  if (!read) {
+    // The builders still hold what was queued; they end before the error
+    // goes back.
+    if (builder) builder->Finish();
+    return Fail(read.error());
+  }
   while (more) close_day();
   if (builder) builder->Finish();
   return days;
+}
+
+// Every row handed over and nothing counted: the days count the context
+// sources' rows themselves as they come.
+Status Rows::ForEachTimelineRowCounting(const Context& ctx, const std::vector<Time>& bounds,
+                                        const std::vector<std::string>& counted,
+                                        const std::function<Status(store::TimelineRow&)>& fn,
+                                        std::vector<std::vector<store::RowCount>>& counts) {
+  counts.assign(counted.size(), {});
+  if (bounds.size() < 2) return OK();
+  return ForEachTimelineRow(ctx, bounds.front(), bounds.back(), fn);
 }
 
 Status Rows::ForEachTimelineRow(const Context& ctx, Time from, Time to,

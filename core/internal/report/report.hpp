@@ -8,9 +8,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +46,15 @@ class Rows {
   // By default read through TimelineRows.
   virtual Status ForEachTimelineRow(const Context& ctx, Time from, Time to,
                                     const std::function<Status(store::TimelineRow&)>& fn);
+  // The same rows over [bounds.front(), bounds.back()) without those of the
+  // counted sources, which are counted per slice instead, as store::Store's
+  // ForEachTimelineRowCounting does. By default every row is handed over
+  // through ForEachTimelineRow and counts holds an empty list per counted
+  // source: Load then counts those rows itself.
+  virtual Status ForEachTimelineRowCounting(const Context& ctx, const std::vector<Time>& bounds,
+                                            const std::vector<std::string>& counted,
+                                            const std::function<Status(store::TimelineRow&)>& fn,
+                                            std::vector<std::vector<store::RowCount>>& counts);
 };
 
 // The store as Rows. The store must outlive it.
@@ -52,6 +67,12 @@ class StoreRows final : public Rows {
   Status ForEachTimelineRow(const Context& ctx, Time from, Time to,
                             const std::function<Status(store::TimelineRow&)>& fn) override {
     return store_.ForEachTimelineRow(ctx, from, to, fn);
+  }
+  Status ForEachTimelineRowCounting(const Context& ctx, const std::vector<Time>& bounds,
+                                    const std::vector<std::string>& counted,
+                                    const std::function<Status(store::TimelineRow&)>& fn,
+                                    std::vector<std::vector<store::RowCount>>& counts) override {
+    return store_.ForEachTimelineRowCounting(ctx, bounds, counted, fn, counts);
   }
 
  private:
@@ -79,6 +100,84 @@ struct Day {
   timeline::Day Timeline;
   std::vector<Event> Events;
   std::map<std::string, int64_t> Context;  // left out of JSON when empty
+};
+
+// Report days shared with the day cache: each is immutable once built, so a
+// list of them costs its pointers to hand out, however large the days are.
+class SharedDays {
+ public:
+  SharedDays() = default;
+  explicit SharedDays(std::vector<std::shared_ptr<const Day>> days) : days_(std::move(days)) {}
+  size_t size() const { return days_.size(); }
+  bool empty() const { return days_.empty(); }
+  const Day& operator[](size_t i) const { return *days_[i]; }
+  const Day& front() const { return *days_.front(); }
+  const Day& back() const { return *days_.back(); }
+  const std::vector<std::shared_ptr<const Day>>& Pointers() const { return days_; }
+
+ private:
+  std::vector<std::shared_ptr<const Day>> days_;  // none null
+};
+
+// A read-only list of report days, owned by the caller either as values or
+// as shared days; what the functions that only read days take. It and its
+// iterators must not outlive the list it was made from.
+class DayView {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = Day;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Day*;
+    using reference = const Day&;
+
+    Iterator() = default;
+    Iterator(const Day* values, const std::shared_ptr<const Day>* shared, size_t i)
+        : values_(values), shared_(shared), i_(i) {}
+    reference operator*() const { return values_ != nullptr ? values_[i_] : *shared_[i_]; }
+    pointer operator->() const { return &**this; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iterator operator++(int) { return Iterator(values_, shared_, i_++); }
+    Iterator& operator--() {
+      --i_;
+      return *this;
+    }
+    Iterator operator--(int) { return Iterator(values_, shared_, i_--); }
+    bool operator==(const Iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const Day* values_ = nullptr;
+    const std::shared_ptr<const Day>* shared_ = nullptr;
+    size_t i_ = 0;
+  };
+
+  DayView(const std::vector<Day>& days) : values_(days.data()), n_(days.size()) {}  // NOLINT: implicit
+  DayView(const SharedDays& days) : shared_(days.Pointers().data()), n_(days.size()) {}  // NOLINT: implicit
+  explicit DayView(const Day& one) : values_(&one), n_(1) {}
+  DayView() = default;
+  // A list written at the call ({a, b}) is copied and held by the view.
+  DayView(std::initializer_list<Day> days)  // NOLINT: implicit
+      : owned_(std::make_shared<const std::vector<Day>>(days)), values_(owned_->data()), n_(owned_->size()) {}
+
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const Day& operator[](size_t i) const { return values_ != nullptr ? values_[i] : *shared_[i]; }
+  const Day& front() const { return (*this)[0]; }
+  const Day& back() const { return (*this)[n_ - 1]; }
+  Iterator begin() const { return Iterator(values_, shared_, 0); }
+  Iterator end() const { return Iterator(values_, shared_, n_); }
+  std::reverse_iterator<Iterator> rbegin() const { return std::reverse_iterator<Iterator>(end()); }
+  std::reverse_iterator<Iterator> rend() const { return std::reverse_iterator<Iterator>(begin()); }
+
+ private:
+  std::shared_ptr<const std::vector<Day>> owned_;  // set for a written list only
+  const Day* values_ = nullptr;
+  const std::shared_ptr<const Day>* shared_ = nullptr;
+  size_t n_ = 0;
 };
 
 struct Total {
@@ -140,17 +239,80 @@ struct Summary {
 Result<std::pair<Time, Time>> ParseRange(std::string_view from, std::string_view to, timeline::Zone zone);
 
 // The report days from the date of from to the date of to, never past
-// today, read with one TimelineRows call. Returns the query's error as is.
+// today, read with one ForEachTimelineRowCounting call: one snapshot in which
+// the rows of the context sources are only counted. Returns the read's error
+// as is.
 // A range of more than one date is built on a second thread, joined before
 // the return, while the rows of the later dates are still being read.
 Result<std::vector<Day>> Load(const Context& ctx, Rows& rows, Time from, Time to, const timeline::Options& opt);
 
 // The summary over days; from and to are copied into it.
-Summary Summarize(const std::vector<Day>& days, std::string from, std::string to);
+Summary Summarize(DayView days, std::string from, std::string to);
+
+// Summarize in steps: the days added in order, then Finish, which gives what
+// Summarize gives over the same days. A fold is a value: a copy goes on from
+// where the original stood, so the fold of a range's past days can be kept
+// and finished again with today added. Until Own is called it points into
+// the events of the days added, which must outlive it; Own copies the few
+// events it keeps into itself (days added after Own need it again).
+class SummaryFold {
+ public:
+  void Add(const Day& d);
+  void Own();
+  Summary Finish(std::string from, std::string to) const;
+
+ private:
+  class LastEvents {
+   public:
+    void Add(const Event& e);
+    void Own();
+    std::vector<Event> Copy() const;
+
+   private:
+    std::deque<const Event*> kept_;
+    std::shared_ptr<const std::vector<Event>> owned_;  // what kept_ points into after Own, shared by copies
+  };
+
+  // The running sums of one task.
+  struct TaskAcc {
+    std::string task;
+    int64_t minutes = 0;
+    int64_t event_count = 0;
+    std::set<std::string, std::less<>> dates;
+    std::map<std::string, int64_t, std::less<>> categories;
+    std::map<std::string, int64_t, std::less<>> apps;
+    std::map<std::string, size_t, std::less<>> activity_index;
+    std::vector<std::pair<std::string, int64_t>> activities;  // first-seen order
+    LastEvents events;
+
+    void CountActivity(std::string_view activity);
+    TaskTotal Finish() const;
+  };
+  using KindIndex = std::map<std::string, size_t, std::less<>>;
+
+  TaskAcc& TaskOf(std::string_view task);
+  void AddSegments(const timeline::Day& t, DayTotal& dt);
+  void AddJournal(const timeline::Day& t);
+  void AddEvents(const Day& d);
+
+  int64_t observations_ = 0;
+  int64_t minutes_ = 0;
+  int64_t in_tasks_ = 0;
+  int64_t private_ = 0;
+  int64_t unassigned_count_ = 0;
+  std::vector<DayTotal> days_;
+  std::map<std::string, int64_t, std::less<>> categories_;
+  std::map<std::string, int64_t, std::less<>> apps_;
+  std::map<std::string, size_t, std::less<>> task_index_;
+  std::deque<TaskAcc> tasks_;  // first-seen order
+  std::map<std::string, KindIndex, std::less<>> pair_index_;  // source → kind → place in pairs_
+  std::vector<EventCount> pairs_;                             // first-seen order
+  LastEvents unassigned_;
+};
 
 // The minutes of days grouped by "category", "task", "app", "day", "hour" or
 // "weekday".
-Result<std::vector<Total>> TimeBy(const std::vector<Day>& days, std::string_view group_by);
+Result<std::vector<Total>> TimeBy(DayView days, std::string_view group_by);
 
 // JSON forms: fields in record order, lists written [] when empty.
 OrderedJson ToJSON(const Event& e);

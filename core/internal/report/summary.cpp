@@ -21,7 +21,6 @@ namespace {
 
 constexpr size_t kMaxActivities = 5;
 
-// Keys point into the days being summarised, which outlive the walk.
 template <class Map>
 std::vector<Total> TotalsOf(const Map& minutes) {
   std::vector<Total> out;
@@ -33,76 +32,12 @@ std::vector<Total> TotalsOf(const Map& minutes) {
   return out;
 }
 
-// The last kKeepEvents events of a list, oldest first; copied out only at
-// the end.
-class LastEvents {
- public:
-  void Add(const Event& e) {
-    if (kept_.size() == kKeepEvents) kept_.pop_front();
-    kept_.push_back(&e);
-  }
-  std::vector<Event> Copy() const {
-    std::vector<Event> out;
-    out.reserve(kept_.size());
-    for (const Event* e : kept_) out.push_back(*e);
-    return out;
-  }
-
- private:
-  std::deque<const Event*> kept_;
-};
-
-// The running sums of one task.
-struct TaskAcc {
-  std::string_view task;
-  int64_t minutes = 0;
-  int64_t event_count = 0;
-  std::set<std::string_view> dates;
-  std::map<std::string_view, int64_t> categories;
-  std::map<std::string_view, int64_t> apps;
-  std::unordered_map<std::string_view, size_t> activity_index;
-  std::vector<std::pair<std::string_view, int64_t>> activities;  // first-seen order
-  LastEvents events;
-
-  void CountActivity(std::string_view activity) {
-    auto [it, added] = activity_index.try_emplace(activity, activities.size());
-    if (added) activities.emplace_back(activity, 0);
-    ++activities[it->second].second;
-  }
-
-  TaskTotal Finish() const {
-    TaskTotal t;
-    t.Task = std::string(task);
-    t.Minutes = minutes;
-    t.Days.assign(dates.begin(), dates.end());
-    t.Categories = TotalsOf(categories);
-    t.Apps = TotalsOf(apps);
-    auto ranked = activities;
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    for (size_t i = 0; i < ranked.size() && i < kMaxActivities; ++i) t.Activities.emplace_back(ranked[i].first);
-    t.EventCount = event_count;
-    t.Events = events.Copy();
-    return t;
-  }
-};
-
-// Tasks in the order the walk first meets them.
-class TaskSums {
- public:
-  TaskAcc& Of(std::string_view task) {
-    auto [it, added] = index_.try_emplace(task, accs_.size());
-    if (added) {
-      accs_.emplace_back();
-      accs_.back().task = task;
-    }
-    return accs_[it->second];
-  }
-  const std::deque<TaskAcc>& All() const { return accs_; }
-
- private:
-  std::unordered_map<std::string_view, size_t> index_;
-  std::deque<TaskAcc> accs_;
-};
+// Adds to the minutes of key, copying the key only the first time.
+void AddTo(std::map<std::string, int64_t, std::less<>>& m, std::string_view key, int64_t minutes) {
+  auto it = m.find(key);
+  if (it == m.end()) it = m.emplace(std::string(key), 0).first;
+  it->second += minutes;
+}
 
 // Keys in first-seen order with their summed minutes.
 class KeyedMinutes {
@@ -146,117 +81,168 @@ void SortTotals(std::vector<Total>& totals) {
 
 }  // namespace internal
 
-namespace {
+// The last kKeepEvents events of a list, oldest first. While days are being
+// added they are pointers into those days; Own copies them into the list.
+void SummaryFold::LastEvents::Add(const Event& e) {
+  if (kept_.size() == kKeepEvents) kept_.pop_front();
+  kept_.push_back(&e);
+}
 
-// The walk of Summarize over the days, one step a method.
-class SummaryWalk {
- public:
-  explicit SummaryWalk(Summary& s) : s_(s) {}
+void SummaryFold::LastEvents::Own() {
+  auto owned = std::make_shared<std::vector<Event>>();
+  owned->reserve(kept_.size());
+  for (const Event* e : kept_) owned->push_back(*e);
+  for (size_t i = 0; i < kept_.size(); ++i) kept_[i] = &(*owned)[i];
+  owned_ = std::move(owned);
+}
 
-  void AddDay(const Day& d) {
-    const timeline::Day& t = d.Timeline;
-    s_.Observations += t.Observations;
-    DayTotal dt;
-    dt.Day = t.Day;
-    dt.Events = static_cast<int64_t>(d.Events.size());
-    AddSegments(t, dt);
-    AddJournal(t);
-    AddEvents(d);
-    s_.Minutes += dt.Minutes;
-    s_.InTasks += dt.InTasks;
-    s_.Days.push_back(std::move(dt));
+std::vector<Event> SummaryFold::LastEvents::Copy() const {
+  std::vector<Event> out;
+  out.reserve(kept_.size());
+  for (const Event* e : kept_) out.push_back(*e);
+  return out;
+}
+
+void SummaryFold::TaskAcc::CountActivity(std::string_view activity) {
+  auto it = activity_index.find(activity);
+  if (it == activity_index.end()) {
+    it = activity_index.emplace(std::string(activity), activities.size()).first;
+    activities.emplace_back(std::string(activity), 0);
   }
+  ++activities[it->second].second;
+}
 
-  void Finish() {
-    s_.NoTask = s_.Minutes - s_.InTasks;
-    s_.Categories = TotalsOf(categories_);
-    s_.Apps = TotalsOf(apps_);
-    s_.Tasks.reserve(tasks_.All().size());
-    for (const TaskAcc& acc : tasks_.All()) s_.Tasks.push_back(acc.Finish());
-    std::stable_sort(s_.Tasks.begin(), s_.Tasks.end(), [](const TaskTotal& a, const TaskTotal& b) {
-      if (a.Minutes != b.Minutes) return a.Minutes > b.Minutes;
-      return a.EventCount > b.EventCount;
-    });
-    std::stable_sort(pairs_.begin(), pairs_.end(),
-                     [](const EventCount& a, const EventCount& b) { return a.Count > b.Count; });
-    s_.Events = std::move(pairs_);
-    s_.Unassigned = unassigned_.Copy();
+TaskTotal SummaryFold::TaskAcc::Finish() const {
+  TaskTotal t;
+  t.Task = task;
+  t.Minutes = minutes;
+  t.Days.assign(dates.begin(), dates.end());
+  t.Categories = TotalsOf(categories);
+  t.Apps = TotalsOf(apps);
+  auto ranked = activities;
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  for (size_t i = 0; i < ranked.size() && i < kMaxActivities; ++i) t.Activities.push_back(ranked[i].first);
+  t.EventCount = event_count;
+  t.Events = events.Copy();
+  return t;
+}
+
+SummaryFold::TaskAcc& SummaryFold::TaskOf(std::string_view task) {
+  auto it = task_index_.find(task);
+  if (it == task_index_.end()) {
+    it = task_index_.emplace(std::string(task), tasks_.size()).first;
+    tasks_.emplace_back();
+    tasks_.back().task = std::string(task);
   }
+  return tasks_[it->second];
+}
 
- private:
-  void AddSegments(const timeline::Day& t, DayTotal& dt) {
-    for (const timeline::Segment& seg : t.Segments) {
-      int64_t len = seg.End - seg.Start;
-      dt.Minutes += len;
-      categories_[seg.Category] += len;
-      if (seg.Category == "private") {
-        s_.Private += len;
-      } else if (!seg.App.empty()) {
-        apps_[seg.App] += len;
-      }
-      if (!seg.Task.empty()) {
-        dt.InTasks += len;
-        TaskAcc& acc = tasks_.Of(seg.Task);
-        acc.minutes += len;
-        acc.dates.insert(t.Day);
-        acc.categories[seg.Category] += len;
-        if (!seg.App.empty()) acc.apps[seg.App] += len;
-      }
+void SummaryFold::Add(const Day& d) {
+  const timeline::Day& t = d.Timeline;
+  observations_ += t.Observations;
+  DayTotal dt;
+  dt.Day = t.Day;
+  dt.Events = static_cast<int64_t>(d.Events.size());
+  AddSegments(t, dt);
+  AddJournal(t);
+  AddEvents(d);
+  minutes_ += dt.Minutes;
+  in_tasks_ += dt.InTasks;
+  days_.push_back(std::move(dt));
+}
+
+void SummaryFold::AddSegments(const timeline::Day& t, DayTotal& dt) {
+  for (const timeline::Segment& seg : t.Segments) {
+    int64_t len = seg.End - seg.Start;
+    dt.Minutes += len;
+    AddTo(categories_, seg.Category, len);
+    if (seg.Category == "private") {
+      private_ += len;
+    } else if (!seg.App.empty()) {
+      AddTo(apps_, seg.App, len);
     }
-    if (!t.Segments.empty()) {
-      dt.First = t.Segments.front().Start;
-      dt.Last = t.Segments.back().End;
+    if (!seg.Task.empty()) {
+      dt.InTasks += len;
+      TaskAcc& acc = TaskOf(seg.Task);
+      acc.minutes += len;
+      if (!acc.dates.contains(t.Day)) acc.dates.insert(t.Day);
+      AddTo(acc.categories, seg.Category, len);
+      if (!seg.App.empty()) AddTo(acc.apps, seg.App, len);
     }
   }
+  if (!t.Segments.empty()) {
+    dt.First = t.Segments.front().Start;
+    dt.Last = t.Segments.back().End;
+  }
+}
 
-  // Oldest line first: the journal runs newest first.
-  void AddJournal(const timeline::Day& t) {
-    for (auto it = t.Journal.rbegin(); it != t.Journal.rend(); ++it) {
-      if (!it->Task.empty() && !it->Activity.empty()) tasks_.Of(it->Task).CountActivity(it->Activity);
+// Oldest line first: the journal runs newest first.
+void SummaryFold::AddJournal(const timeline::Day& t) {
+  for (auto it = t.Journal.rbegin(); it != t.Journal.rend(); ++it) {
+    if (!it->Task.empty() && !it->Activity.empty()) TaskOf(it->Task).CountActivity(it->Activity);
+  }
+}
+
+void SummaryFold::AddEvents(const Day& d) {
+  for (const Event& e : d.Events) {
+    auto by_source = pair_index_.find(e.Source);
+    if (by_source == pair_index_.end()) by_source = pair_index_.emplace(e.Source, KindIndex{}).first;
+    auto by_kind = by_source->second.find(e.Kind);
+    if (by_kind == by_source->second.end()) {
+      by_kind = by_source->second.emplace(e.Kind, pairs_.size()).first;
+      pairs_.push_back(EventCount{e.Source, e.Kind, 0});
+    }
+    ++pairs_[by_kind->second].Count;
+    if (!e.Task.empty()) {
+      TaskAcc& acc = TaskOf(e.Task);
+      if (!acc.dates.contains(d.Timeline.Day)) acc.dates.insert(d.Timeline.Day);
+      ++acc.event_count;
+      acc.events.Add(e);
+    } else {
+      ++unassigned_count_;
+      unassigned_.Add(e);
     }
   }
+}
 
-  void AddEvents(const Day& d) {
-    for (const Event& e : d.Events) {
-      auto [it, added] = pair_index_.try_emplace({e.Source, e.Kind}, pairs_.size());
-      if (added) pairs_.push_back(EventCount{e.Source, e.Kind, 0});
-      ++pairs_[it->second].Count;
-      if (!e.Task.empty()) {
-        TaskAcc& acc = tasks_.Of(e.Task);
-        acc.dates.insert(d.Timeline.Day);
-        ++acc.event_count;
-        acc.events.Add(e);
-      } else {
-        ++s_.UnassignedCount;
-        unassigned_.Add(e);
-      }
-    }
-  }
+void SummaryFold::Own() {
+  for (TaskAcc& acc : tasks_) acc.events.Own();
+  unassigned_.Own();
+}
 
-  Summary& s_;
-  // Keys point into the days, which outlive the walk.
-  std::map<std::string_view, int64_t> categories_;
-  std::map<std::string_view, int64_t> apps_;
-  TaskSums tasks_;
-  std::map<std::pair<std::string_view, std::string_view>, size_t> pair_index_;
-  std::vector<EventCount> pairs_;  // first-seen order
-  LastEvents unassigned_;
-};
-
-}  // namespace
-
-Summary Summarize(const std::vector<Day>& days, std::string from, std::string to) {
+Summary SummaryFold::Finish(std::string from, std::string to) const {
   Summary s;
   s.From = std::move(from);
   s.To = std::move(to);
-  s.Days.reserve(days.size());
-  SummaryWalk walk(s);
-  for (const Day& d : days) walk.AddDay(d);
-  walk.Finish();
+  s.Observations = observations_;
+  s.Minutes = minutes_;
+  s.InTasks = in_tasks_;
+  s.NoTask = minutes_ - in_tasks_;
+  s.Private = private_;
+  s.Days = days_;
+  s.Categories = TotalsOf(categories_);
+  s.Apps = TotalsOf(apps_);
+  s.Tasks.reserve(tasks_.size());
+  for (const TaskAcc& acc : tasks_) s.Tasks.push_back(acc.Finish());
+  std::stable_sort(s.Tasks.begin(), s.Tasks.end(), [](const TaskTotal& a, const TaskTotal& b) {
+    if (a.Minutes != b.Minutes) return a.Minutes > b.Minutes;
+    return a.EventCount > b.EventCount;
+  });
+  s.Events = pairs_;
+  std::stable_sort(s.Events.begin(), s.Events.end(),
+                   [](const EventCount& a, const EventCount& b) { return a.Count > b.Count; });
+  s.Unassigned = unassigned_.Copy();
+  s.UnassignedCount = unassigned_count_;
   return s;
 }
 
-Result<std::vector<Total>> TimeBy(const std::vector<Day>& days, std::string_view group_by) {
+Summary Summarize(DayView days, std::string from, std::string to) {
+  SummaryFold fold;
+  for (const Day& d : days) fold.Add(d);
+  return fold.Finish(std::move(from), std::move(to));
+}
+
+Result<std::vector<Total>> TimeBy(DayView days, std::string_view group_by) {
   if (std::find(kGroupings.begin(), kGroupings.end(), group_by) == kGroupings.end()) {
     return Fail(fmt::sprintf("group_by must be one of [%s], got %s", JoinStrings(kGroupings, " "), Quote(group_by)));
   }

@@ -271,14 +271,16 @@ Result<std::vector<model::Classification>> Store::ClassificationsAfter(const Con
   return out;
 }
 
-Status Store::ForEachTimelineRow(const Context& ctx, Time from, Time to,
-                                 const std::function<Status(TimelineRow&)>& fn) {
-  return Use(ctx, [&](Conn& conn) -> Status {
-    QOR_ASSIGN_OR_RETURN(Stmt s, conn.Cached(sql::kTimelineRows));
-    s.BindAll(from.UnixMilli(), to.UnixMilli());
-    sqlite3_stmt* st = s.get();
-    // Texts are assigned into the row's strings, so that a row handed back
-    // with its buffers costs no allocation.
+namespace {
+
+// Reads the columns of kTimelineRows (and kSourceTimelineRows) into a row.
+// Texts are assigned into the row's strings, so that a row handed back with
+// its buffers costs no allocation.
+class TimelineRowReader {
+ public:
+  explicit TimelineRowReader(Conn& conn) : conn_(conn) {}
+
+  Status Read(sqlite3_stmt* st, TimelineRow& r) {
     auto text = [st](int col, std::string& out) {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
       if (p == nullptr) {
@@ -287,45 +289,134 @@ Status Store::ForEachTimelineRow(const Context& ctx, Time from, Time to,
         out.assign(p, static_cast<size_t>(sqlite3_column_bytes(st, col)));
       }
     };
-    std::optional<Stmt> members;  // prepared at the first extra that is not plain
+    r.ID = sqlite3_column_int64(st, 0);
+    r.TS = Time::FromUnixMilli(sqlite3_column_int64(st, 1));
+    text(2, r.Source);
+    text(3, r.Kind);
+    text(4, r.App);
+    text(5, r.Title);
+    const auto* extra = reinterpret_cast<const char*>(sqlite3_column_text(st, 6));
+    std::string_view extra_text(extra == nullptr ? "" : extra, static_cast<size_t>(sqlite3_column_bytes(st, 6)));
+    if (!ReadExtraMembers(extra_text, r.Branch, r.Private)) {
+      if (!members_) {
+        QOR_ASSIGN_OR_RETURN(Stmt m, conn_.Cached(sql::kExtraMembers));
+        members_.emplace(std::move(m));
+      }
+      members_->Reset();
+      members_->Bind(1, extra_text);
+      QOR_ASSIGN_OR_RETURN(bool got, members_->Step());
+      if (!got) return Fail(Error("reading extra gave no row"));
+      r.Branch = members_->Text(0);
+      r.Private = members_->Int(1) != 0;
+    }
+    r.Classified = sqlite3_column_int64(st, 7) != 0;
+    if (r.Classified) {
+      text(8, r.Category);
+      text(9, r.Activity);
+      text(10, r.TaskID);
+      r.Confidence = sqlite3_column_double(st, 11);
+    } else {
+      r.Category.clear();
+      r.Activity.clear();
+      r.TaskID.clear();
+      r.Confidence = 0;
+    }
+    return OK();
+  }
+
+ private:
+  Conn& conn_;
+  std::optional<Stmt> members_;  // prepared at the first extra that is not plain
+};
+
+// One source's rows of a range, read ahead by one row.
+struct SourceStream {
+  Stmt stmt;
+  TimelineRow row;
+  bool has = false;
+
+  Status Next(TimelineRowReader& reader) {
+    QOR_ASSIGN_OR_RETURN(has, stmt.Step());
+    if (has) return reader.Read(stmt.get(), row);
+    return OK();
+  }
+};
+
+}  // namespace
+
+Status Store::ForEachTimelineRow(const Context& ctx, Time from, Time to,
+                                 const std::function<Status(TimelineRow&)>& fn) {
+  return Use(ctx, [&](Conn& conn) -> Status {
+    QOR_ASSIGN_OR_RETURN(Stmt s, conn.Cached(sql::kTimelineRows));
+    s.BindAll(from.UnixMilli(), to.UnixMilli());
+    TimelineRowReader reader(conn);
     TimelineRow r;
     for (;;) {
       QOR_ASSIGN_OR_RETURN(bool row, s.Step());
       if (!row) return OK();
-      r.ID = sqlite3_column_int64(st, 0);
-      r.TS = Time::FromUnixMilli(sqlite3_column_int64(st, 1));
-      text(2, r.Source);
-      text(3, r.Kind);
-      text(4, r.App);
-      text(5, r.Title);
-      const auto* extra = reinterpret_cast<const char*>(sqlite3_column_text(st, 6));
-      std::string_view extra_text(extra == nullptr ? "" : extra, static_cast<size_t>(sqlite3_column_bytes(st, 6)));
-      if (!ReadExtraMembers(extra_text, r.Branch, r.Private)) {
-        if (!members) {
-          QOR_ASSIGN_OR_RETURN(Stmt m, conn.Cached(sql::kExtraMembers));
-          members.emplace(std::move(m));
-        }
-        members->Reset();
-        members->Bind(1, extra_text);
-        QOR_ASSIGN_OR_RETURN(bool got, members->Step());
-        if (!got) return Fail(Error("reading extra gave no row"));
-        r.Branch = members->Text(0);
-        r.Private = members->Int(1) != 0;
-      }
-      r.Classified = sqlite3_column_int64(st, 7) != 0;
-      if (r.Classified) {
-        text(8, r.Category);
-        text(9, r.Activity);
-        text(10, r.TaskID);
-        r.Confidence = sqlite3_column_double(st, 11);
-      } else {
-        r.Category.clear();
-        r.Activity.clear();
-        r.TaskID.clear();
-        r.Confidence = 0;
-      }
+      QOR_RETURN_IF_ERROR(reader.Read(s.get(), r));
       QOR_RETURN_IF_ERROR(fn(r));
     }
+  });
+}
+
+Status Store::ForEachTimelineRowCounting(const Context& ctx, const std::vector<Time>& bounds,
+                                         const std::vector<std::string>& counted,
+                                         const std::function<Status(TimelineRow&)>& fn,
+                                         std::vector<std::vector<RowCount>>& counts) {
+  counts.assign(counted.size(), std::vector<RowCount>(bounds.size() < 2 ? 0 : bounds.size() - 1));
+  if (bounds.size() < 2) return OK();
+  const int64_t from = bounds.front().UnixMilli(), to = bounds.back().UnixMilli();
+  return Use(ctx, [&](Conn& conn) -> Status {
+    // One snapshot for the counts and every source's rows.
+    QOR_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(conn, TxKind::kDeferred));
+    {
+      QOR_ASSIGN_OR_RETURN(Stmt s, conn.Cached(sql::kCountSourceRows));
+      for (size_t c = 0; c < counted.size(); ++c) {
+        for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+          s.Reset();
+          s.BindAll(counted[c], bounds[i].UnixMilli(), bounds[i + 1].UnixMilli());
+          QOR_ASSIGN_OR_RETURN(bool row, s.Step());
+          if (!row) return Fail(Error("counting rows gave no row"));
+          counts[c][i] = RowCount{s.Int(0), s.Int(1)};
+        }
+      }
+    }
+    std::vector<std::string> sources;
+    {
+      QOR_ASSIGN_OR_RETURN(Stmt s, conn.Cached(sql::kObservationSources));
+      for (;;) {
+        QOR_ASSIGN_OR_RETURN(bool row, s.Step());
+        if (!row) break;
+        std::string source = s.Text(0);
+        if (std::find(counted.begin(), counted.end(), source) == counted.end()) sources.push_back(std::move(source));
+      }
+    }
+    // Each source through its own index range, merged in the order of
+    // kTimelineRows (time, then id): the rows of the counted sources are
+    // never stepped through.
+    TimelineRowReader reader(conn);
+    std::vector<SourceStream> streams;
+    streams.reserve(sources.size());
+    for (const std::string& source : sources) {
+      QOR_ASSIGN_OR_RETURN(Stmt s, conn.Prepare(sql::kSourceTimelineRows));
+      s.BindAll(source, from, to);
+      streams.push_back(SourceStream{std::move(s), {}, false});
+      QOR_RETURN_IF_ERROR(streams.back().Next(reader));
+    }
+    for (;;) {
+      SourceStream* next = nullptr;
+      for (SourceStream& st : streams) {
+        if (st.has && (next == nullptr || st.row.TS < next->row.TS ||
+                       (st.row.TS == next->row.TS && st.row.ID < next->row.ID))) {
+          next = &st;
+        }
+      }
+      if (next == nullptr) break;
+      QOR_RETURN_IF_ERROR(fn(next->row));
+      QOR_RETURN_IF_ERROR(next->Next(reader));
+    }
+    return tx.Rollback();
   });
 }
 

@@ -405,5 +405,72 @@ TEST_F(ClassificationsTest, PausesFollowTheUser) {
   EXPECT_EQ(pauses().back(), std::to_string(t12 + m) + "-" + std::to_string(t12 + 2 * m));
 }
 
+// The counting read hands over exactly TimelineRows' rows of the sources it
+// does not count, in the same order (rows of several sources at one moment
+// included), and counts the others per slice with private as the rows
+// themselves read it, whatever the extra's spelling.
+TEST_F(ClassificationsTest, CountingReadMatchesTimelineRows) {
+  const std::vector<std::string> extras = {"{}", R"({"private":true})", R"({"private":false})",
+                                           R"({"private":1.0})", R"({"priv\u0061te":true})", R"({"private":"true"})",
+                                           R"({"private":1})"};  // seven: each source meets each
+  for (const char* id : {"aw", "browser", "git", "window"}) {
+    ASSERT_TRUE(store_->UpsertSource(bg_, model::Source{.ID = id}));
+  }
+  int n = 0;
+  for (int64_t ts = 1000; ts < 10000; ts += 700) {
+    for (const char* source : {"window", "git", "browser", "aw"}) {
+      const std::string& extra = extras[static_cast<size_t>(n++) % extras.size()];
+      int64_t id = Insert(Obs(ts, source, "t " + std::to_string(n), extra));
+      if (n % 3 == 0) Classify(id, ts + 1, "coding", "", "ABC-" + std::to_string(n));
+    }
+  }
+  const std::vector<Time> bounds = {Time::FromUnixMilli(500), Time::FromUnixMilli(3000), Time::FromUnixMilli(3000),
+                                    Time::FromUnixMilli(8000), Time::FromUnixMilli(9500)};
+  const std::vector<std::string> counted = {"browser", "aw", "absent"};
+
+  auto all = store_->TimelineRows(bg_, bounds.front(), bounds.back());
+  ASSERT_TRUE(all) << all.error().Message();
+  auto key = [](const TimelineRow& r) {
+    return std::tuple(r.ID, r.TS, r.Source, r.Kind, r.App, r.Title, r.Branch, r.Private, r.Classified, r.Category,
+                      r.Activity, r.TaskID, r.Confidence);
+  };
+  std::vector<decltype(key(TimelineRow{}))> want_rows;
+  std::vector<std::vector<RowCount>> want_counts(counted.size(), std::vector<RowCount>(bounds.size() - 1));
+  for (const TimelineRow& r : *all) {
+    auto c = std::find(counted.begin(), counted.end(), r.Source);
+    if (c == counted.end()) {
+      want_rows.push_back(key(r));
+      continue;
+    }
+    size_t slice = 0;
+    while (!(r.TS < bounds[slice + 1])) ++slice;
+    RowCount& w = want_counts[static_cast<size_t>(c - counted.begin())][slice];
+    ++w.Rows;
+    if (r.Private) ++w.Private;
+  }
+  ASSERT_GT(want_counts[0][2].Private, 0);  // the fixture has private rows to count apart
+
+  std::vector<decltype(key(TimelineRow{}))> got_rows;
+  std::vector<std::vector<RowCount>> got_counts;
+  auto st = store_->ForEachTimelineRowCounting(
+      bg_, bounds, counted,
+      [&](TimelineRow& r) -> Status {
+        EXPECT_EQ(got_counts.size(), counted.size());  // counted before the first row
+        got_rows.push_back(key(r));
+        r = TimelineRow{};  // the row is the callback's to change
+        return OK();
+      },
+      got_counts);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(got_rows, want_rows);
+  EXPECT_EQ(got_counts, want_counts);
+
+  // The callback's error ends the read and comes back.
+  auto stopped = store_->ForEachTimelineRowCounting(
+      bg_, bounds, counted, [](TimelineRow&) -> Status { return Fail(Error("enough")); }, got_counts);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "enough");
+}
+
 }  // namespace
 }  // namespace qor::store

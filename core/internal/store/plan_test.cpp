@@ -98,5 +98,41 @@ TEST(PlanTest, HotQueriesUseIndexes) {
   }
 }
 
+// A report reads each source's rows through the source index in order, and
+// counts the context sources' rows on indexes: of their rows only the
+// private ones are read.
+TEST(PlanTest, ReportReadsEachSourceThroughItsIndexAndCountsOnIndexes) {
+  TempDir dir;
+  auto store = MustOpen(dir.Join("qor.db"));
+  ASSERT_TRUE(store);
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::vector<std::string> want;  // in the plan's text, each
+  };
+  const std::vector<Case> cases = {
+      {"source rows", sql::kSourceTimelineRows,
+       {"SEARCH o USING INDEX observations_source_ts (source=? AND ts>? AND ts<?)",
+        "USING INDEX classifications_usable "}},
+      {"counts", sql::kCountSourceRows,
+       {"SEARCH observations USING COVERING INDEX observations_source_ts (source=? AND ts>? AND ts<?)",
+        // Only the private rows' own are read, to check the term again.
+        "SEARCH p USING INDEX observations_private (source=? AND ts>? AND ts<?)"}},
+      {"sources", sql::kObservationSources,
+       {"SEARCH observations USING COVERING INDEX observations_source_ts",
+        "SEARCH o USING COVERING INDEX observations_source_ts (source>?)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shown = Show(Plan(*store, c.sql));
+    for (const std::string& w : c.want) EXPECT_NE(shown.find(w), std::string::npos) << w << "\n" << shown;
+    EXPECT_EQ(shown.find("TEMP B-TREE"), std::string::npos) << shown;
+    // Every read of observations goes through an index.
+    for (const std::string& bare : {"SCAN o\n", "SCAN p\n", "SCAN observations\n"}) {
+      EXPECT_EQ(shown.find(bare), std::string::npos) << shown;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qor::store

@@ -87,16 +87,35 @@ const std::string kClassificationsAfter =
 // the outer rows stream in ts index order. extra comes as it is stored: the
 // store reads branch and private from its text itself (kExtraMembers where
 // the text is not plain), which costs less than four instr calls a row.
-const std::string kTimelineRows =
+namespace {
+// Defined before its users below, which are made from it in this order.
+const std::string kTimelineSelect =
     "SELECT o.id, o.ts, o.source, o.kind, o.app, o.title, o.extra, "
     "c.id IS NOT NULL, c.category, c.activity, c.task_id, c.confidence "
     "FROM observations o "
     "LEFT JOIN classifications c ON c.id = ("
     "SELECT u.id FROM classifications u "
     "WHERE u.observation_id = o.id AND u.error = '' AND u.category NOT IN ('', 'unknown') "
-    "ORDER BY u.ts DESC, u.id DESC LIMIT 1) "
-    "WHERE o.ts >= ? AND o.ts < ? "
-    "ORDER BY o.ts, o.id";
+    "ORDER BY u.ts DESC, u.id DESC LIMIT 1) ";
+}  // namespace
+
+const std::string kTimelineRows = kTimelineSelect + "WHERE o.ts >= ? AND o.ts < ? ORDER BY o.ts, o.id";
+const std::string kSourceTimelineRows =
+    kTimelineSelect + "WHERE o.source = ?1 AND o.ts >= ?2 AND o.ts < ?3 ORDER BY o.ts, o.id";
+
+const std::string kObservationSources =
+    "WITH RECURSIVE s(source) AS ("
+    "SELECT min(source) FROM observations "
+    "UNION ALL "
+    "SELECT (SELECT min(o.source) FROM observations o WHERE o.source > s.source) FROM s WHERE s.source IS NOT NULL) "
+    "SELECT source FROM s WHERE source IS NOT NULL";
+
+// The private term is the one of observations_private, word for word, so
+// that the planner reads that partial index.
+const std::string kCountSourceRows =
+    "SELECT count(*), (SELECT count(*) FROM observations p WHERE p.source = ?1 AND p.ts >= ?2 AND p.ts < ?3 "
+    "AND json_extract(p.extra, '$.private') IS 1) "
+    "FROM observations WHERE source = ?1 AND ts >= ?2 AND ts < ?3";
 
 const std::string kExtraMembers =
     "SELECT COALESCE(json_extract(?1, '$.branch'), ''), json_extract(?1, '$.private') IS 1";

@@ -39,6 +39,14 @@ extern const std::string kMaxIDs;
 extern const std::string kInsertClassification;
 extern const std::string kClassificationsAfter;
 extern const std::string kTimelineRows;
+// kTimelineRows of one source (?1), through its own index range.
+extern const std::string kSourceTimelineRows;
+// The sources that have observations, each once, by seeking the source index
+// from one to the next.
+extern const std::string kObservationSources;
+// The rows of source ?1 in [?2, ?3) and how many of them are marked private,
+// counted on the indexes alone.
+extern const std::string kCountSourceRows;
 // A timeline row's branch and private from its extra (?1), by SQLite's own
 // reading of the JSON.
 extern const std::string kExtraMembers;

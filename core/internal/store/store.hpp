@@ -64,6 +64,15 @@ struct TimelineRow {
   double Confidence = 0;
 };
 
+// How many rows of one source fall in a slice of time, and how many of those
+// are marked private.
+struct RowCount {
+  int64_t Rows = 0;
+  int64_t Private = 0;
+
+  bool operator==(const RowCount&) const = default;
+};
+
 // The sources whose observations carry a task's key and summary in extra.
 inline const std::vector<std::string> kTaskSources{"jira", "youtrack"};
 
@@ -170,6 +179,17 @@ class Store {
   // held until the last call returns.
   Status ForEachTimelineRow(const Context& ctx, Time from, Time to,
                             const std::function<Status(TimelineRow&)>& fn);
+  // The rows of ForEachTimelineRow over [bounds.front(), bounds.back()),
+  // handed to fn the same way and in the same order, except those of the
+  // counted sources: these are only counted, per slice [bounds[i],
+  // bounds[i + 1]), into counts[c][i] for counted[c] (filled before the
+  // first call of fn). Counts and rows come from one snapshot; each source is
+  // read through its own index range, so a counted source's rows cost their
+  // index entries, not a step each. bounds ascend.
+  Status ForEachTimelineRowCounting(const Context& ctx, const std::vector<Time>& bounds,
+                                    const std::vector<std::string>& counted,
+                                    const std::function<Status(TimelineRow&)>& fn,
+                                    std::vector<std::vector<RowCount>>& counts);
   Result<std::map<std::string, std::string>> TaskSummaries(const Context& ctx,
                                                            const std::vector<std::string>& keys);
   Status SyncPause(const Context& ctx, Time now, bool paused, std::optional<Time> until);
