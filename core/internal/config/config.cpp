@@ -1,8 +1,6 @@
 #include "internal/config/config.hpp"
 
-#include <cctype>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +12,7 @@
 #include "internal/config/codec.hpp"
 #include "internal/config/secrets.hpp"
 #include "internal/http/addr.hpp"
+#include "internal/http/url.hpp"
 #include "internal/i18n/i18n.hpp"
 
 namespace qor::config {
@@ -113,76 +112,21 @@ bool Recording::PausedAt(Time t) const { return Paused && (!PausedUntil || t.Bef
 // machine is the one the client treats so (a bracket must be matched).
 bool IsLoopbackHost(std::string_view host) { return http::IsLoopbackHost(host); }
 
-namespace {
-
-// ":" followed by digits, or nothing.
-bool ValidOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  for (char c : port.substr(1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Characters a host may hold unescaped (RFC 3986 reg-name, sub-delims, and
-// the IPv6 brackets and colons).
-bool HostChar(unsigned char c) {
-  if (c >= 0x80) return true;
-  if (std::isalnum(c)) return true;
-  return std::strchr("-._~!$&'()*+,;=:[]<>\"", c) != nullptr && c != 0;
-}
-
-}  // namespace
-
 namespace internal {
 
 // The host of an http(s) URL without port and brackets; nothing when the
 // text is not a valid http(s) URL with a host.
 std::optional<std::string> HTTPURLHost(std::string_view url) {
+  // Control characters make no URL here even in the fragment, which the
+  // lenient reading forgives for the browsers' sake.
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   }
-  size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string scheme = AsciiLower(url.substr(0, colon));
-  if (scheme != "http" && scheme != "https") return std::nullopt;
-  std::string_view rest = url.substr(colon + 1);
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
-  if (!StartsWith(rest, "//")) return std::nullopt;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view host = authority;
-  std::string_view name;
-  if (StartsWith(host, "[")) {
-    size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    if (!ValidOptionalPort(host.substr(close + 1))) return std::nullopt;
-    name = host.substr(1, close - 1);
-    host = host.substr(0, close + 1);
-  } else {
-    size_t c = host.rfind(':');
-    if (c != std::string_view::npos) {
-      if (!ValidOptionalPort(host.substr(c))) return std::nullopt;
-      host = host.substr(0, c);
-    }
-    name = host;
-  }
-  for (size_t i = 0; i < host.size(); ++i) {
-    unsigned char c = host[i];
-    if (c == '%') {
-      if (i + 2 >= host.size() || !IsHex(host[i + 1]) || !IsHex(host[i + 2])) return std::nullopt;
-      i += 2;
-    } else if (!HostChar(c)) {
-      return std::nullopt;
-    }
-  }
-  if (name.empty()) return std::nullopt;
-  return std::string(name);
+  auto u = http::ParseURL(url);
+  if (!u || (u->scheme != "http" && u->scheme != "https")) return std::nullopt;
+  std::string host = u->Hostname();
+  if (host.empty()) return std::nullopt;
+  return host;
 }
 
 }  // namespace internal

@@ -248,6 +248,23 @@ TEST(Validate, EachCheckAndItsMessage) {
       {"clickhouse remote", [](Config& c) { c.Sinks.ClickHouse.Enabled = true; c.Sinks.ClickHouse.URL = "http://10.0.0.1:8123"; },
        "sinks.clickhouse.url points to \"10.0.0.1\", which is not this machine: titles and AI answers would leave it. "
        "Set sinks.clickhouse.allow_remote = true to confirm"},
+      {"clickhouse ipv6 loopback", [](Config& c) { c.Sinks.ClickHouse.Enabled = true; c.Sinks.ClickHouse.URL = "http://[::1]:8123/ch"; }, ""},
+      {"clickhouse unclosed bracket", [](Config& c) { c.Sinks.ClickHouse.Enabled = true; c.Sinks.ClickHouse.URL = "http://[::1:8123"; },
+       "sinks.clickhouse.url = \"http://[::1:8123\" is not a valid http(s) URL"},
+      {"clickhouse bad port", [](Config& c) { c.Sinks.ClickHouse.Enabled = true; c.Sinks.ClickHouse.URL = "http://127.0.0.1:81x"; },
+       "sinks.clickhouse.url = \"http://127.0.0.1:81x\" is not a valid http(s) URL"},
+      {"clickhouse blank in host", [](Config& c) { c.Sinks.ClickHouse.Enabled = true; c.Sinks.ClickHouse.URL = "http://local host"; },
+       "sinks.clickhouse.url = \"http://local host\" is not a valid http(s) URL"},
+      {"clickhouse control in fragment", [](Config& c) { c.Sinks.ClickHouse.Enabled = true; c.Sinks.ClickHouse.URL = "http://127.0.0.1/#\x01"; },
+       "sinks.clickhouse.url = \"http://127.0.0.1/#…\" is not a valid http(s) URL"},
+      // A bad escape or user information does not parse; the host named is decoded.
+      {"clickhouse bad escape", [](Config& c) { c.Sinks.ClickHouse.Enabled = true; c.Sinks.ClickHouse.URL = "http://127.0.0.1/%zz"; },
+       "sinks.clickhouse.url = \"http://127.0.0.1/%zz\" is not a valid http(s) URL"},
+      {"clickhouse bad user", [](Config& c) { c.Sinks.ClickHouse.Enabled = true; c.Sinks.ClickHouse.URL = "http://a b@127.0.0.1/"; },
+       "sinks.clickhouse.url = \"http://…@127.0.0.1/\" is not a valid http(s) URL"},
+      {"clickhouse escaped remote", [](Config& c) { c.Sinks.ClickHouse.Enabled = true; c.Sinks.ClickHouse.URL = "https://b%C3%BCcher.de"; },
+       "sinks.clickhouse.url points to \"b\xc3\xbc" "cher.de\", which is not this machine: titles and AI answers would leave it. "
+       "Set sinks.clickhouse.allow_remote = true to confirm"},
       {"clickhouse database", [](Config& c) { c.Sinks.ClickHouse.Enabled = true; c.Sinks.ClickHouse.Database = "9db"; },
        "sinks.clickhouse.database = \"9db\": want letters, digits and _"},
       {"addr localhost", [](Config& c) { c.Server.Addr = "localhost:7777"; }, ""},
