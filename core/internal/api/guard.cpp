@@ -18,6 +18,7 @@
 #include "internal/base/text.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/http/addr.hpp"
+#include "internal/http/url.hpp"
 
 namespace qor::api {
 
@@ -57,18 +58,6 @@ std::string cookieValue(const http::Headers& headers, std::string_view name) {
     }
   }
   return "";
-}
-
-// The origin's scheme and host with port, as written ("http", "localhost:7777").
-bool parseOrigin(std::string_view origin, std::string& scheme, std::string& host) {
-  size_t sep = origin.find("://");
-  if (sep == std::string_view::npos || sep == 0) return false;
-  scheme = std::string(origin.substr(0, sep));
-  std::string_view authority = origin.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  host = std::string(authority);
-  return true;
 }
 
 // The guard's checks, in the order the access rules give them. Its state is
@@ -113,9 +102,10 @@ class Guard {
       if (origins.size() > 1) return refuse(res, 403, "cross-origin request refused");
       std::string origin = origins.empty() ? "" : origins.front();
       if (!origin.empty()) {
-        std::string scheme, origin_host;
-        if (!parseOrigin(origin, scheme, origin_host) || !EqualFoldAscii(scheme, "http") ||
-            !allowed_.contains(origin_host)) {
+        // Only an exact host with port of this server passes: a reading
+        // that differs from the browser's can only refuse.
+        auto u = http::ParseURL(origin);
+        if (!u || u->scheme != "http" || !allowed_.contains(u->host)) {
           return refuse(res, 403, "cross-origin request refused");
         }
       }

@@ -97,6 +97,10 @@ TEST(Guard, ChecksHostTokenAndOriginInOrder) {
        "cross-origin request refused"},
       {"origin on another port", "PUT", "/api/config", {cookie, {"Origin", "http://localhost:1"}}, 403,
        "cross-origin request refused"},
+      {"ipv6 origin", "PUT", "/api/config", {cookie, {"Origin", "http://[::1]:{P}"}}, 200, ""},
+      {"escaped origin host", "PUT", "/api/config", {cookie, {"Origin", "http://%6Cocalhost:{P}"}}, 403,
+       "cross-origin request refused"},
+      {"origin with a path", "PUT", "/api/config", {cookie, {"Origin", "http://127.0.0.1:{P}/x"}}, 200, ""},
       {"foreign origin on GET", "GET", "/api/status", {bearer, {"Origin", "http://evil.example"}}, 200, ""},
       // Two Origin fields: whichever is read, the other could be foreign.
       {"own origin, then a foreign one", "PUT", "/api/config",
