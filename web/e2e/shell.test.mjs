@@ -1,6 +1,6 @@
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
-import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot, request } from "./harness.mjs";
+import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot, request, pauseClock } from "./harness.mjs";
 
 let tr;
 before(async () => {
@@ -69,6 +69,35 @@ test("routes follow the hash", async () => {
 
   await page.evaluate(() => (window.location.hash = "welcome"));
   await page.waitForFunction(() => !document.querySelector("nav.sidebar"));
+  assertNoConsoleErrors(page);
+  await page.close();
+});
+
+test("the shared status poll runs every 3 s while Diagnostics is shown and every 5 s again after", async () => {
+  const page = await openApp(tr, { hash: "diagnostics", clock: new Date() });
+  let polls = 0;
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (u.pathname === "/api/status" && !u.search) polls++;
+  });
+  await page.locator(".diag-summary").waitFor();
+  await pauseClock(page);
+  // Runs the clock; a request of the page's own sent after it arrives after every poll the run
+  // sent, so the count is complete once it is seen.
+  const polledIn = async (ms) => {
+    const before = polls;
+    await page.clock.runFor(ms);
+    const marker = page.waitForRequest((r) => r.url().endsWith("/api/status?flush"), { timeout: 30_000 });
+    await page.evaluate(() => void fetch("/api/status?flush").catch(() => {}));
+    await marker;
+    return polls - before;
+  };
+  assert.equal(await polledIn(3_000), 1);
+  assert.equal(await polledIn(3_000), 1);
+  await page.getByRole("link", { name: "Today" }).click();
+  await page.locator(".hero").waitFor();
+  assert.equal(await polledIn(4_000), 0, "back to 5 s once Diagnostics is left");
+  assert.equal(await polledIn(1_100), 1);
   assertNoConsoleErrors(page);
   await page.close();
 });
