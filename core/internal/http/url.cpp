@@ -302,6 +302,7 @@ Result<URL> ParseURL(std::string_view raw, URLRule rule) {
       if (!validUserinfo(user)) return Fail(Error("invalid userinfo"));
       QOR_RETURN_IF_ERROR(unescape(user, Mode::kFragment));
       u.has_user = true;
+      u.userinfo = std::string(user);
       host = authority.substr(at + 1);
     }
     QOR_ASSIGN_OR_RETURN(u.host, parseHost(host, rule));

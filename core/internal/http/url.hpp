@@ -13,6 +13,7 @@ namespace qor::http {
 struct URL {
   std::string scheme;        // lower-cased
   bool has_user = false;     // user information was present
+  std::string userinfo;      // as written, without the "@"
   std::string host;          // decoded, with ":port" when given
   std::string path;          // as written (kept only when validly escaped)
   std::string raw_query;     // without the "?"

@@ -39,6 +39,7 @@ TEST(URLTest, WrittenOutAgainWithoutUserInfoAndWithQueryOnlyWhenKept) {
     auto u = ParseURL(c.raw);
     ASSERT_TRUE(u.has_value()) << u.error().Message();
     EXPECT_EQ(u->Hostname(), c.hostname);
+    if (c.raw.find("user:pw@") != std::string::npos) EXPECT_EQ(u->userinfo, "user:pw");
     if (c.hostname.empty()) continue;
     EXPECT_EQ(u->String(false), c.stripped);
     EXPECT_EQ(u->String(true), c.kept);
