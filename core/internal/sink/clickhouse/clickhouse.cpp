@@ -12,6 +12,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/http/escape.hpp"
+#include "internal/http/url.hpp"
 #include "internal/store/store.hpp"
 #include "internal/tz/zone.hpp"
 
@@ -70,43 +71,22 @@ std::string TrimTrailingSlashes(std::string_view url) {
 // checked the URL when the copy is enabled; this only refuses what cannot
 // be sent at all.
 struct UrlParts {
-  std::string scheme;     // as written
-  std::string host;       // authority without user information
-  std::string path;       // from the first "/" of the path on; may be empty
+  std::string base;       // scheme, host and path, without user information
+  std::string host;       // with the port, to name the server in errors
   std::string raw_query;  // after "?", without the fragment
   std::string user;       // of the user information, still escaped
   std::string password;   // likewise
 };
 
 Result<UrlParts> SplitURL(std::string_view url) {
-  auto bad = [&] { return Fail(Errorf("ClickHouse URL is not a valid http(s) URL")); };
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return bad();
+  auto u = http::ParseURL(url, http::URLRule::kStrict);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->Hostname().empty()) {
+    return Fail(Errorf("ClickHouse URL is not a valid http(s) URL"));
   }
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return bad();
-  UrlParts p;
-  p.scheme = std::string(url.substr(0, scheme_end));
-  std::string scheme = AsciiLower(p.scheme);
-  if (scheme != "http" && scheme != "https") return bad();
-  if (size_t hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
-  if (size_t q = url.find('?'); q != std::string_view::npos) {
-    p.raw_query = std::string(url.substr(q + 1));
-    url = url.substr(0, q);
-  }
-  std::string_view rest = url.substr(scheme_end + 3);
-  const size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  if (slash != std::string_view::npos) p.path = std::string(rest.substr(slash));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
-    const size_t colon = userinfo.find(':');
-    p.user = std::string(userinfo.substr(0, colon));
-    if (colon != std::string_view::npos) p.password = std::string(userinfo.substr(colon + 1));
-    authority = authority.substr(at + 1);
-  }
-  if (authority.empty()) return bad();
-  p.host = std::string(authority);
+  UrlParts p{.base = u->String(false), .host = u->host, .raw_query = u->raw_query};
+  const size_t colon = u->userinfo.find(':');
+  p.user = u->userinfo.substr(0, colon);
+  if (colon != std::string::npos) p.password = u->userinfo.substr(colon + 1);
   return p;
 }
 
@@ -207,7 +187,7 @@ Result<std::string> RequestURL(std::string_view url, const std::string* statemen
   if (statement != nullptr) set("query", *statement);
   set("date_time_input_format", "best_effort");
   // The one "/" after the trimmed URL ends its path, before any query.
-  std::string out = p.scheme + "://" + p.host + TrimTrailingSlashes(p.path) + "/?";
+  std::string out = TrimTrailingSlashes(p.base) + "/?";
   bool first = true;
   for (const auto& [k, v] : params) {
     if (!first) out += '&';
