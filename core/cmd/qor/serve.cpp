@@ -62,6 +62,8 @@ void NewServeCmd(Tree& t) {
   Globals* g = &t.G();
   t.SetAction(cmd, [f, g](const Context& ctx) -> Status {
     RaiseOpenFileLimit();
+    // Before the runtime starts its threads, or their arenas are not bounded.
+    http::BoundMalloc();
     QOR_ASSIGN_OR_RETURN(auto dirs, g->dirs());
     paths::Dirs d{dirs.first, dirs.second};
     QOR_ASSIGN_OR_RETURN(config::Config cfg, config::LoadWithEnv(d.ConfigFile(), config::ProcessEnv()));

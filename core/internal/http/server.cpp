@@ -39,18 +39,6 @@ constexpr int kKeepAliveMax = 1000;
 // before handing it to the poller.
 constexpr auto kAwaitNext = std::chrono::milliseconds(2);
 
-// Every thread of a busy server allocating in an arena of its own kept a
-// gigabyte resident after a burst of large bodies; two arenas keep the
-// contention low enough for a local API.
-void BoundMallocArenas() {
-#if defined(__GLIBC__)
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
-  });
-#endif
-}
-
 void GiveBackMemory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
@@ -102,6 +90,24 @@ Request BuildRequest(RequestHead& head, const std::string& remote) {
 }
 
 }  // namespace
+
+// Every thread of a busy server allocating in an arena of its own kept a
+// gigabyte resident after a burst of large bodies; two arenas keep the
+// contention low enough for a local API. glibc fixes its arena limit when it
+// first makes a second arena, so this must come before the threads do.
+// Blocks from 128 KiB up (answers, screenshots, a connector's pages) are
+// mapped and unmapped on their own: with the default sliding threshold, the
+// first one freed raised it, later ones came from an arena, and an idle
+// serve held their space.
+void BoundMalloc() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
+    if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  });
+#endif
+}
 
 // Threading: mu guards every member below it; the poller and the watcher
 // have their own locks and are never called with mu held, except
@@ -524,7 +530,7 @@ void Server::Impl::JoinAll() {
 }
 
 Server::Server(Handler handler, ServerOptions options) {
-  BoundMallocArenas();
+  BoundMalloc();
   impl_ = std::make_unique<Impl>(std::move(handler), std::move(options));
 }
 

@@ -66,11 +66,18 @@ struct ServerOptions {
   std::function<bool(Request& req, Response& res)> head_filter;
 };
 
+// Bounds, for the whole process, how much freed memory malloc keeps: two
+// arenas (unless MALLOC_ARENA_MAX is set) and blocks of 128 KiB and more
+// mapped on their own (unless MALLOC_MMAP_THRESHOLD_ is set). The arena
+// limit holds only when set before a second thread allocates, so a
+// long-running command calls this before it starts any; the first Server
+// calls it too.
+void BoundMalloc();
+
 // Threads: one accepting thread per Serve, one poller, up to max_workers
 // workers, one hang-up watcher; all joined by Shutdown or Close. The first
-// Server in a process also bounds malloc to two arenas (unless
-// MALLOC_ARENA_MAX is set), and idle workers hand freed memory back, so a
-// burst of large requests does not stay resident.
+// Server in a process bounds malloc (BoundMalloc), and idle workers hand
+// freed memory back, so a burst of large requests does not stay resident.
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});
