@@ -14,6 +14,9 @@ namespace qor::http {
 // Whether c is an unreserved character: a letter, a digit or "-._~".
 bool IsUnreserved(unsigned char c);
 
+// The value of a hexadecimal digit (either case), or -1.
+int HexValue(char c);
+
 // Appends "%XX" for byte c.
 void AppendPercent(std::string& out, unsigned char c);
 

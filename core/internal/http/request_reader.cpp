@@ -30,13 +30,6 @@ bool IsToken(std::string_view s) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Digits only, at most 16 of them, so the value always fits.
 bool ParseSize(std::string_view s, int base, uint64_t* out) {
   if (s.empty() || s.size() > 16) return false;

@@ -14,16 +14,6 @@ bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool isHex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int unhex(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 bool shouldEscape(unsigned char c, Mode mode) {
   if (isAlnum(c)) return false;
   if (mode == Mode::kHost) {
@@ -90,28 +80,21 @@ bool shouldEscape(unsigned char c, Mode mode) {
 
 Result<std::string> unescape(std::string_view s, Mode mode) {
   if (mode != Mode::kHost) return PathUnescape(s);
-  std::string out;
-  out.reserve(s.size());
+  // The host's own rules first, then the one decoding.
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return Fail(fmt::format("invalid URL escape {}", Quote(s.substr(i, 3))));
-      }
+      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) break;
       // A host may %-encode only bytes beyond ASCII (and "%" itself).
-      if (mode == Mode::kHost && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return Fail(fmt::format("invalid URL escape {}", Quote(s.substr(i, 3))));
       }
-      out.push_back(static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2])));
       i += 2;
-      continue;
-    }
-    if (mode == Mode::kHost && c < 0x80 && shouldEscape(c, mode)) {
+    } else if (c < 0x80 && shouldEscape(c, mode)) {
       return Fail(fmt::format("invalid character {} in host name", Quote(s.substr(i, 1))));
     }
-    out.push_back(static_cast<char>(c));
   }
-  return out;
+  return PathUnescape(s);
 }
 
 std::string escape(std::string_view s, Mode mode) {
