@@ -2,8 +2,9 @@
 // row every 60 s (classified, with changing applications, titles and tasks)
 // and 5,000 rows of other sources, about 2.4 million rows. Measured: Load
 // and Summarize of the whole year, beside the bare TimelineRows query of the
-// same range (as a list and streamed) in the same run, and the same report
-// through the day cache: nothing kept, first after a restart, repeated.
+// same range (as a list and streamed) and the counting read Load makes in the
+// same run, and the same report through the day cache: nothing kept, first
+// after a restart, repeated, and its summary as the report route makes it.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -210,6 +211,44 @@ void BM_YearForEachTimelineRow(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(n);
 }
 
+// The read Load makes, streamed, no row kept: the rows of every source but
+// the context ones in one snapshot, and those counted per day. The floor of
+// an uncached report.
+void BM_YearCountingRead(benchmark::State& state) {
+  YearDB& y = Year();
+  auto [from, to] = Range();
+  auto zone = qor::tz::Load(kZone).value();
+  std::vector<Time> bounds;
+  for (Time d = qor::timeline::DayBounds(from, zone).first; !qor::timeline::DayBounds(to, zone).second.Before(d);
+       d = qor::timeline::DayBounds(d, zone).second) {
+    bounds.push_back(d);
+  }
+  size_t n = 0;
+  int64_t counted = 0;
+  for (auto _ : state) {
+    n = 0;
+    std::vector<std::vector<qor::store::RowCount>> counts;
+    auto st = y.store->ForEachTimelineRowCounting(
+        Context::Background(), bounds, {"activitywatch", "browser"},
+        [&](qor::store::TimelineRow& r) {
+          benchmark::DoNotOptimize(r.Title.data());
+          ++n;
+          return qor::OK();
+        },
+        counts);
+    if (!st) {
+      state.SkipWithError(st.error().Message().c_str());
+      return;
+    }
+    counted = 0;
+    for (const auto& c : counts) {
+      for (const auto& d : c) counted += d.Rows;
+    }
+  }
+  state.counters["rows"] = static_cast<double>(n);
+  state.counters["counted"] = static_cast<double>(counted);
+}
+
 void BM_YearLoadSummarize(benchmark::State& state) {
   YearDB& y = Year();
   qor::report::StoreRows rows(*y.store);
@@ -331,6 +370,51 @@ void BM_YearCachedRepeat(benchmark::State& state) {
   sqlite3_close(db);
 }
 
+// The report as the API route makes it, through the day cache's summary:
+// with nothing kept, and repeated (the fold of the past days kept).
+bool SummaryThroughCache(benchmark::State& state, qor::store::Store& st) {
+  auto [from, to] = Range();
+  auto s = qor::daycache::Summarize(Context::Background(), st, from, to, Opts(), kFrom, kTo);
+  if (!s) {
+    state.SkipWithError(s.error().Message().c_str());
+    return false;
+  }
+  benchmark::DoNotOptimize(*s);
+  state.counters["days"] = static_cast<double>(s->Days.size());
+  state.counters["minutes"] = static_cast<double>(s->Minutes);
+  return true;
+}
+
+void BM_YearSummaryNothingKept(benchmark::State& state) {
+  YearDB& y = Year();
+  for (auto _ : state) {
+    state.PauseTiming();
+    sqlite3* db = nullptr;
+    Check(db, sqlite3_open(YearDBPath().c_str(), &db), "open");
+    Exec(db, "DELETE FROM report_days");
+    sqlite3_close(db);
+    // A new store: nothing of the old one's is remembered for it.
+    (void)y.store->Close();
+    y.store.reset();
+    auto reopened = qor::store::Open(Context::Background(), YearDBPath(), false);
+    if (!reopened) {
+      state.SkipWithError(reopened.error().Message().c_str());
+      return;
+    }
+    y.store = std::move(*reopened);
+    state.ResumeTiming();
+    if (!SummaryThroughCache(state, *y.store)) return;
+  }
+}
+
+void BM_YearSummaryRepeat(benchmark::State& state) {
+  YearDB& y = Year();
+  if (!SummaryThroughCache(state, *y.store)) return;
+  for (auto _ : state) {
+    if (!SummaryThroughCache(state, *y.store)) return;
+  }
+}
+
 // Summarize alone over the year's days: what a repeat costs at the least.
 void BM_YearSummarizeOnly(benchmark::State& state) {
   YearDB& y = Year();
@@ -377,11 +461,14 @@ void BM_McpSummarize154DaysCached(benchmark::State& state) {
 
 BENCHMARK(BM_YearTimelineRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearForEachTimelineRow)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_YearCountingRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearLoadSummarize)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearLoadSummarizeAfterTheQuery)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearCachedNothingKept)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearCachedFirstAfterRestart)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearCachedRepeat)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_YearSummaryNothingKept)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_YearSummaryRepeat)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_YearSummarizeOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_McpSummarize154DaysCached)->Unit(benchmark::kMillisecond)->Iterations(5);
 
