@@ -1,5 +1,5 @@
 // A day's activity as one lane per category family on an hour axis, with pauses and "now".
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import { flushSync } from "react-dom";
 import { useTranslation } from "react-i18next";
 import { labelShift, tickHours, tickStep } from "../lib/axis";
@@ -62,7 +62,9 @@ function useWidths() {
 }
 const pad2 = (n: number) => String(n).padStart(2, "0");
 
-export function LanesChart({ segments, pauses = [], now, mini = false }: LanesChartProps) {
+const NO_PAUSES: { start: number; end: number }[] = [];
+
+export function LanesChart({ segments, pauses = NO_PAUSES, now, mini = false }: LanesChartProps) {
   const { t } = useTranslation();
   const tr = (k: string, p?: Record<string, unknown>) => String(t(k, p ?? {}));
   const [refs, { plot: plotWidth, now: nowWidth }] = useWidths();
@@ -86,8 +88,72 @@ export function LanesChart({ segments, pauses = [], now, mini = false }: LanesCh
   const labels = tickHours(first, last, Math.max(step, tickStep(hours, plotWidth, roomFor(labelW))));
   const frac = (h: number) => (h - first) / hours;
 
-  const runs = familyRuns(segments);
   const totals = familyTotals(segments);
+
+  // The bars, pauses and grid do not depend on the measured widths: a width change redraws only
+  // the axis, not every bar with its texts.
+  const plot = useMemo(() => {
+    const runs = familyRuns(segments);
+    return (
+      <div className="lanes-plot">
+        {ticks.map((h, i) => (
+          <div key={h} className="lanes-grid" style={{ left: pct(((h - first) / hours) * 100) }} data-edge={i === 0 || h === last ? "" : undefined} />
+        ))}
+        {FAMILIES.map((f, i) => (
+          <div key={f} className="lanes-lane" style={{ top: `calc(var(--lane-h) * ${i})` }} />
+        ))}
+        {showNow && now < last * 60 ? (
+          <div className="lanes-future" style={{ left: left(Math.max(now, first * 60)), right: 0 }} />
+        ) : null}
+        {pauses.map((p, i) => {
+          const sp = formatSpan(p.start, p.end);
+          return (
+            <div
+              key={`p${i}`}
+              className="lanes-pause"
+              style={{ left: left(p.start), width: width(p.end - p.start) }}
+              tabIndex={0}
+              role="img"
+              aria-label={`${tr("recorder.stopped.label")}, ${sp}`}
+              {...tooltipProps({
+                value: tr("recorder.pause.tooltip", { duration: formatDuration(p.end - p.start) }),
+                time: sp,
+                detail: tr("recorder.stopped.label"),
+              })}
+            >
+              {mini ? null : <span className="lanes-pause-label">{tr("recorder.pause.label")}</span>}
+            </div>
+          );
+        })}
+        {runs.map((r, i) => {
+          const label = runLabel(r, tr);
+          const sp = formatSpan(r.start, r.end);
+          return (
+            <div
+              key={`r${i}`}
+              className={`lanes-bar fam-${r.family}`}
+              style={{
+                left: left(r.start),
+                width: width(r.end - r.start),
+                top: `calc(var(--lane-h) * ${FAMILIES.indexOf(r.family)} + (var(--lane-h) - var(--bar-h)) / 2)`,
+              }}
+              tabIndex={0}
+              role="img"
+              aria-label={`${label}, ${sp}`}
+              {...tooltipProps({
+                value: formatDuration(r.end - r.start),
+                time: sp,
+                swatch: { family: r.family, label },
+                detail: runDetails(r),
+              })}
+            />
+          );
+        })}
+        {showNow && now <= last * 60 ? <div className="lanes-now" style={{ left: left(now) }} /> : null}
+      </div>
+    );
+    // left, width and ticks follow from first and last
+  }, [segments, pauses, first, last, now, showNow, mini, t]);
 
   return (
     <div className={`lanes${mini ? " mini" : ""}`}>
@@ -100,62 +166,7 @@ export function LanesChart({ segments, pauses = [], now, mini = false }: LanesCh
         ))}
       </div>
       <div className="lanes-plot-wrap" ref={refs.plot}>
-        <div className="lanes-plot">
-          {ticks.map((h, i) => (
-            <div key={h} className="lanes-grid" style={{ left: pct(((h - first) / hours) * 100) }} data-edge={i === 0 || h === last ? "" : undefined} />
-          ))}
-          {FAMILIES.map((f, i) => (
-            <div key={f} className="lanes-lane" style={{ top: `calc(var(--lane-h) * ${i})` }} />
-          ))}
-          {showNow && now < last * 60 ? (
-            <div className="lanes-future" style={{ left: left(Math.max(now, first * 60)), right: 0 }} />
-          ) : null}
-          {pauses.map((p, i) => {
-            const sp = formatSpan(p.start, p.end);
-            return (
-              <div
-                key={`p${i}`}
-                className="lanes-pause"
-                style={{ left: left(p.start), width: width(p.end - p.start) }}
-                tabIndex={0}
-                role="img"
-                aria-label={`${tr("recorder.stopped.label")}, ${sp}`}
-                {...tooltipProps({
-                  value: tr("recorder.pause.tooltip", { duration: formatDuration(p.end - p.start) }),
-                  time: sp,
-                  detail: tr("recorder.stopped.label"),
-                })}
-              >
-                {mini ? null : <span className="lanes-pause-label">{tr("recorder.pause.label")}</span>}
-              </div>
-            );
-          })}
-          {runs.map((r, i) => {
-            const label = runLabel(r, tr);
-            const sp = formatSpan(r.start, r.end);
-            return (
-              <div
-                key={`r${i}`}
-                className={`lanes-bar fam-${r.family}`}
-                style={{
-                  left: left(r.start),
-                  width: width(r.end - r.start),
-                  top: `calc(var(--lane-h) * ${FAMILIES.indexOf(r.family)} + (var(--lane-h) - var(--bar-h)) / 2)`,
-                }}
-                tabIndex={0}
-                role="img"
-                aria-label={`${label}, ${sp}`}
-                {...tooltipProps({
-                  value: formatDuration(r.end - r.start),
-                  time: sp,
-                  swatch: { family: r.family, label },
-                  detail: runDetails(r),
-                })}
-              />
-            );
-          })}
-          {showNow && now <= last * 60 ? <div className="lanes-now" style={{ left: left(now) }} /> : null}
-        </div>
+        {plot}
         <div className="lanes-axis">
           {labels.map((h) => (
             <span
