@@ -19,9 +19,17 @@ function preloadScreens(): Plugin {
         const chunks = Object.values(ctx.bundle ?? {}).flatMap((c) => (c.type === "chunk" ? [c] : []));
         const byFile = new Map(chunks.map((c) => [c.fileName, c]));
         const entry = chunks.find((c) => c.isEntry);
+        // What the module imports itself the page already preloads in its head.
+        const first = new Set<string>();
+        const mark = (file: string) => {
+          if (first.has(file)) return;
+          first.add(file);
+          byFile.get(file)?.imports.forEach(mark);
+        };
+        if (entry) mark(entry.fileName);
         const files = new Set<string>();
         const add = (file: string) => {
-          if (file === entry?.fileName || files.has(file)) return;
+          if (first.has(file) || files.has(file)) return;
           files.add(file);
           byFile.get(file)?.imports.forEach(add);
         };
@@ -47,6 +55,10 @@ export default defineConfig({
     rollupOptions: {
       output: {
         entryFileNames: "assets/index-[hash].js",
+        // React and i18next as chunks of their own: a fresh page parses the three at once, on
+        // separate threads, where one module of them all was parsed on one.
+        manualChunks: (id) =>
+          /\/node_modules\/(react|react-dom|scheduler)\//.test(id) ? "react" : /\/node_modules\/(i18next|react-i18next)\//.test(id) ? "i18next" : undefined,
         chunkFileNames: "assets/[name]-[hash].js",
         assetFileNames: (info) =>
           (info.names?.[0] ?? "").endsWith(".css") ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",
