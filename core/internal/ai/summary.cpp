@@ -63,9 +63,9 @@ std::string CleanSummary(std::string_view answer, int limit) {
   }
   if (limit < 1) limit = 1;
   if (CharCount(summary) <= static_cast<size_t>(limit)) return summary;
-  std::string cut;
-  size_t i = 0;
-  for (int n = 0; n < limit - 1 && i < summary.size(); ++n) AppendUTF8(cut, DecodeRune(summary, i));
+  // limit - 1 characters and "…", with the white space at the cut's ends trimmed.
+  std::string cut = CutChars(summary, static_cast<size_t>(limit) - 1);
+  cut.resize(cut.size() - std::string_view("\u2026").size());
   return std::string(TrimSpace(cut)) + "\u2026";
 }
 

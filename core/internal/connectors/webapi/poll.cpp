@@ -115,12 +115,6 @@ std::string FirstLine(std::string_view text) {
   return "";
 }
 
-std::string Truncate(std::string_view text, size_t n) {
-  if (text.size() <= n) return std::string(text);
-  size_t cut = n >= 3 ? n - 3 : 0;
-  // Back over continuation bytes, so the cut never splits a character.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "…";
-}
+std::string Truncate(std::string_view text, size_t n) { return CutBytes(text, n); }
 
 }  // namespace qor::webapi
