@@ -2,7 +2,7 @@ import { beforeAll, describe, expect, test } from "vitest";
 import i18n from "../i18n";
 import {
   addDays, dayFrom, dayParts, formatBytes, formatClock, formatDuration, formatSpan, formatTime,
-  joinList, listChanged, normalizeUrl, percentOf, splitList, monthName, weekdayName,
+  joinList, listChanged, normalizeUrl, percentOf, splitList, monthName, weekdayName, formatNumber, formatLocalTime,
 } from "./format";
 import { appIcon, categoryFamily, heatLevel } from "./families";
 
@@ -58,6 +58,26 @@ describe("days are computed in UTC", () => {
     await i18n.changeLanguage("ru");
     expect(monthName(8, "short").endsWith(".")).toBe(false);
     await i18n.changeLanguage("en");
+  });
+});
+
+describe("formatters kept per language", () => {
+  // Each language's answer after another language was used first: a formatter kept from the
+  // earlier language would give its digits' grouping or its clock.
+  test("numbers and clock times follow a language change", async () => {
+    const at = new Date(2026, 5, 1, 9, 5);
+    const seen: Record<string, [string, string]> = {};
+    try {
+      for (const lang of ["en", "ru", "en", "de"]) {
+        await i18n.changeLanguage(lang);
+        seen[lang] = [formatNumber(1234567), formatLocalTime(at)];
+      }
+    } finally {
+      await i18n.changeLanguage("en");
+    }
+    expect(seen.en).toEqual(["1,234,567", "09:05"]);
+    expect(seen.ru[0].replace(/\s/g, " ")).toBe("1 234 567");
+    expect(seen.de).toEqual(["1.234.567", "09:05"]);
   });
 });
 

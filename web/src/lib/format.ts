@@ -34,8 +34,21 @@ export function formatSpan(start: number, end: number): string {
   return `${formatTime(start)}\u2013${formatTime(end)}`;
 }
 
+// A formatter is made once per language: making one costs far more than using it, and the
+// first screen formats on every render.
+function cached<F>(make: (lang: string) => F): () => F {
+  let made: { lang: string; f: F } | undefined;
+  return () => {
+    const l = lang();
+    if (made?.lang !== l) made = { lang: l, f: make(l) };
+    return made.f;
+  };
+}
+const numberFormat = cached((l) => new Intl.NumberFormat(l));
+const timeFormat = cached((l) => new Intl.DateTimeFormat(l, { hour: "2-digit", minute: "2-digit", hourCycle: "h23" }));
+
 export function formatNumber(n: number): string {
-  return new Intl.NumberFormat(lang()).format(n);
+  return numberFormat().format(n);
 }
 
 /** `count.observations` / `count.days` with the plural form chosen by `count`. */
@@ -166,7 +179,7 @@ export function formatShortDate(day: string): string {
 export function formatLocalTime(ts: string | number | Date): string {
   const d = new Date(ts);
   if (Number.isNaN(d.getTime())) return String(ts);
-  return new Intl.DateTimeFormat(lang(), { hour: "2-digit", minute: "2-digit", hourCycle: "h23" }).format(d);
+  return timeFormat().format(d);
 }
 
 /** Day, long month, hours and minutes of a timestamp (when a source was last seen). */
