@@ -39,12 +39,6 @@ constexpr size_t kRepeatMinBytes = 4;
 // that turning it into nanoseconds cannot overflow.
 constexpr int64_t kMaxWindowSecs = int64_t{100} * 366 * 86400;
 
-// Whether the character at s[start, end) is white space, by the one
-// definition that TrimSpace holds.
-bool IsSpace(std::string_view s, size_t start, size_t end) {
-  return TrimSpace(s.substr(start, end - start)).empty();
-}
-
 // The last element of a path written with slashes or backslashes; a path of
 // slashes only is "/".
 std::string LastElement(std::string v) {
@@ -86,24 +80,7 @@ std::string When(Time at, Time shot) {
   return fmt::format("[{} min before]", d / kMinute);
 }
 
-std::string OneLine(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool gap = false;
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t start = i;
-    DecodeRune(s, i);
-    if (IsSpace(s, start, i)) {
-      gap = true;
-      continue;
-    }
-    if (gap && !out.empty()) out += ' ';
-    gap = false;
-    out.append(s, start, i - start);
-  }
-  return out;
-}
+std::string OneLine(std::string_view s) { return CollapseSpace(s); }
 
 }  // namespace internal
 
