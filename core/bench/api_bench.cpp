@@ -7,6 +7,7 @@
 //   bare TimelineRows query of that day.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -157,6 +158,8 @@ void BM_IngestEightClients(benchmark::State& state) {
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
+        // Named, so that a profile tells the clients' share from the server's.
+        ::pthread_setname_np(::pthread_self(), "bench-client");
         int fd = Dial(srv.port);
         if (fd < 0) {
           ++failed;

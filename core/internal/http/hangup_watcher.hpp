@@ -60,33 +60,46 @@ class HangupWatcher {
 
   // 0 when no watch could be set up (no epoll set or no thread to run it);
   // the request then goes on without one.
+  // The set is changed outside mu_, which every worker takes twice a
+  // request: holding it across the system call made them queue for it.
   uint64_t Add(int fd, CancelFunc cancel) {
-    std::lock_guard g(mu_);
-    if (epfd_ < 0 || wake_[0] < 0) return 0;
-    if (!thread_.joinable()) {
-      try {
-        thread_ = std::jthread([this] { Loop(); });
-      } catch (const std::exception&) {
-        return 0;
+    uint64_t id;
+    {
+      std::lock_guard g(mu_);
+      if (epfd_ < 0 || wake_[0] < 0) return 0;
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::jthread([this] { Loop(); });
+        } catch (const std::exception&) {
+          return 0;
+        }
       }
+      id = next_++;
+      entries_.emplace(id, Entry{fd, std::move(cancel)});
     }
-    uint64_t id = next_++;
     // No events asked: epoll still reports EPOLLHUP and EPOLLERR.
     epoll_event ev{};
     ev.data.u64 = id;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-    entries_.emplace(id, Entry{fd, std::move(cancel)});
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      std::lock_guard g(mu_);
+      entries_.erase(id);
+      return 0;
+    }
     return id;
   }
 
   // Ends a watch before its socket is closed or watched again. A watch that
-  // has fired is gone already.
+  // has fired is gone already, and out of the set.
   void Remove(uint64_t id) {
-    std::lock_guard g(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return;
-    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-    entries_.erase(it);
+    int fd;
+    {
+      std::lock_guard g(mu_);
+      auto it = entries_.find(id);
+      if (it == entries_.end()) return;
+      fd = it->second.fd;
+      entries_.erase(it);
+    }
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
   }
 
  private:
@@ -114,7 +127,9 @@ class HangupWatcher {
           // was reported, and the fd may serve another connection by now.
           auto it = entries_.find(events[i].data.u64);
           if (it == entries_.end()) continue;
-          // Level-triggered: out of the set, or it would be reported again.
+          // Level-triggered: out of the set, or it would be reported
+          // again. Under mu_, so that it is done before Remove, finding the
+          // watch gone, lets the socket be closed and its number reused.
           ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
           cancel = std::move(it->second.cancel);
           entries_.erase(it);
