@@ -281,20 +281,12 @@ class TimelineRowReader {
   explicit TimelineRowReader(Conn& conn) : conn_(conn) {}
 
   Status Read(sqlite3_stmt* st, TimelineRow& r) {
-    auto text = [st](int col, std::string& out) {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-      if (p == nullptr) {
-        out.clear();
-      } else {
-        out.assign(p, static_cast<size_t>(sqlite3_column_bytes(st, col)));
-      }
-    };
     r.ID = sqlite3_column_int64(st, 0);
     r.TS = Time::FromUnixMilli(sqlite3_column_int64(st, 1));
-    text(2, r.Source);
-    text(3, r.Kind);
-    text(4, r.App);
-    text(5, r.Title);
+    AssignText(st, 2, r.Source);
+    AssignText(st, 3, r.Kind);
+    AssignText(st, 4, r.App);
+    AssignText(st, 5, r.Title);
     const auto* extra = reinterpret_cast<const char*>(sqlite3_column_text(st, 6));
     std::string_view extra_text(extra == nullptr ? "" : extra, static_cast<size_t>(sqlite3_column_bytes(st, 6)));
     if (!ReadExtraMembers(extra_text, r.Branch, r.Private)) {
@@ -309,11 +301,17 @@ class TimelineRowReader {
       r.Branch = members_->Text(0);
       r.Private = members_->Int(1) != 0;
     }
+    ReadRowClassification(st, r);
+    return OK();
+  }
+
+  // The classification columns alone.
+  static void ReadRowClassification(sqlite3_stmt* st, TimelineRow& r) {
     r.Classified = sqlite3_column_int64(st, 7) != 0;
     if (r.Classified) {
-      text(8, r.Category);
-      text(9, r.Activity);
-      text(10, r.TaskID);
+      AssignText(st, 8, r.Category);
+      AssignText(st, 9, r.Activity);
+      AssignText(st, 10, r.TaskID);
       r.Confidence = sqlite3_column_double(st, 11);
     } else {
       r.Category.clear();
@@ -321,24 +319,54 @@ class TimelineRowReader {
       r.TaskID.clear();
       r.Confidence = 0;
     }
-    return OK();
   }
 
  private:
+  static void AssignText(sqlite3_stmt* st, int col, std::string& out) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+    if (p == nullptr) {
+      out.clear();
+    } else {
+      out.assign(p, static_cast<size_t>(sqlite3_column_bytes(st, col)));
+    }
+  }
+
   Conn& conn_;
   std::optional<Stmt> members_;  // prepared at the first extra that is not plain
 };
 
-// One source's rows of a range, read ahead by one row.
+// One source's rows of a range (kSourceTimelineRows), read ahead by one
+// row: a row's later classifications, each a result row of the same id,
+// overwrite its earlier ones, so row holds the newest.
 struct SourceStream {
   Stmt stmt;
   TimelineRow row;
   bool has = false;
+  bool placed = false;  // stmt stands on a result row not read yet
+  bool done = false;
 
   Status Next(TimelineRowReader& reader) {
-    QOR_ASSIGN_OR_RETURN(has, stmt.Step());
-    if (has) return reader.Read(stmt.get(), row);
-    return OK();
+    if (!placed && !done) {
+      QOR_ASSIGN_OR_RETURN(bool got, stmt.Step());
+      placed = got;
+      done = !got;
+    }
+    has = placed;
+    placed = false;
+    if (!has) return OK();
+    QOR_RETURN_IF_ERROR(reader.Read(stmt.get(), row));
+    for (;;) {
+      QOR_ASSIGN_OR_RETURN(bool got, stmt.Step());
+      if (!got) {
+        done = true;
+        return OK();
+      }
+      if (sqlite3_column_int64(stmt.get(), 0) != row.ID) {
+        placed = true;
+        return OK();
+      }
+      TimelineRowReader::ReadRowClassification(stmt.get(), row);
+    }
   }
 };
 

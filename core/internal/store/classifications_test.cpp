@@ -141,6 +141,22 @@ TEST_F(ClassificationsTest, TimelineRowsTakeNewestUsableClassification) {
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_EQ(rows->size(), 5u);
   const auto& r = *rows;
+  // The counting read, which takes the newest of each row's classifications
+  // itself, takes the same ones.
+  std::vector<std::tuple<int64_t, bool, std::string, std::string, std::string, double>> counting;
+  std::vector<std::vector<RowCount>> counts;
+  ASSERT_TRUE(store_->ForEachTimelineRowCounting(
+      bg_, {Time::FromUnixMilli(500), Time::FromUnixMilli(3000)}, {},
+      [&](TimelineRow& row) -> Status {
+        counting.emplace_back(row.ID, row.Classified, row.Category, row.Activity, row.TaskID, row.Confidence);
+        return OK();
+      },
+      counts));
+  ASSERT_EQ(counting.size(), r.size());
+  for (size_t i = 0; i < r.size(); ++i) {
+    EXPECT_EQ(counting[i], std::tuple(r[i].ID, r[i].Classified, r[i].Category, r[i].Activity, r[i].TaskID,
+                                      r[i].Confidence));
+  }
   std::vector<int64_t> order;
   for (const auto& row : r) order.push_back(row.ID);
   EXPECT_EQ(order, (std::vector<int64_t>{none, mixed, tie, older_newer, failed_only}));

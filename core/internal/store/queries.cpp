@@ -100,8 +100,17 @@ const std::string kTimelineSelect =
 }  // namespace
 
 const std::string kTimelineRows = kTimelineSelect + "WHERE o.ts >= ? AND o.ts < ? ORDER BY o.ts, o.id";
+// Each usable classification of a row comes as a row of its own, oldest
+// first, so the last of a run of one id is the newest: a join through the
+// partial index keeps one cursor open where the subquery of kTimelineRows
+// opens one per row.
 const std::string kSourceTimelineRows =
-    kTimelineSelect + "WHERE o.source = ?1 AND o.ts >= ?2 AND o.ts < ?3 ORDER BY o.ts, o.id";
+    "SELECT o.id, o.ts, o.source, o.kind, o.app, o.title, o.extra, "
+    "u.id IS NOT NULL, u.category, u.activity, u.task_id, u.confidence "
+    "FROM observations o "
+    "LEFT JOIN classifications u ON u.observation_id = o.id AND u.error = '' AND u.category NOT IN ('', 'unknown') "
+    "WHERE o.source = ?1 AND o.ts >= ?2 AND o.ts < ?3 "
+    "ORDER BY o.ts, o.id, u.ts, u.id";
 
 const std::string kObservationSources =
     "WITH RECURSIVE s(source) AS ("

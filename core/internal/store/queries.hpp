@@ -39,7 +39,8 @@ extern const std::string kMaxIDs;
 extern const std::string kInsertClassification;
 extern const std::string kClassificationsAfter;
 extern const std::string kTimelineRows;
-// kTimelineRows of one source (?1), through its own index range.
+// kTimelineRows of one source (?1), through its own index range, with a row
+// for each usable classification (oldest first) instead of the newest alone.
 extern const std::string kSourceTimelineRows;
 // The sources that have observations, each once, by seeking the source index
 // from one to the next.
