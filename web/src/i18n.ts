@@ -31,20 +31,6 @@ const chunks = import.meta.glob<{ default: Record<string, string> }>([
 ]);
 const chunkOf = (code: string) => chunks[`../../core/internal/i18n/locales/${code}.json`];
 
-i18n.use(initReactI18next).init({
-  resources: { ru: { translation: ru }, en: { translation: en } },
-  lng: "ru",
-  fallbackLng: ["en", "ru"],
-  supportedLngs: CODES,
-  nonExplicitSupportedLngs: false,
-  load: "currentOnly",
-  keySeparator: false,
-  nsSeparator: false,
-  interpolation: { escapeValue: false },
-  returnNull: false,
-  react: { useSuspense: false, transKeepBasicHtmlNodesFor: ["b", "code"] },
-});
-
 const STORAGE_KEY = "qor.language";
 
 /** The stored choice: "system" or a language code; anything else reads as "system". */
@@ -111,6 +97,32 @@ export function browserLanguage(): string {
 export function resolveChoice(choice: string): string {
   return isSupported(choice) ? choice : browserLanguage();
 }
+
+/**
+ * The language the page starts in: the one it will show when its catalogue is part of this
+ * module, so that the start does not switch languages once before the first render; else
+ * Russian until the chosen language's chunk has loaded. Unit tests, without a page, start in
+ * Russian.
+ */
+function firstLanguage(): string {
+  if (typeof window === "undefined") return "ru";
+  const lang = resolveChoice(storedChoice());
+  return lang === "en" ? "en" : "ru";
+}
+
+i18n.use(initReactI18next).init({
+  resources: { ru: { translation: ru }, en: { translation: en } },
+  lng: firstLanguage(),
+  fallbackLng: ["en", "ru"],
+  supportedLngs: CODES,
+  nonExplicitSupportedLngs: false,
+  load: "currentOnly",
+  keySeparator: false,
+  nsSeparator: false,
+  interpolation: { escapeValue: false },
+  returnNull: false,
+  react: { useSuspense: false, transKeepBasicHtmlNodesFor: ["b", "code"] },
+});
 
 const loaded = new Set(["en", "ru"]);
 
