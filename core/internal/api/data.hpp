@@ -13,7 +13,7 @@ namespace qor::api {
 
 // The timeline options of one request, built fresh from the live
 // configuration, the local zone, the clock and the rules in force.
-timeline::Options timelineOptions(Service& svc);
+timeline::Options TimelineOptions(Service& svc);
 
 // A local calendar date and the midnight that starts it.
 struct LocalDate {
@@ -29,12 +29,12 @@ struct LocalDate {
 
 // text written exactly "YYYY-MM-DD" (four-digit year, two-digit month and
 // day), a date that exists, in zone; none otherwise.
-std::optional<LocalDate> parseLocalDate(std::string_view text, const timeline::Zone& zone);
+std::optional<LocalDate> ParseLocalDate(std::string_view text, const timeline::Zone& zone);
 // The same, and an empty text means the date of opt.Now.
-std::optional<LocalDate> parseDay(std::string_view text, const timeline::Options& opt);
+std::optional<LocalDate> ParseDay(std::string_view text, const timeline::Options& opt);
 
 // A decimal whole number that fits in 64 bits: digits only, or with one
 // leading sign when signed_ok; none otherwise.
-std::optional<int64_t> parseInteger(std::string_view text, bool signed_ok);
+std::optional<int64_t> ParseInteger(std::string_view text, bool signed_ok);
 
 }  // namespace qor::api

@@ -45,7 +45,7 @@ LocalDate dateAt(int64_t days, const timeline::Zone& zone) {
 
 }  // namespace
 
-timeline::Options timelineOptions(Service& svc) {
+timeline::Options TimelineOptions(Service& svc) {
   timeline::Options opt;
   opt.Source = "window";
   config::Config cfg = svc.Config();
@@ -62,7 +62,7 @@ LocalDate LocalDate::Plus(int64_t n, const timeline::Zone& zone) const {
   return dateAt(DaysFromCivil(Year, Month, Day) + n, zone);
 }
 
-std::optional<int64_t> parseInteger(std::string_view text, bool signed_ok) {
+std::optional<int64_t> ParseInteger(std::string_view text, bool signed_ok) {
   std::string_view digits = text;
   bool negative = false;
   if (signed_ok && !digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -81,10 +81,10 @@ std::optional<int64_t> parseInteger(std::string_view text, bool signed_ok) {
   return v;
 }
 
-std::optional<LocalDate> parseLocalDate(std::string_view text, const timeline::Zone& zone) {
+std::optional<LocalDate> ParseLocalDate(std::string_view text, const timeline::Zone& zone) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
   auto num = [&](size_t pos, size_t len) -> std::optional<int64_t> {
-    return parseInteger(text.substr(pos, len), false);
+    return ParseInteger(text.substr(pos, len), false);
   };
   auto y = num(0, 4), m = num(5, 2), d = num(8, 2);
   if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1 || *d > 31) return std::nullopt;
@@ -97,8 +97,8 @@ std::optional<LocalDate> parseLocalDate(std::string_view text, const timeline::Z
   return out;
 }
 
-std::optional<LocalDate> parseDay(std::string_view text, const timeline::Options& opt) {
-  if (!text.empty()) return parseLocalDate(text, opt.Loc);
+std::optional<LocalDate> ParseDay(std::string_view text, const timeline::Options& opt) {
+  if (!text.empty()) return ParseLocalDate(text, opt.Loc);
   tz::Civil now = opt.Loc->ToCivil(opt.Now);
   return dateAt(DaysFromCivil(now.year, static_cast<unsigned>(now.month), static_cast<unsigned>(now.day)),
                 opt.Loc);
@@ -108,13 +108,13 @@ void Routes::GetObservations(http::Request& req, http::Response& res) {
   store::ObservationQuery q;
   q.Source = req.QueryValue("source");
   if (std::string limit = req.QueryValue("limit"); !limit.empty()) {
-    auto n = parseInteger(limit, false);
+    auto n = ParseInteger(limit, false);
     if (!n || *n < 1) return WriteError(res, 400, "limit must be a positive integer");
     // The store caps the number anyway; only the int must hold it.
     q.Limit = static_cast<int>(std::min<int64_t>(*n, INT_MAX));
   }
   if (std::string before = req.QueryValue("before_id"); !before.empty()) {
-    auto n = parseInteger(before, false);
+    auto n = ParseInteger(before, false);
     if (!n || *n < 1) return WriteError(res, 400, "before_id must be a positive integer");
     q.BeforeID = *n;
   }
@@ -147,7 +147,7 @@ void Routes::GetObservations(http::Request& req, http::Response& res) {
 }
 
 void Routes::GetScreenshot(http::Request& req, http::Response& res) {
-  auto id = parseInteger(req.PathValue("id"), true);
+  auto id = ParseInteger(req.PathValue("id"), true);
   if (!id) return WriteError(res, 400, "bad observation id");
   auto o = svc.Store().GetObservation(req.context, *id);
   if (!o) {
@@ -176,8 +176,8 @@ void Routes::GetSources(http::Request& req, http::Response& res) {
 }
 
 void Routes::GetDay(http::Request& req, http::Response& res) {
-  timeline::Options opt = timelineOptions(svc);
-  auto date = parseDay(req.QueryValue("date"), opt);
+  timeline::Options opt = TimelineOptions(svc);
+  auto date = ParseDay(req.QueryValue("date"), opt);
   if (!date) return WriteError(res, 400, "date must be YYYY-MM-DD");
   auto [start, end] = timeline::DayBounds(date->Start, opt.Loc);
   auto rows = svc.Store().TimelineRows(req.context, start, end);
@@ -194,9 +194,9 @@ void Routes::GetDay(http::Request& req, http::Response& res) {
 }
 
 void Routes::GetDays(http::Request& req, http::Response& res) {
-  timeline::Options opt = timelineOptions(svc);
-  auto from = parseLocalDate(req.QueryValue("from"), opt.Loc);
-  auto to = parseLocalDate(req.QueryValue("to"), opt.Loc);
+  timeline::Options opt = TimelineOptions(svc);
+  auto from = ParseLocalDate(req.QueryValue("from"), opt.Loc);
+  auto to = ParseLocalDate(req.QueryValue("to"), opt.Loc);
   if (!from || !to) return WriteError(res, 400, "from and to must be YYYY-MM-DD");
   // Calendar days, not the moments between midnights.
   const int64_t span = DaysFromCivil(to->Year, to->Month, to->Day) - DaysFromCivil(from->Year, from->Month, from->Day);

@@ -31,7 +31,7 @@ struct ReportDays {
 // The report days of the request's from and to; on failure the answer is
 // written and none is given.
 std::optional<ReportDays> reportDays(Service& svc, http::Request& req, http::Response& res) {
-  timeline::Options opt = timelineOptions(svc);
+  timeline::Options opt = TimelineOptions(svc);
   std::string from = req.QueryValue("from");
   std::string to = req.QueryValue("to");
   auto range = report::ParseRange(from, to, opt.Loc);
@@ -71,7 +71,7 @@ std::optional<report::BillingOptions> billingOptions(http::Request& req, http::R
   auto [first, last] = req.query.equal_range("task");
   for (auto it = first; it != last; ++it) o.Tasks.push_back(it->second);
   if (std::string round = req.QueryValue("round"); !round.empty()) {
-    auto n = parseInteger(round, false);
+    auto n = ParseInteger(round, false);
     if (!n || *n < 1 || *n > report::kMaxRoundMinutes) {
       WriteError(res, 400, std::string(report::kBadRound));
       return std::nullopt;
@@ -100,7 +100,7 @@ report::Billing billingOf(ReportDays& r, const report::BillingOptions& o) {
 }  // namespace
 
 void Routes::GetReport(http::Request& req, http::Response& res) {
-  timeline::Options opt = timelineOptions(svc);
+  timeline::Options opt = TimelineOptions(svc);
   std::string from = req.QueryValue("from");
   std::string to = req.QueryValue("to");
   auto range = report::ParseRange(from, to, opt.Loc);
@@ -114,8 +114,8 @@ void Routes::GetReport(http::Request& req, http::Response& res) {
 }
 
 void Routes::GetStandup(http::Request& req, http::Response& res) {
-  timeline::Options opt = timelineOptions(svc);
-  auto date = parseDay(req.QueryValue("date"), opt);
+  timeline::Options opt = TimelineOptions(svc);
+  auto date = ParseDay(req.QueryValue("date"), opt);
   if (!date) return WriteError(res, 400, "date must be YYYY-MM-DD");
   auto days = daycache::Load(req.context, svc.Store(), date->Plus(-7, opt.Loc).Start, date->Start, opt);
   if (!days) return WriteError(res, 500, days.error().Message());
