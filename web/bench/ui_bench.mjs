@@ -20,33 +20,29 @@ function afternoonZone() {
 }
 
 // Records, from navigation start, when `selector` is drawn in its fonts: the element is in the
-// document, a frame has laid it out (layout is when a page asks for the faces its text uses, so a
-// font check before it can pass with none yet asked for) and painted it, and, when fonts were still
-// loading then, the frame after they came has painted too. A task posted from an animation-frame
-// callback runs once that frame is drawn.
+// document at a frame, that frame (which lays it out, the moment a page asks for the faces its
+// text uses) has painted it, and, when fonts were still loading then, the frame after they came
+// has painted too. A task posted from an animation-frame callback runs once that frame is drawn.
+// The element is looked for once a frame rather than on every change of the document: a profile
+// put some ten milliseconds of script on the application's side alone for watching the changes.
 const probe = (selector) => `
   window.__shown = new Promise((ok) => {
-    const afterPaint = () => new Promise((done) => requestAnimationFrame(() => {
+    const painted = (then) => {
       const ch = new MessageChannel();
-      ch.port1.onmessage = () => done();
+      ch.port1.onmessage = then;
       ch.port2.postMessage(0);
-    }));
-    const drawn = async () => {
-      await afterPaint();
-      if (document.fonts.status !== "loaded") {
-        await document.fonts.ready;
-        await afterPaint();
-      }
-      ok(performance.now());
     };
-    const check = () => {
-      if (!document.querySelector(${JSON.stringify(selector)})) return false;
-      void drawn();
-      return true;
+    const frame = () => {
+      if (!document.querySelector(${JSON.stringify(selector)})) return void requestAnimationFrame(frame);
+      painted(async () => {
+        if (document.fonts.status !== "loaded") {
+          await document.fonts.ready;
+          await new Promise((done) => requestAnimationFrame(() => painted(done)));
+        }
+        ok(performance.now());
+      });
     };
-    if (check()) return;
-    const mo = new MutationObserver(() => { if (check()) mo.disconnect(); });
-    mo.observe(document, { childList: true, subtree: true });
+    requestAnimationFrame(frame);
   });`;
 
 async function measure(browser, { url, selector, timezoneId, countDay }) {
