@@ -459,6 +459,39 @@ void BM_McpSummarize154DaysCached(benchmark::State& state) {
   state.counters["days"] = static_cast<double>(days);
 }
 
+// The same through the day cache's summary, as the summarize_day tool now
+// makes it: the fold of the 154 days kept after the first call.
+void BM_McpSummaryTool154DaysCached(benchmark::State& state) {
+  YearDB& y = Year();
+  auto zone = qor::tz::Load(kZone).value();
+  auto range = qor::report::ParseRange("2024-06-01", "2024-11-01", zone);
+  if (!range) std::abort();
+  if (!LoadThroughCache(state, *y.store)) return;
+  auto ro = qor::store::Open(Context::Background(), YearDBPath(), true);
+  if (!ro) {
+    state.SkipWithError(ro.error().Message().c_str());
+    return;
+  }
+  qor::daycache::Memory memory;
+  // The first call folds the days; the ones measured find the fold.
+  if (!qor::daycache::Summarize(Context::Background(), **ro, range->first, range->second, Opts(), "2024-06-01",
+                                "2024-11-01", &memory)) {
+    state.SkipWithError("the first summary failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto s = qor::daycache::Summarize(Context::Background(), **ro, range->first, range->second, Opts(), "2024-06-01",
+                                      "2024-11-01", &memory);
+    if (!s) {
+      state.SkipWithError(s.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(*s);
+    state.counters["days"] = static_cast<double>(s->Days.size());
+    state.counters["minutes"] = static_cast<double>(s->Minutes);
+  }
+}
+
 BENCHMARK(BM_YearTimelineRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearForEachTimelineRow)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearCountingRead)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -471,6 +504,7 @@ BENCHMARK(BM_YearSummaryNothingKept)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_YearSummaryRepeat)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_YearSummarizeOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_McpSummarize154DaysCached)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_McpSummaryTool154DaysCached)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
