@@ -444,6 +444,7 @@ Status Store::ForEachTimelineRowCounting(const Context& ctx, const std::vector<T
       QOR_RETURN_IF_ERROR(fn(next->row));
       QOR_RETURN_IF_ERROR(next->Next(reader));
     }
+    streams.clear();  // their statements end before the transaction does
     return tx.Rollback();
   });
 }
