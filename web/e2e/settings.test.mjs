@@ -217,7 +217,8 @@ test("the updates card follows checking and downloading, every second, and shows
 
   await card.getByRole("button", { name: "Install and restart" }).click();
   await card.getByRole("alert").filter({ hasText: "no update is ready to install" }).waitFor();
-  assert.ok(gets > settled, "reloaded after the action");
+  // The alert and the reload both follow the refusal, in either order.
+  await eventually(() => assert.ok(gets > settled, "reloaded after the action"));
 
   const autostartPuts = [];
   page.on("request", (r) => r.method() === "PUT" && r.url().endsWith("/api/autostart") && autostartPuts.push(r.postDataJSON()));
