@@ -396,6 +396,9 @@ Status Store::ForEachTimelineRowCounting(const Context& ctx, const std::vector<T
   if (bounds.size() < 2) return OK();
   const int64_t from = bounds.front().UnixMilli(), to = bounds.back().UnixMilli();
   return Use(ctx, [&](Conn& conn) -> Status {
+    // A year's pages come through a mapping of the file instead of a read
+    // call and a copy each; the connection keeps it for the next report.
+    QOR_RETURN_IF_ERROR(conn.ExecScript("PRAGMA mmap_size = 1073741824"));
     // One snapshot for the counts and every source's rows.
     QOR_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(conn, TxKind::kDeferred));
     {
