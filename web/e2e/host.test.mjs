@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { getBrowser, closeBrowser, assertNoConsoleErrors, screenshot, request } from "./harness.mjs";
+import { getBrowser, closeBrowser, assertNoConsoleErrors, screenshot, request, pauseClock } from "./harness.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 const TESTHOST = process.env.QOR_TESTHOST
@@ -152,10 +152,12 @@ class Host {
 }
 
 /** The host's own view: its handler with no token, as the desktop app opens it. */
-async function openSettings(host) {
+async function openSettings(host, { clock } = {}) {
   const b = await getBrowser();
   const context = await b.newContext({ locale: "en-US", viewport: { width: 1280, height: 800 }, timezoneId: "UTC" });
   const page = await context.newPage();
+  // A page clock that runs with real time until a test pauses it.
+  if (clock) await page.clock.install({ time: clock });
   page.consoleErrors = [];
   page.on("console", (msg) => msg.type() === "error" && page.consoleErrors.push(msg.text()));
   page.on("pageerror", (err) => page.consoleErrors.push(String(err)));
@@ -198,7 +200,7 @@ test("start at login is not offered off macOS, even in the desktop host, and wri
 });
 
 test("the updates card checks, downloads with the page polling every second, and hands the verified file to the host", async () => {
-  const page = await openSettings(host);
+  const page = await openSettings(host, { clock: new Date() });
   const card = page.locator("section.card").filter({ has: page.getByRole("heading", { name: "Updates" }) });
   await card.getByText("Version 1.2.0").waitFor();
 
@@ -221,13 +223,20 @@ test("the updates card checks, downloads with the page polling every second, and
   const value = Number(await card.locator("progress").getAttribute("value"));
   assert.ok(value >= 0 && value < 100, `progress ${value} while held`);
   assert.equal(await card.getByRole("button", { name: "Check now" }).isDisabled(), true, "no check while downloading");
-  const polls = [];
-  const onRequest = (r) => r.method() === "GET" && r.url().endsWith("/api/update") && polls.push(Date.now());
+  // The page's clock moves only when told, so a busy machine cannot bunch the polls: each
+  // second brings one, and three seconds no more than three (one may have been on its way).
+  await pauseClock(page);
+  let polls = 0;
+  const onRequest = (r) => r.method() === "GET" && r.url().endsWith("/api/update") && polls++;
   page.on("request", onRequest);
-  await waitUntil(() => polls.length >= 2, 5000);
+  for (let i = 0; i < 3; i++) {
+    const polled = page.waitForRequest((r) => r.method() === "GET" && r.url().endsWith("/api/update"), { timeout: 30_000 });
+    await page.clock.runFor(1000);
+    await polled;
+  }
   page.off("request", onRequest);
-  const gap = polls[1] - polls[0];
-  assert.ok(gap >= 700 && gap <= 3000, `polled every second while downloading (${gap} ms)`);
+  assert.ok(polls >= 3 && polls <= 4, `polled every second while downloading (${polls} polls in 3 s)`);
+  await page.clock.resume();
 
   release();
   const install = card.getByRole("button", { name: "Install and restart" });
@@ -247,12 +256,3 @@ test("the updates card checks, downloads with the page polling every second, and
   assertNoConsoleErrors(page);
   await page.context().close();
 });
-
-/** Waits for `cond` with a bound, checking between turns of the event loop. */
-async function waitUntil(cond, ms = 5000) {
-  const end = Date.now() + ms;
-  while (!(await cond())) {
-    if (Date.now() > end) throw new Error("timed out");
-    await new Promise((ok) => setTimeout(ok, 20));
-  }
-}
