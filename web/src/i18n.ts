@@ -8,18 +8,22 @@ export interface Language {
   code: string;
   name: string;
   dir: "ltr" | "rtl";
+  /** Language and script as `Intl.Locale#maximize` gives them, written out: maximizing nine
+   * tags on every start cost the first screen about ten milliseconds. */
+  language: string;
+  script: string;
 }
 
 export const LANGUAGES: Language[] = [
-  { code: "ru", name: "Русский", dir: "ltr" },
-  { code: "en", name: "English", dir: "ltr" },
-  { code: "zh-Hans", name: "简体中文", dir: "ltr" },
-  { code: "ja", name: "日本語", dir: "ltr" },
-  { code: "de", name: "Deutsch", dir: "ltr" },
-  { code: "fr", name: "Français", dir: "ltr" },
-  { code: "es", name: "Español", dir: "ltr" },
-  { code: "pt-BR", name: "Português (Brasil)", dir: "ltr" },
-  { code: "ko", name: "한국어", dir: "ltr" },
+  { code: "ru", name: "Русский", dir: "ltr", language: "ru", script: "Cyrl" },
+  { code: "en", name: "English", dir: "ltr", language: "en", script: "Latn" },
+  { code: "zh-Hans", name: "简体中文", dir: "ltr", language: "zh", script: "Hans" },
+  { code: "ja", name: "日本語", dir: "ltr", language: "ja", script: "Jpan" },
+  { code: "de", name: "Deutsch", dir: "ltr", language: "de", script: "Latn" },
+  { code: "fr", name: "Français", dir: "ltr", language: "fr", script: "Latn" },
+  { code: "es", name: "Español", dir: "ltr", language: "es", script: "Latn" },
+  { code: "pt-BR", name: "Português (Brasil)", dir: "ltr", language: "pt", script: "Latn" },
+  { code: "ko", name: "한국어", dir: "ltr", language: "ko", script: "Kore" },
 ];
 export const CODES = LANGUAGES.map((l) => l.code);
 export const isSupported = (code: unknown): code is string => typeof code === "string" && CODES.includes(code);
@@ -52,21 +56,8 @@ export function storeChoice(choice: string): void {
   }
 }
 
-/**
- * The supported codes' language and script as `Intl.Locale#maximize` gives them, written out:
- * maximizing nine tags on every start cost the first screen about ten milliseconds.
- */
-export const SUBTAGS: { code: string; language: string; script: string }[] = [
-  { code: "ru", language: "ru", script: "Cyrl" },
-  { code: "en", language: "en", script: "Latn" },
-  { code: "zh-Hans", language: "zh", script: "Hans" },
-  { code: "ja", language: "ja", script: "Jpan" },
-  { code: "de", language: "de", script: "Latn" },
-  { code: "fr", language: "fr", script: "Latn" },
-  { code: "es", language: "es", script: "Latn" },
-  { code: "pt-BR", language: "pt", script: "Latn" },
-  { code: "ko", language: "ko", script: "Kore" },
-];
+/** The supported codes with their language and script subtags. */
+export const SUBTAGS: { code: string; language: string; script: string }[] = LANGUAGES.map(({ code, language, script }) => ({ code, language, script }));
 
 /** Resolves browser language tags to a supported language by language and script, else language; else "en". */
 export function resolveTags(tags: readonly string[]): string {

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { ApiError, type Config, type Status } from "./api";
 import { fetchToday, prefetch, STATUS_POLL_MS, TrackerStore } from "./tracker";
+import { deferred, settle } from "./testing";
 
 // The tracker's answers by path, counted; a path given as an Error fails.
 function stubFetch(answers: Record<string, unknown>) {
@@ -51,14 +52,6 @@ describe("the first answers asked for before the first render", () => {
   });
 });
 
-// Answers the test releases by hand, in any order.
-function deferred<T>() {
-  let ok!: (v: T) => void;
-  let fail!: (e: unknown) => void;
-  const promise = new Promise<T>((a, b) => ((ok = a), (fail = b)));
-  return { promise, ok, fail };
-}
-const settle = () => new Promise((r) => setTimeout(r, 0));
 const cfg = (interval: number) => ({ connectors: { window: { interval_secs: interval } } }) as unknown as Config;
 const status = (observations: number) => ({ observations }) as unknown as Status;
 

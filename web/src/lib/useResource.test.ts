@@ -1,15 +1,7 @@
 import { describe, expect, test } from "vitest";
 import { ApiError } from "./api";
 import { ResourceLoader, type ResourceState } from "./useResource";
-
-// A fetcher whose answers the test releases by hand, in any order.
-function deferred<T>() {
-  let ok!: (v: T) => void;
-  let fail!: (e: unknown) => void;
-  const promise = new Promise<T>((a, b) => ((ok = a), (fail = b)));
-  return { promise, ok, fail };
-}
-const settle = () => new Promise((r) => setTimeout(r, 0));
+import { deferred, settle } from "./testing";
 
 function harness() {
   let state: ResourceState<string> = { data: "initial", loading: true, loaded: false };
