@@ -310,14 +310,14 @@ Result<std::vector<Day>> Load(const Context& ctx, Rows& rows, Time from, Time to
     }
     std::tie(day_start, day_end) = timeline::DayBounds(day, zone);
   };
-  Status read = rows.ForEachTimelineRowCounting(
+  // Each row is read straight into its day's batch.
+  Status read = rows.FillTimelineRowsCounting(
       ctx, bounds, counts.sources,
-      [&](store::TimelineRow& r) -> Status {
-        while (more && !r.TS.Before(day_end)) close_day();
-        if (!more) return OK();
+      [&](Time ts) -> Result<store::TimelineRow*> {
+        while (more && !ts.Before(day_end)) close_day();
+        if (!more) return nullptr;
         if (batch.n == batch.rows.size()) batch.rows.emplace_back();
-        SwapRows(batch.rows[batch.n++], r);
-        return OK();
+        return &batch.rows[batch.n++];
       },
       counts.by_day);
   if (!read) {
@@ -340,6 +340,20 @@ Status Rows::ForEachTimelineRowCounting(const Context& ctx, const std::vector<Ti
   counts.assign(counted.size(), {});
   if (bounds.size() < 2) return OK();
   return ForEachTimelineRow(ctx, bounds.front(), bounds.back(), fn);
+}
+
+Status Rows::FillTimelineRowsCounting(const Context& ctx, const std::vector<Time>& bounds,
+                                      const std::vector<std::string>& counted,
+                                      const std::function<Result<store::TimelineRow*>(Time)>& place,
+                                      std::vector<std::vector<store::RowCount>>& counts) {
+  return ForEachTimelineRowCounting(
+      ctx, bounds, counted,
+      [&](store::TimelineRow& r) -> Status {
+        QOR_ASSIGN_OR_RETURN(store::TimelineRow * dest, place(r.TS));
+        if (dest != nullptr) SwapRows(*dest, r);
+        return OK();
+      },
+      counts);
 }
 
 Status Rows::ForEachTimelineRow(const Context& ctx, Time from, Time to,

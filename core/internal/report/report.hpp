@@ -55,6 +55,14 @@ class Rows {
                                             const std::vector<std::string>& counted,
                                             const std::function<Status(store::TimelineRow&)>& fn,
                                             std::vector<std::vector<store::RowCount>>& counts);
+  // The rows of ForEachTimelineRowCounting, each written into the row place
+  // gives for its time (none when it gives null), as store::Store's
+  // FillTimelineRowsCounting does. By default each row handed over by
+  // ForEachTimelineRowCounting is swapped into the given row.
+  virtual Status FillTimelineRowsCounting(const Context& ctx, const std::vector<Time>& bounds,
+                                          const std::vector<std::string>& counted,
+                                          const std::function<Result<store::TimelineRow*>(Time)>& place,
+                                          std::vector<std::vector<store::RowCount>>& counts);
 };
 
 // The store as Rows. The store must outlive it.
@@ -73,6 +81,12 @@ class StoreRows final : public Rows {
                                     const std::function<Status(store::TimelineRow&)>& fn,
                                     std::vector<std::vector<store::RowCount>>& counts) override {
     return store_.ForEachTimelineRowCounting(ctx, bounds, counted, fn, counts);
+  }
+  Status FillTimelineRowsCounting(const Context& ctx, const std::vector<Time>& bounds,
+                                  const std::vector<std::string>& counted,
+                                  const std::function<Result<store::TimelineRow*>(Time)>& place,
+                                  std::vector<std::vector<store::RowCount>>& counts) override {
+    return store_.FillTimelineRowsCounting(ctx, bounds, counted, place, counts);
   }
 
  private:

@@ -335,38 +335,42 @@ class TimelineRowReader {
   std::optional<Stmt> members_;  // prepared at the first extra that is not plain
 };
 
-// One source's rows of a range (kSourceTimelineRows), read ahead by one
-// row: a row's later classifications, each a result row of the same id,
-// overwrite its earlier ones, so row holds the newest.
+// One source's rows of a range (kSourceTimelineRows). The statement stands
+// on the first result row of the next row, whose id and time are known
+// before the row is read, so that it is read once, straight into the row it
+// goes to. A row's later classifications, each a result row of the same id,
+// overwrite its earlier ones, so the row holds the newest.
 struct SourceStream {
   Stmt stmt;
-  TimelineRow row;
+  int64_t id = 0;
+  int64_t ts = 0;
   bool has = false;
-  bool placed = false;  // stmt stands on a result row not read yet
-  bool done = false;
 
-  Status Next(TimelineRowReader& reader) {
-    if (!placed && !done) {
-      QOR_ASSIGN_OR_RETURN(bool got, stmt.Step());
-      placed = got;
-      done = !got;
-    }
-    has = placed;
-    placed = false;
-    if (!has) return OK();
-    QOR_RETURN_IF_ERROR(reader.Read(stmt.get(), row));
+  Status Start() {
+    QOR_ASSIGN_OR_RETURN(bool got, stmt.Step());
+    Place(got);
+    return OK();
+  }
+
+  // Reads the next row into dest, or passes over it when dest is null.
+  Status Take(TimelineRowReader& reader, TimelineRow* dest) {
+    if (dest != nullptr) QOR_RETURN_IF_ERROR(reader.Read(stmt.get(), *dest));
     for (;;) {
       QOR_ASSIGN_OR_RETURN(bool got, stmt.Step());
-      if (!got) {
-        done = true;
+      if (!got || sqlite3_column_int64(stmt.get(), 0) != id) {
+        Place(got);
         return OK();
       }
-      if (sqlite3_column_int64(stmt.get(), 0) != row.ID) {
-        placed = true;
-        return OK();
-      }
-      TimelineRowReader::ReadRowClassification(stmt.get(), row);
+      if (dest != nullptr) TimelineRowReader::ReadRowClassification(stmt.get(), *dest);
     }
+  }
+
+ private:
+  void Place(bool got) {
+    has = got;
+    if (!got) return;
+    id = sqlite3_column_int64(stmt.get(), 0);
+    ts = sqlite3_column_int64(stmt.get(), 1);
   }
 };
 
@@ -392,6 +396,23 @@ Status Store::ForEachTimelineRowCounting(const Context& ctx, const std::vector<T
                                          const std::vector<std::string>& counted,
                                          const std::function<Status(TimelineRow&)>& fn,
                                          std::vector<std::vector<RowCount>>& counts) {
+  TimelineRow row;
+  return CountingRead(
+      ctx, bounds, counted, [&](Time) -> Result<TimelineRow*> { return &row; }, fn, counts);
+}
+
+Status Store::FillTimelineRowsCounting(const Context& ctx, const std::vector<Time>& bounds,
+                                       const std::vector<std::string>& counted,
+                                       const std::function<Result<TimelineRow*>(Time)>& place,
+                                       std::vector<std::vector<RowCount>>& counts) {
+  return CountingRead(ctx, bounds, counted, place, nullptr, counts);
+}
+
+Status Store::CountingRead(const Context& ctx, const std::vector<Time>& bounds,
+                           const std::vector<std::string>& counted,
+                           const std::function<Result<TimelineRow*>(Time)>& place,
+                           const std::function<Status(TimelineRow&)>& filled,
+                           std::vector<std::vector<RowCount>>& counts) {
   counts.assign(counted.size(), std::vector<RowCount>(bounds.size() < 2 ? 0 : bounds.size() - 1));
   if (bounds.size() < 2) return OK();
   const int64_t from = bounds.front().UnixMilli(), to = bounds.back().UnixMilli();
@@ -432,20 +453,18 @@ Status Store::ForEachTimelineRowCounting(const Context& ctx, const std::vector<T
     for (const std::string& source : sources) {
       QOR_ASSIGN_OR_RETURN(Stmt s, conn.Prepare(sql::kSourceTimelineRows));
       s.BindAll(source, from, to);
-      streams.push_back(SourceStream{std::move(s), {}, false});
-      QOR_RETURN_IF_ERROR(streams.back().Next(reader));
+      streams.push_back(SourceStream{std::move(s)});
+      QOR_RETURN_IF_ERROR(streams.back().Start());
     }
     for (;;) {
       SourceStream* next = nullptr;
       for (SourceStream& st : streams) {
-        if (st.has && (next == nullptr || st.row.TS < next->row.TS ||
-                       (st.row.TS == next->row.TS && st.row.ID < next->row.ID))) {
-          next = &st;
-        }
+        if (st.has && (next == nullptr || st.ts < next->ts || (st.ts == next->ts && st.id < next->id))) next = &st;
       }
       if (next == nullptr) break;
-      QOR_RETURN_IF_ERROR(fn(next->row));
-      QOR_RETURN_IF_ERROR(next->Next(reader));
+      QOR_ASSIGN_OR_RETURN(TimelineRow* dest, place(Time::FromUnixMilli(next->ts)));
+      QOR_RETURN_IF_ERROR(next->Take(reader, dest));
+      if (filled && dest != nullptr) QOR_RETURN_IF_ERROR(filled(*dest));
     }
     streams.clear();  // their statements end before the transaction does
     return tx.Rollback();

@@ -438,6 +438,7 @@ TEST_F(ClassificationsTest, CountingReadMatchesTimelineRows) {
       const std::string& extra = extras[static_cast<size_t>(n++) % extras.size()];
       int64_t id = Insert(Obs(ts, source, "t " + std::to_string(n), extra));
       if (n % 3 == 0) Classify(id, ts + 1, "coding", "", "ABC-" + std::to_string(n));
+      if (n % 6 == 0) Classify(id, ts + 2, "writing");  // newer: two result rows for one row
     }
   }
   const std::vector<Time> bounds = {Time::FromUnixMilli(500), Time::FromUnixMilli(3000), Time::FromUnixMilli(3000),
@@ -486,6 +487,42 @@ TEST_F(ClassificationsTest, CountingReadMatchesTimelineRows) {
       bg_, bounds, counted, [](TimelineRow&) -> Status { return Fail(Error("enough")); }, got_counts);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().Message(), "enough");
+
+  // Written into the caller's rows, which hold another row's every field
+  // beforehand; a row given no place is passed over with all its
+  // classifications, and the next one still comes whole.
+  TimelineRow junk{.ID = -1, .TS = Time::FromUnixMilli(-1), .Source = "junk source", .Kind = "junk kind",
+                   .App = "junk app", .Title = "a junk title too long to fit in place", .Branch = "junk branch",
+                   .Private = true, .Classified = true, .Category = "junk category",
+                   .Activity = "junk activity", .TaskID = "JUNK-1", .Confidence = 9};
+  std::vector<TimelineRow> placed;
+  placed.reserve(want_rows.size());
+  std::vector<Time> times;
+  decltype(want_rows) want_placed;
+  st = store_->FillTimelineRowsCounting(
+      bg_, bounds, counted,
+      [&](Time ts) -> Result<TimelineRow*> {
+        times.push_back(ts);
+        if (times.size() % 2 == 0) return nullptr;
+        placed.push_back(junk);
+        return &placed.back();
+      },
+      got_counts);
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_EQ(times.size(), want_rows.size());
+  std::vector<decltype(key(TimelineRow{}))> got_placed;
+  for (size_t i = 0; i < want_rows.size(); ++i) {
+    EXPECT_EQ(times[i], std::get<1>(want_rows[i]));
+    if (i % 2 == 0) want_placed.push_back(want_rows[i]);
+  }
+  for (const TimelineRow& r : placed) got_placed.push_back(key(r));
+  EXPECT_EQ(got_placed, want_placed);
+  EXPECT_EQ(got_counts, want_counts);
+
+  stopped = store_->FillTimelineRowsCounting(
+      bg_, bounds, counted, [](Time) -> Result<TimelineRow*> { return Fail(Error("no room")); }, got_counts);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "no room");
 }
 
 }  // namespace

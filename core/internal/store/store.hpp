@@ -190,6 +190,15 @@ class Store {
                                     const std::vector<std::string>& counted,
                                     const std::function<Status(TimelineRow&)>& fn,
                                     std::vector<std::vector<RowCount>>& counts);
+  // ForEachTimelineRowCounting that writes each row into the row place
+  // gives for the row's time, before reading it, or passes over the row when
+  // place gives null: a caller that keeps rows has them read once, into its
+  // own buffers. Every field of the given row is written. place's error ends
+  // the read and is returned.
+  Status FillTimelineRowsCounting(const Context& ctx, const std::vector<Time>& bounds,
+                                  const std::vector<std::string>& counted,
+                                  const std::function<Result<TimelineRow*>(Time)>& place,
+                                  std::vector<std::vector<RowCount>>& counts);
   Result<std::map<std::string, std::string>> TaskSummaries(const Context& ctx,
                                                            const std::vector<std::string>& keys);
   Status SyncPause(const Context& ctx, Time now, bool paused, std::optional<Time> until);
@@ -219,6 +228,13 @@ class Store {
   // Use that waits for the connection under wait, and runs fn with the busy
   // handler and interrupts tied to run instead.
   Status Use(const Context& wait, const Context& run, const std::function<Status(Conn&)>& fn);
+
+  // FillTimelineRowsCounting, calling filled (when set) with each row
+  // written.
+  Status CountingRead(const Context& ctx, const std::vector<Time>& bounds, const std::vector<std::string>& counted,
+                      const std::function<Result<TimelineRow*>(Time)>& place,
+                      const std::function<Status(TimelineRow&)>& filled,
+                      std::vector<std::vector<RowCount>>& counts);
 
   // One call of InsertObservationUnlessPaused waiting for a transaction.
   struct GroupInsert;
