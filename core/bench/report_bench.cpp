@@ -323,14 +323,19 @@ bool LoadThroughCache(benchmark::State& state, qor::store::Store& st) {
   return true;
 }
 
+// Empties the persisted day cache behind the store's back, as a fresh install would have it.
+void ForgetKeptDays() {
+  sqlite3* db = nullptr;
+  Check(db, sqlite3_open(YearDBPath().c_str(), &db), "open");
+  Exec(db, "DELETE FROM report_days");
+  sqlite3_close(db);
+}
+
 void BM_YearCachedNothingKept(benchmark::State& state) {
   YearDB& y = Year();
   for (auto _ : state) {
     state.PauseTiming();
-    sqlite3* db = nullptr;
-    Check(db, sqlite3_open(YearDBPath().c_str(), &db), "open");
-    Exec(db, "DELETE FROM report_days");
-    sqlite3_close(db);
+    ForgetKeptDays();
     state.ResumeTiming();
     if (!LoadThroughCache(state, *y.store)) return;
   }
@@ -389,10 +394,7 @@ void BM_YearSummaryNothingKept(benchmark::State& state) {
   YearDB& y = Year();
   for (auto _ : state) {
     state.PauseTiming();
-    sqlite3* db = nullptr;
-    Check(db, sqlite3_open(YearDBPath().c_str(), &db), "open");
-    Exec(db, "DELETE FROM report_days");
-    sqlite3_close(db);
+    ForgetKeptDays();
     // A new store: nothing of the old one's is remembered for it.
     (void)y.store->Close();
     y.store.reset();
