@@ -58,7 +58,10 @@ Pipeline::Pipeline(Options opt) : opt_(std::move(opt)) {
 Pipeline::~Pipeline() { Close(); }
 
 qor::Result<pipeline::IngestResult> Pipeline::Ingest(const Context& ctx, model::Observation o) {
-  if (auto st = o.Normalize(opt_.Now(), opt_.Host); !st) return Fail(connector::Refusal(st.error()));
+  // One reading of the clock: an item given no time is stamped "now", and must
+  // count as now for the pause below however long the stamping took.
+  const Time now = opt_.Now();
+  if (auto st = o.Normalize(now, opt_.Host); !st) return Fail(connector::Refusal(st.error()));
   pipeline::IngestResult res;
   // A pause keeps the live window record from being taken. An importer's
   // items happened when they happened: a pause refuses them only when their
@@ -69,7 +72,7 @@ qor::Result<pipeline::IngestResult> Pipeline::Ingest(const Context& ctx, model::
   if (o.Source == "window") {
     reason = recording::Apply(opt_.Policy.get(), o);
   } else if (opt_.Policy) {
-    if (!o.TS.Before(opt_.Now().TruncateMilli()) && opt_.Policy->Paused()) {
+    if (!o.TS.Before(now.TruncateMilli()) && opt_.Policy->Paused()) {
       reason = "paused";
     } else {
       opt_.Policy->Mask(o);

@@ -51,7 +51,12 @@ class PipelineTest : public ::testing::Test {
     o.Store = store_.get();
     o.ShotsDir = shots_;
     o.Host = "box";
-    o.Now = [this] { return now_; };
+    // Each reading moves the clock on by tick_ (none unless a test sets it).
+    o.Now = [this] {
+      Time t = now_;
+      now_ = now_.Add(tick_);
+      return t;
+    };
     o.Dedup = [this, dedup] { ++dedup_reads_; return dedup; };
     o.Policy = std::make_shared<recording::Policy>([this] { return rec_; }, nullptr, [this] { return now_; });
     o.Vault = vault_;
@@ -65,6 +70,7 @@ class PipelineTest : public ::testing::Test {
   config::Recording rec_;
   std::shared_ptr<screenshots::Vault> vault_;
   Time now_;
+  std::chrono::milliseconds tick_{0};
   int dedup_reads_ = 0;
 };
 
@@ -122,6 +128,21 @@ TEST_F(PipelineTest, PausedInConfigOrStoredPause) {
   EXPECT_EQ(*store_->CountObservations(Context::Background()), 0);
   // Emit treats a skip as no error.
   EXPECT_TRUE(p.Emit(Context::Background(), model::Observation{.Source = "git", .Kind = "commit"}).has_value());
+}
+
+// An item given no time is stamped now, and stays inside a pause going on
+// now even when the clock has moved on by the time the pause is checked (a
+// busy machine: `qor emit` while paused once stored its item).
+TEST_F(PipelineTest, AnItemStampedNowIsPausedHoweverTheClockMovesMeanwhile) {
+  rec_.Paused = true;
+  tick_ = std::chrono::milliseconds(5);
+  auto& p = Make();
+  for (const char* source : {"cli", "git"}) {
+    auto r = p.Ingest(Context::Background(), model::Observation{.Source = source, .Kind = "note"});
+    ASSERT_TRUE(r.has_value()) << ErrText(r);
+    EXPECT_EQ(r->Skipped, "paused") << source;
+  }
+  EXPECT_EQ(*store_->CountObservations(Context::Background()), 0);
 }
 
 // Imported items carry their own time: a pause going on now refuses only
