@@ -309,3 +309,27 @@ test("the GNOME card: its states, the install request and a failed installation"
   assertNoConsoleErrors(page, [/500 \(Internal Server Error\)/]);
   await page.close();
 });
+
+test("what is typed into a service form while its save is on its way stays in the form", async () => {
+  const page = await openApp(tr, { hash: "sources" });
+  const jira = page.locator('form[data-service="jira"]');
+  await page.waitForFunction(() => document.querySelector('form[data-service="jira"] input[name="url"]')?.value !== "");
+  let release;
+  const held = new Promise((ok) => (release = ok));
+  await page.route("**/api/config", async (route) => {
+    if (route.request().method() === "PUT") await held;
+    return route.continue();
+  });
+  await jira.getByLabel("Token").fill("first-token");
+  const save = jira.getByRole("button", { name: "Save" });
+  await save.click();
+  await jira.getByLabel("Token").fill("typed-while-saving");
+  await jira.getByLabel("E-mail (Jira Cloud)").fill("typed@example.com");
+  release();
+  // The save and the poll after it are over once Save is offered again for what it did not carry.
+  await eventually(async () => assert.equal(await save.isDisabled(), false));
+  assert.equal(await jira.getByLabel("Token").inputValue(), "typed-while-saving");
+  assert.equal(await jira.getByLabel("E-mail (Jira Cloud)").inputValue(), "typed@example.com");
+  await page.unroute("**/api/config");
+  await page.close();
+});

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { rebase } from "./draft";
+import { editedSince, rebase } from "./draft";
 
 type Form = { url: string; model: string; remote: boolean; list: string[] };
 const base: Form = { url: "http://127.0.0.1:8080", model: "m1", remote: false, list: ["a"] };
@@ -18,4 +18,15 @@ describe("a draft when the stored values move on", () => {
     expect(rebase(draft, { ...base, list: [...base.list] }, stored)).toEqual({ ...base, ...change, ...want });
   });
 
+});
+
+describe("what a save did not carry", () => {
+  // The form's values now against the ones its save sent: only fields typed since are kept.
+  test.each([
+    ["nothing typed since", { url: "a", email: "x" }, { url: "a", email: "x" }, {}],
+    ["the e-mail typed while saving", { url: "a", email: "y" }, { url: "a", email: "x" }, { email: "y" }],
+    ["both typed", { url: "b", email: "y" }, { url: "a", email: "x" }, { url: "b", email: "y" }],
+  ])("%s", (_name, value, sent, kept) => {
+    expect(editedSince(value, sent)).toEqual(kept);
+  });
 });

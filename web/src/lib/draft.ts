@@ -20,27 +20,41 @@ export function rebase<T extends object>(draft: T, base: T, stored: T): T {
   return next;
 }
 
+/** The fields edited since `sent` was taken from the draft: what the user typed while a save was on its way. */
+export function editedSince<T extends object>(value: T, sent: T): Partial<T> {
+  const kept: Partial<T> = {};
+  for (const k of Object.keys(value) as (keyof T)[]) if (!same(value[k], sent[k])) kept[k] = value[k];
+  return kept;
+}
+
 export interface Draft<T> {
   /** The form's values; undefined until the stored values first arrive. */
   value: T | undefined;
   set: (update: (d: T) => T) => void;
-  /** Takes the stored values afresh at the next render (after a save, failed or not). */
-  retake: () => void;
+  /**
+   * Takes the stored values afresh at the next render (after a save, failed or not). Given the
+   * values the save sent, a field typed since then is kept: the save did not carry it.
+   */
+  retake: (sent?: T) => void;
 }
 
 /** A draft of `stored`, the form's values computed from the store's configuration each render. */
 export function useDraft<T extends object>(stored: T | undefined): Draft<T> {
-  const [state, setState] = useState<{ base?: T; value?: T }>(() => ({ base: stored, value: stored }));
+  const [state, setState] = useState<{ base?: T; value?: T; kept?: Partial<T> }>(() => ({ base: stored, value: stored }));
   let current = state;
   if (stored !== undefined && (state.base === undefined || !same(state.base, stored))) {
     current = {
       base: stored,
-      value: state.base === undefined || state.value === undefined ? stored : rebase(state.value, state.base, stored),
+      value:
+        state.base === undefined || state.value === undefined ? { ...stored, ...state.kept } : rebase(state.value, state.base, stored),
     };
     // Adjusting state while rendering: React renders again at once with it, before any paint.
     setState(current);
   }
   const set = useCallback((update: (d: T) => T) => setState((s) => (s.value === undefined ? s : { ...s, value: update(s.value) })), []);
-  const retake = useCallback(() => setState({}), []);
+  const retake = useCallback(
+    (sent?: T) => setState((s) => (sent === undefined || s.value === undefined ? {} : { kept: editedSince(s.value, sent) })),
+    [],
+  );
   return { value: current.value, set, retake };
 }

@@ -354,13 +354,15 @@ function ServiceForm(props: { id: WorkService; entry?: ConnectorEntry; loaded: b
 
   const save = async () => {
     const fields = { url, email, token };
-    setUrl(normalizeUrl(url));
+    const sent = { url: normalizeUrl(url), email };
+    setUrl(sent.url);
     setBusy(true);
     await props.onSave(serviceOptions(fields, withEmail));
     setBusy(false);
-    setToken("");
+    // What was typed while the save was on its way stays; the save did not carry it.
+    setToken((t) => (t === fields.token ? "" : t));
     // Saved or refused, the form shows the stored values again, so it never looks saved when it is not.
-    draft.retake();
+    draft.retake(sent);
   };
 
   return (
