@@ -60,12 +60,14 @@ export function AIScreen() {
 
   // After any save, failed or not, the form shows the stored values again and the key empties.
   const save = async (partial: PartialConfig) => {
+    // A field typed while the save is on its way is kept afterwards.
+    const sent = draft.value;
     setError(undefined);
     setSaved(false);
     const outcome = await saveConfig(partial);
     if (outcome.error) setError(outcome.error);
     else setSaved(true);
-    draft.retake();
+    draft.retake(sent);
     ai.reload();
   };
 

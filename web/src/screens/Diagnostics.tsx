@@ -223,10 +223,12 @@ function AIPart({ ai }: { ai: AIStatus }) {
     void refresh();
   };
   const save = async () => {
+    // A field typed while the save is on its way is kept afterwards.
+    const sent = draft.value;
     setFailure(undefined);
     const outcome = await saveConfig({ ai: { provider, external: { base_url: baseUrl, model, allow_remote: allowRemote } } });
     setFailure(outcome.error);
-    draft.retake();
+    draft.retake(sent);
   };
   const runTest = async () => {
     setTesting(true);

@@ -63,9 +63,11 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
   };
   // The main Save takes the stored texts afresh; the other settings' saves leave typing alone.
   const saveMain = async () => {
+    // A field typed while the save is on its way is kept afterwards.
+    const sent = draft.value;
     if (!cfg) return;
     await save(mainSaveBody(cfg, form));
-    draft.retake();
+    draft.retake(sent);
   };
 
   const win = cfg?.connectors?.window;
@@ -221,9 +223,11 @@ function ClickHouseCard({ stored, save }: { stored: Partial<ConfigSinksClickhous
   const masked = stored?.password === SECRET_MASK;
 
   const saveCard = async (on: boolean) => {
+    // A field typed while the save is on its way is kept afterwards.
+    const sent = draft.value;
     await save(clickhouseBody(stored, fields, on));
     setPassword("");
-    draft.retake();
+    draft.retake(sent);
     ch.reload();
   };
 

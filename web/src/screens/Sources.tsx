@@ -318,8 +318,10 @@ function ListEditor(props: {
   const changed = props.loaded && listChanged(text, props.stored);
   // Saved or refused, the list shows what is stored afterwards.
   const save = async () => {
+    // A field typed while the save is on its way is kept afterwards.
+    const sent = draft.value;
     await props.onSave(splitList(text));
-    draft.retake();
+    draft.retake(sent);
   };
   return (
     <div className="src-list">
