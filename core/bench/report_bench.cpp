@@ -8,6 +8,8 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -270,6 +272,32 @@ void BM_YearLoadSummarize(benchmark::State& state) {
   state.counters["minutes"] = static_cast<double>(minutes);
 }
 
+// The same with the range cut into a given number of runs, each read and
+// built on a thread of its own (1: the single read), as Load cuts it by the
+// machine's hardware threads: what a machine of 1 or 2 cores gets.
+void BM_YearLoadSummarizeParts(benchmark::State& state) {
+  YearDB& y = Year();
+  qor::report::StoreRows rows(*y.store);
+  struct rusage ru0{}, ru1{};
+  getrusage(RUSAGE_SELF, &ru0);
+  for (auto _ : state) {
+    auto [from, to] = Range();
+    auto loaded = qor::report::internal::LoadInParts(Context::Background(), rows, from, to, Opts(),
+                                                     static_cast<size_t>(state.range(0)));
+    if (!loaded) {
+      state.SkipWithError(loaded.error().Message().c_str());
+      return;
+    }
+    qor::report::Summary s = qor::report::Summarize(*loaded, kFrom, kTo);
+    benchmark::DoNotOptimize(s);
+  }
+  getrusage(RUSAGE_SELF, &ru1);
+  auto sec = [](timeval t) { return t.tv_sec + t.tv_usec / 1e6; };
+  state.counters["proc_user_s"] = (sec(ru1.ru_utime) - sec(ru0.ru_utime)) / state.iterations();
+  state.counters["proc_sys_s"] = (sec(ru1.ru_stime) - sec(ru0.ru_stime)) / state.iterations();
+  state.counters["minflt"] = static_cast<double>(ru1.ru_minflt - ru0.ru_minflt) / state.iterations();
+}
+
 // Rows read once and handed to Load again each time, so that only the work
 // after the query is measured: the day timelines, the events and the summary.
 class ReadRows final : public qor::report::Rows {
@@ -498,6 +526,7 @@ BENCHMARK(BM_YearTimelineRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearForEachTimelineRow)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearCountingRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearLoadSummarize)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_YearLoadSummarizeParts)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearLoadSummarizeAfterTheQuery)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearCachedNothingKept)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearCachedFirstAfterRestart)->Unit(benchmark::kMillisecond)->Iterations(3);

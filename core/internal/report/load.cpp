@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -35,8 +36,11 @@ struct ContextCounts {
 
   // Adds day i's counted rows to its report day, as building the day from
   // the rows themselves would (none when the read counted nothing).
-  void AddTo(size_t i, Day& d) const {
-    for (size_t c = 0; c < sources.size(); ++c) {
+  void AddTo(size_t i, Day& d) const { AddCounted(sources, by_day, i, d); }
+
+  static void AddCounted(const std::vector<std::string>& sources,
+                         const std::vector<std::vector<store::RowCount>>& by_day, size_t i, Day& d) {
+    for (size_t c = 0; c < sources.size() && c < by_day.size(); ++c) {
       if (i >= by_day[c].size()) continue;
       const store::RowCount& n = by_day[c][i];
       d.Timeline.Observations += n.Rows;
@@ -251,9 +255,83 @@ class DayBuilder {
   std::array<std::jthread, 2> threads_;  // last: they start once the members above are made
 };
 
+// The days of one run of dates, built on the thread that reads the run's
+// rows: each day as soon as a row past its end comes (or the run ends),
+// from one batch whose buffers every day of the run reuses.
+class PartBuilder {
+ public:
+  // The run's dates are [first, first + n) of days, bounds their n + 1
+  // edges.
+  PartBuilder(const timeline::Options& opt, const std::vector<std::string>& sources, std::vector<Day>& days,
+              size_t first, std::span<const Time> bounds)
+      : opt_(opt), sources_(sources), days_(days), first_(first), bounds_(bounds), offset_at_(opt.Loc) {}
+
+  // Wired to part: its place and done build into days_.
+  void Wire(store::CountingPart& part) {
+    part.bounds.assign(bounds_.begin(), bounds_.end());
+    counts_ = &part.counts;
+    part.place = [this](Time ts) -> Result<store::TimelineRow*> {
+      while (next_ + 1 < bounds_.size() && !ts.Before(bounds_[next_ + 1])) Close();
+      if (next_ + 1 >= bounds_.size()) return nullptr;
+      if (n_ == rows_.size()) rows_.emplace_back();
+      return &rows_[n_++];
+    };
+    part.done = [this]() -> Status {
+      while (next_ + 1 < bounds_.size()) Close();
+      return OK();
+    };
+  }
+
+ private:
+  void Close() {
+    Day d = BuildDay(bounds_[next_], std::span(rows_).first(n_), opt_, offset_at_);
+    ContextCounts::AddCounted(sources_, *counts_, next_, d);
+    days_[first_ + next_] = std::move(d);  // each run writes its own days only
+    n_ = 0;
+    ++next_;
+  }
+
+  const timeline::Options& opt_;
+  const std::vector<std::string>& sources_;
+  std::vector<Day>& days_;
+  const size_t first_;
+  const std::span<const Time> bounds_;
+  const std::vector<std::vector<store::RowCount>>* counts_ = nullptr;
+  OffsetAt offset_at_;
+  std::vector<store::TimelineRow> rows_;
+  size_t n_ = 0;
+  size_t next_ = 0;  // the date being filled, within the run
+};
+
+// The dates of bounds cut into parts runs of about as many dates each, each
+// read and built on its own thread.
+Result<std::vector<Day>> LoadRuns(const Context& ctx, Rows& rows, const std::vector<Time>& bounds,
+                                  const std::vector<std::string>& sources, const timeline::Options& o,
+                                  size_t parts) {
+  const size_t n = bounds.size() - 1;
+  std::vector<Day> days(n);
+  std::vector<store::CountingPart> read(parts);
+  std::vector<std::unique_ptr<PartBuilder>> builders;
+  for (size_t p = 0; p < parts; ++p) {
+    const size_t first = p * n / parts, last = (p + 1) * n / parts;
+    builders.push_back(std::make_unique<PartBuilder>(o, sources, days, first,
+                                                     std::span(bounds).subspan(first, last - first + 1)));
+    builders.back()->Wire(read[p]);
+  }
+  QOR_RETURN_IF_ERROR(rows.FillTimelineRowsCountingParts(ctx, sources, read));
+  return days;
+}
+
 }  // namespace
 
 Result<std::vector<Day>> Load(const Context& ctx, Rows& rows, Time from, Time to, const timeline::Options& opt) {
+  // Beyond four runs the readers mostly wait for each other's pages.
+  const size_t parts = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  return internal::LoadInParts(ctx, rows, from, to, opt, parts);
+}
+
+Result<std::vector<Day>> internal::LoadInParts(const Context& ctx, Rows& rows, Time from, Time to,
+                                               const timeline::Options& opt, size_t parts) {
   const timeline::Options o = opt.WithDefaults();
   const timeline::Zone zone = o.Loc;
   Time start = timeline::DayBounds(from, zone).first;
@@ -264,17 +342,22 @@ Result<std::vector<Day>> Load(const Context& ctx, Rows& rows, Time from, Time to
 
   // The days' bounds, for the counts: each day's start, then the last end.
   std::vector<Time> bounds;
-  for (Time d = start; d.Before(end) && bounds.size() <= static_cast<size_t>(kMaxDays) + 1;) {
+  Time d = start;
+  while (d.Before(end) && bounds.size() <= static_cast<size_t>(kMaxDays) + 1) {
     const Time next = timeline::DayBounds(d, zone).second;
     bounds.push_back(d);
     if (!next.After(d)) break;  // a zone without a next day; never expected
     d = next;
   }
+  // Runs need every date's own edges; the single read copes without.
+  const bool whole = !d.Before(end);
   bounds.push_back(end);
   ContextCounts counts;
   for (const std::string& c : kContextSources) {
     if (c != o.Source) counts.sources.push_back(c);
   }
+  parts = std::min(parts, bounds.size() - 1);
+  if (parts > 1 && whole) return LoadRuns(ctx, rows, bounds, counts.sources, o, parts);
 
   // Each day is built as soon as a row past its end comes, so only a few
   // days' rows are ever held. The day's rows are swapped in, handing the
@@ -354,6 +437,64 @@ Status Rows::FillTimelineRowsCounting(const Context& ctx, const std::vector<Time
         return OK();
       },
       counts);
+}
+
+// One read over the parts' whole range, each row handed to the part its
+// time falls in, so that a source of rows is asked once, as for a single
+// read. Parts that do not follow each other are read one after another.
+Status Rows::FillTimelineRowsCountingParts(const Context& ctx, const std::vector<std::string>& counted,
+                                           std::vector<store::CountingPart>& parts) {
+  if (parts.empty()) return OK();
+  std::vector<Time> bounds;
+  bool joined = true;
+  for (const store::CountingPart& p : parts) {
+    if (p.bounds.size() < 2 || (!bounds.empty() && bounds.back() != p.bounds.front())) joined = false;
+    bounds.insert(bounds.end(), p.bounds.begin() + (bounds.empty() ? 0 : 1), p.bounds.end());
+  }
+  if (!joined) {
+    for (store::CountingPart& p : parts) {
+      QOR_RETURN_IF_ERROR(FillTimelineRowsCounting(ctx, p.bounds, counted, p.place, p.counts));
+      if (p.done) QOR_RETURN_IF_ERROR(p.done());
+    }
+    return OK();
+  }
+  std::vector<std::vector<store::RowCount>> counts;
+  bool shared = false;  // counts handed to the parts
+  // The whole range's counts, cut into the parts' slices; a list the read
+  // left empty stays empty.
+  auto share = [&] {
+    if (shared) return;
+    shared = true;
+    size_t first = 0;
+    for (store::CountingPart& p : parts) {
+      const size_t n = p.bounds.size() - 1;
+      p.counts.assign(counts.size(), {});
+      for (size_t c = 0; c < counts.size(); ++c) {
+        if (counts[c].size() >= first + n) {
+          p.counts[c].assign(counts[c].begin() + first, counts[c].begin() + first + n);
+        }
+      }
+      first += n;
+    }
+  };
+  size_t cur = 0;
+  auto close_part = [&]() -> Status {
+    share();
+    if (parts[cur].done) QOR_RETURN_IF_ERROR(parts[cur].done());
+    ++cur;
+    return OK();
+  };
+  QOR_RETURN_IF_ERROR(FillTimelineRowsCounting(
+      ctx, bounds, counted,
+      [&](Time ts) -> Result<store::TimelineRow*> {
+        share();
+        while (cur < parts.size() && !ts.Before(parts[cur].bounds.back())) QOR_RETURN_IF_ERROR(close_part());
+        if (cur == parts.size()) return nullptr;
+        return parts[cur].place(ts);
+      },
+      counts));
+  while (cur < parts.size()) QOR_RETURN_IF_ERROR(close_part());
+  return OK();
 }
 
 Status Rows::ForEachTimelineRow(const Context& ctx, Time from, Time to,

@@ -196,6 +196,54 @@ TEST_F(LoadTest, TheQueryErrorIsReturnedAsItIs) {
   EXPECT_TRUE(Is(days.error(), failure));
 }
 
+// A range read and built in runs of dates, each on its own reader and
+// thread, gives the days of the single read whatever the number of runs:
+// runs that start on the 23-hour day, runs of days without rows, a window
+// left open across a run's first midnight, rows at a run's first instant,
+// context rows counted per day and private rows.
+TEST_F(LoadTest, RunsOfDatesMakeTheDaysOfTheSingleRead) {
+  auto add = [&](const char* ts, const char* source, const char* title, const char* extra = "{}") {
+    int64_t id = Add(ts, source, title, extra, "Editor");
+    if (std::string_view(source) == "window") Classify(id, "coding", title);
+  };
+  add("2024-03-28T09:00:00+01:00", "window", "Fix ABC-1");
+  add("2024-03-28T10:00:00+01:00", "jira", "ABC-1 review");
+  add("2024-03-29T23:50:00+01:00", "window", "Late ABC-2");  // open past midnight
+  add("2024-03-29T23:55:00+01:00", "browser", "page");
+  add("2024-03-30T00:00:00+01:00", "git", "midnight commit");
+  add("2024-03-30T00:00:00+01:00", "browser", "secret page", R"({"private":true})");
+  add("2024-03-30T12:00:00+01:00", "activitywatch", "afk");
+  add("2024-03-31T01:59:00+01:00", "window", "Before the change");
+  add("2024-03-31T03:00:00+02:00", "window", "After the change");
+  add("2024-03-31T03:01:00+02:00", "git", "secret", R"({"private":true})");
+  add("2024-03-31T23:59:59+02:00", "browser", "page");
+  // 2024-04-01 and 04-02 hold nothing.
+  add("2024-04-03T08:00:00+02:00", "window", "Fix ABC-3");
+  add("2024-04-03T08:00:00+02:00", "git", "commit for ABC-3");
+
+  const timeline::Options opt = Opts("2024-04-03T12:00:00+02:00");
+  auto from_to = ParseRange("2024-03-28", "2024-04-05", tz::Load("Europe/Berlin").value());
+  ASSERT_TRUE(from_to.has_value());
+  StoreRows rows(*store_);
+  auto dump = [](const std::vector<Day>& days) {
+    std::vector<std::string> out;
+    for (const Day& d : days) out.push_back(DumpJSON(ToJSON(d)));
+    return out;
+  };
+  auto single = internal::LoadInParts(Context::Background(), rows, from_to->first, from_to->second, opt, 1);
+  ASSERT_TRUE(single.has_value()) << single.error().Message();
+  ASSERT_EQ(single->size(), 7u);  // up to today
+  EXPECT_EQ((*single)[2].Context, (std::map<std::string, int64_t>{{"activitywatch", 1}}));
+  const std::vector<std::string> want = dump(*single);
+  // Seven dates: 2 runs cut at 03-31, 3 at 03-30 (after the open window)
+  // and 04-01 (no rows), 4 and 5 cut more; 9 make no more runs than dates.
+  for (size_t parts : {2, 3, 4, 5, 9}) {
+    auto got = internal::LoadInParts(Context::Background(), rows, from_to->first, from_to->second, opt, parts);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(dump(*got), want) << parts << " runs";
+  }
+}
+
 // Rows made up on the spot: one window row at noon UTC of each of `days`
 // days from 2024-05-01, streamed, then the failure when one is set.
 class DailyRows final : public Rows {

@@ -63,6 +63,13 @@ class Rows {
                                           const std::vector<std::string>& counted,
                                           const std::function<Result<store::TimelineRow*>(Time)>& place,
                                           std::vector<std::vector<store::RowCount>>& counts);
+  // FillTimelineRowsCounting over several parts of a range in one snapshot,
+  // as store::Store's FillTimelineRowsCountingParts does: each part's place
+  // and done may run on a thread of its own. By default parts that follow
+  // each other are read by one FillTimelineRowsCounting call over their
+  // whole range, on the caller's thread.
+  virtual Status FillTimelineRowsCountingParts(const Context& ctx, const std::vector<std::string>& counted,
+                                               std::vector<store::CountingPart>& parts);
 };
 
 // The store as Rows. The store must outlive it.
@@ -87,6 +94,10 @@ class StoreRows final : public Rows {
                                   const std::function<Result<store::TimelineRow*>(Time)>& place,
                                   std::vector<std::vector<store::RowCount>>& counts) override {
     return store_.FillTimelineRowsCounting(ctx, bounds, counted, place, counts);
+  }
+  Status FillTimelineRowsCountingParts(const Context& ctx, const std::vector<std::string>& counted,
+                                       std::vector<store::CountingPart>& parts) override {
+    return store_.FillTimelineRowsCountingParts(ctx, counted, parts);
   }
 
  private:
@@ -253,12 +264,22 @@ struct Summary {
 Result<std::pair<Time, Time>> ParseRange(std::string_view from, std::string_view to, timeline::Zone zone);
 
 // The report days from the date of from to the date of to, never past
-// today, read with one ForEachTimelineRowCounting call: one snapshot in which
-// the rows of the context sources are only counted. Returns the read's error
-// as is.
-// A range of more than one date is built on a second thread, joined before
-// the return, while the rows of the later dates are still being read.
+// today, read in one snapshot in which the rows of the context sources are
+// only counted. Returns the read's error as is.
+// A range of more than one date is cut into up to four runs of whole dates
+// (no more than the machine's hardware threads), each read and built on a
+// thread of its own through FillTimelineRowsCountingParts; a day is built
+// from its own rows alone, so the cuts change nothing. On one hardware
+// thread the dates are read by one FillTimelineRowsCounting call and built
+// on two threads while the later dates are still being read. Every thread
+// is joined before the return.
 Result<std::vector<Day>> Load(const Context& ctx, Rows& rows, Time from, Time to, const timeline::Options& opt);
+
+namespace internal {
+// Load cut into at most parts runs of dates (1: the single read).
+Result<std::vector<Day>> LoadInParts(const Context& ctx, Rows& rows, Time from, Time to,
+                                     const timeline::Options& opt, size_t parts);
+}  // namespace internal
 
 // The summary over days; from and to are copied into it.
 Summary Summarize(DayView days, std::string from, std::string to);

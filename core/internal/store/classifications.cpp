@@ -1,6 +1,9 @@
 // Classifications, timeline rows, task summaries and pauses.
 #include <algorithm>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <string_view>
 #include <unordered_set>
 
@@ -408,67 +411,180 @@ Status Store::FillTimelineRowsCounting(const Context& ctx, const std::vector<Tim
   return CountingRead(ctx, bounds, counted, place, nullptr, counts);
 }
 
+namespace {
+
+// A year's pages come through a mapping of the file instead of a read call
+// and a copy each; the connection keeps it for the next report.
+constexpr const char* kMapFile = "PRAGMA mmap_size = 1073741824";
+
+// The body of a counting read on a connection whose read transaction is
+// open: the counts, then every other source's rows.
+Status CountingReadInTx(Conn& conn, const std::vector<Time>& bounds, const std::vector<std::string>& counted,
+                        const std::function<Result<TimelineRow*>(Time)>& place,
+                        const std::function<Status(TimelineRow&)>& filled,
+                        std::vector<std::vector<RowCount>>& counts) {
+  counts.assign(counted.size(), std::vector<RowCount>(bounds.size() < 2 ? 0 : bounds.size() - 1));
+  if (bounds.size() < 2) return OK();
+  const int64_t from = bounds.front().UnixMilli(), to = bounds.back().UnixMilli();
+  {
+    QOR_ASSIGN_OR_RETURN(Stmt s, conn.Cached(sql::kCountSourceRows));
+    for (size_t c = 0; c < counted.size(); ++c) {
+      for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+        s.Reset();
+        s.BindAll(counted[c], bounds[i].UnixMilli(), bounds[i + 1].UnixMilli());
+        QOR_ASSIGN_OR_RETURN(bool row, s.Step());
+        if (!row) return Fail(Error("counting rows gave no row"));
+        counts[c][i] = RowCount{s.Int(0), s.Int(1)};
+      }
+    }
+  }
+  std::vector<std::string> sources;
+  {
+    QOR_ASSIGN_OR_RETURN(Stmt s, conn.Cached(sql::kObservationSources));
+    for (;;) {
+      QOR_ASSIGN_OR_RETURN(bool row, s.Step());
+      if (!row) break;
+      std::string source = s.Text(0);
+      if (std::find(counted.begin(), counted.end(), source) == counted.end()) sources.push_back(std::move(source));
+    }
+  }
+  // Each source through its own index range, merged in the order of
+  // kTimelineRows (time, then id): the rows of the counted sources are
+  // never stepped through.
+  TimelineRowReader reader(conn);
+  std::vector<SourceStream> streams;
+  streams.reserve(sources.size());
+  for (const std::string& source : sources) {
+    QOR_ASSIGN_OR_RETURN(Stmt s, conn.Prepare(sql::kSourceTimelineRows));
+    s.BindAll(source, from, to);
+    streams.push_back(SourceStream{std::move(s)});
+    QOR_RETURN_IF_ERROR(streams.back().Start());
+  }
+  for (;;) {
+    SourceStream* next = nullptr;
+    for (SourceStream& st : streams) {
+      if (st.has && (next == nullptr || st.ts < next->ts || (st.ts == next->ts && st.id < next->id))) next = &st;
+    }
+    if (next == nullptr) break;
+    QOR_ASSIGN_OR_RETURN(TimelineRow* dest, place(Time::FromUnixMilli(next->ts)));
+    QOR_RETURN_IF_ERROR(next->Take(reader, dest));
+    if (filled && dest != nullptr) QOR_RETURN_IF_ERROR(filled(*dest));
+  }
+  return OK();  // the statements end here, before the caller's transaction does
+}
+
+}  // namespace
+
 Status Store::CountingRead(const Context& ctx, const std::vector<Time>& bounds,
                            const std::vector<std::string>& counted,
                            const std::function<Result<TimelineRow*>(Time)>& place,
                            const std::function<Status(TimelineRow&)>& filled,
                            std::vector<std::vector<RowCount>>& counts) {
-  counts.assign(counted.size(), std::vector<RowCount>(bounds.size() < 2 ? 0 : bounds.size() - 1));
-  if (bounds.size() < 2) return OK();
-  const int64_t from = bounds.front().UnixMilli(), to = bounds.back().UnixMilli();
+  if (bounds.size() < 2) {
+    counts.assign(counted.size(), {});
+    return OK();
+  }
   return Use(ctx, [&](Conn& conn) -> Status {
-    // A year's pages come through a mapping of the file instead of a read
-    // call and a copy each; the connection keeps it for the next report.
-    QOR_RETURN_IF_ERROR(conn.ExecScript("PRAGMA mmap_size = 1073741824"));
+    QOR_RETURN_IF_ERROR(conn.ExecScript(kMapFile));
     // One snapshot for the counts and every source's rows.
     QOR_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(conn, TxKind::kDeferred));
-    {
-      QOR_ASSIGN_OR_RETURN(Stmt s, conn.Cached(sql::kCountSourceRows));
-      for (size_t c = 0; c < counted.size(); ++c) {
-        for (size_t i = 0; i + 1 < bounds.size(); ++i) {
-          s.Reset();
-          s.BindAll(counted[c], bounds[i].UnixMilli(), bounds[i + 1].UnixMilli());
-          QOR_ASSIGN_OR_RETURN(bool row, s.Step());
-          if (!row) return Fail(Error("counting rows gave no row"));
-          counts[c][i] = RowCount{s.Int(0), s.Int(1)};
-        }
-      }
-    }
-    std::vector<std::string> sources;
-    {
-      QOR_ASSIGN_OR_RETURN(Stmt s, conn.Cached(sql::kObservationSources));
-      for (;;) {
-        QOR_ASSIGN_OR_RETURN(bool row, s.Step());
-        if (!row) break;
-        std::string source = s.Text(0);
-        if (std::find(counted.begin(), counted.end(), source) == counted.end()) sources.push_back(std::move(source));
-      }
-    }
-    // Each source through its own index range, merged in the order of
-    // kTimelineRows (time, then id): the rows of the counted sources are
-    // never stepped through.
-    TimelineRowReader reader(conn);
-    std::vector<SourceStream> streams;
-    streams.reserve(sources.size());
-    for (const std::string& source : sources) {
-      QOR_ASSIGN_OR_RETURN(Stmt s, conn.Prepare(sql::kSourceTimelineRows));
-      s.BindAll(source, from, to);
-      streams.push_back(SourceStream{std::move(s)});
-      QOR_RETURN_IF_ERROR(streams.back().Start());
-    }
-    for (;;) {
-      SourceStream* next = nullptr;
-      for (SourceStream& st : streams) {
-        if (st.has && (next == nullptr || st.ts < next->ts || (st.ts == next->ts && st.id < next->id))) next = &st;
-      }
-      if (next == nullptr) break;
-      QOR_ASSIGN_OR_RETURN(TimelineRow* dest, place(Time::FromUnixMilli(next->ts)));
-      QOR_RETURN_IF_ERROR(next->Take(reader, dest));
-      if (filled && dest != nullptr) QOR_RETURN_IF_ERROR(filled(*dest));
-    }
-    streams.clear();  // their statements end before the transaction does
+    QOR_RETURN_IF_ERROR(CountingReadInTx(conn, bounds, counted, place, filled, counts));
     return tx.Rollback();
   });
+}
+
+Status Store::FillTimelineRowsCountingParts(const Context& ctx, const std::vector<std::string>& counted,
+                                            std::vector<CountingPart>& parts) {
+  if (parts.empty()) return OK();
+  if (parts.size() == 1 || read_only_) return CountingPartsInTurn(ctx, counted, parts);
+  QOR_ASSIGN_OR_RETURN(std::vector<std::unique_ptr<Conn>> readers, StartReaders(ctx, parts.size()));
+  return ReadParts(ctx, counted, parts, readers);
+}
+
+Status Store::CountingPartsInTurn(const Context& ctx, const std::vector<std::string>& counted,
+                                  std::vector<CountingPart>& parts) {
+  return Use(ctx, [&](Conn& conn) -> Status {
+    QOR_RETURN_IF_ERROR(conn.ExecScript(kMapFile));
+    QOR_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(conn, TxKind::kDeferred));
+    for (CountingPart& p : parts) {
+      QOR_RETURN_IF_ERROR(CountingReadInTx(conn, p.bounds, counted, p.place, nullptr, p.counts));
+      if (p.done) QOR_RETURN_IF_ERROR(p.done());
+    }
+    return tx.Rollback();
+  });
+}
+
+Result<std::vector<std::unique_ptr<Conn>>> Store::StartReaders(const Context& ctx, size_t n) {
+  std::vector<std::unique_ptr<Conn>> readers;
+  QOR_RETURN_IF_ERROR(Use(ctx, [&](Conn& conn) -> Status {
+    const char* file = sqlite3_db_filename(conn.get(), "main");
+    if (file == nullptr || *file == '\0') return Fail(Error("the database has no file to read beside"));
+    for (size_t i = 0; i < n; ++i) {
+      auto c = std::make_unique<Conn>();
+      QOR_RETURN_IF_ERROR(c->Open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, kDefaultBusyTimeout));
+      QOR_RETURN_IF_ERROR(c->ExecScript(std::string("PRAGMA query_only = ON; ") + kMapFile));
+      readers.push_back(std::move(c));
+    }
+    // No snapshot API here: the readers' transactions all begin while this
+    // connection holds the write lock, so no commit can land between two of
+    // them and they all see the same database.
+    QOR_ASSIGN_OR_RETURN(Tx hold, Tx::Begin(conn, TxKind::kImmediate));
+    for (size_t i = 0; i < n; ++i) {
+      Conn& r = *readers[i];
+      r.SetContext(&ctx);
+      // BEGIN alone takes no snapshot; the first read does.
+      Status st = r.ExecScript("BEGIN DEFERRED; SELECT 1 FROM sqlite_master LIMIT 1");
+      r.SetContext(nullptr);
+      QOR_RETURN_IF_ERROR(st);
+      if (reader_started_for_test_) reader_started_for_test_(i);
+    }
+    return hold.Rollback();
+  }));
+  return readers;
+}
+
+Status Store::ReadParts(const Context& ctx, const std::vector<std::string>& counted, std::vector<CountingPart>& parts,
+                        std::vector<std::unique_ptr<Conn>>& readers) {
+  auto [run, cancel] = WithCancel(ctx);
+  std::mutex mu;
+  std::optional<Error> first;  // guarded by mu: the failure that ended the others
+  auto fail = [&](Error e) {
+    {
+      std::lock_guard lock(mu);
+      if (!first) first = std::move(e);
+    }
+    cancel();
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+      auto work = [&, i] {
+        Conn& c = *readers[i];
+        c.SetContext(&run);
+        Status st;
+        {
+          auto reg = run.OnCancel([db = c.get()] { sqlite3_interrupt(db); });
+          st = CountingReadInTx(c, parts[i].bounds, counted, parts[i].place, nullptr, parts[i].counts);
+          if (st && parts[i].done) st = parts[i].done();
+        }
+        c.SetContext(nullptr);
+        (void)c.ExecScript("ROLLBACK");
+        if (!st) fail(st.error());
+      };
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error& e) {
+        fail(Errorf("start a reader: {}", e.what()));
+        break;
+      }
+    }
+  }  // every reader joined here, whatever happened
+  if (first) {
+    if (ctx.Done()) return ctx.Err();
+    return Fail(std::move(*first));
+  }
+  return OK();
 }
 
 Result<std::vector<TimelineRow>> Store::TimelineRows(const Context& ctx, Time from, Time to) {

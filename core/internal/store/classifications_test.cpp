@@ -1,6 +1,9 @@
 // Classifications, timeline rows, task summaries and pauses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <thread>
 #include <tuple>
 
 #include "internal/store/sqlite.hpp"
@@ -523,6 +526,116 @@ TEST_F(ClassificationsTest, CountingReadMatchesTimelineRows) {
       bg_, bounds, counted, [](Time) -> Result<TimelineRow*> { return Fail(Error("no room")); }, got_counts);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().Message(), "no room");
+}
+
+// A read in parts gives each part the rows and counts of its own range, as
+// one counting read over it would, all from one snapshot: a write that tries
+// to land while the parts' readers start is held off until every reader has
+// its snapshot, so no part sees it, whether it is refused at once or waits.
+// A read-only store reads the parts one after another; an error in one part
+// ends them all and comes back.
+TEST_F(ClassificationsTest, PartsReadOneSnapshotWhileAWriterWaits) {
+  for (const char* id : {"browser", "git", "window"}) ASSERT_TRUE(store_->UpsertSource(bg_, model::Source{.ID = id}));
+  int n = 0;
+  for (int64_t ts = 1000; ts < 9000; ts += 350) {
+    for (const char* source : {"window", "git", "browser"}) {
+      int64_t id = Insert(Obs(ts, source, "t " + std::to_string(++n), n % 4 == 0 ? R"({"private":true})" : "{}"));
+      if (n % 3 == 0) Classify(id, ts + 1, "coding", "", "ABC-" + std::to_string(n));
+    }
+  }
+  auto ms = [](int64_t v) { return Time::FromUnixMilli(v); };
+  // Part 1 is empty; the others cut slices of their own.
+  const std::vector<std::vector<Time>> ranges = {
+      {ms(500), ms(2000), ms(4000)}, {ms(4000), ms(4100)}, {ms(4100), ms(6000), ms(6000), ms(9000)}};
+  const std::vector<std::string> counted = {"browser"};
+  auto key = [](const TimelineRow& r) {
+    return std::tuple(r.ID, r.TS, r.Source, r.Title, r.Branch, r.Private, r.Classified, r.Category, r.TaskID);
+  };
+  using Key = decltype(key(TimelineRow{}));
+  std::vector<std::vector<Key>> want(ranges.size());
+  std::vector<std::vector<std::vector<RowCount>>> want_counts(ranges.size());
+  for (size_t p = 0; p < ranges.size(); ++p) {
+    ASSERT_TRUE(store_->ForEachTimelineRowCounting(
+        bg_, ranges[p], counted,
+        [&](TimelineRow& r) -> Status {
+          want[p].push_back(key(r));
+          return OK();
+        },
+        want_counts[p]));
+  }
+  ASSERT_TRUE(want[1].empty());
+
+  // Each part keeps its rows in a list of its own; done marks the end.
+  struct Got {
+    std::vector<TimelineRow> rows;
+    bool done = false;
+  };
+  auto read = [&](Store& st, std::vector<Got>& got, std::function<Status(size_t)> fail = nullptr) {
+    got.assign(ranges.size(), {});
+    std::vector<CountingPart> parts(ranges.size());
+    for (size_t p = 0; p < ranges.size(); ++p) {
+      parts[p].bounds = ranges[p];
+      parts[p].place = [&, p](Time) -> Result<TimelineRow*> {
+        if (fail) QOR_RETURN_IF_ERROR(fail(p));
+        return &got[p].rows.emplace_back();
+      };
+      parts[p].done = [&, p]() -> Status {
+        got[p].done = true;
+        return OK();
+      };
+    }
+    Status s = st.FillTimelineRowsCountingParts(bg_, counted, parts);
+    for (size_t p = 0; s && p < ranges.size(); ++p) {
+      std::vector<Key> keys;
+      for (const TimelineRow& r : got[p].rows) keys.push_back(key(r));
+      EXPECT_EQ(keys, want[p]) << "part " << p;
+      EXPECT_EQ(parts[p].counts, want_counts[p]) << "part " << p;
+      EXPECT_TRUE(got[p].done) << "part " << p;
+    }
+    return s;
+  };
+
+  // A write into the last part's range, tried once the first reader has its
+  // snapshot: at once, and by a writer that waits its turn.
+  testing::RawDB probe(dir_.Join("qor.db"));
+  sqlite3_busy_timeout(probe.get(), 0);
+  const std::string insert =
+      "INSERT INTO observations (ts, host, source, kind, app, title, screenshot_ref, extra) "
+      "VALUES (7000, 'host', 'git', 'focus', '', 'late', '', '{}')";
+  int probe_rc = SQLITE_OK;
+  std::jthread writer;
+  store_->OnReaderStartedForTest([&](size_t i) {
+    if (i != 0) return;
+    probe_rc = sqlite3_exec(probe.get(), insert.c_str(), nullptr, nullptr, nullptr);
+    writer = std::jthread([&] {
+      testing::RawDB waiting(dir_.Join("qor.db"));
+      waiting.Exec(insert);
+    });
+  });
+  std::vector<Got> got;
+  Status st = read(*store_, got);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(probe_rc, SQLITE_BUSY);
+  writer.join();
+  store_->OnReaderStartedForTest(nullptr);
+  auto after = store_->TimelineRows(bg_, ms(6000), ms(9000));
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(std::count_if(after->begin(), after->end(), [](const TimelineRow& r) { return r.Title == "late"; }),
+            probe_rc == SQLITE_OK ? 2 : 1);  // committed since, unseen by the read
+  // The expected rows now lack the waiting writer's row: drop it for what follows.
+  sqlite3_exec(probe.get(), "DELETE FROM observations WHERE title = 'late'", nullptr, nullptr, nullptr);
+
+  auto ro = testing::MustOpen(dir_.Join("qor.db"), true);
+  ASSERT_TRUE(ro);
+  st = read(*ro, got);
+  ASSERT_TRUE(st) << st.error().Message();
+
+  st = read(*store_, got, [](size_t p) -> Status {
+    if (p == 2) return Fail(Error("no room"));
+    return OK();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no room");
 }
 
 }  // namespace

@@ -73,6 +73,16 @@ struct RowCount {
   bool operator==(const RowCount&) const = default;
 };
 
+// One part of a counting read over several parts at once
+// (Store::FillTimelineRowsCountingParts): its slices, where its rows go and
+// what follows its last row. place and done run on the part's own thread.
+struct CountingPart {
+  std::vector<Time> bounds;
+  std::function<Result<TimelineRow*>(Time)> place;
+  std::function<Status()> done;               // may be empty
+  std::vector<std::vector<RowCount>> counts;  // filled before place is first called
+};
+
 // The sources whose observations carry a task's key and summary in extra.
 inline const std::vector<std::string> kTaskSources{"jira", "youtrack"};
 
@@ -102,8 +112,9 @@ const std::vector<embed::File>& Migrations();
 // and a running statement is interrupted when that context ends. ReadTx's and
 // ForEachTimelineRow's fn run while their call holds the connection, so fn
 // must not call into the same store: the inner call would wait for the
-// connection until its context ends. Close waits for the call holding the
-// connection; every call after it fails.
+// connection until its context ends. FillTimelineRowsCountingParts starts
+// threads of its own for the call and joins them before it returns. Close
+// waits for the call holding the connection; every call after it fails.
 //
 // Locks. mu_ guards busy_, whether the connection is lent out; conn_ itself
 // is used only by the call that set busy_, outside mu_. group_mu_ guards the
@@ -199,6 +210,20 @@ class Store {
                                   const std::vector<std::string>& counted,
                                   const std::function<Result<TimelineRow*>(Time)>& place,
                                   std::vector<std::vector<RowCount>>& counts);
+  // FillTimelineRowsCounting over each part's bounds, all in one snapshot,
+  // each part read on a connection and a thread of its own, so that a long
+  // range costs about its longest part. Parts may follow each other in time
+  // or not; each part's place and done run on its thread, never two of one
+  // part at once. The first error (a place's or done's, or the read's) ends
+  // every part and is returned, after every thread has been joined. One
+  // part, or a read-only store (which may not take the write lock that
+  // lines the snapshots up), reads the parts one after another on the
+  // store's connection instead.
+  Status FillTimelineRowsCountingParts(const Context& ctx, const std::vector<std::string>& counted,
+                                       std::vector<CountingPart>& parts);
+  // Called with i once the i-th part's reader has its snapshot, while the
+  // write lock is held (tests).
+  void OnReaderStartedForTest(std::function<void(size_t)> fn) { reader_started_for_test_ = std::move(fn); }
   Result<std::map<std::string, std::string>> TaskSummaries(const Context& ctx,
                                                            const std::vector<std::string>& keys);
   Status SyncPause(const Context& ctx, Time now, bool paused, std::optional<Time> until);
@@ -235,6 +260,18 @@ class Store {
                       const std::function<Result<TimelineRow*>(Time)>& place,
                       const std::function<Status(TimelineRow&)>& filled,
                       std::vector<std::vector<RowCount>>& counts);
+
+  // The parts of FillTimelineRowsCountingParts on the store's connection,
+  // one after another in one transaction.
+  Status CountingPartsInTurn(const Context& ctx, const std::vector<std::string>& counted,
+                             std::vector<CountingPart>& parts);
+  // n read connections to the store's file, each inside a read transaction
+  // of the same snapshot.
+  Result<std::vector<std::unique_ptr<Conn>>> StartReaders(const Context& ctx, size_t n);
+  // Reads parts[i] on readers[i], each on a thread of its own.
+  Status ReadParts(const Context& ctx, const std::vector<std::string>& counted, std::vector<CountingPart>& parts,
+                   std::vector<std::unique_ptr<Conn>>& readers);
+  std::function<void(size_t)> reader_started_for_test_;
 
   // One call of InsertObservationUnlessPaused waiting for a transaction.
   struct GroupInsert;
