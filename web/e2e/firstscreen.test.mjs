@@ -1,6 +1,7 @@
 // The first screen as a fresh page draws it: Today's chart forces no layout from script before it
 // is drawn (a forced layout there was the chart's measuring in every render), and its first drawn
-// frame already has the axis labels that it keeps.
+// frame already has the axis labels that it keeps; first answers that came before the application
+// ran are drawn in its first render, and asked for once.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { Tracker, openApp, closeBrowser, assertNoConsoleErrors } from "./harness.mjs";
@@ -51,15 +52,19 @@ const WATCH = `
   mo.observe(document, { childList: true, subtree: true });
 `;
 
+async function seedDay(tr) {
+  const now = Date.now() - 60_000;
+  for (let i = 120; i >= 0; i -= 2) {
+    const [app, title] = i > 60 ? ["Code", "parser.cpp"] : ["Slack", "#team"];
+    const r = await tr.api("POST", "/api/ingest", { ts: new Date(now - i * 60_000).toISOString(), source: "window", kind: "snapshot", app, title });
+    assert.equal(r.status, 201);
+  }
+}
+
 test("Today's chart forces no layout before it is drawn, and its first frame has the labels it keeps", async () => {
   const tr = await new Tracker({ env: { TZ: afternoonZone() } }).start();
   try {
-    const now = Date.now() - 60_000;
-    for (let i = 120; i >= 0; i -= 2) {
-      const [app, title] = i > 60 ? ["Code", "parser.cpp"] : ["Slack", "#team"];
-      const r = await tr.api("POST", "/api/ingest", { ts: new Date(now - i * 60_000).toISOString(), source: "window", kind: "snapshot", app, title });
-      assert.equal(r.status, 201);
-    }
+    await seedDay(tr);
     const page = await openApp(tr, { beforeGoto: (p) => p.addInitScript(WATCH) });
     await page.waitForFunction(() => window.__firstFrame !== undefined, null, { timeout: 60_000 });
     const reads = await page.evaluate(() => window.__layoutReads);
@@ -69,6 +74,62 @@ test("Today's chart forces no layout before it is drawn, and its first frame has
     const first = await page.evaluate(() => window.__firstAxis);
     assert.ok(first.length > 1, `axis labels on the first frame: ${first}`);
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll(".lanes-tick")].map((e) => e.textContent + " " + e.style.transform)), first);
+    assertNoConsoleErrors(page);
+    await page.context().close();
+  } finally {
+    await tr.close();
+  }
+});
+
+// Whether the application's first commit into the page already had the chart's bars and the
+// sidebar's day total.
+const FIRST_COMMIT = `
+  const mo = new MutationObserver(() => {
+    const root = document.getElementById("root");
+    if (!root || !root.firstChild) return;
+    mo.disconnect();
+    window.__firstCommit = {
+      bars: document.querySelectorAll(".lanes-bar").length,
+      shell: document.querySelector(".app") !== null,
+    };
+  });
+  mo.observe(document, { childList: true, subtree: true });
+`;
+
+test("answers that came before the application ran are its first render, each asked for once", async () => {
+  const tr = await new Tracker({ env: { TZ: afternoonZone() } }).start();
+  try {
+    await seedDay(tr);
+    const asked = [];
+    const page = await openApp(tr, {
+      beforeGoto: async (p) => {
+        await p.addInitScript(FIRST_COMMIT);
+        p.on("request", (r) => {
+          const path = new URL(r.url()).pathname;
+          if (path.startsWith("/api/")) asked.push(path);
+        });
+        // The application's module is held back until the page's first answers have come, so they
+        // are there before it runs whatever the machine's load. (A fetch's request counts as
+        // finished only once the page reads its body, so the answer's head is what is waited for.)
+        const answered = new Set();
+        let allIn;
+        const in3 = new Promise((ok) => (allIn = ok));
+        p.on("response", (r) => {
+          const path = new URL(r.url()).pathname;
+          if (["/api/status", "/api/config", "/api/day"].includes(path)) answered.add(path);
+          if (answered.size === 3) allIn();
+        });
+        await p.route(/\/assets\/index-[^/]*\.js$/, async (route) => {
+          await in3;
+          await route.continue();
+        });
+      },
+    });
+    await page.locator(".lanes-bar").first().waitFor({ timeout: 60_000 });
+    const first = await page.evaluate(() => window.__firstCommit);
+    assert.ok(first.shell && first.bars > 0, `first commit: ${JSON.stringify(first)}`);
+    const count = (path) => asked.filter((p) => p === path).length;
+    assert.deepEqual([count("/api/status"), count("/api/config"), count("/api/day")], [1, 1, 1], asked.join(" "));
     assertNoConsoleErrors(page);
     await page.context().close();
   } finally {

@@ -33,7 +33,12 @@ export async function apiRequest<T = unknown>(method: string, path: string, body
     init.body = JSON.stringify(body);
     init.headers = { "Content-Type": "application/json" };
   }
-  const res = await fetch(path, init);
+  return answerOf<T>(fetch(path, init));
+}
+
+/** The answer of a request already sent (by `apiRequest`, or by the page before the application ran). */
+export async function answerOf<T = unknown>(response: Promise<Response>): Promise<T> {
+  const res = await response;
   const parsed = parseBody(await res.text());
   if (res.status < 200 || res.status > 299) throw errorOf(res.status, res.statusText, parsed);
   return parsed as T;

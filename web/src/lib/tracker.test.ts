@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { ApiError, type Config, type Status } from "./api";
-import { fetchToday, prefetch, STATUS_POLL_MS, TrackerStore } from "./tracker";
+import { earlyAnswers, fetchToday, prefetch, STATUS_POLL_MS, takeSeed, TrackerStore } from "./tracker";
 import { deferred, settle } from "./testing";
 
 // The tracker's answers by path, counted; a path given as an Error fails.
@@ -52,6 +52,60 @@ describe("the first answers asked for before the first render", () => {
   });
 });
 
+describe("the first render starts from the early answers that have arrived", () => {
+  test("arrived answers seed it once; nothing already answered is asked for again", async () => {
+    const asked = stubFetch({ "/api/status": { observations: 3 }, "/api/config": { server: {} }, "/api/day": { day: "2026-03-12" } });
+    prefetch("2026-03-12");
+    await earlyAnswers(60_000);
+    expect(takeSeed("2026-03-12")).toEqual({ snapshot: { status: { observations: 3 }, config: { server: {} } }, day: { day: "2026-03-12" } });
+    expect(asked).toHaveLength(3);
+    // Handed out once: the polls that follow ask the tracker.
+    expect(takeSeed("2026-03-12")).toEqual({});
+    await fetchToday("2026-03-12");
+    expect(asked).toHaveLength(4);
+  });
+
+  test.each([
+    ["a failed configuration: no snapshot, the first poll takes the failure", { "/api/config": new Error("down") }, "2026-03-12", ["day"]],
+    ["midnight passed: the day is not today's", {}, "2026-03-13", ["snapshot"]],
+  ])("%s", async (_name, answers, today, seeded) => {
+    stubFetch({ "/api/status": {}, "/api/config": {}, "/api/day": { day: "2026-03-12" }, ...answers });
+    prefetch("2026-03-12");
+    await earlyAnswers(60_000);
+    expect(Object.keys(takeSeed(today))).toEqual(seeded);
+  });
+
+  test("a tracker slow to answer holds the first render only for the cap, and seeds nothing", async () => {
+    vi.stubGlobal("fetch", () => new Promise(() => {}));
+    prefetch("2026-03-12");
+    await earlyAnswers(5);
+    expect(takeSeed("2026-03-12")).toEqual({});
+  });
+
+  test("the page's own early requests are taken for their date, and only once", async () => {
+    const asked = stubFetch({});
+    const sent = (date: string) => ({
+      date,
+      status: Promise.resolve(new Response('{"observations":7}')),
+      config: Promise.resolve(new Response("{}")),
+      day: Promise.resolve(new Response(`{"day":"${date}"}`)),
+    });
+    const win: { __qorEarly?: unknown } = { __qorEarly: sent("2026-03-12") };
+    vi.stubGlobal("window", win);
+    prefetch("2026-03-12");
+    await earlyAnswers(60_000);
+    expect(asked).toEqual([]);
+    expect(takeSeed("2026-03-12").snapshot?.status).toEqual({ observations: 7 });
+    // Marked taken, so the warm-up script, should it run late, sends nothing.
+    expect(win.__qorEarly).toBeNull();
+
+    // Sent before midnight, taken after: the application asks itself.
+    win.__qorEarly = sent("2026-03-11");
+    prefetch("2026-03-12");
+    expect(asked).toHaveLength(3);
+  });
+});
+
 const cfg = (interval: number) => ({ connectors: { window: { interval_secs: interval } } }) as unknown as Config;
 const status = (observations: number) => ({ observations }) as unknown as Status;
 
@@ -76,6 +130,11 @@ function storeHarness() {
 }
 
 describe("the shared store", () => {
+  test("a store seeded with the first answers shows them before any poll", () => {
+    const store = new TrackerStore(() => new Promise(() => {}), () => new Promise(() => {}), undefined, { status: status(5), config: cfg(30) });
+    expect(store.get()).toEqual({ status: status(5), config: cfg(30), failure: undefined });
+  });
+
   test("a poll overtaken by a newer one never brings its older answer back", async () => {
     const h = storeHarness();
     void h.store.poll();

@@ -4,7 +4,7 @@
 // status and configuration only from here: `saveConfig` sends a change and polls at once, so
 // the sidebar, the recorder panel and every open form see the same answer.
 import { createContext, useCallback, useContext, useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { api, errorMessage, isUnauthorized, type Config, type DayAnswer, type PartialConfig, type Status } from "./api";
+import { answerOf, api, errorMessage, isUnauthorized, type Config, type DayAnswer, type PartialConfig, type Status } from "./api";
 import { useDay, type DayView, type Resource } from "./useResource";
 
 /** Why the last poll failed: the tracker did not answer, or it refused the page's token. */
@@ -51,7 +51,10 @@ export class TrackerStore {
     private readonly fetchStatus: () => Promise<Status>,
     private readonly fetchConfig: () => Promise<Config>,
     private readonly putConfig: (partial: PartialConfig) => Promise<Config> = api.putConfig,
-  ) {}
+    initial?: { status: Status; config: Config },
+  ) {
+    if (initial) this.snap = { ...initial, failure: undefined };
+  }
 
   get = (): Snapshot => this.snap;
 
@@ -123,19 +126,88 @@ export function usePollEvery(ms: number): void {
 }
 
 // The first status, configuration and today's day, asked for before the first render so the
-// answers travel while the page's script still builds the screen; each is used once.
+// answers travel while the page's script still builds the screen; each is used once. Those that
+// have arrived by the first render are its data (`takeSeed`), so the shell draws once with them
+// instead of empty and then again.
 interface Early {
   status?: Promise<Status>;
   config?: Promise<Config>;
   day?: { date: string; answer: Promise<DayAnswer> };
+  arrived: { status?: Status; config?: Config; day?: DayAnswer };
 }
-let early: Early = {};
+let early: Early = { arrived: {} };
 
-/** Starts the shell's first requests at once; its first poll and first day load take them. */
+/** The requests the page's warm-up script sent before the application ran, if it did. */
+interface PageEarly {
+  date: string;
+  status: Promise<Response>;
+  config: Promise<Response>;
+  day: Promise<Response>;
+}
+declare global {
+  interface Window {
+    __qorEarly?: PageEarly | null;
+  }
+}
+
+/** Takes the warm-up script's requests when they are for `today`; marks them taken either way. */
+function pageEarly(today: string): PageEarly | undefined {
+  if (typeof window === "undefined") return undefined;
+  const sent = window.__qorEarly;
+  // From here on the warm-up script, should it run late, sends nothing.
+  window.__qorEarly = null;
+  return sent && sent.date === today ? sent : undefined;
+}
+
+/** Starts the shell's first requests at once (or takes the page's); its first poll and first day load take them. */
 export function prefetch(today: string): void {
-  // Until a poll takes it, a failed answer is nobody's error yet.
-  const held = <T,>(p: Promise<T>) => (p.catch(() => {}), p);
-  early = { status: held(api.status()), config: held(api.config()), day: { date: today, answer: held(api.day(today)) } };
+  const sent = pageEarly(today);
+  const mine: Early = { arrived: {} };
+  // Until a poll takes it, a failed answer is nobody's error yet; one that arrives is kept as a seed.
+  const held = <T,>(p: Promise<T>, keep: (v: T) => void) => {
+    p.then((v) => {
+      if (early === mine) keep(v);
+    }, () => {});
+    return p;
+  };
+  mine.status = held(sent ? answerOf<Status>(sent.status) : api.status(), (v) => (mine.arrived.status = v));
+  mine.config = held(sent ? answerOf<Config>(sent.config) : api.config(), (v) => (mine.arrived.config = v));
+  mine.day = { date: today, answer: held(sent ? answerOf<DayAnswer>(sent.day) : api.day(today), (v) => (mine.arrived.day = v)) };
+  early = mine;
+}
+
+/**
+ * Settles when every early answer has come (or failed), or after `capMs`, whichever is first: the
+ * first render waits that long at most for them, so a tracker that is slow to answer still gets
+ * its empty shell at once.
+ */
+export function earlyAnswers(capMs: number): Promise<void> {
+  const all = [early.status, early.config, early.day?.answer].filter((p) => p !== undefined);
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const cap = new Promise<void>((ok) => (timer = setTimeout(ok, capMs)));
+  return Promise.race([Promise.allSettled(all).then(() => undefined), cap]).finally(() => clearTimeout(timer));
+}
+
+/** What the first render starts from: the early answers that have arrived, each handed out once. */
+export interface Seed {
+  /** Both status and configuration, or neither: the shell's state needs the two together. */
+  snapshot?: { status: Status; config: Config };
+  day?: DayAnswer;
+}
+
+export function takeSeed(today: string): Seed {
+  const seed: Seed = {};
+  const a = early.arrived;
+  if (a.status && a.config) {
+    seed.snapshot = { status: a.status, config: a.config };
+    early.status = early.config = undefined;
+  }
+  if (a.day && early.day?.date === today) {
+    seed.day = a.day;
+    early.day = undefined;
+  }
+  early.arrived = {};
+  return seed;
 }
 
 function takeEarly<K extends "status" | "config">(k: K): Early[K] {
@@ -153,23 +225,32 @@ export function fetchToday(date: string): Promise<DayAnswer> {
 
 /** The shell's side: owns the store, polls it, and today's day. */
 export function useTrackerPoll(today: string): TrackerState {
+  const seed = useRef<Seed | null>(null);
+  seed.current ??= takeSeed(today);
   const store = useRef<TrackerStore | null>(null);
   store.current ??= new TrackerStore(
     () => takeEarly("status") ?? api.status(),
     () => takeEarly("config") ?? api.config(),
+    api.putConfig,
+    seed.current.snapshot,
   );
   const s = store.current;
   const snap = useSyncExternalStore(s.subscribe, s.get);
   const [intervalMs, setIntervalMs] = useState(() => s.interval());
   useEffect(() => s.subscribe(() => setIntervalMs(s.interval())), [s]);
 
-  useEffect(() => void s.poll(), [s]);
+  // A store that starts from the early answers has had its first poll.
+  const seededPoll = useRef(seed.current.snapshot !== undefined);
+  useEffect(() => {
+    if (seededPoll.current) seededPoll.current = false;
+    else void s.poll();
+  }, [s]);
   useEffect(() => {
     const id = setInterval(() => void s.poll(), intervalMs);
     return () => clearInterval(id);
   }, [s, intervalMs]);
 
-  const todayView = useDay(today, today, { fetchDay: fetchToday });
+  const todayView = useDay(today, today, { fetchDay: fetchToday, seed: seed.current.day });
   const pollEvery = useCallback((ms: number) => s.want(ms), [s]);
   return { ...snap, today, todayView, refresh: s.poll, saveConfig: s.saveConfig, pollEvery };
 }

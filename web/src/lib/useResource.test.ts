@@ -37,6 +37,18 @@ describe("ResourceLoader: a stale answer never overwrites a newer one", () => {
     expect(h.state()).toEqual({ data: "new", loading: false, loaded: true });
   });
 
+  test("a poll after a seeded first answer keeps that answer shown while it loads", async () => {
+    let state: ResourceState<string> = { data: "seeded", loading: false, loaded: true };
+    const loader = new ResourceLoader<string>(() => "initial", (update) => (state = update(state)));
+    loader.seed("a");
+    const d = deferred<string>();
+    loader.load("a", () => d.promise);
+    expect(state).toEqual({ data: "seeded", loading: true, loaded: true });
+    d.ok("polled");
+    await settle();
+    expect(state).toEqual({ data: "polled", loading: false, loaded: true });
+  });
+
   test("after stop nothing lands", async () => {
     const h = harness();
     const d = deferred<string>();

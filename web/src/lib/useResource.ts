@@ -48,15 +48,27 @@ export class ResourceLoader<T> {
     );
   }
 
+  /** Takes `data` as the answer already loaded for `key`, as if a load of it had just succeeded. */
+  seed(key: string): void {
+    this.key = key;
+  }
+
   stop(): void {
     this.seq = -1;
   }
 }
 
-/** Loads `fetcher` for each `key` and every `intervalMs`; while not `enabled` it loads nothing. */
-export function useResource<T>(fetcher: () => Promise<T>, initial: T, key: unknown, intervalMs = 0, enabled = true): Resource<T> {
+/**
+ * Loads `fetcher` for each `key` and every `intervalMs`; while not `enabled` it loads nothing.
+ * `seed`, when given, is the first key's answer already at hand: shown at once, and that key's
+ * first load is left out (the polls go on as usual).
+ */
+export function useResource<T>(fetcher: () => Promise<T>, initial: T, key: unknown, intervalMs = 0, enabled = true, seed?: T): Resource<T> {
   const keyText = JSON.stringify(key) ?? "";
-  const [state, setState] = useState<ResourceState<T>>({ data: initial, loading: true, loaded: false });
+  const seeded = useRef(seed !== undefined && enabled);
+  const [state, setState] = useState<ResourceState<T>>(() =>
+    seeded.current ? { data: seed as T, loading: false, loaded: true } : { data: initial, loading: true, loaded: false },
+  );
   const [tick, setTick] = useState(0);
   const fetcherRef = useRef(fetcher);
   fetcherRef.current = fetcher;
@@ -68,7 +80,13 @@ export function useResource<T>(fetcher: () => Promise<T>, initial: T, key: unkno
   const reload = useCallback(() => setTick((n) => n + 1), []);
 
   useEffect(() => {
-    if (enabled) loader.current!.load(keyText, () => fetcherRef.current());
+    if (!enabled) return;
+    if (seeded.current) {
+      seeded.current = false;
+      loader.current!.seed(keyText);
+      return;
+    }
+    loader.current!.load(keyText, () => fetcherRef.current());
   }, [keyText, tick, enabled]);
 
   // A result that arrives after the screen went away is dropped.
@@ -147,12 +165,20 @@ export const DAY_POLL_MS = 30_000;
 
 /**
  * A day view, polled every 30 s while it is today. `fetchDay` asks the tracker for a day (an
- * answer already on its way can stand in); while not `enabled` nothing is loaded.
+ * answer already on its way can stand in); `seed` is an answer already at hand for `date`; while
+ * not `enabled` nothing is loaded.
  */
 export function useDay(
   date: string,
   today: string,
-  { enabled = true, fetchDay = api.day }: { enabled?: boolean; fetchDay?: (date: string) => Promise<DayAnswer> } = {},
+  {
+    enabled = true,
+    fetchDay = api.day,
+    seed,
+  }: { enabled?: boolean; fetchDay?: (date: string) => Promise<DayAnswer>; seed?: DayAnswer } = {},
 ): Resource<DayView> {
-  return useResource(async () => normalizeDay(await fetchDay(date)), emptyDay(date), date, date === today ? DAY_POLL_MS : 0, enabled);
+  // The seed is read on the first render only; normalizing it again each render would cost a copy.
+  const first = useRef<DayView | undefined>(undefined);
+  if (seed && !first.current) first.current = normalizeDay(seed);
+  return useResource(async () => normalizeDay(await fetchDay(date)), emptyDay(date), date, date === today ? DAY_POLL_MS : 0, enabled, first.current);
 }
