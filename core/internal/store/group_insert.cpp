@@ -1,5 +1,6 @@
 // Group commit of observations: the inserts that wait while one commits
-// share the next transaction, each in a savepoint of its own.
+// share the next transaction, each in a savepoint of its own, and those that
+// come while its rows go in join it before its commit.
 #include <algorithm>
 #include <optional>
 
@@ -24,6 +25,11 @@ struct Store::GroupInsert {
   Status result;
   bool paused = false;
   int64_t id = 0;
+  // Calls of the same group that this one wakes once it sees its outcome
+  // (set with done): the leader wakes two, each of them two more, so the
+  // wake-ups of a group spread over its threads instead of one thread
+  // making them all before its own answer goes out.
+  std::vector<std::shared_ptr<GroupInsert>> wake;
 };
 
 namespace {
@@ -92,19 +98,22 @@ Result<bool> Store::InsertObservationUnlessPaused(const Context& ctx, model::Obs
       group_leader_ = false;
       // The first call still queued leads the next group.
       if (!group_.empty()) group_.front()->cv.notify_one();
-      for (const auto& b : batch) b->done = true;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        batch[i]->done = true;
+        for (size_t c = 2 * i + 1; c <= 2 * i + 2 && c < batch.size(); ++c) batch[i]->wake.push_back(batch[c]);
+      }
       if (!batch.empty()) {
         ++group_counts_.groups;
         group_counts_.rows += static_cast<int64_t>(batch.size());
       }
       if (g->done) {
-        lock.unlock();
-        // Woken once the lock is free, so none wakes only to wait for it;
-        // batch keeps each wake-up alive though its caller may be gone.
-        for (const auto& b : batch) {
-          if (b != g) b->cv.notify_one();
+        // The tree's root, when this call is not it; this call's own part
+        // of the tree follows below.
+        if (batch.front() != g) {
+          lock.unlock();
+          batch.front()->cv.notify_one();
+          lock.lock();
         }
-        lock.lock();
         break;
       }
       if (!g->taken) {
@@ -131,6 +140,11 @@ Result<bool> Store::InsertObservationUnlessPaused(const Context& ctx, model::Obs
       return Fail(ctx.Err().error());
     }
   }
+  // Woken once the lock is free, so none wakes only to wait for it; the
+  // pointers keep each wake-up alive though its caller may be gone.
+  std::vector<std::shared_ptr<GroupInsert>> wake = std::move(g->wake);
+  lock.unlock();
+  for (const auto& w : wake) w->cv.notify_one();
   if (!g->result) return Fail(g->result.error());
   if (g->paused) return false;
   o.ID = g->id;
@@ -149,19 +163,27 @@ Store::GroupCounts Store::GroupCommits() {
 
 std::vector<std::shared_ptr<Store::GroupInsert>> Store::RunGroup(Conn& c) {
   std::vector<std::shared_ptr<GroupInsert>> batch;
-  {
+  // Moves the queued calls into the batch (kGroupMax in all at most); false
+  // when none came.
+  auto take = [&] {
     std::lock_guard lock(group_mu_);
+    size_t before = batch.size();
     while (!group_.empty() && batch.size() < kGroupMax) {
       group_.front()->taken = true;
       batch.push_back(std::move(group_.front()));
       group_.pop_front();
     }
-  }
-  if (batch.empty()) return batch;
+    return batch.size() > before;
+  };
+  if (!take()) return batch;
   // Outcomes are kept aside and handed out only after the commit.
-  std::vector<Status> results(batch.size());
-  std::vector<int64_t> ids(batch.size(), 0);
-  std::vector<bool> paused(batch.size(), false);
+  std::vector<Status> results;
+  std::vector<int64_t> ids;
+  std::vector<bool> paused;
+  // Sources this transaction has stored a row of: theirs is in place, so
+  // a later row of theirs skips the statement that adds a missing source.
+  std::vector<std::string> sources;
+  auto source_known = [&](const std::string& s) { return std::find(sources.begin(), sources.end(), s) != sources.end(); };
   auto one = [&](size_t i) -> Status {
     GroupInsert& g = *batch[i];
     model::Observation& o = *g.obs;
@@ -178,7 +200,7 @@ std::vector<std::shared_ptr<Store::GroupInsert>> Store::RunGroup(Conn& c) {
           return OK();
         }
       }
-      QOR_ASSIGN_OR_RETURN(ids[i], internal::InsertObservationRow(c, o));
+      QOR_ASSIGN_OR_RETURN(ids[i], internal::InsertObservationRow(c, o, source_known(o.Source)));
       return g.ctx->Err();
     }();
     if (!st) {
@@ -186,13 +208,28 @@ std::vector<std::shared_ptr<Store::GroupInsert>> Store::RunGroup(Conn& c) {
       (void)Exec(c, kRelease);
       return st;
     }
-    return Exec(c, kRelease);
+    QOR_RETURN_IF_ERROR(Exec(c, kRelease));
+    if (!source_known(o.Source)) sources.push_back(o.Source);
+    return OK();
   };
   Status tx_status = [&]() -> Status {
     QOR_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(c, read_only_ ? TxKind::kDeferred : TxKind::kImmediate));
-    for (size_t i = 0; i < batch.size(); ++i) results[i] = one(i);
+    size_t i = 0;
+    do {
+      results.resize(batch.size());
+      ids.resize(batch.size(), 0);
+      paused.resize(batch.size(), false);
+      for (; i < batch.size(); ++i) results[i] = one(i);
+      // Calls that queued while these rows went in join this transaction:
+      // the next could start only after this one's commit, which is most of
+      // what a group costs.
+    } while (take());
     return tx.Commit();
   }();
+  // A failed BEGIN left them unsized.
+  results.resize(batch.size());
+  ids.resize(batch.size(), 0);
+  paused.resize(batch.size(), false);
   std::lock_guard lock(group_mu_);
   for (size_t i = 0; i < batch.size(); ++i) {
     GroupInsert& g = *batch[i];

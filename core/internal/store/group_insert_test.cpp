@@ -50,9 +50,10 @@ class ConnectionHolder {
 };
 
 // Inserts that queue while the connection is busy share one transaction: a
-// row the database refuses fails alone (its new source rolled back with it),
-// a row inside a stored pause is skipped, every other row is stored, and
-// each call returns only once another connection can read its row.
+// row the database refuses fails alone (its new source rolled back with it,
+// so a later row of that source adds it again), a row inside a stored pause
+// is skipped, every other row is stored, and each call returns only once
+// another connection can read its row. The calls queue in the table's order.
 TEST(GroupInsertTest, QueuedInsertsShareATransactionAndFailAlone) {
   TempDir dir;
   const std::string path = dir.Join("qor.db");
@@ -72,6 +73,9 @@ TEST(GroupInsertTest, QueuedInsertsShareATransactionAndFailAlone) {
       {"inside a pause", Obs(55'000, "git", "d"), false, false},
       {"good after the refused one", Obs(4'000, "window", "e")},
       {"new source", Obs(5'000, "newsource", "f")},
+      {"refused, of a source new here", Obs(6'000, "fresh", "g", "[1]"), true, false},
+      {"good, of the refused row's source", Obs(7'000, "fresh", "h")},
+      {"second row of the new source", Obs(8'000, "newsource", "i")},
   };
   std::vector<Result<bool>> got(cases.size(), Result<bool>(false));
   std::vector<char> visible(cases.size(), 0);  // not vector<bool>: each thread writes its own
@@ -87,8 +91,8 @@ TEST(GroupInsertTest, QueuedInsertsShareATransactionAndFailAlone) {
                                   std::to_string(cases[i].obs.ID)) == 1;
         }
       });
+      ASSERT_TRUE(WaitFor([&] { return store->QueuedInserts() == i + 1; }));
     }
-    EXPECT_TRUE(WaitFor([&] { return store->QueuedInserts() == cases.size(); }));
     holder.Release();
   }
 
@@ -100,10 +104,61 @@ TEST(GroupInsertTest, QueuedInsertsShareATransactionAndFailAlone) {
     EXPECT_EQ(visible[i] != 0, cases[i].want_stored);
   }
   RawDB db(path);
-  EXPECT_EQ(db.Texts("SELECT title FROM observations ORDER BY title"), (std::vector<std::string>{"b", "e", "f"}));
+  EXPECT_EQ(db.Texts("SELECT title FROM observations ORDER BY title"),
+            (std::vector<std::string>{"b", "e", "f", "h", "i"}));
   EXPECT_EQ(db.Int("SELECT count(*) FROM sources WHERE id = 'newsource'"), 1);
+  EXPECT_EQ(db.Int("SELECT count(*) FROM sources WHERE id = 'fresh'"), 1);
   EXPECT_EQ(db.Int("SELECT count(*) FROM sources WHERE id = 'badsource'"), 0);
   EXPECT_EQ(store->QueuedInserts(), 0u);
+}
+
+// Calls that queue while a group's transaction is open (here: waiting for
+// the write lock another program holds) join that transaction instead of
+// waiting for the next, and each returns once its row can be read.
+TEST(GroupInsertTest, CallsQueuedWhileAGroupRunsJoinItsTransaction) {
+  TempDir dir;
+  const std::string path = dir.Join("qor.db");
+  // A busy wait far longer than the test needs, so the held lock never
+  // fails the group.
+  auto opened = Open(Context::Background(), path, false, std::chrono::minutes(2));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  std::unique_ptr<Store> store = std::move(*opened);
+  RawDB other(path);
+  constexpr size_t kCalls = 6;  // the first leads; the rest come late
+  std::vector<Result<bool>> got(kCalls, Result<bool>(false));
+  std::vector<char> visible(kCalls, 0);
+  ConnectionHolder holder(*store);
+  {
+    std::vector<std::jthread> threads;
+    auto start = [&](size_t i) {
+      threads.emplace_back([&, i] {
+        model::Observation o = Obs(2'000 + static_cast<int64_t>(i), "window", "row " + std::to_string(i));
+        got[i] = store->InsertObservationUnlessPaused(Context::Background(), o);
+        if (got[i] && *got[i]) {
+          RawDB reader(path);
+          visible[i] = reader.Int("SELECT count(*) FROM observations WHERE id = " + std::to_string(o.ID)) == 1;
+        }
+      });
+    };
+    start(0);
+    ASSERT_TRUE(WaitFor([&] { return store->QueuedInserts() == 1; }));
+    other.Exec("BEGIN IMMEDIATE");
+    holder.Release();
+    // The first call's group has taken it and waits for the lock.
+    ASSERT_TRUE(WaitFor([&] { return store->QueuedInserts() == 0; }));
+    for (size_t i = 1; i < kCalls; ++i) start(i);
+    ASSERT_TRUE(WaitFor([&] { return store->QueuedInserts() == kCalls - 1; }));
+    other.Exec("COMMIT");
+  }
+  for (size_t i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(got[i].has_value()) << got[i].error().Message();
+    EXPECT_TRUE(*got[i]);
+    EXPECT_TRUE(visible[i] != 0);
+  }
+  Store::GroupCounts groups = store->GroupCommits();
+  EXPECT_EQ(groups.groups, 1);
+  EXPECT_EQ(groups.rows, static_cast<int64_t>(kCalls));
 }
 
 // A call whose context ends while it waits for the connection stores nothing

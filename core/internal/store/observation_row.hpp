@@ -13,10 +13,11 @@
 
 namespace qor::store::internal {
 
-// Inside the caller's transaction: adds the source when it is missing, then
-// the row. Returns the new row's id.
-inline Result<int64_t> InsertObservationRow(Conn& c, const model::Observation& o) {
-  {
+// Inside the caller's transaction: adds the source when it is missing
+// (unless the caller knows it is there), then the row. Returns the new
+// row's id.
+inline Result<int64_t> InsertObservationRow(Conn& c, const model::Observation& o, bool source_known = false) {
+  if (!source_known) {
     QOR_ASSIGN_OR_RETURN(Stmt s, c.Cached(sql::kInsertSourceIfMissing));
     s.BindAll(o.Source, Time::Now().UnixMilli());
     QOR_RETURN_IF_ERROR(s.Exec());
