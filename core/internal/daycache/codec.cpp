@@ -1,7 +1,13 @@
-// The stored form of a report day: fixed-width little-endian integers and
-// length-prefixed texts, in the records' field order.
+// The stored form of a report day: integers as variable-length numbers
+// (signed ones zigzagged, times and ids as the step from the one before),
+// each distinct text once and then by number, in the records' field order.
+// A year's days are written in one transaction, so their size is most of
+// what building them costs beyond the rows.
 #include <bit>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "internal/daycache/daycache.hpp"
 
@@ -10,43 +16,75 @@ namespace qor::daycache::internal {
 namespace {
 
 // Bumped whenever the layout below changes.
-constexpr uint32_t kLayout = 1;
+constexpr uint32_t kLayout = 2;
+
+uint64_t Zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ (v < 0 ? ~uint64_t{0} : 0); }
+int64_t Unzigzag(uint64_t v) { return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1)); }
+// Steps wrap around instead of overflowing.
+int64_t Step(int64_t v, int64_t prev) { return static_cast<int64_t>(static_cast<uint64_t>(v) - static_cast<uint64_t>(prev)); }
+int64_t AddStep(int64_t prev, int64_t step) {
+  return static_cast<int64_t>(static_cast<uint64_t>(prev) + static_cast<uint64_t>(step));
+}
 
 class Writer {
  public:
-  void U32(uint32_t v) { Raw(&v, sizeof v); }
-  void I64(int64_t v) { Raw(&v, sizeof v); }
-  void F64(double v) { I64(std::bit_cast<int64_t>(v)); }
+  // The texts are looked up by view: the day being written outlives the
+  // writer.
+  void Fixed32(uint32_t v) { out_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void U(uint64_t v) {
+    while (v >= 0x80) {
+      out_.push_back(static_cast<char>(v | 0x80));
+      v >>= 7;
+    }
+    out_.push_back(static_cast<char>(v));
+  }
+  void I(int64_t v) { U(Zigzag(v)); }
+  // v as the step from prev, which becomes v.
+  void Delta(int64_t v, int64_t& prev) {
+    I(Step(v, prev));
+    prev = v;
+  }
+  void F64(double v) {
+    const uint64_t b = std::bit_cast<uint64_t>(v);
+    out_.append(reinterpret_cast<const char*>(&b), sizeof b);
+  }
   void Bool(bool v) { out_.push_back(v ? 1 : 0); }
+  // 0 and the text the first time, its number (from 1) after.
   void Text(std::string_view s) {
-    U32(static_cast<uint32_t>(s.size()));
+    auto [it, fresh] = seen_.try_emplace(s, seen_.size() + 1);
+    if (!fresh) {
+      U(it->second);
+      return;
+    }
+    U(0);
+    U(s.size());
     out_.append(s);
   }
   template <class T, class F>
   void List(const std::vector<T>& items, F each) {
-    U32(static_cast<uint32_t>(items.size()));
+    U(items.size());
     for (const T& i : items) each(i);
   }
   void Map(const std::map<std::string, std::string>& m) {
-    U32(static_cast<uint32_t>(m.size()));
+    U(m.size());
     for (const auto& [k, v] : m) {
       Text(k);
       Text(v);
     }
   }
   void Map(const std::map<std::string, int64_t>& m) {
-    U32(static_cast<uint32_t>(m.size()));
+    U(m.size());
     for (const auto& [k, v] : m) {
       Text(k);
-      I64(v);
+      I(v);
     }
   }
   std::string Take() { return std::move(out_); }
 
  private:
   static_assert(std::endian::native == std::endian::little, "the stored form is little-endian");
-  void Raw(const void* p, size_t n) { out_.append(static_cast<const char*>(p), n); }
   std::string out_;
+  std::unordered_map<std::string_view, uint64_t> seen_;
 };
 
 // Every read checks what is left, so a damaged body fails instead of
@@ -57,35 +95,61 @@ class Reader {
   bool ok() const { return ok_; }
   bool AtEnd() const { return in_.empty(); }
 
-  uint32_t U32() {
+  uint32_t Fixed32() {
     uint32_t v = 0;
     Raw(&v, sizeof v);
     return v;
   }
-  int64_t I64() {
-    int64_t v = 0;
-    Raw(&v, sizeof v);
-    return v;
+  uint64_t U() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64 && ok_; shift += 7) {
+      if (in_.empty()) break;
+      const auto b = static_cast<uint8_t>(in_.front());
+      in_.remove_prefix(1);
+      v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return v;
+    }
+    ok_ = false;
+    return 0;
   }
-  double F64() { return std::bit_cast<double>(I64()); }
+  int64_t I() { return Unzigzag(U()); }
+  int64_t Delta(int64_t& prev) {
+    prev = AddStep(prev, I());
+    return prev;
+  }
+  double F64() {
+    uint64_t b = 0;
+    Raw(&b, sizeof b);
+    return std::bit_cast<double>(b);
+  }
   bool Bool() {
     uint8_t v = 0;
     Raw(&v, 1);
     return v != 0;
   }
   std::string Text() {
-    uint32_t n = U32();
+    const uint64_t id = U();
+    if (!ok_) return {};
+    if (id != 0) {
+      if (id > texts_.size()) {
+        ok_ = false;
+        return {};
+      }
+      return std::string(texts_[id - 1]);
+    }
+    const uint64_t n = U();
     if (!ok_ || n > in_.size()) {
       ok_ = false;
       return {};
     }
-    std::string s(in_.substr(0, n));
+    std::string_view t = in_.substr(0, n);
     in_.remove_prefix(n);
-    return s;
+    texts_.push_back(t);
+    return std::string(t);
   }
   // A count of items each at least min_size bytes long.
-  uint32_t Count(size_t min_size) {
-    uint32_t n = U32();
+  uint64_t Count(size_t min_size) {
+    const uint64_t n = U();
     if (!ok_ || n > in_.size() / min_size) {
       ok_ = false;
       return 0;
@@ -104,32 +168,35 @@ class Reader {
   }
   std::string_view in_;
   bool ok_ = true;
+  std::vector<std::string_view> texts_;  // views into the body, at most one per byte of it
 };
 
 }  // namespace
 
 std::string Encode(Time day_start, Time day_end, const report::Day& d) {
   Writer w;
-  w.U32(kLayout);
-  w.I64(day_start.UnixNano());
-  w.I64(day_end.UnixNano());
+  w.Fixed32(kLayout);
+  w.I(day_start.UnixNano());
+  w.I(day_end.UnixNano());
   const timeline::Day& t = d.Timeline;
   w.Text(t.Day);
-  w.I64(t.Observations);
+  w.I(t.Observations);
+  int64_t start = 0, id = 0, time = 0;
   w.List(t.Segments, [&](const timeline::Segment& s) {
-    w.I64(s.Start);
-    w.I64(s.End);
+    w.Delta(s.Start, start);
+    w.I(Step(s.End, s.Start));
     w.Text(s.Category);
     w.Text(s.App);
     w.Text(s.Task);
   });
+  start = 0;
   w.List(t.Pauses, [&](const timeline::Pause& p) {
-    w.I64(p.Start);
-    w.I64(p.End);
+    w.Delta(p.Start, start);
+    w.I(Step(p.End, p.Start));
   });
   w.List(t.Journal, [&](const timeline::Entry& e) {
-    w.I64(e.ObservationID);
-    w.I64(e.Time);
+    w.Delta(e.ObservationID, id);
+    w.Delta(e.Time, time);
     w.Text(e.App);
     w.Text(e.Title);
     w.Text(e.Activity);
@@ -139,12 +206,14 @@ std::string Encode(Time day_start, Time day_end, const report::Day& d) {
     w.Bool(e.Classified);
   });
   w.Map(t.TaskTitles);
+  id = 0;
+  int64_t ts = day_start.UnixNano();
   w.List(d.Events, [&](const report::Event& e) {
-    w.I64(e.ObservationID);
-    w.I64(e.TS.UnixNano());
-    w.I64(e.TSOffset);
+    w.Delta(e.ObservationID, id);
+    w.Delta(e.TS.UnixNano(), ts);
+    w.I(e.TSOffset);
     w.Text(e.Day);
-    w.I64(e.Time);
+    w.I(e.Time);
     w.Text(e.Source);
     w.Text(e.Kind);
     w.Text(e.App);
@@ -157,33 +226,37 @@ std::string Encode(Time day_start, Time day_end, const report::Day& d) {
 
 Result<report::Day> Decode(std::string_view body, Time day_start, Time day_end) {
   Reader r(body);
-  if (r.U32() != kLayout || !r.ok()) return Fail(Error("cached day: another layout"));
-  if (r.I64() != day_start.UnixNano() || r.I64() != day_end.UnixNano()) {
+  if (r.Fixed32() != kLayout || !r.ok()) return Fail(Error("cached day: another layout"));
+  if (r.I() != day_start.UnixNano() || r.I() != day_end.UnixNano()) {
     return Fail(Error("cached day: built for other bounds"));
   }
   report::Day d;
   timeline::Day& t = d.Timeline;
   t.Day = r.Text();
-  t.Observations = r.I64();
-  for (uint32_t n = r.Count(24); n > 0 && r.ok(); --n) {
+  t.Observations = r.I();
+  int64_t start = 0, id = 0, time = 0;
+  // The least bytes an item takes: one a field, eight a number with a
+  // fraction.
+  for (uint64_t n = r.Count(5); n > 0 && r.ok(); --n) {
     timeline::Segment s;
-    s.Start = r.I64();
-    s.End = r.I64();
+    s.Start = r.Delta(start);
+    s.End = AddStep(s.Start, r.I());
     s.Category = r.Text();
     s.App = r.Text();
     s.Task = r.Text();
     t.Segments.push_back(std::move(s));
   }
-  for (uint32_t n = r.Count(16); n > 0 && r.ok(); --n) {
+  start = 0;
+  for (uint64_t n = r.Count(2); n > 0 && r.ok(); --n) {
     timeline::Pause p;
-    p.Start = r.I64();
-    p.End = r.I64();
+    p.Start = r.Delta(start);
+    p.End = AddStep(p.Start, r.I());
     t.Pauses.push_back(p);
   }
-  for (uint32_t n = r.Count(41); n > 0 && r.ok(); --n) {
+  for (uint64_t n = r.Count(16); n > 0 && r.ok(); --n) {
     timeline::Entry e;
-    e.ObservationID = r.I64();
-    e.Time = r.I64();
+    e.ObservationID = r.Delta(id);
+    e.Time = r.Delta(time);
     e.App = r.Text();
     e.Title = r.Text();
     e.Activity = r.Text();
@@ -193,17 +266,19 @@ Result<report::Day> Decode(std::string_view body, Time day_start, Time day_end) 
     e.Classified = r.Bool();
     t.Journal.push_back(std::move(e));
   }
-  for (uint32_t n = r.Count(8); n > 0 && r.ok(); --n) {
+  for (uint64_t n = r.Count(2); n > 0 && r.ok(); --n) {
     std::string k = r.Text();
     t.TaskTitles[std::move(k)] = r.Text();
   }
-  for (uint32_t n = r.Count(52); n > 0 && r.ok(); --n) {
+  id = 0;
+  int64_t ts = day_start.UnixNano();
+  for (uint64_t n = r.Count(10); n > 0 && r.ok(); --n) {
     report::Event e;
-    e.ObservationID = r.I64();
-    e.TS = Time::FromUnixNano(r.I64());
-    e.TSOffset = static_cast<int32_t>(r.I64());
+    e.ObservationID = r.Delta(id);
+    e.TS = Time::FromUnixNano(r.Delta(ts));
+    e.TSOffset = static_cast<int32_t>(r.I());
     e.Day = r.Text();
-    e.Time = r.I64();
+    e.Time = r.I();
     e.Source = r.Text();
     e.Kind = r.Text();
     e.App = r.Text();
@@ -211,12 +286,35 @@ Result<report::Day> Decode(std::string_view body, Time day_start, Time day_end) 
     e.Task = r.Text();
     d.Events.push_back(std::move(e));
   }
-  for (uint32_t n = r.Count(12); n > 0 && r.ok(); --n) {
+  for (uint64_t n = r.Count(2); n > 0 && r.ok(); --n) {
     std::string k = r.Text();
-    d.Context[std::move(k)] = r.I64();
+    d.Context[std::move(k)] = r.I();
   }
   if (!r.ok() || !r.AtEnd()) return Fail(Error("cached day: damaged"));
   return d;
+}
+
+size_t Weight(const report::Day& d) {
+  // Texts by their length, numbers by eight bytes: the size of a plain
+  // fixed-width form, which tracks what the day takes in memory better
+  // than its packed stored form does.
+  auto text = [](const std::string& s) { return 4 + s.size(); };
+  const timeline::Day& t = d.Timeline;
+  size_t n = 32 + text(t.Day);
+  for (const timeline::Segment& s : t.Segments) n += 16 + text(s.Category) + text(s.App) + text(s.Task);
+  n += 4 + 16 * t.Pauses.size() + 4;
+  for (const timeline::Entry& e : t.Journal) {
+    n += 25 + text(e.App) + text(e.Title) + text(e.Activity) + text(e.Category) + text(e.Task);
+  }
+  n += 4;
+  for (const auto& [k, v] : t.TaskTitles) n += text(k) + text(v);
+  n += 4;
+  for (const report::Event& e : d.Events) {
+    n += 32 + text(e.Day) + text(e.Source) + text(e.Kind) + text(e.App) + text(e.Title) + text(e.Task);
+  }
+  n += 4;
+  for (const auto& [k, v] : d.Context) n += text(k) + 8;
+  return n;
 }
 
 }  // namespace qor::daycache::internal

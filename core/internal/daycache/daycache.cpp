@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -47,7 +49,7 @@ struct DaySlot {
   std::string date;
   bool cacheable = false;  // ends no later than today starts
   std::shared_ptr<const report::Day> day;
-  size_t weight = 0;  // the size of its stored form
+  size_t weight = 0;  // internal::Weight of the day
 };
 
 // Copies the days of slots at the given indices into memory, as many as it
@@ -174,6 +176,39 @@ report::SharedDays Share(std::vector<report::Day> days) {
   return report::SharedDays(std::move(out));
 }
 
+// The stored forms of the cacheable days among days (slots[first] on), on
+// up to four threads for a long run; empty where nothing is to be stored.
+std::vector<std::string> EncodeAll(const std::vector<DaySlot>& slots, size_t first,
+                                   const std::vector<report::Day>& days, bool keep_in_store) {
+  std::vector<std::string> bodies(days.size());
+  if (!keep_in_store) return bodies;
+  auto encode = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) {
+      const DaySlot& s = slots[first + k];
+      if (s.cacheable) bodies[k] = internal::Encode(s.start, s.end, days[k]);
+    }
+  };
+  constexpr size_t kPerThread = 32;  // fewer days are not worth a thread
+  const size_t threads = std::min<size_t>(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4),
+                                          (days.size() + kPerThread - 1) / kPerThread);
+  if (threads <= 1) {
+    encode(0, days.size());
+    return bodies;
+  }
+  {
+    std::vector<std::jthread> workers;
+    for (size_t t = 1; t < threads; ++t) {
+      try {
+        workers.emplace_back(encode, t * days.size() / threads, (t + 1) * days.size() / threads);
+      } catch (const std::system_error&) {
+        encode(t * days.size() / threads, (t + 1) * days.size() / threads);  // no thread: this one does it
+      }
+    }
+    encode(0, days.size() / threads);
+  }  // joined
+  return bodies;
+}
+
 Result<report::SharedDays> LoadUncached(const Context& ctx, store::Store& st, Time from, Time to,
                                         const timeline::Options& o) {
   report::StoreRows rows(st);
@@ -243,8 +278,8 @@ Result<report::SharedDays> Load(const Context& ctx, store::Store& st, Time from,
       auto it = state->Days.find(slots[i].date);
       if (it == state->Days.end() || it->second.Stamp != stamps[i]) continue;
       if (auto d = internal::Decode(it->second.Body, slots[i].start, slots[i].end)) {
+        slots[i].weight = internal::Weight(*d);
         slots[i].day = std::make_shared<const report::Day>(std::move(*d));
-        slots[i].weight = it->second.Body.size();
         read.push_back(i);
         read_bytes += slots[i].weight;
       }
@@ -268,13 +303,13 @@ Result<report::SharedDays> Load(const Context& ctx, store::Store& st, Time from,
     if (days.size() != j - i) {
       return Fail(Errorf("building {} to {} gave {} days, not {}", slots[i].date, slots[j - 1].date, days.size(), j - i));
     }
+    std::vector<std::string> bodies = EncodeAll(slots, i, days, keep_in_store);
     for (size_t k = i; k < j; ++k) {
       if (slots[k].cacheable) {
-        std::string body = internal::Encode(slots[k].start, slots[k].end, days[k - i]);
-        slots[k].weight = body.size();
+        slots[k].weight = internal::Weight(days[k - i]);
         remember.push_back(k);
-        remember_bytes += body.size();
-        if (keep_in_store) built.push_back(store::CachedDay{slots[k].date, stamps[k], std::move(body)});
+        remember_bytes += slots[k].weight;
+        if (keep_in_store) built.push_back(store::CachedDay{slots[k].date, stamps[k], std::move(bodies[k - i])});
       }
       slots[k].day = std::make_shared<const report::Day>(std::move(days[k - i]));
     }

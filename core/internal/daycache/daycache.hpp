@@ -37,8 +37,9 @@ namespace qor::daycache {
 // neither reads, decodes nor copies its days again. A day is kept for one store (its
 // Instance) under one key with the stamp it was built under, and is given
 // back only for that same stamp. Safe for concurrent use; holds at most
-// kMemoryDays days and about kMemoryBytes of their stored form, and
-// forgets the days of another store or key when new ones come.
+// kMemoryDays days and about kMemoryBytes of their fields
+// (internal::Weight), and forgets the days of another store or key when new
+// ones come.
 class Memory {
  public:
   static constexpr size_t kMemoryDays = 2 * report::kMaxDays;
@@ -48,7 +49,7 @@ class Memory {
     std::string Date;  // local date "YYYY-MM-DD"
     int64_t Stamp = 0;
     std::shared_ptr<const report::Day> Day;  // never null
-    size_t Weight = 0;  // the size of its stored form
+    size_t Weight = 0;  // internal::Weight of the day
   };
 
   // The day of date kept for store under key, when built under stamp; null
@@ -116,6 +117,8 @@ std::string Key(const timeline::Options& o);
 // body that is cut short or carries more than a day.
 std::string Encode(Time day_start, Time day_end, const report::Day& d);
 Result<report::Day> Decode(std::string_view body, Time day_start, Time day_end);
+// What a day counts against Memory's bound: about the bytes its fields take.
+size_t Weight(const report::Day& d);
 
 }  // namespace internal
 

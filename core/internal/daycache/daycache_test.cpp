@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <random>
 
 #include <fmt/format.h>
@@ -321,6 +323,30 @@ TEST(DayCacheCodec, RoundTripsEveryFieldAndRefusesDamage) {
     EXPECT_FALSE(internal::Decode(std::string_view(body).substr(0, n), s, e).has_value()) << n;
   }
   EXPECT_FALSE(internal::Decode(body + "x", s, e).has_value());
+
+  // Numbers at their limits and going backwards come back as they were.
+  report::Day odd = d;
+  odd.Timeline.Segments = {{INT64_MAX, INT64_MIN, "", "", ""}, {-5, 3, "", "", ""}};
+  odd.Timeline.Journal[0].ObservationID = INT64_MIN;
+  odd.Events.push_back(odd.Events[0]);
+  odd.Events[1].ObservationID = INT64_MAX;
+  odd.Events[1].TS = Time::FromUnixNano(-1);
+  odd.Events[1].TSOffset = -36000;
+  odd.Context["browser"] = INT64_MIN;
+  auto odd_back = internal::Decode(internal::Encode(s, e, odd), s, e);
+  ASSERT_TRUE(odd_back.has_value()) << odd_back.error().Message();
+  EXPECT_EQ(internal::Encode(s, e, *odd_back), internal::Encode(s, e, odd));
+  EXPECT_EQ(odd_back->Timeline.Segments[0].End, INT64_MIN);
+  EXPECT_EQ(odd_back->Events[1].TS, odd.Events[1].TS);
+  EXPECT_EQ(DumpJSON(report::ToJSON(*odd_back)), DumpJSON(report::ToJSON(odd)));
+
+  // A text met again is stored by number: a day's repeated titles, apps and
+  // dates cost little beyond their first time.
+  report::Day many = d;
+  const std::string title(200, 't');
+  many.Events.assign(100, d.Events[0]);
+  for (report::Event& ev : many.Events) ev.Title = title;
+  EXPECT_LT(internal::Encode(s, e, many).size(), body.size() + title.size() + 100 * 40);
 }
 
 TEST(DayCacheKey, ChangesWithZoneOptionsAndRules) {
