@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -13,6 +14,7 @@
 #include "cmd/qor/root.hpp"
 #include "internal/api/api.hpp"
 #include "internal/base/defer.hpp"
+#include "internal/childproc/childproc.hpp"
 #include "internal/config/config.hpp"
 #include "internal/http/addr.hpp"
 #include "internal/http/server.hpp"
@@ -31,6 +33,20 @@ void RaiseOpenFileLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max) return;
   rl.rlim_cur = rl.rlim_max;
   (void)::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// libcurl's LDAP and RTMP libraries bring in GnuTLS, whose constructor sets
+// it up as soon as it is loaded: about 0.7 MB of a resting serve. qor's
+// transfers speak only http and https, over OpenSSL, so nothing in this
+// process uses GnuTLS (the LDAP and RTMP code would start it themselves).
+// setenv comes before the runtime's threads (the signal watcher reads no
+// environment), and children, which may rely on GnuTLS starting itself, do
+// not see the variable.
+void SkipUnusedTlsStart() {
+  constexpr const char* kName = "GNUTLS_NO_IMPLICIT_INIT";
+  if (std::getenv(kName) != nullptr) return;
+  ::setenv(kName, "1", 0);
+  childproc::KeepFromChildren(kName);
 }
 
 // The guard takes only the Host forms of 127.0.0.1, localhost and [::1], so
@@ -64,6 +80,7 @@ void NewServeCmd(Tree& t) {
     RaiseOpenFileLimit();
     // Before the runtime starts its threads, or their arenas are not bounded.
     http::BoundMalloc();
+    SkipUnusedTlsStart();
     QOR_ASSIGN_OR_RETURN(auto dirs, g->dirs());
     paths::Dirs d{dirs.first, dirs.second};
     QOR_ASSIGN_OR_RETURN(config::Config cfg, config::LoadWithEnv(d.ConfigFile(), config::ProcessEnv()));

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "internal/base/defer.hpp"
 #include "internal/base/file.hpp"
@@ -57,9 +59,22 @@ std::string_view EnvName(std::string_view entry) {
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
-// The inherited environment with the caller's entries laid over it: one
-// entry per name, an inherited variable replaced in place, new ones appended.
+// Guarded by kept_mu: the names KeepFromChildren was given.
+std::mutex kept_mu;
+std::vector<std::string>& KeptNames() {
+  static auto* names = new std::vector<std::string>;  // never destroyed: children may start during exit
+  return *names;
+}
+
+// The inherited environment, less the kept names, with the caller's entries
+// laid over it: one entry per name, an inherited variable replaced in place,
+// new ones appended.
 std::vector<std::string> BuildEnv(const Command& cmd) {
+  std::vector<std::string> kept;
+  {
+    std::lock_guard lock(kept_mu);
+    kept = KeptNames();
+  }
   std::vector<std::string> env;
   std::map<std::string, size_t, std::less<>> index;
   auto put = [&](std::string_view entry) {
@@ -72,7 +87,9 @@ std::vector<std::string> BuildEnv(const Command& cmd) {
     env.emplace_back(entry);
   };
   if (cmd.inherit_env && environ != nullptr) {
-    for (char** e = environ; *e != nullptr; ++e) put(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::find(kept.begin(), kept.end(), EnvName(*e)) == kept.end()) put(*e);
+    }
   }
   for (const auto& e : cmd.env) put(e);
   return env;
@@ -513,5 +530,10 @@ Status Terminate(pid_t pid) {
 }
 
 Status BindToParent(Process&) { return OK(); }
+
+void KeepFromChildren(std::string name) {
+  std::lock_guard lock(kept_mu);
+  KeptNames().push_back(std::move(name));
+}
 
 }  // namespace qor::childproc

@@ -43,6 +43,11 @@ struct Command {
   bool process_group = false;  // the child leads a process group of its own
 };
 
+// From now on no child inherits the variable `name`; an entry for it in
+// Command::env still reaches the child. For variables this process sets for
+// itself alone. Safe from any thread.
+void KeepFromChildren(std::string name);
+
 // How a child ended.
 struct ExitStatus {
   int code = -1;         // exit code, -1 when ended by a signal

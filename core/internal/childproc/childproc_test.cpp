@@ -140,6 +140,33 @@ TEST(ChildprocTest, CallerVariableReplacesInheritedOne) {
   EXPECT_EQ(out->out, "A=1\nB=2\n");
 }
 
+TEST(ChildprocTest, KeptVariableIsNotInheritedButCanBeGiven) {
+  ::setenv("QOR_CHILDPROC_KEPT", "ours", 1);
+  ::setenv("QOR_CHILDPROC_PASSED", "yes", 1);
+  KeepFromChildren("QOR_CHILDPROC_KEPT");
+  auto ours = [](const Command& cmd) {
+    auto out = childproc::Run(Context::Background(), cmd);
+    EXPECT_TRUE(out.has_value()) << out.error().Message();
+    std::vector<std::string> lines;
+    for (const auto& line : Lines(out ? out->out : "")) {
+      if (line.starts_with("QOR_CHILDPROC_KEPT") || line.starts_with("QOR_CHILDPROC_PASSED")) lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(ours({.path = "env"}), (std::vector<std::string>{"QOR_CHILDPROC_PASSED=yes"}));
+  EXPECT_EQ(ours({.path = "env", .env = {"QOR_CHILDPROC_KEPT=given"}}),
+            (std::vector<std::string>{"QOR_CHILDPROC_KEPT=given", "QOR_CHILDPROC_PASSED=yes"}));
+  // A name that only begins like a kept one is inherited.
+  ::setenv("QOR_CHILDPROC_KEPT_NOT", "1", 1);
+  auto out = childproc::Run(Context::Background(), {.path = "env"});
+  ::unsetenv("QOR_CHILDPROC_KEPT");
+  ::unsetenv("QOR_CHILDPROC_KEPT_NOT");
+  ::unsetenv("QOR_CHILDPROC_PASSED");
+  ASSERT_TRUE(out.has_value());
+  EXPECT_NE(out->out.find("QOR_CHILDPROC_KEPT_NOT=1\n"), std::string::npos);
+}
+
 TEST(ChildprocTest, MegabytesOnEveryPipeDoNotDeadlock) {
   // stderr fills before the child reads stdin, and again after it echoed
   // stdin to stdout: a runner that writes all input first, or reads one
