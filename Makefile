@@ -3,7 +3,7 @@ SHELL := /bin/bash
 
 # Everything the build and the tests use. Later work adds to this one list.
 APT_PACKAGES := \
-	g++ cmake ninja-build ccache pkg-config make \
+	g++ lld cmake ninja-build ccache pkg-config make \
 	libgtest-dev libgmock-dev googletest libbenchmark-dev \
 	libfmt-dev libhowardhinnant-date-dev tzdata \
 	libsqlite3-dev sqlite3 \
