@@ -25,11 +25,6 @@ struct Store::GroupInsert {
   Status result;
   bool paused = false;
   int64_t id = 0;
-  // Calls of the same group that this one wakes once it sees its outcome
-  // (set with done): the leader wakes two, each of them two more, so the
-  // wake-ups of a group spread over its threads instead of one thread
-  // making them all before its own answer goes out.
-  std::vector<std::shared_ptr<GroupInsert>> wake;
 };
 
 namespace {
@@ -98,22 +93,19 @@ Result<bool> Store::InsertObservationUnlessPaused(const Context& ctx, model::Obs
       group_leader_ = false;
       // The first call still queued leads the next group.
       if (!group_.empty()) group_.front()->cv.notify_one();
-      for (size_t i = 0; i < batch.size(); ++i) {
-        batch[i]->done = true;
-        for (size_t c = 2 * i + 1; c <= 2 * i + 2 && c < batch.size(); ++c) batch[i]->wake.push_back(batch[c]);
-      }
+      for (const auto& b : batch) b->done = true;
       if (!batch.empty()) {
         ++group_counts_.groups;
         group_counts_.rows += static_cast<int64_t>(batch.size());
       }
       if (g->done) {
-        // The tree's root, when this call is not it; this call's own part
-        // of the tree follows below.
-        if (batch.front() != g) {
-          lock.unlock();
-          batch.front()->cv.notify_one();
-          lock.lock();
+        lock.unlock();
+        // Woken once the lock is free, so none wakes only to wait for it;
+        // batch keeps each wake-up alive though its caller may be gone.
+        for (const auto& b : batch) {
+          if (b != g) b->cv.notify_one();
         }
+        lock.lock();
         break;
       }
       if (!g->taken) {
@@ -140,11 +132,6 @@ Result<bool> Store::InsertObservationUnlessPaused(const Context& ctx, model::Obs
       return Fail(ctx.Err().error());
     }
   }
-  // Woken once the lock is free, so none wakes only to wait for it; the
-  // pointers keep each wake-up alive though its caller may be gone.
-  std::vector<std::shared_ptr<GroupInsert>> wake = std::move(g->wake);
-  lock.unlock();
-  for (const auto& w : wake) w->cv.notify_one();
   if (!g->result) return Fail(g->result.error());
   if (g->paused) return false;
   o.ID = g->id;
@@ -183,7 +170,9 @@ std::vector<std::shared_ptr<Store::GroupInsert>> Store::RunGroup(Conn& c) {
   // Sources this transaction has stored a row of: theirs is in place, so
   // a later row of theirs skips the statement that adds a missing source.
   std::vector<std::string> sources;
-  auto source_known = [&](const std::string& s) { return std::find(sources.begin(), sources.end(), s) != sources.end(); };
+  auto source_known = [&](const std::string& s) {
+    return std::find(sources.begin(), sources.end(), s) != sources.end();
+  };
   auto one = [&](size_t i) -> Status {
     GroupInsert& g = *batch[i];
     model::Observation& o = *g.obs;

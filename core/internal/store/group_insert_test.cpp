@@ -132,11 +132,13 @@ TEST(GroupInsertTest, CallsQueuedWhileAGroupRunsJoinItsTransaction) {
     std::vector<std::jthread> threads;
     auto start = [&](size_t i) {
       threads.emplace_back([&, i] {
-        model::Observation o = Obs(2'000 + static_cast<int64_t>(i), "window", "row " + std::to_string(i));
+        model::Observation o =
+            Obs(2'000 + static_cast<int64_t>(i), "window", "row " + std::to_string(i));
         got[i] = store->InsertObservationUnlessPaused(Context::Background(), o);
         if (got[i] && *got[i]) {
           RawDB reader(path);
-          visible[i] = reader.Int("SELECT count(*) FROM observations WHERE id = " + std::to_string(o.ID)) == 1;
+          visible[i] = reader.Int("SELECT count(*) FROM observations WHERE id = " +
+                                  std::to_string(o.ID)) == 1;
         }
       });
     };

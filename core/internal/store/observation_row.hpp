@@ -16,7 +16,8 @@ namespace qor::store::internal {
 // Inside the caller's transaction: adds the source when it is missing
 // (unless the caller knows it is there), then the row. Returns the new
 // row's id.
-inline Result<int64_t> InsertObservationRow(Conn& c, const model::Observation& o, bool source_known = false) {
+inline Result<int64_t> InsertObservationRow(Conn& c, const model::Observation& o,
+                                            bool source_known = false) {
   if (!source_known) {
     QOR_ASSIGN_OR_RETURN(Stmt s, c.Cached(sql::kInsertSourceIfMissing));
     s.BindAll(o.Source, Time::Now().UnixMilli());
