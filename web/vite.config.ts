@@ -1,5 +1,7 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Plugin } from "vite";
 
@@ -40,8 +42,37 @@ function preloadScreens(): Plugin {
   };
 }
 
+/**
+ * The scripts of the first screen ask the browser to compile every function as the file streams
+ * in, on its own thread: compiled lazily instead, each function the first render calls is compiled
+ * on the main thread the moment it is first called (React's first render alone spent some 15 ms
+ * of a fresh page there).
+ */
+function compileFirstScreenEagerly(): Plugin {
+  return {
+    name: "qor-compile-first-screen",
+    apply: "build",
+    // On the written files: the build's own last rewriting of the entry puts a line before it.
+    writeBundle(options, bundle) {
+      const chunks = new Map(Object.values(bundle).flatMap((c) => (c.type === "chunk" ? [[c.fileName, c] as const] : [])));
+      const first = new Set<string>();
+      const mark = (file: string) => {
+        if (first.has(file)) return;
+        first.add(file);
+        chunks.get(file)?.imports.forEach(mark);
+      };
+      for (const c of chunks.values()) if (c.isEntry) mark(c.fileName);
+      // The hint is read only as the file's very first line.
+      for (const file of first) {
+        const path = join(options.dir ?? "dist", file);
+        writeFileSync(path, `//# allFunctionsCalledOnLoad\n${readFileSync(path, "utf8")}`);
+      }
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), preloadScreens()],
+  plugins: [react(), preloadScreens(), compileFirstScreenEagerly()],
   resolve: { alias: { "@locales": locales } },
   base: "/",
   build: {

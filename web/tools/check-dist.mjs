@@ -1,7 +1,7 @@
 // Checks the built tree's layout: index.html with absolute hashed asset URLs, one application
 // module and stylesheet, one chunk per further language and per screen but the first (with the
 // chunks those screens share) that the page preloads, fonts as files and the two latin ones
-// preloaded, nothing else.
+// preloaded, nothing else; the first screen's scripts marked for eager compiling.
 import { readFileSync, readdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 
@@ -45,6 +45,22 @@ if (entry.length && !html.includes(`<script type="module" crossorigin src="/asse
   problems.push("index.html does not load the module from /assets/ with crossorigin");
 if (css.length && !html.includes(`href="/assets/${css[0]}"`)) problems.push("index.html does not link the stylesheet");
 if (!html.includes('<div id="root"></div>')) problems.push("index.html has no empty root");
+// The first screen's scripts (the module and what it imports at once) are compiled as they
+// stream in; the other screens' only when opened.
+const HINT = "//# allFunctionsCalledOnLoad\n";
+const code = (f) => readFileSync(join(dist, "assets", f), "utf8");
+if (entry.length === 1) {
+  const staticImports = (f) => [...code(f).matchAll(/(?:^|[;}\n])\s*import\s*(?:[^"'()]*?from\s*)?["']\.\/([^"']+)["']/g)].map((m) => m[1]);
+  const first = new Set();
+  const walk = (f) => {
+    if (first.has(f) || !js.includes(f)) return;
+    first.add(f);
+    staticImports(f).forEach(walk);
+  };
+  walk(entry[0]);
+  for (const f of first) if (!code(f).startsWith(HINT)) problems.push(`${f} is loaded by the first screen but not marked for eager compiling`);
+  for (const f of js) if (!first.has(f) && code(f).startsWith(HINT)) problems.push(`${f} is not loaded by the first screen but marked for eager compiling`);
+}
 if (problems.length) {
   console.error(problems.join("\n"));
   process.exit(1);
