@@ -14,8 +14,8 @@ Making the profile (valgrind's callgrind, a release build):
      has gone quiet (about 45 s under valgrind), `callgrind_control -d PID`:
      OUT.PID.1 holds start-up and the first passes, not the shutdown.
   3. text_order.py OUT.PID.1 <real qor> > core/cmd/qor/text_order.txt
-  4. valgrind runs code a real CPU would not (the JPEG codec's SSE2 routines
-     instead of AVX2), so relink with the list and run the bench natively
+  4. valgrind does not see all a native run executes (the JPEG codec's
+     SIMD routines were missing), so relink with the list and run the bench natively
      with serve under `perf record -e page-faults -c 1 -d -o PF`; a page
      fault outside the front names a function the list lacks. Add them
      (text_order.py OUT.PID.1 <qor> PF... > text_order.txt) and repeat until
@@ -96,8 +96,8 @@ def main():
         i = bisect.bisect_right(starts, int(n, 16)) - 1
         if i >= 0:
             names.add(symbols[i][0])
-    # valgrind's CPU has no AVX2, so the JPEG codec ran its SSE2 routines;
-    # a real CPU picks their AVX2 twins.
+    # Where valgrind's CPU ran an SSE2 routine, a real one may pick its AVX2
+    # twin.
     names |= {n.replace("_sse2", "_avx2") for n in names if "_sse2" in n}
     address = {}
     for name, addr in symbols:
