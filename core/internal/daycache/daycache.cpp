@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -216,10 +217,29 @@ Result<report::SharedDays> LoadUncached(const Context& ctx, store::Store& st, Ti
   return Share(std::move(days));
 }
 
+// What a caller does with the days while the built ones are being stored.
+using Meanwhile = std::function<void(const report::SharedDays&)>;
+
+// Load, calling meanwhile (when set) with the days while the days it built
+// are being stored, and setting met then; a call that stores nothing leaves
+// meanwhile to its caller.
+Result<report::SharedDays> LoadStoring(const Context& ctx, store::Store& st, Time from, Time to,
+                                       const timeline::Options& opt, Memory* memory, const Meanwhile& meanwhile,
+                                       bool& met);
+
 }  // namespace
 
 Result<report::SharedDays> Load(const Context& ctx, store::Store& st, Time from, Time to,
                                 const timeline::Options& opt, Memory* memory) {
+  bool met = false;
+  return LoadStoring(ctx, st, from, to, opt, memory, nullptr, met);
+}
+
+namespace {
+
+Result<report::SharedDays> LoadStoring(const Context& ctx, store::Store& st, Time from, Time to,
+                                       const timeline::Options& opt, Memory* memory, const Meanwhile& meanwhile,
+                                       bool& met) {
   const timeline::Options o = opt.WithDefaults();
   const timeline::Zone zone = o.Loc;
   Time start = timeline::DayBounds(from, zone).first;
@@ -315,14 +335,32 @@ Result<report::SharedDays> Load(const Context& ctx, store::Store& st, Time from,
     }
     i = j;
   }
-  // The cache only saves time: a day not kept is built again next time.
-  if (!built.empty()) (void)st.PutCachedDays(ctx, key, built);
   Remember(*memory, instance, key, slots, stamps, remember, remember_bytes);
   std::vector<std::shared_ptr<const report::Day>> out;
   out.reserve(slots.size());
   for (DaySlot& s : slots) out.push_back(std::move(s.day));
-  return report::SharedDays(std::move(out));
+  report::SharedDays days(std::move(out));
+  // The cache only saves time: a day not kept is built again next time.
+  if (built.empty()) return days;
+  if (!meanwhile) {
+    (void)st.PutCachedDays(ctx, key, built);
+    return days;
+  }
+  {
+    // A year's days take a while to write: the caller folds them meanwhile.
+    std::jthread put;
+    try {
+      put = std::jthread([&] { (void)st.PutCachedDays(ctx, key, built); });
+    } catch (const std::system_error&) {
+      (void)st.PutCachedDays(ctx, key, built);
+    }
+    meanwhile(days);
+    met = true;
+  }  // joined
+  return days;
 }
+
+}  // namespace
 
 }  // namespace qor::daycache
 
@@ -362,9 +400,13 @@ Result<report::Summary> Summarize(const Context& ctx, store::Store& st, Time fro
   if (!fold) {
     // A write landing after the versions were read leaves the fold newer
     // than its stamp; it is only folded again next time.
-    QOR_ASSIGN_OR_RETURN(report::SharedDays past, Load(ctx, st, start, last_past, o, memory));
     auto made = std::make_shared<report::SummaryFold>();
-    for (const report::Day& d : report::DayView(past)) made->Add(d);
+    auto add = [&](const report::SharedDays& past) {
+      for (const report::Day& d : report::DayView(past)) made->Add(d);
+    };
+    bool met = false;
+    QOR_ASSIGN_OR_RETURN(report::SharedDays past, LoadStoring(ctx, st, start, last_past, o, memory, add, met));
+    if (!met) add(past);
     made->Own();
     memory->PutFold(st.Instance(), key, first_date, last_date, stamp, made);
     fold = std::move(made);
