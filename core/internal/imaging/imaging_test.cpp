@@ -275,6 +275,8 @@ TEST(Resize, MatchesTheReferenceScaler) {
       {"upscale with alpha", Pattern(7, 5, true), 23, 41},
       {"upscale 2x2", Gradient(2, 2), 5, 7},
       {"same size", Pattern(40, 30, true), 40, 30},
+      // Both axes scale 300 to 150: each direction keeps weights of its own form.
+      {"square", Pattern(300, 300, false), 150, 150},
       {"to one pixel", Pattern(300, 200, true), 1, 1},
   };
   for (bool narrow : {false, true}) {

@@ -54,21 +54,29 @@ double CatmullRom(double x) {
   return 0;
 }
 
+// Who reads an axis: the vertical pass reads weights alone, each
+// horizontal loop one vector form of them.
+enum class AxisUse { kVertical, kNarrow, kWide };
+
 // The weights of one axis for one pair of sizes.
 struct Axis {
   int in = 0, out = 0;
+  AxisUse use = AxisUse::kVertical;
   int taps = 0;              // weights kept per output (the widest window)
   std::vector<int> first;    // first source index of each output
   std::vector<int> count;    // weights used by each output (<= taps)
   std::vector<float> weights;  // out × taps, row i for output i, zero-padded
-  std::vector<V4> splat;       // the same weights, each in all four lanes
-  std::vector<float> pairs;    // the same, two taps in eight: w[k] ×4, w[k+1] ×4
+  // Only for its use, as the cache keeps axes after the capture: the vector
+  // forms of a screen's axes were half a megabyte of a resting tracker.
+  std::vector<V4> splat;       // kNarrow: the same weights, each in all four lanes
+  std::vector<float> pairs;    // kWide: the same, two taps in eight: w[k] ×4, w[k+1] ×4
 };
 
-std::shared_ptr<const Axis> MakeAxis(int in, int out) {
+std::shared_ptr<const Axis> MakeAxis(int in, int out, AxisUse use) {
   auto a = std::make_shared<Axis>();
   a->in = in;
   a->out = out;
+  a->use = use;
   // The scale is a float, as in the reference, so the sample positions agree.
   const float scale = static_cast<float>(out) / static_cast<float>(in);
   const bool up = scale > 1;
@@ -124,11 +132,14 @@ std::shared_ptr<const Axis> MakeAxis(int in, int out) {
     float* dst = &a->weights[static_cast<size_t>(i) * static_cast<size_t>(a->taps)];
     for (size_t k = 0; k < w.size(); ++k) dst[k] = static_cast<float>(w[k]);
   }
-  a->splat.resize(a->weights.size());
-  for (size_t k = 0; k < a->weights.size(); ++k) {
-    const float v = a->weights[k];
-    a->splat[k] = V4{v, v, v, v};
+  if (use == AxisUse::kNarrow) {
+    a->splat.resize(a->weights.size());
+    for (size_t k = 0; k < a->weights.size(); ++k) {
+      const float v = a->weights[k];
+      a->splat[k] = V4{v, v, v, v};
+    }
   }
+  if (use != AxisUse::kWide) return a;
   // Taps in pairs: an odd count gets one zero weight more.
   const size_t half = (static_cast<size_t>(a->taps) + 1) / 2;
   a->pairs.assign(static_cast<size_t>(out) * half * 8, 0.0f);
@@ -144,7 +155,7 @@ std::shared_ptr<const Axis> MakeAxis(int in, int out) {
 
 // The weights for a size pair, made once: a tracker scales every capture of
 // one screen between the same two sizes.
-std::shared_ptr<const Axis> CachedAxis(int in, int out) {
+std::shared_ptr<const Axis> CachedAxis(int in, int out, AxisUse use) {
   constexpr size_t kKeep = 8;
   static std::mutex mu;
   static auto* cache = new std::vector<std::shared_ptr<const Axis>>();  // most recent first
@@ -152,14 +163,14 @@ std::shared_ptr<const Axis> CachedAxis(int in, int out) {
     std::lock_guard g(mu);
     for (size_t i = 0; i < cache->size(); ++i) {
       auto a = (*cache)[i];
-      if (a->in == in && a->out == out) {
+      if (a->in == in && a->out == out && a->use == use) {
         std::rotate(cache->begin(), cache->begin() + static_cast<ptrdiff_t>(i),
                     cache->begin() + static_cast<ptrdiff_t>(i) + 1);
         return a;
       }
     }
   }
-  auto a = MakeAxis(in, out);
+  auto a = MakeAxis(in, out, use);
   std::lock_guard g(mu);
   cache->insert(cache->begin(), a);
   if (cache->size() > kKeep) cache->pop_back();
@@ -338,8 +349,13 @@ Result<Image> Resize(const Image& img, int width, int height) {
   if (int64_t{width} * height > kMaxPixels) {
     return Fail(Errorf("resize: size {}x{} is too large", width, height));
   }
-  const auto hx = CachedAxis(img.Width, width);
-  const auto vy = CachedAxis(img.Height, height);
+#if QOR_WIDE
+  const bool wide = Wide();
+#else
+  const bool wide = false;
+#endif
+  const auto hx = CachedAxis(img.Width, width, wide ? AxisUse::kWide : AxisUse::kNarrow);
+  const auto vy = CachedAxis(img.Height, height, AxisUse::kVertical);
   const bool opaque = internal::Opaque(img);
 
   // Ring of horizontally filtered rows, enough for the widest vertical window.
@@ -354,7 +370,7 @@ Result<Image> Resize(const Image& img, int width, int height) {
     if (held[slot] != y) {
       const uint8_t* src = img.Pix.data() + static_cast<size_t>(y) * img.Stride();
 #if QOR_WIDE
-      if (Wide()) {
+      if (wide) {
         if (opaque) {
           LoadOpaqueRowWide(src, img.Width, line.data());
         } else {
@@ -384,7 +400,7 @@ Result<Image> Resize(const Image& img, int width, int height) {
     for (size_t k = 0; k < count; ++k) rows[k] = row(first + static_cast<int>(k));
     uint8_t* dst = out.Pix.data() + static_cast<size_t>(y) * out.Stride();
 #if QOR_WIDE
-    if (Wide()) {
+    if (wide) {
       VerticalWide(rows.data(), w, count, n, acc.data());
       if (opaque) {
         StoreOpaqueRowWide(acc.data(), width, dst);
