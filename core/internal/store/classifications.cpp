@@ -497,8 +497,15 @@ Status Store::FillTimelineRowsCountingParts(const Context& ctx, const std::vecto
                                             std::vector<CountingPart>& parts) {
   if (parts.empty()) return OK();
   if (parts.size() == 1 || read_only_) return CountingPartsInTurn(ctx, counted, parts);
-  QOR_ASSIGN_OR_RETURN(std::vector<std::unique_ptr<Conn>> readers, StartReaders(ctx, parts.size()));
-  return ReadParts(ctx, counted, parts, readers);
+  auto readers = StartReaders(ctx, parts.size());
+  if (!readers) {
+    // The readers only save time: a write lock held elsewhere past the busy
+    // wait, or a connection that would not open, leaves the single read,
+    // which needs neither.
+    if (ctx.Done()) return ctx.Err();
+    return CountingPartsInTurn(ctx, counted, parts);
+  }
+  return ReadParts(ctx, counted, parts, *readers);
 }
 
 Status Store::CountingPartsInTurn(const Context& ctx, const std::vector<std::string>& counted,

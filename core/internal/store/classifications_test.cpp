@@ -630,6 +630,14 @@ TEST_F(ClassificationsTest, PartsReadOneSnapshotWhileAWriterWaits) {
   st = read(*ro, got);
   ASSERT_TRUE(st) << st.error().Message();
 
+  // A write lock held elsewhere past the busy wait leaves the single read.
+  auto hurried = Open(bg_, dir_.Join("qor.db"), false, std::chrono::milliseconds(50));
+  ASSERT_TRUE(hurried) << hurried.error().Message();
+  probe.Exec("BEGIN IMMEDIATE");
+  st = read(**hurried, got);
+  probe.Exec("ROLLBACK");
+  ASSERT_TRUE(st) << st.error().Message();
+
   st = read(*store_, got, [](size_t p) -> Status {
     if (p == 2) return Fail(Error("no room"));
     return OK();

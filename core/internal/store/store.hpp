@@ -216,9 +216,9 @@ class Store {
   // or not; each part's place and done run on its thread, never two of one
   // part at once. The first error (a place's or done's, or the read's) ends
   // every part and is returned, after every thread has been joined. One
-  // part, or a read-only store (which may not take the write lock that
-  // lines the snapshots up), reads the parts one after another on the
-  // store's connection instead.
+  // part, a read-only store (which may not take the write lock that lines
+  // the snapshots up), or a write lock held elsewhere past the busy wait,
+  // reads the parts one after another on the store's connection instead.
   Status FillTimelineRowsCountingParts(const Context& ctx, const std::vector<std::string>& counted,
                                        std::vector<CountingPart>& parts);
   // Called with i once the i-th part's reader has its snapshot, while the
