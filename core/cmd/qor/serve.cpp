@@ -36,9 +36,10 @@ void RaiseOpenFileLimit() {
 }
 
 // libcurl's LDAP and RTMP libraries bring in GnuTLS, whose constructor sets
-// it up as soon as it is loaded: about 0.7 MB of a resting serve. qor's
-// transfers speak only http and https, over OpenSSL, so nothing in this
-// process uses GnuTLS (the LDAP and RTMP code would start it themselves).
+// it up as soon as it is loaded: about half a megabyte of a resting serve.
+// qor's transfers speak only http and https, over OpenSSL, so nothing in
+// this process uses GnuTLS (the LDAP and RTMP code would start it
+// themselves).
 // setenv comes before the runtime's threads (the signal watcher reads no
 // environment), and children, which may rely on GnuTLS starting itself, do
 // not see the variable.
