@@ -326,7 +326,7 @@ Result<std::vector<Day>> LoadRuns(const Context& ctx, Rows& rows, const std::vec
 
 Result<std::vector<Day>> Load(const Context& ctx, Rows& rows, Time from, Time to, const timeline::Options& opt) {
   // Beyond four runs the readers mostly wait for each other's pages.
-  const size_t parts = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  const size_t parts = std::min(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4), rows.PartsAtOnce());
   return internal::LoadInParts(ctx, rows, from, to, opt, parts);
 }
 
@@ -439,61 +439,12 @@ Status Rows::FillTimelineRowsCounting(const Context& ctx, const std::vector<Time
       counts);
 }
 
-// One read over the parts' whole range, each row handed to the part its
-// time falls in, so that a source of rows is asked once, as for a single
-// read. Parts that do not follow each other are read one after another.
 Status Rows::FillTimelineRowsCountingParts(const Context& ctx, const std::vector<std::string>& counted,
                                            std::vector<store::CountingPart>& parts) {
-  if (parts.empty()) return OK();
-  std::vector<Time> bounds;
-  bool joined = true;
-  for (const store::CountingPart& p : parts) {
-    if (p.bounds.size() < 2 || (!bounds.empty() && bounds.back() != p.bounds.front())) joined = false;
-    bounds.insert(bounds.end(), p.bounds.begin() + (bounds.empty() ? 0 : 1), p.bounds.end());
+  for (store::CountingPart& p : parts) {
+    QOR_RETURN_IF_ERROR(FillTimelineRowsCounting(ctx, p.bounds, counted, p.place, p.counts));
+    if (p.done) QOR_RETURN_IF_ERROR(p.done());
   }
-  if (!joined) {
-    for (store::CountingPart& p : parts) {
-      QOR_RETURN_IF_ERROR(FillTimelineRowsCounting(ctx, p.bounds, counted, p.place, p.counts));
-      if (p.done) QOR_RETURN_IF_ERROR(p.done());
-    }
-    return OK();
-  }
-  std::vector<std::vector<store::RowCount>> counts;
-  bool shared = false;  // counts handed to the parts
-  // The whole range's counts, cut into the parts' slices; a list the read
-  // left empty stays empty.
-  auto share = [&] {
-    if (shared) return;
-    shared = true;
-    size_t first = 0;
-    for (store::CountingPart& p : parts) {
-      const size_t n = p.bounds.size() - 1;
-      p.counts.assign(counts.size(), {});
-      for (size_t c = 0; c < counts.size(); ++c) {
-        if (counts[c].size() >= first + n) {
-          p.counts[c].assign(counts[c].begin() + first, counts[c].begin() + first + n);
-        }
-      }
-      first += n;
-    }
-  };
-  size_t cur = 0;
-  auto close_part = [&]() -> Status {
-    share();
-    if (parts[cur].done) QOR_RETURN_IF_ERROR(parts[cur].done());
-    ++cur;
-    return OK();
-  };
-  QOR_RETURN_IF_ERROR(FillTimelineRowsCounting(
-      ctx, bounds, counted,
-      [&](Time ts) -> Result<store::TimelineRow*> {
-        share();
-        while (cur < parts.size() && !ts.Before(parts[cur].bounds.back())) QOR_RETURN_IF_ERROR(close_part());
-        if (cur == parts.size()) return nullptr;
-        return parts[cur].place(ts);
-      },
-      counts));
-  while (cur < parts.size()) QOR_RETURN_IF_ERROR(close_part());
   return OK();
 }
 

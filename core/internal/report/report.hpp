@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <initializer_list>
 #include <iterator>
 #include <map>
@@ -65,11 +66,15 @@ class Rows {
                                           std::vector<std::vector<store::RowCount>>& counts);
   // FillTimelineRowsCounting over several parts of a range in one snapshot,
   // as store::Store's FillTimelineRowsCountingParts does: each part's place
-  // and done may run on a thread of its own. By default parts that follow
-  // each other are read by one FillTimelineRowsCounting call over their
-  // whole range, on the caller's thread.
+  // and done may run on a thread of its own. By default each part is read
+  // by a FillTimelineRowsCounting call of its own, one after another, on
+  // the caller's thread.
   virtual Status FillTimelineRowsCountingParts(const Context& ctx, const std::vector<std::string>& counted,
                                                std::vector<store::CountingPart>& parts);
+  // How many parts FillTimelineRowsCountingParts reads at once. At 1 (the
+  // default) Load makes the single read, whose days are built on threads of
+  // their own, instead of parts built one after another.
+  virtual size_t PartsAtOnce() const { return 1; }
 };
 
 // The store as Rows. The store must outlive it.
@@ -99,6 +104,8 @@ class StoreRows final : public Rows {
                                        std::vector<store::CountingPart>& parts) override {
     return store_.FillTimelineRowsCountingParts(ctx, counted, parts);
   }
+  // A read-only store reads its parts one after another.
+  size_t PartsAtOnce() const override { return store_.ReadOnly() ? 1 : std::numeric_limits<size_t>::max(); }
 
  private:
   store::Store& store_;
@@ -267,12 +274,12 @@ Result<std::pair<Time, Time>> ParseRange(std::string_view from, std::string_view
 // today, read in one snapshot in which the rows of the context sources are
 // only counted. Returns the read's error as is.
 // A range of more than one date is cut into up to four runs of whole dates
-// (no more than the machine's hardware threads), each read and built on a
-// thread of its own through FillTimelineRowsCountingParts; a day is built
-// from its own rows alone, so the cuts change nothing. On one hardware
-// thread the dates are read by one FillTimelineRowsCounting call and built
-// on two threads while the later dates are still being read. Every thread
-// is joined before the return.
+// (no more than the machine's hardware threads or rows.PartsAtOnce()), each
+// read and built on a thread of its own through
+// FillTimelineRowsCountingParts; a day is built from its own rows alone, so
+// the cuts change nothing. Without that, the dates are read by one
+// FillTimelineRowsCounting call and built on two threads while the later
+// dates are still being read. Every thread is joined before the return.
 Result<std::vector<Day>> Load(const Context& ctx, Rows& rows, Time from, Time to, const timeline::Options& opt);
 
 namespace internal {
