@@ -48,7 +48,7 @@ export class ResourceLoader<T> {
     );
   }
 
-  /** Takes `data` as the answer already loaded for `key`, as if a load of it had just succeeded. */
+  /** Counts `key` as loaded, as if a load of it had just succeeded: its answer is already shown. */
   seed(key: string): void {
     this.key = key;
   }
