@@ -2,6 +2,10 @@
 // - BM_IngestEightClients: POST /api/ingest from 8 keep-alive connections
 //   at once through a real pipeline, beside BM_IngestRawSQLite: single-row
 //   transactions straight into the same schema (WAL, synchronous NORMAL).
+//   Beside them, the two halves of that path alone: the same requests
+//   answered without storing (BM_IngestEightClientsNoStore, what HTTP
+//   allows), and the store's inserts from 8 threads without HTTP
+//   (BM_StoreEightCallers, what the store allows).
 // - BM_DayRoute: GET /api/day of a full day (1,440 window rows and 5,000
 //   others) in a 1,000,000-row database, beside BM_DayTimelineRows: the
 //   bare TimelineRows query of that day.
@@ -18,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,7 +52,9 @@ using qor::Time;
 // pipeline; everything else fails or is empty.
 class BenchService : public qor::api::Service {
  public:
-  explicit BenchService(const std::string& dir) : dir_(dir), rules_(dir + "/rules.toml") {
+  // store_rows false answers each ingest as stored without storing it.
+  explicit BenchService(const std::string& dir, bool store_rows = true)
+      : dir_(dir), store_rows_(store_rows), rules_(dir + "/rules.toml") {
     auto s = qor::store::Open(Context::Background(), dir + "/qor.db", false);
     if (!s) {
       std::fprintf(stderr, "open: %s\n", s.error().Message().c_str());
@@ -76,6 +83,12 @@ class BenchService : public qor::api::Service {
   std::string DataDir() override { return dir_; }
   qor::doctor::Report Doctor(const Context&) override { std::abort(); }
   Result<qor::pipeline::IngestResult> Ingest(const Context& ctx, qor::model::Observation obs) override {
+    if (!store_rows_) {
+      obs.ID = ++unstored_;
+      qor::pipeline::IngestResult r;
+      r.Observation = std::move(obs);
+      return r;
+    }
     return pipe_->Ingest(ctx, std::move(obs));
   }
   qor::ocr::Status OCRStatus(const Context&) override { return {}; }
@@ -93,6 +106,8 @@ class BenchService : public qor::api::Service {
 
  private:
   std::string dir_;
+  const bool store_rows_;
+  std::atomic<int64_t> unstored_{0};
   qor::rules::Watcher rules_;
   std::unique_ptr<qor::store::Store> store_;
   std::unique_ptr<qor::clickhouse::Exporter> exporter_;
@@ -148,52 +163,111 @@ std::string IngestBody(int client, int i) {
                      i, client, i % 40, client);
 }
 
-void BM_IngestEightClients(benchmark::State& state) {
+// Runs the 8 callers at once, each with its kPerClient rows; false when one
+// of them failed.
+bool RunEight(const std::function<bool(int client)>& run) {
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      if (!run(c)) ++failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return failed == 0;
+}
+
+void CountRates(benchmark::State& state, int64_t stored, const qor::store::Store::GroupCounts* groups) {
+  state.counters["obs_per_s"] = benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kIsRate);
+  // Rows per committed transaction: near the 8 callers when group commit works.
+  if (groups != nullptr) {
+    state.counters["rows_per_tx"] = groups->groups > 0 ? static_cast<double>(groups->rows) / groups->groups : 0;
+  }
+}
+
+void IngestEightClients(benchmark::State& state, bool store_rows) {
   qor::bench::TempDir dir{"qor-api-bench"};
-  BenchService svc(dir.path());
+  BenchService svc(dir.path(), store_rows);
   Served srv(svc);
   int64_t stored = 0;
   for (auto _ : state) {
-    std::atomic<int> failed{0};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c) {
-      clients.emplace_back([&, c] {
-        // Named, so that a profile tells the clients' share from the server's.
-        ::pthread_setname_np(::pthread_self(), "bench-client");
-        int fd = Dial(srv.port);
-        if (fd < 0) {
-          ++failed;
-          return;
-        }
-        std::string buf;
-        std::string answer;
-        for (int i = 0; i < kPerClient; ++i) {
-          std::string body = IngestBody(c, i);
-          std::string req = fmt::format(
-              "POST /api/ingest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-              "Content-Length: {}\r\n\r\n{}",
-              body.size(), body);
-          if (!SendAll(fd, req) || !ReadAnswer(fd, &buf, &answer) || answer.rfind("HTTP/1.1 201", 0) != 0) {
-            ++failed;
-            break;
-          }
-        }
-        ::close(fd);
-      });
-    }
-    for (auto& t : clients) t.join();
-    if (failed > 0) {
+    bool ok = RunEight([&](int c) {
+      // Named, so that a profile tells the clients' share from the server's.
+      ::pthread_setname_np(::pthread_self(), "bench-client");
+      int fd = Dial(srv.port);
+      if (fd < 0) return false;
+      std::string buf;
+      std::string answer;
+      bool answered = true;
+      for (int i = 0; i < kPerClient && answered; ++i) {
+        std::string body = IngestBody(c, i);
+        std::string req = fmt::format(
+            "POST /api/ingest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Content-Length: {}\r\n\r\n{}",
+            body.size(), body);
+        answered = SendAll(fd, req) && ReadAnswer(fd, &buf, &answer) && answer.rfind("HTTP/1.1 201", 0) == 0;
+      }
+      ::close(fd);
+      return answered;
+    });
+    if (!ok) {
       state.SkipWithError("a request failed");
       return;
     }
     stored += kClients * kPerClient;
   }
-  state.counters["obs_per_s"] = benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kIsRate);
-  // Rows per committed transaction: near the 8 clients when group commit works.
-  auto groups = svc.Store().GroupCommits();
-  state.counters["rows_per_tx"] = groups.groups > 0 ? static_cast<double>(groups.rows) / groups.groups : 0;
+  if (store_rows) {
+    auto groups = svc.Store().GroupCommits();
+    CountRates(state, stored, &groups);
+  } else {
+    CountRates(state, stored, nullptr);
+  }
 }
+
+void BM_IngestEightClients(benchmark::State& state) { IngestEightClients(state, true); }
 BENCHMARK(BM_IngestEightClients)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
+void BM_IngestEightClientsNoStore(benchmark::State& state) { IngestEightClients(state, false); }
+BENCHMARK(BM_IngestEightClientsNoStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
+// The store's part alone: the same rows from 8 threads that each insert
+// their next row as soon as the last is stored, as the clients above do.
+void BM_StoreEightCallers(benchmark::State& state) {
+  qor::bench::TempDir dir{"qor-api-bench"};
+  auto opened = qor::store::Open(Context::Background(), dir.Join("qor.db"), false);
+  if (!opened) {
+    state.SkipWithError(opened.error().Message().c_str());
+    return;
+  }
+  qor::store::Store& store = **opened;
+  int64_t stored = 0;
+  for (auto _ : state) {
+    bool ok = RunEight([&](int c) {
+      Context ctx;
+      for (int i = 0; i < kPerClient; ++i) {
+        qor::model::Observation o;
+        o.TS = Time::Now();
+        o.Host = "bench-host";
+        o.Source = "script";
+        o.Kind = "note";
+        o.App = "Terminal";
+        o.Title = fmt::format("deploy {} of client {}", i, c);
+        o.Extra = fmt::format(R"({{"branch":"feature/PROJ-{}","host":"build-{}"}})", i % 40, c);
+        auto inserted = store.InsertObservationUnlessPaused(ctx, o);
+        if (!inserted || !*inserted) return false;
+      }
+      return true;
+    });
+    if (!ok) {
+      state.SkipWithError("an insert failed");
+      return;
+    }
+    stored += kClients * kPerClient;
+  }
+  auto groups = store.GroupCommits();
+  CountRates(state, stored, &groups);
+}
+BENCHMARK(BM_StoreEightCallers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 void Check(sqlite3* db, int rc, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
