@@ -1,10 +1,16 @@
 // The first screen as a user meets it: headless Chromium opens the built `qor serve` with a seeded
 // day in a fresh browser context (nothing cached) and waits for Today's chart, drawn in its fonts;
-// beside it, in the same run and the same browser, a one-line static page. Rounds alternate so a
-// loaded machine weighs on both alike. Prints each time, the medians and their ratio.
+// beside it, in the same run and the same browser, a one-line static page, and the least React page
+// that fetches a day and draws its bars (`minimal/`, built here), the floor of any React first
+// screen. Rounds alternate so a loaded machine weighs on all alike. Prints each time, the medians
+// and their ratios to the static page.
 //
 // QOR_BIN names the qor binary; QOR_UI_ROUNDS the rounds of each (default 7).
 import http from "node:http";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { extname, join, normalize } from "node:path";
+import { build } from "vite";
 import { Tracker, getBrowser, closeBrowser } from "../e2e/harness.mjs";
 
 const ROUNDS = Math.max(1, Number(process.env.QOR_UI_ROUNDS ?? 7) || 7);
@@ -79,6 +85,40 @@ function staticServer() {
   });
 }
 
+// The minimal React page, built for production into a folder of its own, and its server: the
+// built files and a day of eight runs.
+async function minimalServer() {
+  const dir = mkdtempSync(join(tmpdir(), "qor-ui-minimal-"));
+  await build({ root: new URL("./minimal/", import.meta.url).pathname, configFile: false, logLevel: "silent", build: { outDir: dir, emptyOutDir: true } });
+  const day = JSON.stringify({ runs: Array.from({ length: 8 }, (_, i) => ({ app: `App ${i}`, width: 40 + i * 10 })) });
+  const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript" };
+  const server = http.createServer((req, res) => {
+    const path = new URL(req.url, "http://x").pathname;
+    let body;
+    let type = "application/json";
+    if (path === "/day.json") {
+      body = day;
+    } else {
+      const file = normalize(path === "/" ? "/index.html" : path);
+      try {
+        body = readFileSync(join(dir, file));
+        type = types[extname(file)] ?? "application/octet-stream";
+      } catch {
+        res.writeHead(404).end();
+        return;
+      }
+    }
+    res.writeHead(200, { "Content-Type": type, "Content-Length": Buffer.byteLength(body), "Cache-Control": "no-cache" });
+    res.end(body);
+  });
+  await new Promise((ok, fail) => {
+    server.once("error", fail);
+    server.listen(0, "127.0.0.1", ok);
+  });
+  server.dir = dir;
+  return server;
+}
+
 async function seed(tr, timezoneId) {
   // One window row a minute for the three hours before now: a full chart of several runs.
   const apps = [["Code", "parser.cpp"], ["kitty", "make test"], ["Slack", "#team"], ["Firefox", "Pull request #41"]];
@@ -100,34 +140,44 @@ async function main() {
   const timezoneId = afternoonZone();
   const tr = new Tracker({ env: { TZ: timezoneId } });
   const server = await staticServer();
+  const minimal = await minimalServer();
   try {
     await tr.start();
     await seed(tr, timezoneId);
     const browser = await getBrowser();
     const app = { url: `${tr.origin}/?token=${tr.token}`, selector: ".lanes-bar", timezoneId, countDay: true };
     const page = { url: `http://127.0.0.1:${server.address().port}/`, selector: "#static", timezoneId };
-    // One round of each unmeasured: the browser's own first start is neither's cost.
+    const least = { url: `http://127.0.0.1:${minimal.address().port}/`, selector: ".lanes-bar", timezoneId };
+    // One round of each unmeasured: the browser's own first start is none's cost.
     await measure(browser, app);
     await measure(browser, page);
-    const appMs = [], pageMs = [], dayCounts = [];
+    await measure(browser, least);
+    const appMs = [], pageMs = [], leastMs = [], dayCounts = [];
     for (let i = 0; i < ROUNDS; i++) {
       const a = await measure(browser, app);
       appMs.push(a.ms);
       dayCounts.push(a.dayRequests);
       pageMs.push((await measure(browser, page)).ms);
+      leastMs.push((await measure(browser, least)).ms);
     }
     const fmt = (xs) => xs.map((x) => x.toFixed(0)).join(" ");
     const ratio = median(appMs) / median(pageMs);
     console.log(`ui_bench: Today's chart, fresh context, ${ROUNDS} rounds each (ms): ${fmt(appMs)}`);
     console.log(`ui_bench: one-line static page (ms): ${fmt(pageMs)}`);
+    console.log(
+      `ui_bench: minimal React page, one fetch, eight bars (ms): ${fmt(leastMs)}; median ${median(leastMs).toFixed(0)} ms: ${(median(leastMs) / median(pageMs)).toFixed(2)}x the static page`,
+    );
     console.log(`ui_bench: /api/day requests per load: ${dayCounts.join(" ")}`);
     console.log(
       `ui_bench: median ${median(appMs).toFixed(0)} ms vs ${median(pageMs).toFixed(0)} ms: ${ratio.toFixed(2)}x the static page (goal <= ${GOAL}x: ${ratio <= GOAL ? "met" : "not met"})`,
     );
   } finally {
     await closeBrowser();
-    server.closeAllConnections();
-    await new Promise((ok) => server.close(ok));
+    for (const s of [server, minimal]) {
+      s.closeAllConnections();
+      await new Promise((ok) => s.close(ok));
+    }
+    rmSync(minimal.dir, { recursive: true, force: true });
     await tr.close();
   }
 }
