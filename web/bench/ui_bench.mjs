@@ -7,9 +7,9 @@
 //
 // QOR_BIN names the qor binary; QOR_UI_ROUNDS the rounds of each (default 7).
 import http from "node:http";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { extname, join, normalize } from "node:path";
+import { extname, join } from "node:path";
 import { build } from "vite";
 import { Tracker, getBrowser, closeBrowser } from "../e2e/harness.mjs";
 
@@ -79,44 +79,44 @@ function staticServer() {
     res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Content-Length": Buffer.byteLength(body), "Cache-Control": "no-cache" });
     res.end(body);
   });
+  return listenLoopback(server);
+}
+
+// Listens on a free loopback port; resolves with the server.
+function listenLoopback(server) {
   return new Promise((ok, fail) => {
     server.once("error", fail);
     server.listen(0, "127.0.0.1", () => ok(server));
   });
 }
 
-// The minimal React page, built for production into a folder of its own, and its server: the
-// built files and a day of eight runs.
+// The minimal React page, built for production and held in memory, and its server: the built
+// files and a day of eight runs.
 async function minimalServer() {
   const dir = mkdtempSync(join(tmpdir(), "qor-ui-minimal-"));
-  await build({ root: new URL("./minimal/", import.meta.url).pathname, configFile: false, logLevel: "silent", build: { outDir: dir, emptyOutDir: true } });
-  const day = JSON.stringify({ runs: Array.from({ length: 8 }, (_, i) => ({ app: `App ${i}`, width: 40 + i * 10 })) });
-  const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript" };
-  const server = http.createServer((req, res) => {
-    const path = new URL(req.url, "http://x").pathname;
-    let body;
-    let type = "application/json";
-    if (path === "/day.json") {
-      body = day;
-    } else {
-      const file = normalize(path === "/" ? "/index.html" : path);
-      try {
-        body = readFileSync(join(dir, file));
-        type = types[extname(file)] ?? "application/octet-stream";
-      } catch {
-        res.writeHead(404).end();
-        return;
-      }
+  const files = new Map();
+  try {
+    await build({ root: new URL("./minimal/", import.meta.url).pathname, configFile: false, logLevel: "silent", build: { outDir: dir, emptyOutDir: true } });
+    for (const name of readdirSync(dir, { recursive: true })) {
+      const path = join(dir, name);
+      if (statSync(path).isFile()) files.set(`/${name}`, readFileSync(path));
     }
-    res.writeHead(200, { "Content-Type": type, "Content-Length": Buffer.byteLength(body), "Cache-Control": "no-cache" });
-    res.end(body);
-  });
-  await new Promise((ok, fail) => {
-    server.once("error", fail);
-    server.listen(0, "127.0.0.1", ok);
-  });
-  server.dir = dir;
-  return server;
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+  files.set("/", files.get("/index.html"));
+  files.set("/day.json", JSON.stringify({ runs: Array.from({ length: 8 }, (_, i) => ({ app: `App ${i}`, width: 40 + i * 10 })) }));
+  const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".json": "application/json" };
+  return listenLoopback(
+    http.createServer((req, res) => {
+      const path = new URL(req.url, "http://x").pathname;
+      const body = files.get(path);
+      if (body === undefined) return void res.writeHead(404).end();
+      const type = types[extname(path === "/" ? "/index.html" : path)] ?? "application/octet-stream";
+      res.writeHead(200, { "Content-Type": type, "Content-Length": Buffer.byteLength(body), "Cache-Control": "no-cache" });
+      res.end(body);
+    }),
+  );
 }
 
 async function seed(tr, timezoneId) {
@@ -177,7 +177,6 @@ async function main() {
       s.closeAllConnections();
       await new Promise((ok) => s.close(ok));
     }
-    rmSync(minimal.dir, { recursive: true, force: true });
     await tr.close();
   }
 }
