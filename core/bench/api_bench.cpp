@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,10 +158,16 @@ bool ReadAnswer(int fd, std::string* buf, std::string* answer) {
 constexpr int kClients = 8;
 constexpr int kPerClient = 500;
 
+// Row i of a client, the same in every bench of ingest: its title and its
+// extra (a JSON object).
+std::string RowTitle(int client, int i) { return fmt::format("deploy {} of client {}", i, client); }
+std::string RowExtra(int client, int i) {
+  return fmt::format(R"({{"branch":"feature/PROJ-{}","host":"build-{}"}})", i % 40, client);
+}
+
 std::string IngestBody(int client, int i) {
-  return fmt::format(R"({{"source":"script","kind":"note","app":"Terminal","title":"deploy {} of client {}",)"
-                     R"("extra":{{"branch":"feature/PROJ-{}","host":"build-{}"}}}})",
-                     i, client, i % 40, client);
+  return fmt::format(R"({{"source":"script","kind":"note","app":"Terminal","title":"{}","extra":{}}})",
+                     RowTitle(client, i), RowExtra(client, i));
 }
 
 // Runs the 8 callers at once, each with its kPerClient rows; false when one
@@ -177,10 +184,10 @@ bool RunEight(const std::function<bool(int client)>& run) {
   return failed == 0;
 }
 
-void CountRates(benchmark::State& state, int64_t stored, const qor::store::Store::GroupCounts* groups) {
+void CountRates(benchmark::State& state, int64_t stored, std::optional<qor::store::Store::GroupCounts> groups) {
   state.counters["obs_per_s"] = benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kIsRate);
   // Rows per committed transaction: near the 8 callers when group commit works.
-  if (groups != nullptr) {
+  if (groups) {
     state.counters["rows_per_tx"] = groups->groups > 0 ? static_cast<double>(groups->rows) / groups->groups : 0;
   }
 }
@@ -216,12 +223,7 @@ void IngestEightClients(benchmark::State& state, bool store_rows) {
     }
     stored += kClients * kPerClient;
   }
-  if (store_rows) {
-    auto groups = svc.Store().GroupCommits();
-    CountRates(state, stored, &groups);
-  } else {
-    CountRates(state, stored, nullptr);
-  }
+  CountRates(state, stored, store_rows ? std::optional(svc.Store().GroupCommits()) : std::nullopt);
 }
 
 void BM_IngestEightClients(benchmark::State& state) { IngestEightClients(state, true); }
@@ -251,8 +253,8 @@ void BM_StoreEightCallers(benchmark::State& state) {
         o.Source = "script";
         o.Kind = "note";
         o.App = "Terminal";
-        o.Title = fmt::format("deploy {} of client {}", i, c);
-        o.Extra = fmt::format(R"({{"branch":"feature/PROJ-{}","host":"build-{}"}})", i % 40, c);
+        o.Title = RowTitle(c, i);
+        o.Extra = RowExtra(c, i);
         auto inserted = store.InsertObservationUnlessPaused(ctx, o);
         if (!inserted || !*inserted) return false;
       }
@@ -264,8 +266,7 @@ void BM_StoreEightCallers(benchmark::State& state) {
     }
     stored += kClients * kPerClient;
   }
-  auto groups = store.GroupCommits();
-  CountRates(state, stored, &groups);
+  CountRates(state, stored, store.GroupCommits());
 }
 BENCHMARK(BM_StoreEightCallers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
@@ -306,8 +307,8 @@ void BM_IngestRawSQLite(benchmark::State& state) {
   for (auto _ : state) {
     for (int c = 0; c < kClients; ++c) {
       for (int i = 0; i < kPerClient; ++i) {
-        std::string title = fmt::format("deploy {} of client {}", i, c);
-        std::string extra = fmt::format(R"({{"branch":"feature/PROJ-{}","host":"build-{}"}})", i % 40, c);
+        std::string title = RowTitle(c, i);
+        std::string extra = RowExtra(c, i);
         sqlite3_bind_int64(ins, 1, Time::Now().UnixMilli());
         sqlite3_bind_text(ins, 2, title.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(ins, 3, extra.c_str(), -1, SQLITE_TRANSIENT);
