@@ -1,7 +1,7 @@
 // Where observations come from: the switches of the recorder and the connectors, their options,
 // the GNOME extension the window recorder needs, and how to add sources of one's own.
 import { useState, type ReactNode } from "react";
-import { useTracker } from "../lib/tracker";
+import { pollFailureText, useTracker } from "../lib/tracker";
 import { Trans, useTranslation } from "react-i18next";
 import { api, errorMessage, type ConnectorInfo, type SourceInfo } from "../lib/api";
 import { SECRET_MASK } from "../lib/families";
@@ -47,7 +47,7 @@ type Tr = (key: string, params?: Record<string, unknown>) => string;
 export function SourcesScreen() {
   // The configuration and the tracking switch (the status's) are the store's; the registered
   // connectors decide which cards there are; the Connected card polls the sources itself.
-  const { status, config, refresh, saveConfig } = useTracker();
+  const { status, config, failure, refresh, saveConfig } = useTracker();
   const tracking = !!status?.tracking;
   const { t } = useTranslation();
   const tr: Tr = (k, p) => String(t(k, p ?? {}));
@@ -89,7 +89,7 @@ export function SourcesScreen() {
   return (
     <div className="screen sources">
       <PageHeader title={tr("sources.screen.title")} subtitle={tr("sources.screen.subtitle")} />
-      <Toast message={error ?? known.error} />
+      <Toast message={error ?? known.error ?? pollFailureText(tr, failure)} />
 
       <ConnectedCard tracking={tracking} loaded={loaded} entry={entry} connectors={connectors} run={run} saveConnector={saveConnector} />
 
@@ -316,13 +316,8 @@ function ListEditor(props: {
   const text = draft.value?.text ?? storedText;
   const setText = (v: string) => draft.set(() => ({ text: v }));
   const changed = props.loaded && listChanged(text, props.stored);
-  // Saved or refused, the list shows what is stored afterwards.
-  const save = async () => {
-    // A field typed while the save is on its way is kept afterwards.
-    const sent = draft.value;
-    await props.onSave(splitList(text));
-    draft.retake(sent);
-  };
+  // Saved, the list shows what is stored; refused, what was typed.
+  const save = () => draft.save(() => props.onSave(splitList(text)));
   return (
     <div className="src-list">
       <div className={props.wide ? "src-w560" : undefined}>
@@ -359,12 +354,11 @@ function ServiceForm(props: { id: WorkService; entry?: ConnectorEntry; loaded: b
     const sent = { url: normalizeUrl(url), email };
     setUrl(sent.url);
     setBusy(true);
-    await props.onSave(serviceOptions(fields, withEmail));
+    // Saved, the form shows the stored values and the token empties; refused, it keeps what was
+    // typed, the token too. What was typed while the save was on its way stays either way.
+    const ok = await draft.save(() => props.onSave(serviceOptions(fields, withEmail)), sent);
     setBusy(false);
-    // What was typed while the save was on its way stays; the save did not carry it.
-    setToken((t) => (t === fields.token ? "" : t));
-    // Saved or refused, the form shows the stored values again, so it never looks saved when it is not.
-    draft.retake(sent);
+    if (ok) setToken((t) => (t === fields.token ? "" : t));
   };
 
   return (

@@ -1,10 +1,13 @@
 // The first-run screen: what the program does, where the AI runs, and the screen-recording hint.
-// Its primary button does what it says: for the built-in AI it saves the provider and starts the
-// download, whose progress the AI screen shows; "no AI" saves that; one's own server needs its
-// address and model, so it opens the AI screen to enter them. "Later" sends nothing.
+// Its primary button does what it says: it turns tracking on ("…and start"), and for the built-in
+// AI it saves the provider and starts the download, whose progress the AI screen shows; "no AI"
+// saves that; one's own server needs its address and model, so it opens the AI screen to enter
+// them. "Later" sends nothing. The choice starts at the configured provider, so a visit from
+// Settings does not turn a working setup into a download.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api, errorMessage } from "../lib/api";
+import { useTracker } from "../lib/tracker";
 import { Icon, type IconName } from "../ui/Icon";
 import { radioKeyHandler, radioTabStop } from "../ui/radio";
 import { Alert, Button, StatusPill } from "../ui/widgets";
@@ -13,7 +16,9 @@ import "./Welcome.css";
 /** `onDone` gets the route to go to: the AI screen to follow or finish its setup, else Today. */
 export type WelcomeProps = { onDone: (to?: "ai" | "today") => void };
 
-const CHOICES: { id: "bundled" | "external" | "off"; icon: IconName; title: string; detail: string }[] = [
+type Choice = "bundled" | "external" | "off";
+
+const CHOICES: { id: Choice; icon: IconName; title: string; detail: string }[] = [
   { id: "bundled", icon: "chip", title: "firstRun.provider.bundled.title", detail: "firstRun.provider.bundled.detail" },
   { id: "external", icon: "plug", title: "firstRun.provider.external.title", detail: "firstRun.provider.external.detail" },
   { id: "off", icon: "x", title: "firstRun.provider.off.title", detail: "firstRun.provider.off.detail" },
@@ -21,7 +26,10 @@ const CHOICES: { id: "bundled" | "external" | "off"; icon: IconName; title: stri
 
 export function WelcomeScreen({ onDone }: WelcomeProps) {
   const { t } = useTranslation();
-  const [choice, setChoice] = useState<(typeof CHOICES)[number]["id"]>("bundled");
+  const { config, refresh } = useTracker();
+  const configured = config?.ai?.provider;
+  const [picked, setChoice] = useState<Choice | undefined>(undefined);
+  const choice: Choice = picked ?? (configured === "external" || configured === "off" ? configured : "bundled");
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<string | undefined>(undefined);
   const checked = CHOICES.findIndex((c) => c.id === choice);
@@ -32,13 +40,15 @@ export function WelcomeScreen({ onDone }: WelcomeProps) {
     setBusy(true);
     setFailure(undefined);
     try {
-      if (choice === "external") return onDone("ai");
-      await api.putConfig({ ai: { provider: choice } });
+      if (choice !== "external") await api.putConfig({ ai: { provider: choice } });
+      await api.setTracking(true);
+      void refresh();
       if (choice === "bundled") await api.aiInstall();
-      onDone(choice === "bundled" ? "ai" : "today");
+      onDone(choice === "off" ? "today" : "ai");
     } catch (err) {
       setFailure(errorMessage(err));
       setBusy(false);
+      void refresh();
     }
   };
   return (
@@ -84,7 +94,8 @@ export function WelcomeScreen({ onDone }: WelcomeProps) {
         <p className="hint">{t("firstRun.permission.screenRecordingHint")}</p>
       </div>
       <div className="welcome-actions">
-        <Button primary icon={choice === "bundled" ? "download" : "check"} disabled={busy} onClick={() => void start()}>
+        {/* Until the configuration is known the choice may not be the configured one. */}
+        <Button primary icon={choice === "bundled" ? "download" : "check"} disabled={busy || !config} onClick={() => void start()}>
           {choice === "bundled" ? t("firstRun.action.downloadAndStart") : t("firstRun.action.start")}
         </Button>
         <Button onClick={() => onDone("today")}>{t("firstRun.action.later")}</Button>
