@@ -110,7 +110,12 @@ class BundledBackend final : public Backend, public Summarizer {
     } else {
       info.DownloadBytes = inst_->DownloadSize(plan);
       st.State = "not_installed";
-      st.Message = "the built-in AI engine and model are not downloaded yet";
+      if (auto why = inst_->Unavailable(plan)) {
+        info.Available = false;
+        st.Message = why->Message();
+      } else {
+        st.Message = "the built-in AI engine and model are not downloaded yet";
+      }
     }
     st.Bundled = std::move(info);
     return st;
@@ -121,7 +126,7 @@ class BundledBackend final : public Backend, public Summarizer {
   ::qor::Result<std::pair<std::shared_ptr<engine::Supervisor>, engine::Installed>> supervisor() {
     if (!plan_) return Fail(plan_.error());
     std::optional<engine::Installed> installed = inst_->Installed(*plan_);
-    if (!installed) return Fail(ErrNotInstalled);
+    if (!installed) return Fail(notInstalled());
     std::shared_ptr<engine::Supervisor> old;
     std::shared_ptr<engine::Supervisor> sup;
     {
@@ -146,6 +151,20 @@ class BundledBackend final : public Backend, public Summarizer {
       sup = sup_;
     }
     return std::pair{std::move(sup), std::move(*installed)};
+  }
+
+  // ErrNotInstalled with the next step: the install, or, when this build
+  // cannot install, another provider.
+  Error notInstalled() const {
+    if (auto why = inst_->Unavailable(*plan_)) {
+      return Error::Wrapping(fmt::format("{}, and {}", ErrNotInstalled.Message(), why->Message()),
+                             {ErrNotInstalled, *why});
+    }
+    return Error::Wrapping(
+        fmt::format("{}: run `qor ai install` (or Install on the AI screen of `qor serve`), or "
+                    "choose another provider with ai.provider",
+                    ErrNotInstalled.Message()),
+        {ErrNotInstalled});
   }
 
   // A client of a ready server and the installed model id; starts the
