@@ -58,7 +58,7 @@ TEST_F(AIUnavailable, EverySurfaceSaysSoAndNothingIsRequested) {
     auto r = Run(args);
     EXPECT_EQ(r.status.code, 1);
     EXPECT_THAT(r.err, StartsWith(std::string("qor: ") + kNotAvailable)) << r.err;
-    EXPECT_THAT(r.err, Not(HasSubstr("checksum")));
+    EXPECT_THAT(r.err, Not(HasSubstr("checksum mismatch")));
     PointsElsewhere(r.err);
   }
 

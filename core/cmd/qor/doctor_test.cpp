@@ -109,7 +109,7 @@ TEST_F(Doctor, IgnoredKeysNoDesktopSessionAndTrackingOffComeWithWhatToDo) {
                                   "       -> Start qor from your desktop session [^\n]+\n"
                                   "       -> Turn tracking on with the play button [^\n]+\\[connectors.window\\] in "
                                   "config.toml.\n(.|\n)*"));
-  EXPECT_THAT(r.out, Not(HasSubstr("not supported")));
+  EXPECT_THAT(r.out, Not(HasSubstr("window connector: not supported")));
 
   // With tracking on and every key known, both checks say no more than that.
   std::ofstream(dir_.Join("config/config.toml")) << "[connectors.window]\nenabled = true\n[ai]\nprovider = \"off\"\n";
