@@ -28,7 +28,7 @@ class BundledBackend final : public Backend, public Summarizer {
 
   Outcome<ai::Result> Classify(const Context& ctx, const ClassifyInput& in) override {
     auto c = client(ctx);
-    if (!c) return {{}, Fail(c.error())};
+    if (!c) return {{}, Fail(Is(c.error(), ErrNotInstalled) ? notInstalled() : c.error())};
     auto out = internal::ClassifyWith(ctx, c->first, in);
     out.Value.Provider = "bundled";
     // llama-server names whatever file it loaded; the installed id is what
@@ -126,7 +126,7 @@ class BundledBackend final : public Backend, public Summarizer {
   ::qor::Result<std::pair<std::shared_ptr<engine::Supervisor>, engine::Installed>> supervisor() {
     if (!plan_) return Fail(plan_.error());
     std::optional<engine::Installed> installed = inst_->Installed(*plan_);
-    if (!installed) return Fail(notInstalled());
+    if (!installed) return Fail(ErrNotInstalled);
     std::shared_ptr<engine::Supervisor> old;
     std::shared_ptr<engine::Supervisor> sup;
     {
@@ -153,8 +153,9 @@ class BundledBackend final : public Backend, public Summarizer {
     return std::pair{std::move(sup), std::move(*installed)};
   }
 
-  // ErrNotInstalled with the next step: the install, or, when this build
-  // cannot install, another provider.
+  // ErrNotInstalled with the next step, for the user who asked for a
+  // classification (qor ai test, eval, capture): the install, or, when this
+  // build cannot install, another provider.
   Error notInstalled() const {
     if (auto why = inst_->Unavailable(*plan_)) {
       return Error::Wrapping(fmt::format("{}, and {}", ErrNotInstalled.Message(), why->Message()),

@@ -289,6 +289,35 @@ TEST_F(AICommandTest, AnOfflineMachineIsPointedToTheOfflineBundle) {
   EXPECT_THAT(srv_->Requests(), IsEmpty());
 }
 
+// A file server that answers 200 without a length and then sends zeros for
+// ever: the download ends at the file's size with the size error, is not
+// retried, and nothing of it stays on disk.
+TEST_F(AICommandTest, AnEndlessDownloadStopsAtTheFilesSize) {
+  const std::string dir = QOR_TESTCAT_DIR;
+  auto cat = engine::ParseCatalog(*ReadFile(dir + "/models.toml"), *ReadFile(dir + "/engines.toml"));
+  ASSERT_TRUE(cat.has_value()) << cat.error().Message();
+  const engine::Engine* cpu = nullptr;
+  for (const auto& e : cat->Engines) {
+    if (e.OS == "linux" && e.Arch == "amd64" && e.Variant == "cpu") cpu = &e;
+  }
+  ASSERT_NE(cpu, nullptr);
+  srv_->Put("/mirror/" + cat->EngineTag + "/" + cpu->Asset, "", {.Endless = true});
+  srv_->ClearLog();
+  ASSERT_TRUE(MakeDirs(dir_.Join("config")));
+  ASSERT_TRUE(WriteFile(dir_.Join("config/config.toml"), "[ai.bundled]\nengine = \"cpu\"\n", 0600));
+  const std::string data = dir_.Join("data");
+  childproc::Output r = Run(data, {"ai", "install"});
+  EXPECT_NE(r.status.code, 0);
+  EXPECT_THAT(r.err, HasSubstr(fmt::format("checksum mismatch for {}: size more than {}, want {}",
+                                           cpu->Asset, cpu->Size, cpu->Size)));
+  EXPECT_EQ(srv_->Requests().size(), 1u) << "a size error is not retried";
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(data, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) EXPECT_LT(it->file_size(), 1u << 20) << it->path();
+  }
+}
+
 TEST_F(AICommandTest, BundleNeedsAnOutputFolder) {
   childproc::Output b = Run(dir_.Join("data"), {"ai", "bundle"});
   EXPECT_EQ(b.status.code, 1);

@@ -15,6 +15,7 @@
 #include "internal/ai/engine/download.hpp"
 #include "internal/ai/engine/installer_testutil.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace qor::engine {
