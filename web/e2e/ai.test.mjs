@@ -282,3 +282,29 @@ test("the MCP command wraps between its words only, never inside a path", async 
     await tr.close();
   }
 });
+
+test("the built-in AI of this build cannot be installed: the card says so and offers no install", async () => {
+  // The real catalogue, whose checksums are placeholders: nothing to mock.
+  const tr = await new Tracker().start();
+  const installs = [];
+  try {
+    const page = await openApp(tr, { hash: "ai" });
+    page.on("request", (r) => {
+      if (r.url().includes("/api/ai/install")) installs.push(r.url());
+    });
+    const where = page.getByLabel("Where the AI runs");
+    await eventually(async () => assert.equal(await where.inputValue(), "off"));
+    await where.selectOption("bundled");
+    await page
+      .getByText("Not available in this build: its downloads have no published checksums yet, so nothing is downloaded. Choose “own server” or “off” above.")
+      .waitFor();
+    assert.equal(await page.getByRole("button", { name: "Install", exact: true }).count(), 0);
+    await page.mouse.move(0, 0);
+    await screenshot(page, "ai-unavailable-1280");
+    assert.deepEqual(installs, []);
+    assertNoConsoleErrors(page);
+    await page.context().close();
+  } finally {
+    await tr.close();
+  }
+});

@@ -3,8 +3,8 @@
 // machine (the AI in each loopback spelling, the web importers, ClickHouse,
 // the releases service) go straight to their loopback fakes and the trap
 // sees no connection; a hostile AI answer of megabytes stays out of the
-// error text and the corrective turn; a file server that never stops ends
-// at the file's size.
+// error text and the corrective turn. (A file server that never stops is
+// met by qor-testcat, whose catalogue has checksums a download can reach.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "cmd/qor/testutil_test.hpp"
-#include "internal/ai/engine/catalog.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/unique_fd.hpp"
@@ -215,38 +214,6 @@ TEST_F(Privacy, AHugeBadAnswerStaysOutOfTheErrorAndTheRetry) {
                                                          : correction["content"].dump();
     EXPECT_LT(text.size(), 3000u);
     EXPECT_EQ(text.rfind("Your previous answer was rejected: ", 0), 0u) << text.substr(0, 200);
-  }
-}
-
-// A file server that answers 200 without a length and then sends zeros for
-// ever: the download ends at the file's size with the size error, and
-// nothing of it stays on disk.
-TEST_F(Privacy, AnEndlessDownloadStopsAtTheFilesSize) {
-  auto cat = engine::LoadCatalog();
-  ASSERT_TRUE(cat.has_value()) << ErrText(cat);
-  const engine::Engine* cpu = nullptr;
-  for (const auto& e : cat->Engines) {
-    if (e.OS == "linux" && e.Arch == "amd64" && e.Variant == "cpu") cpu = &e;
-  }
-  ASSERT_NE(cpu, nullptr);
-  auto srv = rangedserver::RangedServer::Start();
-  ASSERT_TRUE(srv.has_value()) << ErrText(srv);
-  (*srv)->Put("/" + cat->EngineTag + "/" + cpu->Asset, "", {.Endless = true});
-  WriteConfig("[ai]\nprovider = \"bundled\"\n[ai.bundled]\nengine = \"cpu\"\n");
-  auto r = Run({"ai", "install"},
-               {"QOR_ENGINE_MIRROR=" + (*srv)->URL(""), "HF_ENDPOINT=" + (*srv)->URL("")}, 180s);
-  EXPECT_NE(r.status.code, 0);
-  EXPECT_NE(r.err.find(fmt::format("checksum mismatch for {}: size more than {}, want {}",
-                                   cpu->Asset, cpu->Size, cpu->Size)),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ((*srv)->Requests().size(), 1u) << "a size error is not retried";
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(data_, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file()) {
-      EXPECT_LT(it->file_size(), 1u << 20) << it->path();
-    }
   }
 }
 

@@ -33,6 +33,8 @@ class ServeFixture : public ::testing::Test {
     // TearDown asks serve to stop with SIGINT, and kills it only when it
     // does not exit cleanly within 15 s.
     bool interrupt_at_teardown = false;
+    // serve's --provider.
+    std::string provider = "off";
   };
 
   void SetUp() override { Use("qor"); }
@@ -68,7 +70,7 @@ class ServeFixture : public ::testing::Test {
     env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus");
     if (!options_.tz.empty()) env.push_back("TZ=" + options_.tz);
     const bool relative = !options_.relative_data.empty();
-    auto cmd = QorCommand({"serve", "--addr", "127.0.0.1:0", "--provider", "off"}, cfg_,
+    auto cmd = QorCommand({"serve", "--addr", "127.0.0.1:0", "--provider", options_.provider}, cfg_,
                           relative ? options_.relative_data : data_, std::move(env));
     if (relative) cmd.dir = dir_;
     auto p = childproc::Start(cmd, childproc::Stdio::Null(), childproc::Stdio::Pipe(),
@@ -96,6 +98,7 @@ class ServeFixture : public ::testing::Test {
         << banner;
     port_ = m[1];
     token_ = m[2];
+    banner_ = banner;
   }
   // Runs qor emit with args against this installation; it must succeed.
   void Emit(std::vector<std::string> args) {
@@ -163,7 +166,7 @@ class ServeFixture : public ::testing::Test {
 
   testutil::TempDir tmp_{"qor-e2e"};
   const std::string dir_ = tmp_.path();
-  std::string cfg_, data_, port_, token_, log_;
+  std::string cfg_, data_, port_, token_, log_, banner_;
   std::unique_ptr<childproc::Process> proc_;
   std::optional<childproc::LineReader> err_;
   FixtureOptions options_;

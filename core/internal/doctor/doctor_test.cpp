@@ -110,7 +110,11 @@ TEST_F(DoctorTest, AFreshInstallationPassesAndCreatesOnlyTheDataFolder) {
   EXPECT_EQ(Find(r, "data directory").Status, "ok");
   EXPECT_EQ(Find(r, "database").Status, "info");
   EXPECT_EQ(Find(r, "database").Detail, "not created yet (it appears on first use)");
-  EXPECT_EQ(Find(r, "window connector").Detail, "active window \"main.cpp\" (Editor), screenshot 1280x800");
+  // Out of the box tracking is off, which the window check adds.
+  EXPECT_EQ(Find(r, "window connector").Detail,
+            "active window \"main.cpp\" (Editor), screenshot 1280x800; tracking is off: no window is "
+            "recorded");
+  EXPECT_THAT(Find(r, "window connector").Hints, ElementsAre(StartsWith("Turn tracking on with ")));
   EXPECT_EQ(Find(r, "hardware").Detail,
             "16.0 GiB RAM, 8 CPUs, GPU: none found, acceleration for models: false");
   // The data folder was made, and the probe file is gone from it.
@@ -220,6 +224,7 @@ TEST_F(DoctorTest, ScreenshotEncryptionStates) {
 }
 
 TEST_F(DoctorTest, WindowIdleAndPowerProbes) {
+  opts_.Config.Connectors["window"].Enabled = true;
   opts_.Probe.Window = [](const Context&) {
     return window::ProbeResult{.Error = "no window has the focus", .Hints = {"Click a window"}};
   };

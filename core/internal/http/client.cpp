@@ -531,7 +531,12 @@ Result<Outcome> ToResult(const Context& ctx, const Attempt& a, const Hop& hop, c
   }
   if (code != Code::kOk && !(x.truncated && code == Code::kWriteError)) {
     std::string detail = errbuf[0] != '\0' ? errbuf : a.c.easy_strerror(code);
-    return Fail(Errorf("{}: {}", prefix, internal::TransportErrorText(detail)));
+    std::string text = fmt::format("{}: {}", prefix, internal::TransportErrorText(detail));
+    // CURLE_COULDNT_RESOLVE_HOST and CURLE_COULDNT_CONNECT: callers give
+    // advice of their own for these two.
+    if (code == Code{6}) return Fail(Error::Wrapping(std::move(text), {ErrCannotResolve}));
+    if (code == Code{7}) return Fail(Error::Wrapping(std::move(text), {ErrCannotConnect}));
+    return Fail(Error(std::move(text)));
   }
   out.resp.status = x.resp.status;
   out.resp.headers = std::move(x.resp.headers);

@@ -25,6 +25,11 @@ inline const Error ErrBodyTooLarge = Error::Sentinel("response body too large");
 // The client's or the request's own time-out ran out (also Is
 // ErrDeadlineExceeded).
 inline const Error ErrTimeout = Error::Sentinel("request timed out");
+// The server's name did not resolve (this machine may be offline, or the
+// name is wrong).
+inline const Error ErrCannotResolve = Error::Sentinel("the server's name does not resolve");
+// Nothing answered at the server's address (no server listens there).
+inline const Error ErrCannotConnect = Error::Sentinel("no server answers at this address");
 
 struct ClientOptions {
   // The whole exchange, answer body included; zero = none (only the

@@ -132,6 +132,8 @@ export interface BundledInfo {
   engine_tag?: string;
   engine_variant?: string;
   installed?: boolean;
+  // False when this build cannot install the built-in AI (placeholder checksums): no Install then.
+  available?: boolean;
   download_bytes?: number;
   hardware?: Hardware;
 }

@@ -150,6 +150,10 @@ export function AIScreen() {
         </p>
       );
     }
+    if (bundled?.available === false) {
+      // Nothing could be verified, so nothing is offered: the way on is another provider.
+      return <Alert>{t("ai.install.unavailable")}</Alert>;
+    }
     return (
       <>
         <p className="ai-install-line">

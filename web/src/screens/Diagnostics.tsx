@@ -283,7 +283,7 @@ function AIPart({ ai }: { ai: AIStatus }) {
         <button type="button" className="button small" disabled={!config} onClick={() => void save()}>
           {t("diagnostics.action.save")}
         </button>
-        {bundled && (ai.state === "not_installed" || ai.state === "error") ? (
+        {bundled && ai.bundled?.available !== false && (ai.state === "not_installed" || ai.state === "error") ? (
           <button type="button" className="button small" onClick={() => void act(api.aiInstall)}>
             {t("diagnostics.ai.installButton")}
           </button>
