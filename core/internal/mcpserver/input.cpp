@@ -4,6 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+
+#ifndef POLLRDHUP
+#define POLLRDHUP 0  // a socket's half-close then shows only as a full hang-up
+#endif
 
 namespace qor::mcpserver {
 
@@ -40,6 +45,37 @@ ContextInput::int_type ContextInput::underflow() {
     setg(buf_, buf_, buf_ + got);
     return traits_type::to_int_type(*gptr());
   }
+}
+
+Result<std::unique_ptr<HangupWatch>> HangupWatch::Start(int fd, CancelFunc cancel) {
+  QOR_ASSIGN_OR_RETURN(Pipe stop, MakePipe(/*non_blocking=*/true));
+  std::unique_ptr<HangupWatch> w(new HangupWatch(std::move(stop)));
+  const int stop_fd = w->stop_.read.Get();
+  try {
+    w->thread_ = std::jthread([fd, stop_fd, cancel = std::move(cancel)] {
+      for (;;) {
+        // No data asked for: poll reports only a hang-up or an error on fd,
+        // whatever the client still has in flight.
+        pollfd fds[2] = {{fd, POLLRDHUP, 0}, {stop_fd, POLLIN, 0}};
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || fds[1].revents != 0) return;
+        if ((fds[0].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) {
+          cancel();
+          return;
+        }
+      }
+    });
+  } catch (const std::system_error& e) {
+    return Fail(Errorf("watch standard input: {}", e.what()));
+  }
+  return w;
+}
+
+HangupWatch::~HangupWatch() {
+  char b = 1;
+  (void)!::write(stop_.write.Get(), &b, 1);
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace qor::mcpserver
