@@ -16,7 +16,7 @@ APT_PACKAGES := \
 	dbus dbus-daemon dbus-bin libglib2.0-bin libglib2.0-dev-bin nodejs util-linux \
 	tesseract-ocr tesseract-ocr-eng \
 	python3 python3-dbus python3-cryptography libxml2-utils \
-	curl wrk git chromium firefox-esr fonts-noto-cjk \
+	curl wrk git chromium firefox-esr fonts-noto-cjk valgrind \
 	clickhouse-server clickhouse-client
 
 JOBS ?= $(shell nproc)
