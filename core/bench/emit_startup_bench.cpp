@@ -93,6 +93,33 @@ std::optional<double> Instructions(const std::vector<std::string>& argv, const s
   return std::nullopt;
 }
 
+// Runs a and b in alternating pairs (a with its input from a_in), so that
+// neither always gets the warmer turn and both see the same machine load,
+// and prints the medians of each and of the paired ratios beside target.
+void PrintPairs(const char* title, const std::vector<std::string>& a, const char* a_name,
+                const std::vector<std::string>& b, const char* b_name, int pairs, double target,
+                const std::string& a_in = "/dev/null") {
+  std::vector<double> ratios, a_ms, b_ms;
+  for (int i = 0; i < pairs; i++) {
+    Run ra, rb;
+    if (i % 2 == 0) {
+      ra = MustSpawn(a, a_in);
+      rb = MustSpawn(b);
+    } else {
+      rb = MustSpawn(b);
+      ra = MustSpawn(a, a_in);
+    }
+    a_ms.push_back(ra.ms);
+    b_ms.push_back(rb.ms);
+    ratios.push_back(ra.ms / rb.ms);
+  }
+  std::printf("%s, %d pairs\n", title, pairs);
+  std::printf("  %-16s median %.2f ms\n", a_name, Quantile(a_ms, 0.5));
+  std::printf("  %-16s median %.2f ms\n", b_name, Quantile(b_ms, 0.5));
+  std::printf("  ratio (median of paired ratios) %.2f  [p25 %.2f, p75 %.2f]  target <= %.2f\n",
+              Quantile(ratios, 0.5), Quantile(ratios, 0.25), Quantile(ratios, 0.75), target);
+}
+
 // `qor mcp` answering an AI client's first requests, beside `qor version`,
 // in alternating pairs; the database is the one emit made.
 void McpBeside(qor::bench::TempDir& dir, int pairs) {
@@ -123,25 +150,8 @@ void McpBeside(qor::bench::TempDir& dir, int pairs) {
     MustSpawn(mcp, session);
     MustSpawn(version);
   }
-  std::vector<double> ratios, mcp_ms, version_ms;
-  for (int i = 0; i < pairs; i++) {
-    Run a, b;
-    if (i % 2 == 0) {
-      a = MustSpawn(mcp, session);
-      b = MustSpawn(version);
-    } else {
-      b = MustSpawn(version);
-      a = MustSpawn(mcp, session);
-    }
-    mcp_ms.push_back(a.ms);
-    version_ms.push_back(b.ms);
-    ratios.push_back(a.ms / b.ms);
-  }
-  std::printf("qor mcp up to its tool list against qor version, %d pairs\n", pairs);
-  std::printf("  qor mcp          median %.2f ms\n", Quantile(mcp_ms, 0.5));
-  std::printf("  qor version      median %.2f ms\n", Quantile(version_ms, 0.5));
-  std::printf("  ratio (median of paired ratios) %.2f  [p25 %.2f, p75 %.2f]  target <= 2.00\n",
-              Quantile(ratios, 0.5), Quantile(ratios, 0.25), Quantile(ratios, 0.75));
+  PrintPairs("qor mcp up to its tool list against qor version", mcp, "qor mcp", version, "qor version", pairs, 2.0,
+             session);
   auto mi = Instructions(mcp, dir.Join("callgrind-mcp.log"), session);
   auto vi = Instructions(version, dir.Join("callgrind-version.log"));
   if (mi && vi) {
@@ -176,27 +186,8 @@ int main() {
     MustSpawn(emit);
     MustSpawn(cli);
   }
-  std::vector<double> ratios, emit_ms, cli_ms;
-  for (int i = 0; i < pairs; i++) {
-    // Alternate which one goes first, so neither always gets the warmer turn.
-    Run a, b;
-    if (i % 2 == 0) {
-      a = MustSpawn(emit);
-      b = MustSpawn(cli);
-    } else {
-      b = MustSpawn(cli);
-      a = MustSpawn(emit);
-    }
-    emit_ms.push_back(a.ms);
-    cli_ms.push_back(b.ms);
-    ratios.push_back(a.ms / b.ms);
-  }
-
-  std::printf("qor emit start-up against one sqlite3 CLI insert into the same database, %d pairs\n", pairs);
-  std::printf("  qor emit         median %.2f ms\n", Quantile(emit_ms, 0.5));
-  std::printf("  sqlite3 insert   median %.2f ms\n", Quantile(cli_ms, 0.5));
-  std::printf("  ratio (median of paired ratios) %.2f  [p25 %.2f, p75 %.2f]  target <= 1.50\n",
-              Quantile(ratios, 0.5), Quantile(ratios, 0.25), Quantile(ratios, 0.75));
+  PrintPairs("qor emit start-up against one sqlite3 CLI insert into the same database", emit, "qor emit", cli,
+             "sqlite3 insert", pairs, 1.5);
 
   auto ei = Instructions(emit, dir.Join("callgrind-emit.log"));
   auto ci = Instructions(cli, dir.Join("callgrind-cli.log"));

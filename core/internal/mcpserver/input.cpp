@@ -47,21 +47,33 @@ ContextInput::int_type ContextInput::underflow() {
   }
 }
 
-Result<std::unique_ptr<HangupWatch>> HangupWatch::Start(int fd, CancelFunc cancel) {
+// No data asked for: poll reports only a hang-up or an error on fd,
+// whatever the client still has in flight.
+bool HangupWatch::HungUp(int timeout_ms) const {
+  pollfd p{fd_, POLLRDHUP, 0};
+  return ::poll(&p, 1, timeout_ms) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+Result<std::unique_ptr<HangupWatch>> HangupWatch::Start(int fd) {
   QOR_ASSIGN_OR_RETURN(Pipe stop, MakePipe(/*non_blocking=*/true));
-  std::unique_ptr<HangupWatch> w(new HangupWatch(std::move(stop)));
-  const int stop_fd = w->stop_.read.Get();
+  std::unique_ptr<HangupWatch> w(new HangupWatch(fd, std::move(stop)));
+  HangupWatch* self = w.get();
   try {
-    w->thread_ = std::jthread([fd, stop_fd, cancel = std::move(cancel)] {
+    w->thread_ = std::jthread([self] {
       for (;;) {
-        // No data asked for: poll reports only a hang-up or an error on fd,
-        // whatever the client still has in flight.
-        pollfd fds[2] = {{fd, POLLRDHUP, 0}, {stop_fd, POLLIN, 0}};
+        pollfd fds[2] = {{self->fd_, POLLRDHUP, 0}, {self->stop_.read.Get(), POLLIN, 0}};
         int n = ::poll(fds, 2, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || fds[1].revents != 0) return;
         if ((fds[0].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) {
-          cancel();
+          CancelFunc cancel;
+          {
+            std::lock_guard lock(self->mu_);
+            self->gone_ = true;
+            cancel = std::move(self->armed_);
+            self->armed_ = nullptr;
+          }
+          if (cancel) cancel();
           return;
         }
       }
@@ -70,6 +82,20 @@ Result<std::unique_ptr<HangupWatch>> HangupWatch::Start(int fd, CancelFunc cance
     return Fail(Errorf("watch standard input: {}", e.what()));
   }
   return w;
+}
+
+bool HangupWatch::Arm(CancelFunc cancel) {
+  std::lock_guard lock(mu_);
+  // Asked of the descriptor itself, so a hang-up the thread has yet to see
+  // counts as one that came before.
+  if (gone_ || HungUp(0)) return false;
+  armed_ = std::move(cancel);
+  return true;
+}
+
+void HangupWatch::Disarm() {
+  std::lock_guard lock(mu_);
+  armed_ = nullptr;
 }
 
 HangupWatch::~HangupWatch() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <streambuf>
 #include <thread>
 
@@ -33,29 +34,39 @@ class ContextInput : public std::streambuf {
   char buf_[64 * 1024];
 };
 
-// Ends the session when the client hangs up its side of fd: the writer of a
-// pipe closes it, a socket's peer shuts down its sending side, a terminal
-// goes away. Closing standard input is how an MCP client ends a session,
-// and a client that left takes its pipes with it, so cancel runs then even
-// while a tool is still at work: reading alone would see the end only after
-// the tool returned (a query runs for up to ten seconds). Requests the
-// client wrote before it hung up are not waited for: a client keeps its
-// side open until it has read what it asked for.
+// Cancels the request at work when the client hangs up its side of fd
+// while it runs: the writer of a pipe closes it, a socket's peer shuts down
+// its sending side, a terminal goes away. Closing standard input is how an
+// MCP client ends a session, and a client that quits takes its pipes with
+// it, so a long query is interrupted then instead of run to its deadline
+// (reading alone would see the end only after the tool returned). A client
+// that had closed its side before a request began (a script that wrote its
+// requests and closed) has each of them answered in full.
 //
 // One thread, waiting in poll without a time-out (it costs nothing while the
 // session runs), stopped and joined by the destructor. A descriptor that
 // never hangs up (a file, /dev/null) only ends by being read to its end.
 class HangupWatch {
  public:
-  static Result<std::unique_ptr<HangupWatch>> Start(int fd, CancelFunc cancel);
+  static Result<std::unique_ptr<HangupWatch>> Start(int fd);
   ~HangupWatch();
   HangupWatch(const HangupWatch&) = delete;
   HangupWatch& operator=(const HangupWatch&) = delete;
 
- private:
-  HangupWatch(Pipe stop) : stop_(std::move(stop)) {}
+  // Runs cancel when the client hangs up from now until Disarm; false, with
+  // nothing armed, when it has already.
+  bool Arm(CancelFunc cancel);
+  void Disarm();
 
+ private:
+  HangupWatch(int fd, Pipe stop) : fd_(fd), stop_(std::move(stop)) {}
+  bool HungUp(int timeout_ms) const;
+
+  int fd_;
   Pipe stop_;  // a byte written here ends the wait
+  std::mutex mu_;
+  CancelFunc armed_;  // guarded by mu_
+  bool gone_ = false;  // guarded by mu_: the hang-up was seen
   std::jthread thread_;
 };
 

@@ -8,6 +8,7 @@
 #include <istream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "internal/base/json.hpp"
 #include "internal/mcpserver/server.hpp"
@@ -52,59 +53,89 @@ TEST(ContextInput, ServingEndsWithTheContextWhileNothingArrives) {
   EXPECT_EQ(out.str(), "");
 }
 
-// A client that closes its side while a tool runs ends the session at
-// once: the tool's context ends (a query is interrupted), and serving stops
-// without waiting for the tool's own end.
+// Serves a server with one tool, "wait", from fd through a watch on it. The
+// tool says it started, then waits up to two minutes for its context to end;
+// it answers "waited" when it is not cancelled within `work`.
+struct WaitingServer {
+  std::promise<void> started;
+  std::ostringstream out;
+  std::future<Status> served;
+
+  WaitingServer(int fd, HangupWatch* watch, Duration work) {
+    served = std::async(std::launch::async, [this, fd, watch, work]() -> Status {
+      QOR_ASSIGN_OR_RETURN(auto buf, ContextInput::Open(fd, Context::Background()));
+      std::istream in(buf.get());
+      Server s({"qor", "qorvane", "1"}, "");
+      s.WatchInput(watch);
+      bool told = false;
+      s.AddTool<NoMembers, JsonObject>({"wait", "waits for its context", {}},
+                                       [&](const Context& tctx, const NoMembers&) -> Result<JsonObject> {
+                                         if (!std::exchange(told, true)) started.set_value();
+                                         if (tctx.SleepFor(work)) return JsonObject{Json{{"said", "waited"}}};
+                                         return Fail(tctx.Err().error());
+                                       });
+      return s.Serve(Context::Background(), in, out);
+    });
+  }
+};
+
+const std::string kWaitCall = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"wait"}})" "\n";
+
+// A client that closes its side while a tool runs ends it at once (a query
+// is interrupted), and serving stops without waiting for the tool's end.
 TEST(HangupWatch, ClosingTheInputCancelsTheRunningTool) {
   auto pipe = MakePipe();
   ASSERT_TRUE(pipe);
-  auto [session, end_session] = WithCancel(Context::Background());
-  auto watch = HangupWatch::Start(pipe->read.Get(), end_session);
+  auto watch = HangupWatch::Start(pipe->read.Get());
   ASSERT_TRUE(watch) << ErrText(watch);
-
-  std::promise<void> started;
-  std::ostringstream out;
-  auto served = std::async(std::launch::async, [&, fd = pipe->read.Get(), ctx = session]() -> Status {
-    QOR_ASSIGN_OR_RETURN(auto buf, ContextInput::Open(fd, ctx));
-    std::istream in(buf.get());
-    Server s({"qor", "qorvane", "1"}, "");
-    s.AddTool<NoMembers, JsonObject>({"wait", "waits for its context", {}},
-                                     [&](const Context& tctx, const NoMembers&) -> Result<JsonObject> {
-                                       started.set_value();
-                                       // Without the watch this waits for good; the test's own
-                                       // bound below ends it then.
-                                       if (tctx.SleepFor(std::chrono::minutes(2))) {
-                                         return Fail("the tool's context never ended");
-                                       }
-                                       return Fail(tctx.Err().error());
-                                     });
-    return s.Serve(ctx, in, out);
-  });
-  std::string line = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"wait"}})" "\n";
-  ASSERT_EQ(::write(pipe->write.Get(), line.data(), line.size()), ssize_t(line.size()));
-  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+  WaitingServer s(pipe->read.Get(), watch->get(), std::chrono::minutes(2));
+  ASSERT_EQ(::write(pipe->write.Get(), kWaitCall.data(), kWaitCall.size()), ssize_t(kWaitCall.size()));
+  ASSERT_EQ(s.started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
       << "the tool never started";
   pipe->write.Reset();  // the client leaves
-  ASSERT_EQ(served.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+  ASSERT_EQ(s.served.wait_for(std::chrono::seconds(30)), std::future_status::ready)
       << "serving went on for 30 s after the client closed its input";
-  EXPECT_TRUE(served.get());
-  EXPECT_TRUE(session.Done());
+  EXPECT_TRUE(s.served.get());
   // What the tool said as it was cancelled still went out.
-  EXPECT_NE(out.str().find(R"("id":7)"), std::string::npos) << out.str();
-  EXPECT_NE(out.str().find("context canceled"), std::string::npos) << out.str();
+  EXPECT_NE(s.out.str().find(R"("id":7)"), std::string::npos) << s.out.str();
+  EXPECT_NE(s.out.str().find("context canceled"), std::string::npos) << s.out.str();
+}
+
+// A script that writes its requests and closes before they run has each of
+// them answered in full.
+TEST(HangupWatch, RequestsWrittenBeforeTheCloseAreAnswered) {
+  auto pipe = MakePipe();
+  ASSERT_TRUE(pipe);
+  auto watch = HangupWatch::Start(pipe->read.Get());
+  ASSERT_TRUE(watch) << ErrText(watch);
+  const std::string two = kWaitCall + kWaitCall;
+  ASSERT_EQ(::write(pipe->write.Get(), two.data(), two.size()), ssize_t(two.size()));
+  pipe->write.Reset();
+  WaitingServer s(pipe->read.Get(), watch->get(), std::chrono::milliseconds(300));
+  ASSERT_EQ(s.served.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "serving did not end";
+  EXPECT_TRUE(s.served.get());
+  const std::string said = s.out.str();
+  EXPECT_EQ(said.find("context canceled"), std::string::npos) << said;
+  size_t n = 0;
+  for (size_t at = said.find("waited"); at != std::string::npos; at = said.find("waited", at + 1)) ++n;
+  EXPECT_EQ(n, 4u) << said;  // each answer says it twice: as text and as structure
 }
 
 // A watch over a descriptor that does not hang up waits quietly and ends
-// with its owner.
-TEST(HangupWatch, EndsWithItsOwnerWhileTheInputStaysOpen) {
+// with its owner; one armed when the client is already gone is not armed.
+TEST(HangupWatch, EndsWithItsOwnerAndIsNotArmedOnceTheClientIsGone) {
   auto pipe = MakePipe();
   ASSERT_TRUE(pipe);
   bool cancelled = false;
   {
-    auto watch = HangupWatch::Start(pipe->read.Get(), [&] { cancelled = true; });
+    auto watch = HangupWatch::Start(pipe->read.Get());
     ASSERT_TRUE(watch) << ErrText(watch);
+    EXPECT_TRUE((*watch)->Arm([&] { cancelled = true; }));
     std::string data = "pending\n";
     ASSERT_EQ(::write(pipe->write.Get(), data.data(), data.size()), ssize_t(data.size()));
+    (*watch)->Disarm();
+    pipe->write.Reset();
+    EXPECT_FALSE((*watch)->Arm([&] { cancelled = true; }));
   }  // joined here
   EXPECT_FALSE(cancelled);
 }
