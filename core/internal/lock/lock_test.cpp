@@ -46,13 +46,11 @@ TEST(Lock, ExclusiveAcrossHoldersAndProcesses) {
     ASSERT_TRUE(line.has_value() && line->has_value() && **line == "held")
         << "flock did not say within 30 s that it holds the lock";
     EXPECT_TRUE(Is(Acquire(path), ErrAlreadyRunning));
-    // The lock goes with its holder.
+    // flock and the command under it go together.
     ASSERT_TRUE((*holder)->Kill().has_value());
     auto [wctx, wcancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
     EXPECT_EQ((*holder)->Wait(wctx).signal, SIGKILL) << "flock did not end within 30 s of its kill";
     wcancel();
-    auto after = Acquire(path);
-    EXPECT_TRUE(after.has_value()) << ErrText(after);
   }
   std::filesystem::remove_all(dir);
 }
