@@ -21,7 +21,7 @@ TEST_PACKAGES := \
 	libsecret-1-dev libglib2.0-dev libsecret-tools gnome-keyring \
 	dbus dbus-daemon dbus-bin libglib2.0-bin libglib2.0-dev-bin util-linux \
 	python3 python3-dbus python3-cryptography libxml2-utils \
-	curl wrk chromium firefox-esr fonts-noto-cjk \
+	curl wrk chromium firefox-esr fonts-noto-cjk valgrind \
 	clickhouse-server clickhouse-client
 
 JOBS ?= $(shell nproc)

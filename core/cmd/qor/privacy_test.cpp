@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/qor/serve_fixture_test.hpp"
 #include "cmd/qor/testutil_test.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
@@ -115,15 +116,11 @@ std::vector<fakellama::LoggedRequest> Chats(const fakellama::FakeLlama& fake) {
 
 bool HasIPv6Loopback() { return http::ListenTCP("::1", 0).has_value(); }
 
-class Privacy : public ::testing::Test {
+class Privacy : public ServeFixture {
  protected:
-  void WriteConfig(const std::string& toml) {
-    ASSERT_TRUE(MakeDirs(cfg_, 0700).has_value());
-    ASSERT_TRUE(WriteFile(cfg_ + "/config.toml", toml, 0600).has_value());
-  }
   childproc::Output Run(std::vector<std::string> args, std::vector<std::string> env,
                         std::chrono::seconds bound = 120s) {
-    env.push_back("HOME=" + dir_.path());
+    env.push_back("HOME=" + dir_);
     auto c = QorCommand(std::move(args), cfg_, data_, std::move(env));
     auto [ctx, cancel] = WithTimeout(Context::Background(), bound);
     auto r = childproc::Run(ctx, c);
@@ -135,9 +132,6 @@ class Privacy : public ::testing::Test {
     return "[ai]\nprovider = \"external\"\n[ai.external]\nbase_url = \"" + base_url +
            "\"\nmodel = \"m\"\napi_key = \"secret-key\"\n";
   }
-
-  testutil::TempDir dir_{"qor-privacy"};
-  const std::string cfg_ = dir_.Join("config"), data_ = dir_.Join("data");
 };
 
 // This machine written as 127.0.0.1, localhost, [::1] or an IPv4-mapped
@@ -266,28 +260,20 @@ TEST_F(Privacy, ServeSendsNothingThroughAProxy) {
   WriteConfig(toml);
 
   std::vector<std::string> serve_env = ProxyEnv(trap);
-  serve_env.push_back("HOME=" + home);
   serve_env.push_back("QOR_PRIVACY_TOKEN=token");
   serve_env.push_back("QOR_UPDATE_API=" + (*releases)->URL("/"));
-  auto cmd = QorCommand({"serve", "--addr", "127.0.0.1:0"}, cfg_, data_, serve_env);
-  // serve's log goes to a file the failures below show.
-  const std::string log_path = dir_.Join("serve.log");
-  UniqueFd log_fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  ASSERT_TRUE(log_fd);
-  auto serve_log = [&] { return ReadFile(log_path).value_or(""); };
-  auto proc = childproc::Start(cmd, childproc::Stdio::Null(), childproc::Stdio::Fd(log_fd.Get()),
-                               childproc::Stdio::Fd(log_fd.Get()));
-  ASSERT_TRUE(proc.has_value()) << ErrText(proc);
-  struct Stop {
-    childproc::Process& p;
-    ~Stop() {
-      (void)p.Signal(SIGINT);
-      auto [ctx, cancel] = WithTimeout(Context::Background(), 15s);
-      p.Wait(ctx);
-    }
-  } stop{**proc};
+  options_.home = home;
+  options_.bus = (*bus)->Address();
+  options_.provider.clear();
+  options_.interrupt_at_teardown = true;
+  StartServe(serve_env);
+  if (HasFatalFailure()) return;
+  // serve's log so far, for the failures below.
+  auto serve_log = [&] {
+    (void)AwaitLog({"\n\x01never"}, 1s);
+    return log_;
+  };
 
-  // The control socket answers once serve is up.
   http::Client control(
       http::ClientOptions{.timeout = 120s, .unix_socket = data_ + "/control.sock"});
   auto call = [&](const std::string& method, const std::string& path, std::string body = {}) {
@@ -295,13 +281,6 @@ TEST_F(Privacy, ServeSendsNothingThroughAProxy) {
     if (!req.body.empty()) req.headers.Set("Content-Type", "application/json");
     return control.Do(Context::Background(), req);
   };
-  const auto up_until = std::chrono::steady_clock::now() + 60s;
-  while (!call("GET", "/api/status")) {
-    ASSERT_LT(std::chrono::steady_clock::now(), up_until) << "serve did not come up:\n"
-                                                          << serve_log();
-    ASSERT_FALSE((*proc)->Exited().has_value()) << "serve ended:\n" << serve_log();
-    std::this_thread::sleep_for(50ms);
-  }
 
   // One capture, classified through the AI at its mapped address.
   auto captured = call("POST", "/api/capture?wait=true");

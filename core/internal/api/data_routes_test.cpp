@@ -17,7 +17,11 @@
 #include "internal/base/text.hpp"
 #include "internal/doctor/doctor.hpp"
 #include "internal/http/content.hpp"
+#include "internal/api/data.hpp"
 #include "internal/pipeline/pipeline.hpp"
+#include "internal/report/billing.hpp"
+#include "internal/report/csv.hpp"
+#include "internal/report/report.hpp"
 #include "internal/rules/rules.hpp"
 #include "internal/screenshots/vault.hpp"
 #include "internal/store/store.hpp"
@@ -320,6 +324,46 @@ TEST_F(DataRoutes, ExportNamesTheFileAndStartsWithTheByteOrderMark) {
   http::Response segments = srv_.Do("GET", "/api/report/export?from=2025-03-04");
   EXPECT_NE(segments.body.find("Browser"), std::string::npos) << segments.body;
   EXPECT_EQ(segments.body.find("Editor"), std::string::npos) << "only the asked day";
+}
+
+// An export is written as its days are built, a part of the range at a
+// time, in chunks: the file is the one written from all the days at once,
+// for segments and for billing, and billing's own answer is the billing of
+// all the days.
+TEST_F(DataRoutes, ExportsAndBillingOverManyWeeksAgreeWithTheWholeRange) {
+  for (int day = 5; day <= 27; ++day) {
+    for (int i = 0; i < 9; ++i) {
+      const int64_t id = svc_.Observe("window", Local(2025, 3, day, 8 + i, 7 * i), i % 2 ? "Editor" : "Shell, dark",
+                                      "work \"" + std::to_string(day) + "\"");
+      svc_.Classify(id, Local(2025, 3, day, 23), i % 3 ? "coding" : "meeting",
+                    i % 3 == 2 ? std::nullopt : std::optional<std::string>("T-" + std::to_string(i % 4)));
+    }
+  }
+  const timeline::Options opt = TimelineOptions(svc_);
+  auto range = report::ParseRange("2025-03-01", "2025-03-31", opt.Loc);
+  ASSERT_TRUE(range.has_value());
+  report::StoreRows rows(svc_.Store());
+  auto days = report::Load(Context::Background(), rows, range->first, range->second, opt);
+  ASSERT_TRUE(days.has_value()) << ErrText(days);
+  ASSERT_EQ(days->size(), 31u);
+
+  report::StringWriter segments;
+  ASSERT_TRUE(report::WriteSegmentsCSV(segments, *days).has_value());
+  report::Billing billing =
+      report::BuildBilling(*days, "2025-03-01", "2025-03-31", 10, true, 72.5, {"T-0", "T-1", "ABC-123"});
+  report::StringWriter lines;
+  ASSERT_TRUE(report::WriteBillingCSV(lines, billing).has_value());
+
+  http::Response seg = srv_.Do("GET", "/api/report/export?from=2025-03-01&to=2025-03-31");
+  ASSERT_EQ(seg.status, 200) << seg.body;
+  EXPECT_EQ(seg.headers.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(seg.headers.Get("Content-Length"), "");
+  EXPECT_EQ(seg.body, "\xEF\xBB\xBF" + segments.str());
+  const std::string bill_query = "from=2025-03-01&to=2025-03-31&round=10&up=1&rate=72.5&task=T-0&task=T-1&task=ABC-123";
+  http::Response bill = srv_.Do("GET", "/api/report/export?what=billing&" + bill_query);
+  ASSERT_EQ(bill.status, 200) << bill.body;
+  EXPECT_EQ(bill.body, "\xEF\xBB\xBF" + lines.str());
+  EXPECT_EQ(Get("/api/report/billing?" + bill_query), Json::parse(DumpJSON(report::ToJSON(billing))));
 }
 
 TEST_F(DataRoutes, ScreenshotIsUnsealedAndServedAsContent) {

@@ -1,10 +1,10 @@
 #include "internal/config/config.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
@@ -14,6 +14,7 @@
 #include "internal/http/addr.hpp"
 #include "internal/http/url.hpp"
 #include "internal/i18n/i18n.hpp"
+#include "internal/model/model.hpp"
 
 namespace qor::config {
 
@@ -114,6 +115,33 @@ bool IsLoopbackHost(std::string_view host) { return http::IsLoopbackHost(host); 
 
 namespace internal {
 
+namespace {
+bool Lower(char c) { return c >= 'a' && c <= 'z'; }
+bool Letter(char c) { return Lower(c) || (c >= 'A' && c <= 'Z'); }
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+bool ValidDatabaseName(std::string_view s) {
+  if (s.empty() || s.size() > 64 || !(Letter(s[0]) || s[0] == '_')) return false;
+  return std::all_of(s.begin() + 1, s.end(), [](char c) { return Letter(c) || Digit(c) || c == '_'; });
+}
+
+bool ValidOCRLanguages(std::string_view s) {
+  if (s.empty()) return true;
+  for (;;) {
+    const size_t plus = s.find('+');
+    const std::string_view code = s.substr(0, plus);
+    // Three letters, then any number of "_" and one or more letters.
+    if (code.size() < 3 || !Lower(code[0]) || !Lower(code[1]) || !Lower(code[2])) return false;
+    for (size_t i = 3; i < code.size();) {
+      if (code[i++] != '_' || i == code.size() || !Lower(code[i])) return false;
+      while (i < code.size() && Lower(code[i])) ++i;
+    }
+    if (plus == std::string_view::npos) return true;
+    s.remove_prefix(plus + 1);
+  }
+}
+
 // The host of an http(s) URL without port and brackets; nothing when the
 // text is not a valid http(s) URL with a host.
 std::optional<std::string> HTTPURLHost(std::string_view url) {
@@ -134,26 +162,6 @@ std::optional<std::string> HTTPURLHost(std::string_view url) {
 // ---- validation ----
 
 namespace {
-
-const RE2& DatabasePattern() {
-  static const RE2 kPattern("^[A-Za-z_][A-Za-z0-9_]{0,63}$", RE2::Quiet);
-  return kPattern;
-}
-
-// The connector identifier pattern: an entry under another id (a "GIT"
-// for "git") would be stored and never reach a connector.
-const RE2& ConnectorIDPattern() {
-  static const RE2 kPattern("^[a-z0-9][a-z0-9._-]{0,63}$", RE2::Quiet);
-  return kPattern;
-}
-
-const RE2& OCRLanguagesPattern() {
-  static const RE2 kPattern(R"(^([a-z]{3}(_[a-z]+)*(\+[a-z]{3}(_[a-z]+)*)*)?$)", RE2::Quiet);
-  return kPattern;
-}
-
-// Function-local statics: compiled on first use, safely from any thread, so
-// commands that never validate pay nothing for them.
 
 bool OneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
   for (auto a : allowed) {
@@ -205,7 +213,7 @@ Status Config::Validate() const {
   if (!OneOf(AI.OCR.Engine, {"auto", "tesseract", "system"})) {
     add(fmt::format("ai.ocr.engine = {}: want auto, tesseract or system", Quote(AI.OCR.Engine)));
   }
-  if (!RE2::FullMatch(AI.OCR.Languages, OCRLanguagesPattern())) {
+  if (!internal::ValidOCRLanguages(AI.OCR.Languages)) {
     add(fmt::format("ai.ocr.languages = {}: want Tesseract language codes joined with +, like eng+rus",
                     Quote(AI.OCR.Languages)));
   }
@@ -232,7 +240,9 @@ Status Config::Validate() const {
   }
   // std::map walks the ids in ascending order, so the text is stable.
   for (const auto& [id, entry] : Connectors) {
-    if (!RE2::FullMatch(id, ConnectorIDPattern())) {
+    // An entry under another id (a "GIT" for "git") would be stored and
+    // never reach a connector.
+    if (!model::ValidIdent(id)) {
       add(fmt::format("connectors.{}: connector id {} is not valid: want [a-z0-9][a-z0-9._-]{{0,63}}", id,
                       Quote(id)));
       continue;
@@ -265,7 +275,7 @@ Status Config::Validate() const {
                       "would leave it. Set sinks.clickhouse.allow_remote = true to confirm",
                       Quote(*host)));
     }
-    if (!RE2::FullMatch(ch.Database, DatabasePattern())) {
+    if (!internal::ValidDatabaseName(ch.Database)) {
       add(fmt::format("sinks.clickhouse.database = {}: want letters, digits and _", Quote(ch.Database)));
     }
     if (ch.IntervalSecs != 0 && Outside(ch.IntervalSecs, 10, 86400)) {

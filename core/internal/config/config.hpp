@@ -255,4 +255,14 @@ std::vector<std::string> UnresolvedSecrets(const Config& cfg);
 // for a missing file; a read or TOML error is returned.
 Result<std::vector<std::string>> PlaintextSecrets(const std::string& path);
 
+namespace internal {
+// The name patterns validation checks, written out: `qor emit` validates
+// its configuration on every run, and compiling a regular expression for
+// them was a fifth of what it did.
+// ^[A-Za-z_][A-Za-z0-9_]{0,63}$
+bool ValidDatabaseName(std::string_view s);
+// ^([a-z]{3}(_[a-z]+)*(\+[a-z]{3}(_[a-z]+)*)*)?$: Tesseract codes joined with +.
+bool ValidOCRLanguages(std::string_view s);
+}  // namespace internal
+
 }  // namespace qor::config

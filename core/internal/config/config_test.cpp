@@ -15,6 +15,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/file.hpp"
@@ -286,6 +287,36 @@ TEST(Validate, EachCheckAndItsMessage) {
       ASSERT_FALSE(st.has_value()) << c.name;
       EXPECT_EQ(st.error().Message(), c.want) << c.name;
     }
+  }
+}
+
+// The written-out name checks agree with the patterns they stand for, on
+// every short text over the letters that matter and on the edges of their
+// lengths.
+TEST(Validate, WrittenOutPatternsAgreeWithTheirRegularExpressions) {
+  const RE2 database("^[A-Za-z_][A-Za-z0-9_]{0,63}$");
+  const RE2 ocr(R"(^([a-z]{3}(_[a-z]+)*(\+[a-z]{3}(_[a-z]+)*)*)?$)");
+  ASSERT_TRUE(database.ok() && ocr.ok());
+  std::vector<std::string> texts = {"", "eng", "eng+rus", "chi_sim", "chi_sim_vert+eng", "eng+", "+eng",
+                                    "en", "eng_", "eng__x", "ENG", "eng+ru", "_db", "9db", "qor",
+                                    "q-r", std::string(64, 'a'), std::string(65, 'a'), "a" + std::string(63, '9')};
+  // Every text of up to five characters over an alphabet that reaches each
+  // branch of both patterns.
+  const std::string alphabet = "aZ_9+";
+  std::vector<std::string> level = {""};
+  for (int len = 1; len <= 5; ++len) {
+    std::vector<std::string> next;
+    for (const std::string& t : level) {
+      for (char c : alphabet) next.push_back(t + c);
+    }
+    texts.insert(texts.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
+  // Lower-case runs long enough to make codes.
+  for (const char* t : {"abc_de+fgh", "abc_d_e", "abcd", "abc+abc_", "abc_+abc", "abc+def+ghi_jk"}) texts.push_back(t);
+  for (const std::string& t : texts) {
+    EXPECT_EQ(internal::ValidDatabaseName(t), RE2::FullMatch(t, database)) << '"' << t << '"';
+    EXPECT_EQ(internal::ValidOCRLanguages(t), RE2::FullMatch(t, ocr)) << '"' << t << '"';
   }
 }
 

@@ -5,7 +5,8 @@
 // heads without blocking (request_reader.hpp parses them), so connections
 // that are idle or still sending hold no worker; a complete head goes to a
 // worker thread, which runs the head filter, reads the body, calls the
-// handler and writes the answer (response_writer.hpp). Shutdown cancels and
+// handler and writes the answer (response_writer.hpp), or the body the
+// handler streams (Response::stream) in chunks as it is made. Shutdown cancels and
 // joins every handler, and an idle connection or a request still arriving
 // never holds it up. Handlers see header fields as sent. A request's line
 // and fields may take 1 MiB and 1000 fields in all (431 past that).

@@ -161,10 +161,18 @@ std::unique_ptr<FakeService> StartFake() {
   return f ? std::move(*f) : nullptr;
 }
 
+// The longest any wait here may take (a loaded, sanitized machine).
+constexpr auto kBound = std::chrono::seconds(60);
+
+// A Run that must refuse before polling; one that polls instead ends with
+// the bound, and says so.
 Status RunOnce(connector::Connector& c, Json options) {
   connector::RunOptions ro;
   ro.Options = std::move(options);
-  return c.Run(Context(), ro, [](const Context&, model::Observation) { return OK(); });
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kBound);
+  Status st = c.Run(ctx, ro, [](const Context&, model::Observation) { return OK(); });
+  if (ctx.Done()) return Fail("Run polled for 60 s instead of refusing its options");
+  return st;
 }
 
 TEST(Services, OptionsAreDecodedStrictlyAndRunRefusesBeforePolling) {
@@ -211,10 +219,11 @@ TEST(Services, OptionsAreDecodedStrictlyAndRunRefusesBeforePolling) {
 
 // Runs c against the stand-in until `passes` passes have asked Known, the
 // clock standing at kT0; the store's Known and insert as the runtime wires
-// them.
+// them. Passes that never ask (a service that answers none of them) end
+// with the bound, and fail saying what they waited for.
 void RunPasses(connector::Connector& c, const Json& options, store::Store& db,
                const std::string& id, int passes) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kBound);
   std::atomic<int> asked{0};
   connector::RunOptions ro;
   ro.Interval = std::chrono::milliseconds(1);
@@ -229,7 +238,8 @@ void RunPasses(connector::Connector& c, const Json& options, store::Store& db,
     return db.InsertObservation(ectx, o);
   };
   EXPECT_TRUE(c.Run(ctx, ro, emit).has_value());
-  EXPECT_GT(asked.load(), passes);
+  EXPECT_GT(asked.load(), passes) << "waited 60 s for " << passes << " passes to ask which items are stored; "
+                                  << asked.load() << " asked";
 }
 
 TEST(Services, PassesInsideTheOverlapAndARestartStoreEachItemOnce) {
@@ -282,7 +292,7 @@ TEST(Services, ARefusedTokenIsLoggedOnceWithItsHintAndNeverTheToken) {
     cancel();
     runner.join();
     ::unsetenv("QOR_WEBAPI_TEST_TOKEN");
-    ASSERT_TRUE(logged);
+    ASSERT_TRUE(logged) << "waited 30 s for the refused token to be logged";
     EXPECT_TRUE(result.has_value()) << ErrText(result);
     std::lock_guard g(logs.mu);
     ASSERT_EQ(logs.lines.size(), 1u);

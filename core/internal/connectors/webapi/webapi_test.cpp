@@ -484,7 +484,7 @@ TEST(Report, TitlesAreCleanedBeforeTheCut) {
   ASSERT_TRUE(Report(Context(), log::Logger::Discard(), "svc", {Ev("x:1", 0, title)}, nullptr, e.Func())
                   .has_value());
   ASSERT_EQ(e.obs.size(), 1u);
-  EXPECT_TRUE(e.obs[0].Title.starts_with("a\uFFFDb\uFFFDyyy")) << e.obs[0].Title;
+  EXPECT_TRUE(e.obs[0].Title.starts_with("a b\uFFFDyyy")) << e.obs[0].Title;
   EXPECT_LE(e.obs[0].Title.size(), kMaxTitleBytes);
 }
 
