@@ -33,6 +33,8 @@ class ServeFixture : public ::testing::Test {
     // TearDown asks serve to stop with SIGINT, and kills it only when it
     // does not exit cleanly within 15 s.
     bool interrupt_at_teardown = false;
+    // The program run for serve and Emit (empty: the built qor).
+    std::string binary;
   };
 
   void SetUp() override { Use("qor"); }
@@ -71,6 +73,7 @@ class ServeFixture : public ::testing::Test {
     auto cmd = QorCommand({"serve", "--addr", "127.0.0.1:0", "--provider", "off"}, cfg_,
                           relative ? options_.relative_data : data_, std::move(env));
     if (relative) cmd.dir = dir_;
+    if (!options_.binary.empty()) cmd.path = options_.binary;
     auto p = childproc::Start(cmd, childproc::Stdio::Null(), childproc::Stdio::Pipe(),
                               childproc::Stdio::Pipe());
     ASSERT_TRUE(p.has_value()) << ErrText(p);
@@ -102,9 +105,15 @@ class ServeFixture : public ::testing::Test {
     args.insert(args.begin(), "emit");
     std::vector<std::string> env = {"HOME=" + dir_};
     if (!options_.tz.empty()) env.push_back("TZ=" + options_.tz);
-    auto r = childproc::Run(Context::Background(), QorCommand(std::move(args), cfg_, data_, std::move(env)));
+    auto r = childproc::Run(Context::Background(), Command(std::move(args), std::move(env)));
     ASSERT_TRUE(r.has_value()) << ErrText(r);
     ASSERT_EQ(r->status.code, 0) << r->err;
+  }
+  // The program (options_.binary or qor) with args against this installation.
+  childproc::Command Command(std::vector<std::string> args, std::vector<std::string> env) {
+    auto cmd = QorCommand(std::move(args), cfg_, data_, std::move(env));
+    if (!options_.binary.empty()) cmd.path = options_.binary;
+    return cmd;
   }
   // Ends serve with SIGINT, bounded, and reads the rest of its log: once it
   // has exited, every pass it started has finished. It must exit cleanly.
