@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -301,6 +304,39 @@ TEST(GroupInsertTest, ARolledBackGroupAcknowledgesOnlyStoredRows) {
     }
     for (size_t i = 0; i < kRows; ++i) EXPECT_EQ(stored(i), 1) << "row " << i << " after the retry";
   }
+}
+
+// With the checkpointer started, the commits that pass the log's length no
+// longer checkpoint on the writer's thread (which made every other writer
+// wait through the fsyncs): the checkpointer copies the log into the file,
+// and a log the writers never let a pass catch up with still starts over.
+TEST(GroupInsertTest, CheckpointsRunOffTheWritersThread) {
+  faultvfs::Disk::Install();
+  TempDir dir;
+  const std::string path = dir.Join("qor.db");
+  auto store = MustOpen(path);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->StartCheckpointer());
+  const int64_t before = faultvfs::Disk::MainFileWritesHere();
+  // Rows of a page and more each, so the log passes the held length.
+  const std::string pad(5000, 'x');
+  int64_t wal_max = 0;
+  for (int i = 0; i < 2500; ++i) {
+    model::Observation o = Obs(2'000 + i, "window", "row", R"({"pad":")" + pad + R"("})");
+    auto r = store->InsertObservationUnlessPaused(Context::Background(), o);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    struct stat st{};
+    if (::stat((path + "-wal").c_str(), &st) == 0) wal_max = std::max<int64_t>(wal_max, st.st_size);
+  }
+  EXPECT_EQ(faultvfs::Disk::MainFileWritesHere(), before) << "the writer's thread checkpointed";
+  ASSERT_TRUE(WaitFor([&] { return store->Checkpoints().held > 0; })) << "no pass held the connection";
+  EXPECT_GT(store->Checkpoints().passes, 1);
+  // The held pass let the log start over: it never grew far past the
+  // held length.
+  EXPECT_LT(wal_max, int64_t{3} * kHeldCheckpointFrames * 4200);
+  ASSERT_TRUE(store->Close());
+  RawDB db(path);
+  EXPECT_EQ(db.Int("SELECT count(*) FROM observations"), 2500);
 }
 
 }  // namespace

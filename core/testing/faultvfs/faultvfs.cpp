@@ -16,6 +16,8 @@ int64_t free_bytes = -1;  // -1: no limit
 int fail_writes = 0;
 int64_t refused = 0;
 
+thread_local int64_t main_writes_here = 0;
+
 sqlite3_vfs* real_vfs = nullptr;
 sqlite3_vfs vfs;
 
@@ -23,6 +25,7 @@ sqlite3_vfs vfs;
 struct File {
   sqlite3_file base;
   bool counted;  // a database file, whose growth takes disk space
+  bool main;     // the main database file
 };
 constexpr size_t kRealOffset = (sizeof(File) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
                                alignof(std::max_align_t);
@@ -43,6 +46,7 @@ int Read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
 
 int Write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   sqlite3_file* real = Real(f);
+  if (Own(f)->main) ++main_writes_here;
   if (Own(f)->counted) {
     std::lock_guard g(mu);
     if (fail_writes > 0) {
@@ -109,6 +113,7 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* o
   real->pMethods = nullptr;
   int rc = real_vfs->xOpen(real_vfs, name, real, flags, out_flags);
   Own(f)->counted = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0;
+  Own(f)->main = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   // The layer's methods only over a real file: SQLite closes a file whose
   // open failed only when it has methods.
   f->pMethods = real->pMethods != nullptr ? &methods : nullptr;
@@ -186,6 +191,8 @@ void Disk::FailWrites(int n) {
   std::lock_guard g(mu);
   fail_writes = n;
 }
+
+int64_t Disk::MainFileWritesHere() { return main_writes_here; }
 
 int64_t Disk::Refused() const {
   std::lock_guard g(mu);

@@ -39,6 +39,10 @@ class Disk {
   // Writes refused so far, by either kind of failure.
   int64_t Refused() const;
 
+  // Writes to a main database file made on the calling thread so far: in
+  // write-ahead log mode only a checkpoint writes there.
+  static int64_t MainFileWritesHere();
+
  private:
   Disk() = default;
 };
