@@ -189,6 +189,11 @@ Status Runtime::Start(const Context& ctx) {
   // The worker ends with the caller's context or at Close, not with the
   // loops.
   pipe_->Start(ctx);
+  // Checkpoints off the path of ingest and capture: a writer that ran one
+  // kept every other waiting through its fsyncs.
+  if (auto st = store_->StartCheckpointer(); !st) {
+    log_.Warn("checkpoints stay with the writers", {{"err", st.error()}});
+  }
   auto [bg, cancel] = WithCancel(ctx);
   stop_janitor_ = cancel;
   bg_ctx_ = bg;

@@ -44,6 +44,8 @@ class ServeFixture : public ::testing::Test {
     // address where no bus is).
     std::string home;
     std::string bus;
+    // The program run for serve and Emit (empty: the built qor).
+    std::string binary;
   };
 
   void SetUp() override { Use("qor"); }
@@ -85,6 +87,7 @@ class ServeFixture : public ::testing::Test {
     if (!options_.provider.empty()) args.insert(args.end(), {"--provider", options_.provider});
     auto cmd = QorCommand(std::move(args), cfg_, relative ? options_.relative_data : data_, std::move(env));
     if (relative) cmd.dir = dir_;
+    if (!options_.binary.empty()) cmd.path = options_.binary;
     if (!options_.wrap.empty()) {
       std::vector<std::string> wrapped = options_.wrap;
       wrapped.push_back(cmd.path);
@@ -120,18 +123,19 @@ class ServeFixture : public ::testing::Test {
     port_ = m[2];
     token_ = m[3];
   }
-  // A qor command against this installation, with serve's environment.
+  // The program (options_.binary, else qor) with args against this
+  // installation, with serve's environment.
   childproc::Command Cmd(std::vector<std::string> args, std::vector<std::string> env = {}) const {
     env.insert(env.begin(), {"HOME=" + dir_, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"});
     if (!options_.tz.empty()) env.push_back("TZ=" + options_.tz);
-    return QorCommand(std::move(args), cfg_, data_, std::move(env));
+    auto cmd = QorCommand(std::move(args), cfg_, data_, std::move(env));
+    if (!options_.binary.empty()) cmd.path = options_.binary;
+    return cmd;
   }
   // Runs qor emit with args against this installation; it must succeed.
   void Emit(std::vector<std::string> args) {
     args.insert(args.begin(), "emit");
-    std::vector<std::string> env = {"HOME=" + dir_};
-    if (!options_.tz.empty()) env.push_back("TZ=" + options_.tz);
-    auto r = childproc::Run(Context::Background(), QorCommand(std::move(args), cfg_, data_, std::move(env)));
+    auto r = childproc::Run(Context::Background(), Cmd(std::move(args)));
     ASSERT_TRUE(r.has_value()) << ErrText(r);
     ASSERT_EQ(r->status.code, 0) << r->err;
   }

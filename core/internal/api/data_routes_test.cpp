@@ -26,6 +26,7 @@
 #include "internal/screenshots/vault.hpp"
 #include "internal/store/store.hpp"
 #include "internal/timeline/timeline.hpp"
+#include "testing/faultvfs/faultvfs.hpp"
 
 namespace qor::api {
 namespace {
@@ -530,7 +531,40 @@ TEST_F(DataRoutes, StoreFailuresAnswer500WithTheirText) {
     EXPECT_NE(ErrorOf(res).find("clos"), std::string::npos) << path << ": " << ErrorOf(res);
   }
   http::Response ingest = srv_.Do("POST", "/api/ingest", {}, R"({"source": "script", "kind": "note"})");
-  EXPECT_EQ(ingest.status, 400) << "ingest answers every failure as 400";
+  EXPECT_EQ(ingest.status, 500) << "a sound observation the store could not take is no bad request";
+  EXPECT_NE(ErrorOf(ingest).find("clos"), std::string::npos) << ErrorOf(ingest);
+}
+
+// On a full disk a sound observation answers 500, so a script keeps it to
+// send again; one refused for its own content still answers 400 there, and
+// once there is room the same observation is stored.
+TEST(IngestOnAFullDisk, StoreFailureAnswers500AndARefusalStays400) {
+  faultvfs::Disk& disk = faultvfs::Disk::Install();
+  DataService svc;  // its database opened through the disk
+  LiveServer srv{New(svc)};
+  const std::string good = R"({"source": "script", "kind": "note", "title": "deploy"})";
+  ASSERT_EQ(srv.Do("POST", "/api/ingest", {}, good).status, 201);
+  const int64_t count = *svc.Store().CountObservations(Context::Background());
+  disk.SetFree(0);
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;  // the start of the error text
+  };
+  const Case cases[] = {
+      {good, 500, "store observation: database or disk is full"},
+      {R"({"source": "Not Valid", "kind": "note"})", 400, "invalid source \"Not Valid\""},
+      {R"({"source": "script", "kind": "note", "extra": [1]})", 400, "extra must be a JSON object"},
+      {R"({"source": "script", "kind": "note", "colour": 1})", 400, "invalid JSON body: "},
+  };
+  for (const Case& c : cases) {
+    http::Response r = srv.Do("POST", "/api/ingest", {}, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    EXPECT_TRUE(StartsWith(ErrorOf(r), c.error)) << c.body << ": " << ErrorOf(r);
+  }
+  disk.Unlimited();
+  EXPECT_EQ(*svc.Store().CountObservations(Context::Background()), count) << "nothing stored on the full disk";
+  EXPECT_EQ(srv.Do("POST", "/api/ingest", {}, good).status, 201);
 }
 
 }  // namespace
