@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -47,6 +48,14 @@ inline int LiveInGroup(pid_t pgid) {
     if (ReadProcStat(e.path().filename().string(), st) && st.pgrp == pgid && st.state != 'Z') ++n;
   }
   return n;
+}
+
+// The running test binary, for a test that starts a copy of it as a stand-in
+// (the copy acts on a variable the test sets before any test runs).
+inline std::string SelfExe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 // Polls cond every 20 ms until it holds (true) or the bound has passed

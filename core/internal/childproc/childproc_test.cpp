@@ -342,10 +342,8 @@ TEST(ChildprocTest, LineReaderStreamsAndHonoursTheContext) {
 // child: the guard stops the child's whole group, with SIGKILL for what
 // ignores SIGTERM.
 TEST(ChildprocTest, TiedChildrenEndWithTheirKilledOwner) {
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
+  const std::string self = testutil::SelfExe();
+  ASSERT_FALSE(self.empty());
   struct Case {
     const char* name;
     const char* script;

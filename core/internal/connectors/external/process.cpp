@@ -241,6 +241,11 @@ Status Connector::runOnce(const Context& ctx, const connector::RunOptions& opts,
   if (!started) return Fail(Wrap(started.error(), "start {}", path));
   childproc::Process& proc = **started;
   log_.Info("connector process started", {{"pid", static_cast<int64_t>(proc.Pid())}});
+  // A tracker that is killed cannot stop the group itself: the guard does.
+  if (auto tied = childproc::BindToParent(proc); !tied) {
+    log_.Warn("connector process is not tied to this process: it may outlive a crash",
+              {{"err", tied.error()}});
+  }
 
   Stopper stopper(ctx, proc, grace_, wake_w.Get());
   // Without it (an old kernel) a child left holding a pipe keeps the run
