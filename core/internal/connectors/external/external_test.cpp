@@ -529,6 +529,29 @@ TEST_F(Programs, ADaemonThatExitsIsRestartedAndTheExitIsLogged) {
   EXPECT_EQ(Matching(logs_, "connector process started").size(), 3u);
 }
 
+// A daemon's pass is one process run: each run's end is told, and so is its
+// first stored line, which shows that the run works while it goes on.
+TEST_F(Programs, ADaemonTellsHowEachRunEndedAndThatItsFirstLineWorked) {
+  Write(tmp_.Join("connectors/demo/count"), "");
+  auto c = Make(
+      "echo x >> count\n"
+      "n=$(wc -l < count)\n"
+      "[ $n -eq 1 ] && echo '{\"title\":\"a\"}' && echo '{\"title\":\"b\"}' && exit 3\n"
+      "[ $n -eq 2 ] && exit 3\n"
+      "exit 0\n");
+  FakeClock clock;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  clock.cancel = cancel;
+  clock.stop_after = 3;
+  c->SetClock(&clock);
+  std::vector<std::string> told;
+  auto opts = Opts();
+  opts.Outcome = [&](const Status& pass) { told.push_back(pass ? "ok" : pass.error().Message()); };
+  ASSERT_TRUE(c->Run(ctx, opts, store_.Emit()));
+  EXPECT_EQ(told, (std::vector<std::string>{"ok", "connector process: exit status 3",
+                                            "connector process: exit status 3", "ok"}));
+}
+
 TEST(ReadLines, SplitsAtNewlinesDropsCarriageReturnsAndMarksLongLines) {
   struct Case {
     std::string name, input;

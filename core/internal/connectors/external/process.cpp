@@ -194,11 +194,16 @@ Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
                       const connector::Emit& emit) {
   auto run = [&](const Context& c) { return runOnce(c, opts, emit); };
   if (manifest_.Mode == "interval") {
-    connector::Loop(ctx, log_, opts.Interval, run);
+    connector::Loop(ctx, log_, opts, run);
     return OK();
   }
   SteadyClock steady;
-  internal::DaemonLoop(ctx, log_, clock_ ? *clock_ : steady, run);
+  internal::DaemonLoop(ctx, log_, clock_ ? *clock_ : steady, [&](const Context& c) {
+    Status st = run(c);
+    // A daemon's pass is one process run; it ends when the program exits.
+    if (opts.Outcome && !c.Done()) opts.Outcome(st);
+    return st;
+  });
   return OK();
 }
 
@@ -260,6 +265,9 @@ Status Connector::runOnce(const Context& ctx, const connector::RunOptions& opts,
   });
 
   int64_t number = 0;
+  // A daemon runs for good: the first line it hands on shows that this run
+  // works, which a failure of an earlier run must no longer hide.
+  bool healthy_told = manifest_.Mode == "interval" || !opts.Outcome;
   Status read = internal::ReadLines(
       proc.StdoutFd(), wake_r.Get(), kMaxLine, [&](std::string_view line, bool too_long) {
         ++number;
@@ -270,6 +278,10 @@ Status Connector::runOnce(const Context& ctx, const connector::RunOptions& opts,
         }
         if (TrimSpace(line).empty()) return;
         Status st = handle(ctx, line, opts, emit);
+        if (st && !healthy_told && !ctx.Done()) {
+          healthy_told = true;
+          opts.Outcome(OK());
+        }
         if (st || ctx.Done()) return;
         log_.Warn("connector line rejected",
                   {{"line", number},
