@@ -159,6 +159,12 @@ doctor::Report Runtime::Doctor(const Context& ctx) {
   o.Dirs = dirs_;
   o.Config = liveConfig();
   o.AI = ai_.get();
+  o.Connectors.emplace();
+  for (ConnectorInfo& c : Connectors()) {
+    if (!c.Enabled) continue;
+    if (c.LastPass) c.LastPass->Error = api::ShownError(c.LastPass->Error, c.Options);
+    o.Connectors->push_back({c.ID, std::move(c.LastPass)});
+  }
   return doctor::Run(ctx, std::move(o));
 }
 

@@ -297,6 +297,17 @@ class Runtime : public api::Service, public api::Autostarter, public api::Update
   // (so no Start can follow) and outside mu_, because its handlers take mu_.
   std::unique_ptr<http::Server> control_;
 
+  // The last pass of each running connector: written from its thread,
+  // read by Connectors(). Apart from running_ so that neither waits on mu_,
+  // which is held while a connector stops. A leaf lock: nothing is called
+  // while it is held. An entry is made by startLocked and dropped by
+  // stopLocked once the connector's thread has ended.
+  using PassSlot = std::optional<connector::PassOutcome>;
+  mutable std::mutex outcomes_mu_;
+  // Guarded by outcomes_mu_ (the slots' contents too):
+  std::map<std::string, std::shared_ptr<PassSlot>> outcomes_;
+  void recordPass(PassSlot& slot, const qor::Status& pass);
+
   // Waited for by Close outside mu_: the power watch takes mu_.
   WaitGroup janitor_;
   WaitGroup listeners_;

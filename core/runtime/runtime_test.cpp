@@ -286,6 +286,99 @@ TEST_F(RuntimeTest, ReconcileFollowsTheConfiguration) {
   ASSERT_TRUE(rt.Close().has_value());
 }
 
+// A connector whose passes end as the test pushes them, told through
+// RunOptions::Outcome one at a time.
+class ScriptedPasses : public connector::Connector {
+ public:
+  model::Source Describe() override { return model::Source{.ID = "imp", .Title = "Importer"}; }
+  std::string ID() override { return "imp"; }
+  qor::Status Run(const Context& ctx, const connector::RunOptions& opts, const connector::Emit&) override {
+    std::unique_lock l(mu);
+    for (;;) {
+      if (!WaitUntil(ctx, l, cv, std::nullopt, [&] { return !script.empty(); })) return OK();
+      qor::Status pass = script.front();
+      script.erase(script.begin());
+      l.unlock();
+      opts.Outcome(pass);
+      l.lock();
+    }
+  }
+  void Push(qor::Status pass) {
+    std::lock_guard g(mu);
+    script.push_back(std::move(pass));
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<qor::Status> script;
+};
+
+TEST_F(RuntimeTest, EachRunningConnectorsLastPassIsKeptWithItsFailuresInARow) {
+  auto imp = std::make_shared<ScriptedPasses>();
+  auto failing = std::make_shared<FakeConnector>("failing", true);
+  auto r = Runtime::New(Opts({imp, failing}));
+  ASSERT_TRUE(r.has_value()) << ErrText(r);
+  auto& rt = **r;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ASSERT_TRUE(rt.Start(ctx).has_value());
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) {
+    c.Connectors["imp"].Enabled = true;
+    c.Connectors["failing"].Enabled = true;
+    return OK();
+  }).has_value());
+  auto pass_of = [&](const std::string& id) -> std::optional<connector::PassOutcome> {
+    for (const auto& info : rt.Connectors()) {
+      if (info.ID == id) return info.LastPass;
+    }
+    return std::nullopt;
+  };
+  // Waits until id's last pass is the one wanted; what it is then.
+  auto await = [&](const std::string& id, bool ok, int64_t failures) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      auto p = pass_of(id);
+      if ((p && p->OK == ok && p->Failures == failures) || std::chrono::steady_clock::now() > until) return p;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  EXPECT_FALSE(pass_of("imp").has_value()) << "no pass yet";
+
+  imp->Push(Fail("HTTP 401"));
+  imp->Push(Fail("HTTP 401 (the token is wrong or expired)"));
+  auto p = await("imp", false, 2);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->Failures, 2);
+  EXPECT_EQ(p->Error, "HTTP 401 (the token is wrong or expired)");
+  EXPECT_LE(p->At, Time::Now());
+  imp->Push(OK());
+  p = await("imp", true, 0);
+  ASSERT_TRUE(p.has_value() && p->OK) << "a pass that went well ends the run of failures";
+  EXPECT_EQ(p->Error, "");
+  imp->Push(Fail("connection refused"));
+  p = await("imp", false, 1);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->Failures, 1);
+
+  // A Run that fails at once says so as its last word.
+  p = await("failing", false, 1);
+  ASSERT_TRUE(p.has_value()) << "the failed Run left no outcome";
+  EXPECT_EQ(p->Error, "bad options");
+
+  // Restarted with new options, or switched off, the old outcome is gone.
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) {
+    c.Connectors["imp"].Options.Mutable()["repos"] = "new";
+    return OK();
+  }).has_value());
+  EXPECT_FALSE(pass_of("imp").has_value());
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) {
+    c.Connectors["failing"].Enabled = false;
+    return OK();
+  }).has_value());
+  EXPECT_FALSE(pass_of("failing").has_value());
+  cancel();
+  ASSERT_TRUE(rt.Close().has_value());
+}
+
 // interval_secs has no upper bound: seconds that no nanosecond count holds
 // reach the connector as the longest interval, never as a wrapped one.
 TEST_F(RuntimeTest, HugeIntervalReachesTheConnectorSaturated) {

@@ -6,6 +6,7 @@
 
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
+#include "internal/connector/run_options.hpp"
 
 namespace qor::connector {
 
@@ -58,6 +59,19 @@ class SteadyLoopClock : public LoopClock {
 };
 
 }  // namespace
+
+void Loop(const Context& ctx, const log::Logger& logger, const RunOptions& opts,
+          const std::function<Status(const Context&)>& collect, LoopClock* clock) {
+  if (!opts.Outcome) return Loop(ctx, logger, opts.Interval, collect, clock);
+  Loop(
+      ctx, logger, opts.Interval,
+      [&](const Context& c) {
+        Status st = collect(c);
+        if (!c.Done()) opts.Outcome(st);
+        return st;
+      },
+      clock);
+}
 
 void Loop(const Context& ctx, const log::Logger& logger, Duration interval,
           const std::function<Status(const Context&)>& collect, LoopClock* clock) {

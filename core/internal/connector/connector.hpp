@@ -2,6 +2,7 @@
 // keeps them by identifier, the collection loop and strict option decoding.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/json_fwd.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/time.hpp"
 #include "internal/connector/gate.hpp"
 #include "internal/model/model.hpp"
 
@@ -44,6 +46,18 @@ inline Error Refusal(const Error& err) { return Error::Wrapping(err.Message(), {
 // connector's stored observations.
 using KnownFunc = std::function<Result<std::set<std::string>>(
     const Context&, const std::string& field, const std::vector<std::string>& values)>;
+
+// Told how each collection pass ended: OK, or the error it failed with.
+// Called on the connector's thread, never for a pass its context ended.
+using OutcomeFunc = std::function<void(const Status& pass)>;
+
+// How a running connector's last pass ended, as the runtime keeps it.
+struct PassOutcome {
+  Time At;             // when the pass ended
+  bool OK = true;
+  std::string Error;   // why it failed; empty when OK
+  int64_t Failures = 0;  // passes failed in a row, this one included; 0 when OK
+};
 
 // The connector's options table from the configuration: a JSON object, or
 // null when the configuration has none.
@@ -140,6 +154,10 @@ class LoopClock {
 // less) until ctx ends. Ticks missed during a long pass are not replayed:
 // one pass follows at once, then the ticker's rhythm resumes.
 void Loop(const Context& ctx, const log::Logger& logger, Duration interval,
+          const std::function<Status(const Context&)>& collect, LoopClock* clock = nullptr);
+// The same at opts.Interval, telling opts.Outcome (when set) how each pass
+// ended.
+void Loop(const Context& ctx, const log::Logger& logger, const RunOptions& opts,
           const std::function<Status(const Context&)>& collect, LoopClock* clock = nullptr);
 
 // Fills a typed options record from the options map, refusing unknown keys

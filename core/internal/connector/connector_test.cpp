@@ -177,6 +177,25 @@ TEST(Loop, LogsFailuresOnlyWhileRunningAndStopsPromptly) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+// The runtime keeps the last outcome: every pass that ends while the loop
+// runs is told, a failed one with its error; one that its context ended is not.
+TEST(Loop, TellsTheOutcomeOfEachPassWhileRunning) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::vector<std::string> told;
+  RunOptions opts;
+  opts.Interval = seconds(1);
+  opts.Outcome = [&](const Status& pass) { told.push_back(pass ? "ok" : pass.error().Message()); };
+  int passes = 0;
+  Loop(ctx, log::Logger::Discard(), opts, [&](const Context&) -> Status {
+    ++passes;
+    if (passes == 2) return Fail("HTTP 401");
+    if (passes == 3) cancel();  // ended by the context: not an outcome
+    return OK();
+  }, &clock);
+  EXPECT_EQ(told, (std::vector<std::string>{"ok", "HTTP 401"}));
+}
+
 TEST(DecodeOptions, StrictAndCaseInsensitive) {
   struct Opts {
     std::string url = "preset";

@@ -287,6 +287,24 @@ std::string IdleText(Duration d) {
   return fmt::format("{}{}s", sign, sec);
 }
 
+Check ConnectorsCheck(const std::vector<RunningConnector>& running) {
+  if (running.empty()) return Make("connectors", kInfo, "none running");
+  std::vector<std::string> failing, hints;
+  for (const RunningConnector& c : running) {
+    if (!c.LastPass || c.LastPass->OK) continue;
+    const connector::PassOutcome& p = *c.LastPass;
+    failing.push_back(c.ID);
+    hints.push_back(p.Failures > 1 ? fmt::format("{}: {} (failed {} times in a row, the last at {})", c.ID,
+                                                 p.Error, p.Failures, p.At.Format())
+                                   : fmt::format("{}: {} (failed at {})", c.ID, p.Error, p.At.Format()));
+  }
+  if (failing.empty()) return Make("connectors", kOK, fmt::format("{} running, none failing", running.size()));
+  return Make("connectors", kWarn,
+              fmt::format("{} of {} running failed their last pass: {}", failing.size(), running.size(),
+                          JoinStrings(failing, ", ")),
+              std::move(hints));
+}
+
 Check AiCheck(const ai::Status& st) {
   std::vector<std::string> parts{"provider " + st.Provider, "state " + st.State};
   if (!st.Model.empty()) parts.push_back("model " + st.Model);
@@ -334,6 +352,7 @@ Report Run(const Context& ctx, DoctorOptions opts) {
   r.Checks.push_back(dataDirCheck(opts));
   r.Checks.push_back(encryptionCheck(opts));
   r.Checks.push_back(databaseCheck(ctx, opts));
+  if (opts.Connectors) r.Checks.push_back(internal::ConnectorsCheck(*opts.Connectors));
   r.Checks.push_back(windowCheck(ctx, opts));
   r.Checks.push_back(idleCheck(ctx, opts));
   r.Checks.push_back(powerCheck(ctx, opts));

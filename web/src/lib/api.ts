@@ -180,6 +180,16 @@ export interface ConnectorInfo {
   enabled: boolean;
   interval_secs: number;
   options?: Record<string, unknown>;
+  /** How the running connector's last collection pass ended; absent before its first. */
+  last_pass?: PassOutcome;
+}
+export interface PassOutcome {
+  at: string;
+  ok: boolean;
+  /** Why it failed, its addresses and secrets masked; absent when it went well. */
+  error?: string;
+  /** Passes that failed in a row, this one included; 0 when it went well. */
+  failures: number;
 }
 export interface SourceInfo {
   id: string;

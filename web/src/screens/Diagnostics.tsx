@@ -1,12 +1,12 @@
 // The diagnostics page: a plain, dense view of the live data behind the API.
 import { useId, useState } from "react";
 import { Trans, useTranslation } from "react-i18next";
-import { api, captureRefusal, errorMessage, type AIStatus, type Observation, type SourceInfo } from "../lib/api";
+import { api, captureRefusal, errorMessage, type AIStatus, type ConnectorInfo, type Observation, type SourceInfo } from "../lib/api";
 import { useDraft } from "../lib/draft";
 import { pollFailureText, usePollEvery, useTracker } from "../lib/tracker";
 import { formatBytes, formatDateTime, percentOf } from "../lib/format";
 import { useResource } from "../lib/useResource";
-import { displayName, sourceDescription } from "../lib/sources";
+import { displayName, failedPassText, failingPass, sourceDescription } from "../lib/sources";
 import "./Diagnostics.css";
 
 export type DiagnosticsProps = Record<string, never>;
@@ -49,9 +49,13 @@ export function DiagnosticsScreen() {
 
 // The lists load at once and again whenever the number of observations changes, so new
 // observations appear within a poll (a capture polls the store when it ends).
+const CONNECTORS_POLL_MS = 10_000;
+
 function SourcesPanel({ count }: { count: number | undefined }) {
   const { t } = useTranslation();
   const sources = useResource<SourceInfo[] | undefined>(api.sources, undefined, ["sources", count]);
+  // A failing importer adds no observation, so its connectors' last passes are polled on their own.
+  const connectors = useResource<ConnectorInfo[]>(api.connectors, [], "connectors", CONNECTORS_POLL_MS);
   return (
     <section className="diag-panel">
       <h2>{t("diagnostics.sources.title")}</h2>
@@ -61,23 +65,27 @@ function SourcesPanel({ count }: { count: number | undefined }) {
       ) : (
         <table className="diag-table">
           <tbody>
-            {sources.data.map((src) => (
-              <tr key={src.id}>
-                <td>
-                  <code>{src.id}</code>
-                </td>
-                <td className="num">{src.observation_count}</td>
-                <td>
-                  {displayName(t, src.id, src.title)}
-                  {sourceDescription(t, src.id, src.description) ? (
-                    <>
-                      {". "}
-                      <span className="muted">{sourceDescription(t, src.id, src.description)}</span>
-                    </>
-                  ) : null}
-                </td>
-              </tr>
-            ))}
+            {sources.data.map((src) => {
+              const failing = failingPass(connectors.data, src.id);
+              return (
+                <tr key={src.id}>
+                  <td>
+                    <code>{src.id}</code>
+                  </td>
+                  <td className="num">{src.observation_count}</td>
+                  <td>
+                    {displayName(t, src.id, src.title)}
+                    {sourceDescription(t, src.id, src.description) ? (
+                      <>
+                        {". "}
+                        <span className="muted">{sourceDescription(t, src.id, src.description)}</span>
+                      </>
+                    ) : null}
+                    {failing ? <div className="diag-danger">{failedPassText(t, failing)}</div> : null}
+                  </td>
+                </tr>
+              );
+            })}
           </tbody>
         </table>
       )}

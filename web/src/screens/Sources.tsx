@@ -12,6 +12,8 @@ import {
   connectorBody,
   connectorEntry,
   displayName,
+  failedPassText,
+  failingPass,
   gnomeView,
   isWorkService,
   readEveryMinutes,
@@ -51,7 +53,8 @@ export function SourcesScreen() {
   const tracking = !!status?.tracking;
   const { t } = useTranslation();
   const tr: Tr = (k, p) => String(t(k, p ?? {}));
-  const known = useResource<ConnectorInfo[]>(api.connectors, [], "connectors");
+  // Polled like the sources: a connector's last pass may fail at any time.
+  const known = useResource<ConnectorInfo[]>(api.connectors, [], "connectors", POLL_MS);
   const connectors = known.data;
   const loaded = config !== undefined;
   const [error, setError] = useState<string | undefined>(undefined);
@@ -256,6 +259,7 @@ function ConnectedCard(props: {
           const s = row.source;
           const name = displayName(tr, s.id, s.title);
           const description = sourceDescription(tr, s.id, s.description);
+          const failing = row.control === "external" ? undefined : failingPass(connectors, s.id);
           return (
             <li className="src-row" key={s.id} data-source={s.id}>
               <span className="src-icon">
@@ -266,6 +270,7 @@ function ConnectedCard(props: {
                   {name}
                 </span>
                 <span className="src-meta">{metaOf(s)}</span>
+                {failing ? <span className="src-failed">{failedPassText(tr, failing)}</span> : null}
               </div>
               <span className="src-count mono">{failed ? "\u2014" : formatNumber(s.observation_count || 0)}</span>
               <div className="src-control">{control(row)}</div>

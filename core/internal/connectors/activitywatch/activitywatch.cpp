@@ -111,7 +111,7 @@ Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
   odd_event_warned_ = false;
   KnownCheck known = internal::MakeKnownCheck(opts.Known, remembered);
   connector::Emit remit = internal::RememberingEmit(emit, remembered, now_);
-  connector::Loop(ctx, log_, opts.Interval, [&](const Context& c) -> Status {
+  connector::Loop(ctx, log_, opts, [&](const Context& c) -> Status {
     Status st = Collect(c, cursors, known, remit, *decoded);
     std::string text = st ? std::string() : st.error().Message();
     if (!text.empty() && text != last_error) {

@@ -75,7 +75,7 @@ Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
     return Fail(Wrap(found.error(), "git is not installed or not in PATH"));
   }
   std::map<std::string, Time> last_good;
-  connector::Loop(ctx, log_, opts.Interval,
+  connector::Loop(ctx, log_, opts,
                   [&](const Context& c) { return tick(c, last_good, *decoded, opts.Known, emit); });
   return OK();
 }

@@ -31,7 +31,7 @@ void Poll(const Context& ctx, const log::Logger& logger, const connector::RunOpt
   // The start of the last pass that reported everything it fetched.
   std::optional<Time> mark;
   Refused refused;
-  connector::Loop(ctx, logger, run.Interval, [&](const Context& pass_ctx) -> Status {
+  connector::Loop(ctx, logger, run, [&](const Context& pass_ctx) -> Status {
     const Time now = now_of();
     const Time since =
         mark ? mark->Add(-opts.Overlap) : internal::Backfill(now, opts.BackfillDays, *tz::Local());

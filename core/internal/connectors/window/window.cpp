@@ -115,7 +115,7 @@ std::shared_ptr<screenshots::Vault> Connector::vault() const {
 
 Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
                       const connector::Emit& emit) {
-  connector::Loop(ctx, log_, opts.Interval, [&](const Context& c) { return pass(c, emit); });
+  connector::Loop(ctx, log_, opts, [&](const Context& c) { return pass(c, emit); });
   return OK();
 }
 
