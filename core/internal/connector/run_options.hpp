@@ -1,5 +1,5 @@
 // What a connector's Run is given: its interval, its options table and the
-// lookup of values already stored. Apart from connector.hpp, so that the many
+// lookups of values already stored. Apart from connector.hpp, so that the many
 // units that only name the connector contract do not compile the full JSON
 // header; a unit that builds or reads the options includes this one.
 #pragma once
@@ -14,6 +14,7 @@ struct RunOptions {
   Duration Interval{0};
   connector::Options Options = Json::object();
   KnownFunc Known;
+  KnownAtFunc KnownAt;
 };
 
 }  // namespace qor::connector
