@@ -57,8 +57,8 @@ struct KeyAt {
 // millisecond as stored: a value that keyed another item before (a visit id
 // a recreated history gave out again) does not count for this one. One flag
 // per key, in order.
-using KnownAtFunc = std::function<Result<std::vector<bool>>(const Context&, const std::string& field,
-                                                            const std::vector<KeyAt>& keys)>;
+using KnownAtFunc = std::function<Result<std::vector<bool>>(
+    const Context&, const std::string& field, const std::vector<KeyAt>& keys)>;
 
 // One item's dedupe key as stored from now on, which holds the item's time,
 // and the form rows stored before that carry (empty when it had none): an

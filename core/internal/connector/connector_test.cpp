@@ -182,21 +182,20 @@ TEST(Loop, LogsFailuresOnlyWhileRunningAndStopsPromptly) {
 // and a lookup's failure is the answer.
 TEST(StoredKeys, KeyFirstThenFormerKeyAtTheItemsTime) {
   const Time t = Time::FromUnixMilli(1000);
-  const std::vector<ItemKey> items = {
-      {"a@1", "a", t},                        // stored under its key
-      {"b@1", "b", t},                        // stored under its former key at t
-      {"c@1", "c", t},                        // its former key keyed another item
-      {"@1", "", t},                          // no former form
-      {"d@1", "d", Time::FromUnixMilli(2000)}};  // nowhere
+  const std::vector<ItemKey> items = {{"a@1", "a", t},  // stored under its key
+                                      {"b@1", "b", t},  // stored under its former key at t
+                                      {"c@1", "c", t},  // its former key keyed another item
+                                      {"@1", "", t},    // no former form
+                                      {"d@1", "d", Time::FromUnixMilli(2000)}};  // nowhere
   std::vector<std::string> asked_former;
-  KnownFunc known = [](const Context&, const std::string& field, const std::vector<std::string>& v)
-      -> Result<std::set<std::string>> {
+  KnownFunc known = [](const Context&, const std::string& field,
+                       const std::vector<std::string>& v) -> Result<std::set<std::string>> {
     EXPECT_EQ(field, "k");
     EXPECT_EQ(v, (std::vector<std::string>{"a@1", "b@1", "c@1", "@1", "d@1"}));
     return std::set<std::string>{"a@1"};
   };
-  KnownAtFunc known_at = [&](const Context&, const std::string& field, const std::vector<KeyAt>& keys)
-      -> Result<std::vector<bool>> {
+  KnownAtFunc known_at = [&](const Context&, const std::string& field,
+                             const std::vector<KeyAt>& keys) -> Result<std::vector<bool>> {
     EXPECT_EQ(field, "k");
     std::vector<bool> out;
     for (const KeyAt& k : keys) {
@@ -211,9 +210,12 @@ TEST(StoredKeys, KeyFirstThenFormerKeyAtTheItemsTime) {
   EXPECT_EQ(asked_former, (std::vector<std::string>{"b", "c", "d"}));
 
   EXPECT_EQ(*StoredKeys(Context::Background(), {}, {}, "k", items), std::set<std::string>{});
-  KnownAtFunc failing = [](const Context&, const std::string&, const std::vector<KeyAt>&)
-      -> Result<std::vector<bool>> { return Fail(Error("database is locked")); };
-  EXPECT_EQ(ErrText(StoredKeys(Context::Background(), known, failing, "k", items)), "database is locked");
+  KnownAtFunc failing = [](const Context&, const std::string&,
+                           const std::vector<KeyAt>&) -> Result<std::vector<bool>> {
+    return Fail(Error("database is locked"));
+  };
+  EXPECT_EQ(ErrText(StoredKeys(Context::Background(), known, failing, "k", items)),
+            "database is locked");
 }
 
 TEST(DecodeOptions, StrictAndCaseInsensitive) {
