@@ -68,6 +68,13 @@ void Runtime::startLocked(const std::shared_ptr<connector::Connector>& c, Durati
                         const std::vector<std::string>& values) {
     return store_->KnownExtraValues(kctx, id, field, values);
   };
+  ro.KnownAt = [this, id](const Context& kctx, const std::string& field,
+                          const std::vector<connector::KeyAt>& keys) {
+    std::vector<std::pair<std::string, Time>> values;
+    values.reserve(keys.size());
+    for (const auto& k : keys) values.emplace_back(k.value, k.ts);
+    return store_->KnownExtraValuesAt(kctx, id, field, values);
+  };
   auto slot = std::make_shared<PassSlot>();
   {
     std::lock_guard lock(outcomes_mu_);

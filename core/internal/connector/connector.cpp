@@ -112,4 +112,33 @@ Status DecodeOptions(const Options& options, const JsonFields& target) {
   return target.Decode(options);
 }
 
+Result<std::set<std::string>> StoredKeys(const Context& ctx, const KnownFunc& known,
+                                         const KnownAtFunc& known_at, const std::string& field,
+                                         const std::vector<ItemKey>& items) {
+  std::set<std::string> out;
+  if (items.empty()) return out;
+  if (known) {
+    std::vector<std::string> keys;
+    keys.reserve(items.size());
+    for (const ItemKey& it : items) keys.push_back(it.key);
+    QOR_ASSIGN_OR_RETURN(out, known(ctx, field, keys));
+  }
+  if (!known_at) return out;
+  // Only the items not found by their key: in the normal course those are
+  // the new ones, so this costs one lookup of a few keys.
+  std::vector<KeyAt> former;
+  std::vector<const ItemKey*> asked;
+  for (const ItemKey& it : items) {
+    if (it.former.empty() || out.contains(it.key)) continue;
+    former.push_back({it.former, it.ts});
+    asked.push_back(&it);
+  }
+  if (former.empty()) return out;
+  QOR_ASSIGN_OR_RETURN(std::vector<bool> stored, known_at(ctx, field, former));
+  for (size_t i = 0; i < asked.size() && i < stored.size(); ++i) {
+    if (stored[i]) out.insert(asked[i]->key);
+  }
+  return out;
+}
+
 }  // namespace qor::connector

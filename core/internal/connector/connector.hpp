@@ -59,6 +59,38 @@ struct PassOutcome {
   int64_t Failures = 0;  // passes failed in a row, this one included; 0 when OK
 };
 
+// A value of an extra member with the time of the item it stands for.
+struct KeyAt {
+  std::string value;
+  Time ts;
+};
+
+// For each key, whether one of this connector's stored observations holds
+// its value as the extra member `field` and has its time, to the
+// millisecond as stored: a value that keyed another item before (a visit id
+// a recreated history gave out again) does not count for this one. One flag
+// per key, in order.
+using KnownAtFunc = std::function<Result<std::vector<bool>>(
+    const Context&, const std::string& field, const std::vector<KeyAt>& keys)>;
+
+// One item's dedupe key as stored from now on, which holds the item's time,
+// and the form rows stored before that carry (empty when it had none): an
+// id alone, which a source may give out again to a new item.
+struct ItemKey {
+  std::string key;
+  std::string former;
+  Time ts;
+};
+
+// The keys of the items that are stored already: by their key, or by their
+// former key on a row of the item's own time, so that rows stored before the
+// key held the time are not imported again and a reused id is still a new
+// item. Either lookup may be absent; the keys it would find are then not
+// known. A lookup's error is returned.
+Result<std::set<std::string>> StoredKeys(const Context& ctx, const KnownFunc& known,
+                                         const KnownAtFunc& known_at, const std::string& field,
+                                         const std::vector<ItemKey>& items);
+
 // The connector's options table from the configuration: a JSON object, or
 // null when the configuration has none.
 using Options = Json;

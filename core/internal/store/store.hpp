@@ -204,6 +204,13 @@ class Store {
   Result<std::set<std::string>> KnownExtraValues(const Context& ctx, const std::string& source,
                                                  const std::string& field,
                                                  const std::vector<std::string>& values);
+  // For each (value, time), whether an observation of source holds value as
+  // the extra member field and has that time, to the millisecond as stored:
+  // a value that keyed another item earlier (an id a recreated history gave
+  // out again) does not count for this one. One flag per pair, in order.
+  Result<std::vector<bool>> KnownExtraValuesAt(const Context& ctx, const std::string& source,
+                                               const std::string& field,
+                                               const std::vector<std::pair<std::string, Time>>& values);
   Result<std::vector<Time>> ObservationTimes(const Context& ctx, const std::string& source, Time from,
                                              Time to);
   Result<std::vector<model::Observation>> UnclassifiedScreenshots(const Context& ctx, Time from, Time to,

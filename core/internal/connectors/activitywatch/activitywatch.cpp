@@ -51,7 +51,7 @@ const std::string& ExtraSchema() {
   "type": "object",
   "required": ["aw_key", "bucket", "bucket_type", "duration_secs"],
   "properties": {
-    "aw_key": {"type": "string", "description": "<bucket>/<event id>: unique per imported event"},
+    "aw_key": {"type": "string", "description": "<bucket>/<event id>@<event start>: unique per imported event"},
     "bucket": {"type": "string", "description": "ActivityWatch bucket id, e.g. aw-watcher-window_myhost"},
     "bucket_type": {"type": "string", "description": "currentwindow, web.tab.current, afkstatus, app.editor.activity or another type"},
     "duration_secs": {"type": "number", "description": "how long the event lasted; the observation ts is its start"},
@@ -109,7 +109,7 @@ Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
   Remembered remembered;
   std::string last_error;
   odd_event_warned_ = false;
-  KnownCheck known = internal::MakeKnownCheck(opts.Known, remembered);
+  KnownCheck known = internal::MakeKnownCheck(opts.Known, remembered, opts.KnownAt);
   connector::Emit remit = internal::RememberingEmit(emit, remembered, now_);
   connector::Loop(ctx, log_, opts, [&](const Context& c) -> Status {
     Status st = Collect(c, cursors, known, remit, *decoded);
@@ -178,7 +178,8 @@ Result<Time> Connector::ImportBucket(const Context& ctx, Time from, Time now, co
   // The cursor never passes the pass's own now.
   if (next.After(now)) next = now;
 
-  std::vector<std::pair<model::Observation, std::string>> collected;
+  std::vector<model::Observation> collected;
+  std::vector<connector::ItemKey> keys;
   for (const Event& e : unique) {
     if (e.Duration < opts.MinDurationSecs) continue;
     auto o = internal::ToObservation(b, e, opts);
@@ -187,16 +188,16 @@ Result<Time> Connector::ImportBucket(const Context& ctx, Time from, Time now, co
       continue;
     }
     if (!*o) continue;
-    collected.emplace_back(std::move(**o), internal::EventKey(b, e));
+    collected.push_back(std::move(**o));
+    keys.push_back({internal::EventKey(b, e), internal::FormerEventKey(b, e), e.Timestamp});
   }
   if (collected.empty()) return next;
 
-  std::vector<std::string> keys;
-  keys.reserve(collected.size());
-  for (const auto& c : collected) keys.push_back(c.second);
   auto seen = known(ctx, keys);
   if (!seen) return Fail(Wrap(seen.error(), "check imported events"));
-  for (auto& [o, key] : collected) {
+  for (size_t i = 0; i < collected.size(); ++i) {
+    model::Observation& o = collected[i];
+    const std::string& key = keys[i].key;
     if (seen->contains(key)) continue;
     if (Status st = emit(ctx, std::move(o)); !st) {
       // Refused for its own content: passed over, or it would hold the
@@ -366,8 +367,13 @@ bool Selected(const Bucket& b, const std::vector<std::string>& buckets) {
 }
 
 std::string EventKey(const Bucket& b, const Event& e) {
-  if (e.ID != 0) return fmt::format("{}/{}", b.ID, e.ID);
+  if (e.ID != 0) return fmt::format("{}/{}@{}", b.ID, e.ID, e.Timestamp.Format());
   return b.ID + "/@" + e.Timestamp.Format();
+}
+
+std::string FormerEventKey(const Bucket& b, const Event& e) {
+  if (e.ID != 0) return fmt::format("{}/{}", b.ID, e.ID);
+  return {};
 }
 
 Result<std::optional<model::Observation>> ToObservation(const Bucket& b, const Event& e,
@@ -471,20 +477,18 @@ std::string EditorName(const Bucket& b) {
   return b.Client;
 }
 
-KnownCheck MakeKnownCheck(const connector::KnownFunc& known, Remembered& remembered) {
-  return
-      [known, &remembered](const Context& ctx,
-                           const std::vector<std::string>& keys) -> Result<std::set<std::string>> {
-        std::set<std::string> out;
-        if (known) {
-          QOR_ASSIGN_OR_RETURN(out, known(ctx, "aw_key", keys));
-        }
-        std::lock_guard lock(remembered.mu);
-        for (const auto& k : keys) {
-          if (remembered.keys.contains(k)) out.insert(k);
-        }
-        return out;
-      };
+KnownCheck MakeKnownCheck(const connector::KnownFunc& known, Remembered& remembered,
+                          const connector::KnownAtFunc& known_at) {
+  return [known, known_at, &remembered](const Context& ctx, const std::vector<connector::ItemKey>& candidates)
+             -> Result<std::set<std::string>> {
+    QOR_ASSIGN_OR_RETURN(std::set<std::string> out,
+                         connector::StoredKeys(ctx, known, known_at, "aw_key", candidates));
+    std::lock_guard lock(remembered.mu);
+    for (const auto& c : candidates) {
+      if (remembered.keys.contains(c.key)) out.insert(c.key);
+    }
+    return out;
+  };
 }
 
 connector::Emit RememberingEmit(const connector::Emit& emit, Remembered& remembered, Clock now) {
