@@ -39,9 +39,11 @@ inline constexpr Duration kClientTimeout = std::chrono::seconds(30);
 inline constexpr size_t kMaxAnswerBytes = 16777216;
 // Answers holding more JSON values (member names counted) are refused
 // before they are parsed: the byte cap alone lets 16 MiB of "{}," become
-// hundreds of megabytes of tree. A page of any service's items holds tens
-// of thousands.
-inline constexpr size_t kMaxAnswerValues = 1000000;
+// hundreds of megabytes of tree (some 80 bytes a value, twice over where a
+// service keeps a copy of its items' payloads). A page of any service's
+// items holds tens of thousands; a Jira issue with thousands of changes a
+// few hundred thousand.
+inline constexpr size_t kMaxAnswerValues = 500000;
 inline constexpr size_t kMaxErrorBodyBytes = 300;
 inline constexpr size_t kMaxTitleBytes = 300;
 // The limit of comment and work-log texts kept in extra records.

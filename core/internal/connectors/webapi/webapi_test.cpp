@@ -350,7 +350,8 @@ TEST(Client, AnswerCapAndDecoding) {
   fake->Replies("GET", "/over", {Reply{.Body = exact + "a"}});
   fake->Replies("GET", "/empty", {Reply{.Body = ""}});
   fake->Replies("GET", "/list", {Reply{.Body = "[1]"}});
-  // 3 MB of empty objects: under the byte cap, yet a million tree nodes.
+  // 1.5 MB of empty objects: under the byte cap, yet half a million tree
+  // nodes.
   std::string tiny = "[";
   for (size_t i = 0; i < kMaxAnswerValues; ++i) tiny += i == 0 ? "{}" : ",{}";
   fake->Replies("GET", "/tiny", {Reply{.Body = tiny + "]"}});
@@ -374,7 +375,7 @@ TEST(Client, AnswerCapAndDecoding) {
 
   bool decoded = false;
   EXPECT_EQ(ErrText(c->Get(ctx, "tiny", {}, [&](const Json&) { decoded = true; return OK(); })),
-            "GET /tiny: the answer holds more than 1000000 JSON values");
+            "GET /tiny: the answer holds more than 500000 JSON values");
   EXPECT_FALSE(decoded);
 }
 
