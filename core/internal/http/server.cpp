@@ -39,12 +39,6 @@ constexpr int kKeepAliveMax = 1000;
 // before handing it to the poller.
 constexpr auto kAwaitNext = std::chrono::milliseconds(2);
 
-void GiveBackMemory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
-
 std::string_view BodyRefusalText(int status) {
   switch (status) {
     case 408: return "request body timed out\n";
@@ -99,6 +93,12 @@ Request BuildRequest(RequestHead& head, const std::string& remote) {
 // mapped and unmapped on their own: with the default sliding threshold, the
 // first one freed raised it, later ones came from an arena, and an idle
 // serve held their space.
+void GiveBackMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 void BoundMalloc() {
 #if defined(__GLIBC__)
   static std::once_flag once;

@@ -75,6 +75,12 @@ struct ServerOptions {
 // calls it too.
 void BoundMalloc();
 
+// Hands the memory malloc holds free back to the system (malloc_trim): for
+// the end of a burst, such as a worker going idle or a connector's pass
+// over large answers, whose freed small blocks would otherwise stay
+// resident between the arenas' live ones.
+void GiveBackMemory();
+
 // Threads: one accepting thread per Serve, one poller, up to max_workers
 // workers, one hang-up watcher; all joined by Shutdown or Close. The first
 // Server in a process bounds malloc (BoundMalloc), and idle workers hand

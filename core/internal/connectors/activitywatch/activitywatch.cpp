@@ -11,6 +11,7 @@
 #include "internal/http/escape.hpp"
 #include "internal/http/url.hpp"
 #include "internal/http/response_writer.hpp"
+#include "internal/http/server.hpp"
 #include "internal/tz/zone.hpp"
 
 namespace qor::activitywatch {
@@ -20,6 +21,10 @@ constexpr size_t kSnippetBytes = 300;
 // Longest answer read, as for the web services: anyone may bind the port
 // while aw-server is not running, and answer without end.
 constexpr size_t kMaxAnswerBytes = size_t{16} << 20;
+// Nor more JSON values (member names counted) than this: 16 MiB of "{},"
+// would be hundreds of megabytes of tree. A busy day of window events holds
+// a few hundred thousand.
+constexpr size_t kMaxAnswerValues = 1000000;
 constexpr std::array<std::string_view, 4> kDefaultTypes = {"currentwindow", "web.tab.current",
                                                            "afkstatus", "app.editor.activity"};
 // Keeps day arithmetic far inside what a calendar field holds.
@@ -113,6 +118,10 @@ Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
   connector::Emit remit = internal::RememberingEmit(emit, remembered, now_);
   connector::Loop(ctx, log_, opts, [&](const Context& c) -> Status {
     Status st = Collect(c, cursors, known, remit, *decoded);
+    // The pass's answers are gone: their freed blocks go back too.
+    http::GiveBackMemory();
+    // A pass cut short by the stop failed for no fault of the server's.
+    if (c.Done()) return OK();
     std::string text = st ? std::string() : st.error().Message();
     if (!text.empty() && text != last_error) {
       log_.Warn("ActivityWatch import failed", {{"url", decoded->URL}, {"err", text}});
@@ -306,8 +315,12 @@ Status Connector::get(const Context& ctx, const std::string& url, Json& out) {
   req.max_response_bytes = kMaxAnswerBytes + 1;
   req.truncate_response = true;
   auto res = client_.Do(ctx, req);
-  if (!res)
+  if (!res) {
+    // Only a server that could not be reached is named so: one that
+    // answered and broke off is running, and its own error says what broke.
+    if (!Is(res.error(), http::ErrNoConnection)) return Fail(res.error());
     return Fail(Wrap(res.error(), "ActivityWatch is not reachable (is aw-server running?)"));
+  }
   std::string path = http::ParseURL(url).value_or(http::URL{}).path;
   if (res->status != 200) {
     std::string_view body = res->body;
@@ -316,6 +329,9 @@ Status Connector::get(const Context& ctx, const std::string& url, Json& out) {
   }
   if (res->body.size() > kMaxAnswerBytes) {
     return Fail(Errorf("{}: the answer is larger than {} bytes", path, kMaxAnswerBytes));
+  }
+  if (JSONHasMoreValuesThan(res->body, kMaxAnswerValues)) {
+    return Fail(Errorf("{}: the answer holds more than {} JSON values", path, kMaxAnswerValues));
   }
   auto parsed = ParseJSON(res->body);
   if (!parsed) return Fail(Wrap(parsed.error(), "{}: unexpected answer", path));

@@ -14,6 +14,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/connectors/webapi/fake/fake_service.hpp"
+#include "testing/cut_answer_server.hpp"
 #include "testing/log_lines.hpp"
 
 namespace qor::activitywatch {
@@ -177,8 +178,7 @@ TEST(ActivityWatch, AFailingServerIsWarnedAboutOnceAndItsRecoveryNoted) {
   }
   cancel();
   run.join();
-  // A pass cut short by the stop may add a line of its own.
-  EXPECT_EQ(Count(logs, "ActivityWatch import failed") - Count(logs, "context canceled"), 1u);
+  EXPECT_EQ(Count(logs, "ActivityWatch import failed"), 1u);
   EXPECT_EQ(Count(logs, R"(err="/api/0/buckets/: 503 Service Unavailable starting up")"), 1u);
   EXPECT_EQ(Count(logs, "ActivityWatch import works again\" url=" + aw.URL()), 1u);
   EXPECT_EQ(Count(logs, "collection failed"), 0u);
@@ -212,8 +212,61 @@ TEST(ActivityWatch, AnUnreachableServerIsNamedAsSuch) {
       << st.error().Message();
 }
 
+// Waits until done() holds, failing with what it waited for after 30 s.
+template <class F>
+void Await(const char* what, F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "waited 30 s for " << what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A server that answered and then broke off is running: it is not called
+// unreachable, and though each answer breaks off at another byte, the
+// failure is warned about once.
+TEST(ActivityWatch, AServerThatBreaksOffItsAnswersIsWarnedAboutOnceAndNotAsUnreachable) {
+  testutil::CutAnswerServer cut;
+  ASSERT_NE(cut.Port(), 0);
+  testutil::LogLines logs;
+  FakeStore store;
+  Connector c(logs.Logger(), [] { return kNow; });
+  connector::RunOptions ro;
+  ro.Interval = std::chrono::milliseconds(5);
+  ro.Options = Json{{"url", cut.URL()}};
+  ro.Known = store.Known();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread run([&, ctx = ctx] { EXPECT_TRUE(c.Run(ctx, ro, store.Emit())); });
+  Await("four passes", [&] { return cut.Answered() >= 4; });
+  cancel();
+  run.join();
+  EXPECT_EQ(Count(logs, "ActivityWatch import failed"), 1u);
+  EXPECT_EQ(Count(logs, "/api/0/buckets/\\\": transfer closed with bytes remaining to read\""), 1u);
+  EXPECT_EQ(Count(logs, "not reachable"), 0u);
+}
+
+// A pass that the stop cuts short failed for no fault of the server's.
+TEST(ActivityWatch, NothingIsLoggedOnceTheContextEnded) {
+  FakeAW aw;
+  aw.fake().Replies("GET", "/api/0/buckets/",
+                    {Reply{.Body = "{}", .Delay = std::chrono::seconds(20)}});
+  testutil::LogLines logs;
+  FakeStore store;
+  Connector c(logs.Logger(), [] { return kNow; });
+  connector::RunOptions ro;
+  ro.Options = Json{{"url", aw.URL()}};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread run([&, ctx = ctx] { EXPECT_TRUE(c.Run(ctx, ro, store.Emit())); });
+  Await("the bucket list to be asked for", [&] { return !aw.fake().RequestsTo("/api/0/buckets/").empty(); });
+  cancel();
+  run.join();
+  std::lock_guard lock(logs.mu);
+  EXPECT_TRUE(logs.lines.empty()) << logs.lines[0];
+}
+
 // A stand-in on the port may answer without end: the answer is read up to
-// 16 MiB and refused past it; one that just fits is read.
+// 16 MiB and refused past it; one that just fits is read. Nor is an answer
+// parsed that would make a million values or more out of its bytes.
 TEST(ActivityWatch, AnswersOverSixteenMebibytesAreRefused) {
   FakeAW aw;
   aw.Bucket("aw-watcher-window_box", "currentwindow");
@@ -235,6 +288,16 @@ TEST(ActivityWatch, AnswersOverSixteenMebibytesAreRefused) {
       EXPECT_EQ(st.error().Message(), "/api/0/buckets/: the answer is larger than 16777216 bytes");
     }
   }
+  std::string tiny = "{\"pad\":[{}";
+  for (int i = 0; i < 1000000; ++i) tiny += ",{}";
+  aw.fake().Replies("GET", "/api/0/buckets/", {Reply{.Body = tiny + "]}"}});
+  Connector c(log::Logger::Discard(), [] { return kNow; });
+  std::map<std::string, Time> cursors;
+  Remembered rem;
+  FakeStore store;
+  EXPECT_EQ(ErrText(c.Collect(Context::Background(), cursors, internal::MakeKnownCheck(store.Known(), rem),
+                              store.Emit(), Opts(aw.URL()))),
+            "/api/0/buckets/: the answer holds more than 1000000 JSON values");
 }
 
 TEST(ActivityWatch, ReadingAgainEmitsNothingTwiceAndTheNewestEventWaitsUntilItEnded) {

@@ -5,6 +5,7 @@
 // store. What each service reads and makes of it is tested beside it.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <set>
@@ -269,13 +270,30 @@ TEST(Services, PassesInsideTheOverlapAndARestartStoreEachItemOnce) {
   }
 }
 
+// The refusal echoes the header that carried the token, as some gateways
+// do; Jira with an e-mail sends it in Basic form.
 TEST(Services, ARefusedTokenIsLoggedOnceWithItsHintAndNeverTheToken) {
-  for (const Case& s : kServices) {
-    SCOPED_TRACE(s.id);
+  struct Row {
+    const Case& s;
+    Json options;  // beside url and token_env
+    std::string auth_value;
+  };
+  std::vector<Row> rows;
+  for (const Case& s : kServices) rows.push_back({s, Json::object(), s.auth_value});
+  const std::string basic = "bWVAZXhhbXBsZS5jb206dG9rLXNlY3JldA==";  // me@example.com:tok-secret
+  const Case& jira = *std::find_if(std::begin(kServices), std::end(kServices),
+                                   [](const Case& s) { return s.id == "jira"; });
+  rows.push_back({jira, Json{{"email", "me@example.com"}}, "Basic " + basic});
+  for (const Row& row : rows) {
+    const Case& s = row.s;
+    SCOPED_TRACE(s.id + " " + row.auth_value);
     auto fake = StartFake();
     ASSERT_TRUE(fake);
-    fake->Replies("GET", s.first_path,
-                  {webapifake::Reply{.Status = 401, .Body = R"({"message":"Bad credentials"})"}});
+    fake->Handle("GET", s.first_path, [header = s.auth_header](const webapifake::Logged& req) {
+      return webapifake::Reply{
+          .Status = 401,
+          .Body = Json{{"message", "Bad credentials"}, {"echo", req.Headers.Get(header)}}.dump()};
+    });
     ::setenv("QOR_WEBAPI_TEST_TOKEN", " tok-secret ", 1);
     testutil::LogLines logs;
     auto c = s.make(logs.Logger(), nullptr);
@@ -283,6 +301,7 @@ TEST(Services, ARefusedTokenIsLoggedOnceWithItsHintAndNeverTheToken) {
     ro.Interval = std::chrono::hours(1);
     ro.Options =
         Json{{"url", fake->URL(s.base_path) + "/"}, {"token_env", "QOR_WEBAPI_TEST_TOKEN"}};
+    ro.Options.update(row.options);
     auto [ctx, cancel] = WithCancel(Context::Background());
     Status result;
     std::jthread runner([&, ctx = ctx] {
@@ -300,10 +319,12 @@ TEST(Services, ARefusedTokenIsLoggedOnceWithItsHintAndNeverTheToken) {
     EXPECT_THAT(logs.lines[0], HasSubstr("connector=" + s.id));
     EXPECT_THAT(logs.lines[0],
                 HasSubstr(s.first_text + ": HTTP 401 (the token is wrong or expired): "));
+    EXPECT_THAT(logs.lines[0], HasSubstr("Bad credentials"));
     EXPECT_THAT(logs.lines[0], testing::Not(HasSubstr("tok-secret")));
+    EXPECT_THAT(logs.lines[0], testing::Not(HasSubstr(basic)));
     auto asked = fake->RequestsTo(s.first_path);
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].Headers.Get(s.auth_header), s.auth_value);
+    EXPECT_EQ(asked[0].Headers.Get(s.auth_header), row.auth_value);
   }
 }
 
