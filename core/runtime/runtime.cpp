@@ -85,10 +85,20 @@ Result<std::unique_ptr<Runtime>> Runtime::New(RuntimeOptions opts) {
   if (opts.Config) {
     config::Config c = opts.Config->Clone();
     QOR_RETURN_IF_ERROR(c.Validate());
+    if (opts.File) {
+      r->file_ = std::move(*opts.File);
+    } else {
+      // An unreadable file gets an empty stamp: the first save reads it
+      // again, and says so when it still cannot.
+      r->file_ = {c, config::StampFile(r->dirs_.ConfigFile()).value_or(config::FileStamp{})};
+    }
     r->cfg_ = std::move(c);
   } else {
-    auto c = config::LoadWithEnv(r->dirs_.ConfigFile(), config::ProcessEnv());
+    auto file = config::ReadFileSettings(r->dirs_.ConfigFile());
+    if (!file) return Fail(Wrap(file.error(), "config"));
+    auto c = config::Effective(file->Settings, config::ProcessEnv());
     if (!c) return Fail(Wrap(c.error(), "config"));
+    r->file_ = std::move(*file);
     r->cfg_ = std::move(*c);
   }
   r->rules_ = rules::NewWatcher(r->dirs_.RulesFile());

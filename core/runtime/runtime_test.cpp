@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/ai/manager.hpp"
+#include "internal/base/defer.hpp"
 #include "internal/base/file.hpp"
 #include "internal/connectors/claudecode/claudecode.hpp"
 #include "internal/screenshots/vault.hpp"
@@ -577,6 +578,153 @@ TEST_F(RuntimeTest, InvalidChangeLeavesEverythingAsItWas) {
   size_t entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dirs_.Config)) ++entries;
   EXPECT_EQ(entries, 1u);  // no temporary file left
+}
+
+// config.toml edited by hand while the tracker runs: the next save of
+// another setting keeps the edit, in the file and in the running settings,
+// also when the edit keeps the file's size and time.
+TEST_F(RuntimeTest, HandEditsSurviveTheNextSave) {
+  struct Case {
+    const char* name;
+    const char* edit;
+    bool same_time;
+    int64_t idle_secs;
+    std::vector<std::string> exclude_titles;
+  } cases[] = {
+      {"another size and time", "# mine\n[recording]\nidle_secs = 600\nexclude_titles = [\"Bank\"]\n", false, 600,
+       {"Bank"}},
+      {"the same size and time", "[recording]\nidle_secs = 900\n", true, 900, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    ASSERT_TRUE(MakeDirs(dirs_.Config).has_value());
+    ASSERT_TRUE(WriteFile(dirs_.ConfigFile(), "[recording]\nidle_secs = 300\n", 0600).has_value());
+    auto r = Runtime::New(Opts());
+    ASSERT_TRUE(r.has_value()) << ErrText(r);
+    auto& rt = **r;
+    struct stat st{};
+    ASSERT_EQ(stat(dirs_.ConfigFile().c_str(), &st), 0);
+    ASSERT_TRUE(WriteFile(dirs_.ConfigFile(), c.edit, 0600).has_value());
+    if (c.same_time) {
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, dirs_.ConfigFile().c_str(), times, 0), 0);
+    }
+    ASSERT_TRUE(rt.SetTracking(true).has_value());
+
+    auto file = config::ReadFileSettings(dirs_.ConfigFile());
+    ASSERT_TRUE(file.has_value()) << ErrText(file);
+    config::Config want = config::Defaults();
+    want.Recording.IdleSecs = c.idle_secs;
+    want.Recording.ExcludeTitles = c.exclude_titles;
+    want.Connectors["window"].Enabled = true;
+    EXPECT_EQ(config::ToJSONText(file->Settings, 2), config::ToJSONText(want, 2));
+    EXPECT_EQ(config::ToJSONText(rt.Config(), 2), config::ToJSONText(want, 2));
+    ASSERT_TRUE(rt.Close().has_value());
+  }
+  EXPECT_EQ(Lines("config.toml was changed since qor read it").size(), 2u);
+}
+
+// A hand edit that does not read, or is not valid, is neither saved over nor
+// taken: the change is refused with what to do, and goes through once the
+// file is mended.
+TEST_F(RuntimeTest, AHandEditThatCannotBeTakenRefusesTheSave) {
+  auto r = Runtime::New(Opts());
+  ASSERT_TRUE(r.has_value()) << ErrText(r);
+  auto& rt = **r;
+  ASSERT_TRUE(rt.SetTracking(true).has_value());
+  for (const char* edit : {"[recording\nidle_secs = 600\n", "[recording]\nidle_secs = 10\n"}) {
+    SCOPED_TRACE(edit);
+    ASSERT_TRUE(WriteFile(dirs_.ConfigFile(), edit, 0600).has_value());
+    auto off = rt.SetTracking(false);
+    ASSERT_FALSE(off.has_value());
+    EXPECT_EQ(off.error().Message().rfind(dirs_.ConfigFile() + " was changed since qor read it and ", 0), 0u)
+        << off.error().Message();
+    EXPECT_NE(off.error().Message().find("nothing was saved: correct the file, then change the setting again: "),
+              std::string::npos)
+        << off.error().Message();
+    EXPECT_EQ(*ReadFile(dirs_.ConfigFile()), edit);
+    EXPECT_TRUE(rt.TrackingEnabled());
+  }
+  ASSERT_TRUE(WriteFile(dirs_.ConfigFile(), "[recording]\nidle_secs = 600\n", 0600).has_value());
+  ASSERT_TRUE(rt.SetTracking(false).has_value());
+  EXPECT_EQ(rt.Config().Recording.IdleSecs, 600);
+  EXPECT_FALSE(rt.TrackingEnabled());
+}
+
+// What a run takes from the environment (QOR_WINDOW_ENABLED=1) and from
+// serve's flags (--provider off) holds for the run and never reaches the
+// file, also after a hand edit; a setting the user then changes is theirs,
+// and written.
+TEST_F(RuntimeTest, RunOnlyOverridesNeverReachTheFile) {
+  ASSERT_TRUE(MakeDirs(dirs_.Config).has_value());
+  ASSERT_TRUE(WriteFile(dirs_.ConfigFile(), "[screenshots]\nttl_days = 30\n", 0600).has_value());
+  setenv("QOR_WINDOW_ENABLED", "1", 1);
+  Defer unset([] { unsetenv("QOR_WINDOW_ENABLED"); });
+  // As serve builds it.
+  auto file = config::ReadFileSettings(dirs_.ConfigFile());
+  ASSERT_TRUE(file.has_value()) << ErrText(file);
+  auto cfg = config::Effective(file->Settings, config::ProcessEnv());
+  ASSERT_TRUE(cfg.has_value()) << ErrText(cfg);
+  cfg->AI.Provider = "off";
+  RuntimeOptions o = Opts();
+  o.Config = *cfg;
+  o.File = *file;
+  auto r = Runtime::New(o);
+  ASSERT_TRUE(r.has_value()) << ErrText(r);
+  auto& rt = **r;
+  auto saved = [&] {
+    auto f = config::ReadFileSettings(dirs_.ConfigFile());
+    EXPECT_TRUE(f.has_value()) << ErrText(f);
+    return f ? f->Settings : config::Config{};
+  };
+
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) {
+    c.Screenshots.Dedup = false;
+    return OK();
+  }).has_value());
+  EXPECT_FALSE(saved().Connectors["window"].Enabled);
+  EXPECT_EQ(saved().AI.Provider, "bundled");
+  EXPECT_FALSE(saved().Screenshots.Dedup);
+
+  ASSERT_TRUE(WriteFile(dirs_.ConfigFile(), "[screenshots]\nttl_days = 7\ndedup = false\n", 0600).has_value());
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) {
+    c.Recording.IdleSecs = 600;
+    return OK();
+  }).has_value());
+  config::Config live = rt.Config();
+  EXPECT_TRUE(live.Connectors["window"].Enabled);
+  EXPECT_EQ(live.AI.Provider, "off");
+  EXPECT_EQ(live.Screenshots.TTLDays, 7);
+  config::Config own = saved();
+  EXPECT_FALSE(own.Connectors["window"].Enabled);
+  EXPECT_EQ(own.AI.Provider, "bundled");
+  EXPECT_EQ(own.Screenshots.TTLDays, 7);
+  EXPECT_EQ(own.Recording.IdleSecs, 600);
+
+  // Tracking switched off and on by the user: written, and no longer
+  // overridden by a later save of something else.
+  ASSERT_TRUE(rt.SetTracking(false).has_value());
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) {
+    c.Recording.IdleSecs = 900;
+    return OK();
+  }).has_value());
+  EXPECT_FALSE(rt.TrackingEnabled());
+  ASSERT_TRUE(rt.SetTracking(true).has_value());
+  EXPECT_TRUE(saved().Connectors["window"].Enabled);
+  EXPECT_EQ(saved().AI.Provider, "bundled");
+  ASSERT_TRUE(rt.Close().has_value());
+
+  // A runtime that reads the file itself keeps the environment out as well.
+  ASSERT_TRUE(WriteFile(dirs_.ConfigFile(), "", 0600).has_value());
+  auto own_load = Runtime::New(Opts());
+  ASSERT_TRUE(own_load.has_value()) << ErrText(own_load);
+  ASSERT_TRUE((*own_load)->UpdateConfig([](config::Config& c) {
+    c.Recording.IdleSecs = 600;
+    return OK();
+  }).has_value());
+  EXPECT_TRUE((*own_load)->TrackingEnabled());
+  EXPECT_FALSE(saved().Connectors["window"].Enabled);
 }
 
 TEST_F(RuntimeTest, TrackingAndPause) {

@@ -111,13 +111,17 @@ void NewServeCmd(Tree& t) {
     SkipUnusedTlsStart();
     QOR_ASSIGN_OR_RETURN(auto dirs, g->dirs());
     paths::Dirs d{dirs.first, dirs.second};
-    QOR_ASSIGN_OR_RETURN(config::Config cfg, config::LoadWithEnv(d.ConfigFile(), config::ProcessEnv()));
+    QOR_ASSIGN_OR_RETURN(config::FileSettings file, config::ReadFileSettings(d.ConfigFile()));
+    QOR_ASSIGN_OR_RETURN(config::Config cfg, config::Effective(file.Settings, config::ProcessEnv()));
+    // For this run only: the runtime keeps them, and the environment's
+    // overrides, out of config.toml.
     if (!f->provider.empty()) cfg.AI.Provider = f->provider;
     if (!f->addr.empty()) cfg.Server.Addr = f->addr;
     QOR_RETURN_IF_ERROR(cfg.Validate());
     runtime::RuntimeOptions o;
     o.Dirs = d;
     o.Config = cfg;
+    o.File = std::move(file);
     o.Log = g->logger(log::Level::kInfo);
     log::Logger serve_log = o.Log;
     o.Version = VersionString();

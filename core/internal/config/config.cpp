@@ -1,7 +1,10 @@
 #include "internal/config/config.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -304,20 +307,62 @@ Lookup ProcessEnv() {
 
 Result<Config> Load(const std::string& path) { return LoadWithEnv(path, ProcessEnv()); }
 
-Result<Config> LoadWithEnv(const std::string& path, const Lookup& lookup) {
-  Config cfg = Defaults();
-  if (!path.empty()) {
-    auto text = ReadFile(path);
-    if (!text) {
-      if (!Is(text.error(), ErrNotExist)) return Fail(Wrap(text.error(), "read {}", path));
-    } else {
-      if (auto st = internal::DecodeTOML(*text, cfg); !st) return Fail(Wrap(st.error(), "parse {}", path));
-      internal::ResolveSecrets(cfg, path);
-    }
+namespace {
+
+// The file's bytes (none when it does not exist) and their stamp.
+struct Stamped {
+  std::optional<std::string> text;
+  FileStamp stamp;
+};
+
+Result<Stamped> ReadStamped(const std::string& path) {
+  Stamped out;
+  auto text = ReadFile(path);
+  if (!text) {
+    if (Is(text.error(), ErrNotExist)) return out;
+    return Fail(Wrap(text.error(), "read {}", path));
   }
+  // Read before the time is taken: an edit in between changes the time the
+  // next look sees, so it is noticed either way.
+  struct stat st{};
+  int64_t mtime = ::stat(path.c_str(), &st) == 0
+                      ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec
+                      : 0;
+  out.stamp = FileStamp{.Exists = true,
+                        .Size = static_cast<int64_t>(text->size()),
+                        .MTimeNs = mtime,
+                        .Hash = std::hash<std::string_view>{}(*text)};
+  out.text = std::move(*text);
+  return out;
+}
+
+}  // namespace
+
+Result<FileStamp> StampFile(const std::string& path) {
+  QOR_ASSIGN_OR_RETURN(Stamped s, ReadStamped(path));
+  return s.stamp;
+}
+
+Result<FileSettings> ReadFileSettings(const std::string& path) {
+  FileSettings out{Defaults(), {}};
+  if (path.empty()) return out;
+  QOR_ASSIGN_OR_RETURN(Stamped s, ReadStamped(path));
+  out.Stamp = s.stamp;
+  if (!s.text) return out;
+  if (auto st = internal::DecodeTOML(*s.text, out.Settings); !st) return Fail(Wrap(st.error(), "parse {}", path));
+  internal::ResolveSecrets(out.Settings, path);
+  return out;
+}
+
+Result<Config> Effective(Config cfg, const Lookup& lookup) {
   QOR_RETURN_IF_ERROR(internal::ApplyEnv(cfg, lookup));
   QOR_RETURN_IF_ERROR(cfg.Validate());
   return cfg;
+}
+
+Result<Config> LoadWithEnv(const std::string& path, const Lookup& lookup) {
+  QOR_ASSIGN_OR_RETURN(FileSettings file, ReadFileSettings(path));
+  return Effective(std::move(file.Settings), lookup);
 }
 
 Status Save(const std::string& path, const Config& cfg) {

@@ -1,6 +1,7 @@
 #include "internal/config/config.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,6 +164,102 @@ TEST(Load, Errors) {
   cfg = LoadWithEnv(dir.Join("config.toml"), kNoEnv);
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error().Message(), "ai.context.max_items = 51: want 0 to 50");
+}
+
+// What the runtime keeps to notice a hand edit: the file's own settings
+// without the environment, and a stamp that tells any change of the bytes,
+// also one that keeps the size and the time.
+TEST(Load, FileSettingsAndTheirStamp) {
+  TempDir dir;
+  const std::string path = dir.Join("config.toml");
+  auto missing = ReadFileSettings(path);
+  ASSERT_TRUE(missing.has_value()) << missing.error().Message();
+  EXPECT_EQ(missing->Settings, Defaults());
+  EXPECT_FALSE(missing->Stamp.Exists);
+  EXPECT_EQ(*StampFile(path), missing->Stamp);
+
+  ASSERT_TRUE(WriteFile(path, "[recording]\nidle_secs = 300\n", 0600));
+  auto file = ReadFileSettings(path);
+  ASSERT_TRUE(file.has_value()) << file.error().Message();
+  EXPECT_TRUE(file->Stamp.Exists);
+  EXPECT_EQ(*StampFile(path), file->Stamp);
+  auto live = Effective(file->Settings, EnvOf({{"QOR_IDLE_SECS", "600"}}));
+  ASSERT_TRUE(live.has_value()) << live.error().Message();
+  EXPECT_EQ(live->Recording.IdleSecs, 600);
+  EXPECT_EQ(file->Settings.Recording.IdleSecs, 300);
+
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_TRUE(WriteFile(path, "[recording]\nidle_secs = 900\n", 0600));
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  auto edited = StampFile(path);
+  ASSERT_TRUE(edited.has_value());
+  EXPECT_EQ(edited->Size, file->Stamp.Size);
+  EXPECT_EQ(edited->MTimeNs, file->Stamp.MTimeNs);
+  EXPECT_NE(*edited, file->Stamp);
+
+  EXPECT_THAT(StampFile(dir.path()).error().Message(), StartsWith("read " + dir.path() + ": "));
+}
+
+// ---- rebasing a change ----
+
+// A change made to one reading of the settings, laid over another in which
+// config.toml was edited by hand: the edit stays unless the change set the
+// same setting.
+TEST(Rebase, LaysTheChangeOverAnotherReading) {
+  Config before = FullConfig();
+  before.AI.External.APIKey = "sk-1";
+  using Fn = std::function<void(Config&)>;
+  Screenshots stale = before.Screenshots;
+  stale.Dedup = !stale.Dedup;
+  struct Case {
+    const char* name;
+    Fn change;  // by the caller, on before
+    Fn edit;    // by hand, in the other reading
+    Fn want;    // applied to before; empty: the edit, then the change
+  } cases[] = {
+      {"other sections", [](Config& c) { c.Screenshots.Dedup = true; },
+       [](Config& c) { c.Recording.IdleSecs = 600; }, {}},
+      {"one section, other fields", [](Config& c) { c.Recording.ExcludeTitles = {"Bank"}; },
+       [](Config& c) { c.Recording.IdleSecs = 600; }, {}},
+      {"the same setting: the change wins", [](Config& c) { c.Recording.IdleSecs = 120; },
+       [](Config& c) { c.Recording.IdleSecs = 600; }, {}},
+      // The UI sends a whole section from the settings it last read.
+      {"a whole section sent back with the old values", [stale](Config& c) { c.Screenshots = stale; },
+       [](Config& c) { c.Screenshots.TTLDays = 90; },
+       [](Config& c) {
+         c.Screenshots.Dedup = !c.Screenshots.Dedup;
+         c.Screenshots.TTLDays = 90;
+       }},
+      {"option members", [](Config& c) { c.Connectors["my.ext"].Options.Mutable()["repos"] = {"/c"}; },
+       [](Config& c) { c.Connectors["my.ext"].Options.Mutable()["deep"] = 1; }, {}},
+      {"a removed entry and a cleared secret",
+       [](Config& c) {
+         c.Connectors.erase("my.ext");
+         c.AI.External.APIKey.clear();
+         c.Recording.PausedUntil.reset();
+       },
+       [](Config& c) { c.Connectors["window"].IntervalSecs = 30; }, {}},
+      {"no change keeps the other reading", [](Config&) {},
+       [](Config& c) { c.AI.OCR.Languages = "eng"; }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config after = before, onto = before, want = before;
+    c.change(after);
+    c.edit(onto);
+    if (c.want) {
+      c.want(want);
+    } else {
+      c.edit(want);
+      c.change(want);
+    }
+    auto got = Rebase(before, after, onto);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(ToJSONText(*got, 2), ToJSONText(want, 2));
+    EXPECT_EQ(*got, want);
+  }
 }
 
 // ---- validation ----
