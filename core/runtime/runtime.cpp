@@ -88,8 +88,8 @@ Result<std::unique_ptr<Runtime>> Runtime::New(RuntimeOptions opts) {
     if (opts.File) {
       r->file_ = std::move(*opts.File);
     } else {
-      // An unreadable file gets an empty stamp: the first save reads it
-      // again, and says so when it still cannot.
+      // An unreadable file gets the stamp of a missing one: the first save
+      // looks again and fails with the read error while it stays so.
       r->file_ = {c, config::StampFile(r->dirs_.ConfigFile()).value_or(config::FileStamp{})};
     }
     r->cfg_ = std::move(c);
