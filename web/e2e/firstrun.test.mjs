@@ -117,7 +117,10 @@ test("where the built-in AI cannot be installed it is shown unavailable, the cho
     assert.equal((await real.api("GET", "/api/status")).body.ai.bundled?.available, false, "this build's catalogue cannot be verified");
     const page = await openApp(real, { hash: "welcome" });
     const writes = await watchWrites(page, { real: true });
-    await page.getByRole("button", { name: "Start", exact: true }).and(page.locator(":enabled")).waitFor();
+    // Enabled once the configuration and the status are in; then the choice is where it starts.
+    const primary = page.locator(".welcome-actions .button.primary:enabled");
+    await primary.waitFor();
+    assert.equal((await primary.textContent()).trim(), "Start");
     const builtIn = page.getByRole("radio", { name: /Built-in AI/ });
     assert.equal(await builtIn.isDisabled(), true);
     assert.match(await builtIn.textContent(), /Not available in this build/);
@@ -151,8 +154,9 @@ test("the first run in Russian, where the built-in AI cannot be installed", asyn
     await configured("bundled", ru);
     const page = await openApp(ru, { locale: "ru-RU", hash: "welcome" });
     await page.waitForFunction(() => document.documentElement.lang === "ru");
-    await page.getByRole("button", { name: "Начать", exact: true }).and(page.locator(":enabled")).waitFor();
+    await page.locator(".welcome-actions .button.primary:enabled").waitFor();
     assert.equal(await page.getByRole("radio").first().isDisabled(), true);
+    assert.equal(await page.getByRole("button", { name: "Начать", exact: true }).count(), 1);
     await screenshot(page, "first-run-ru-1280");
     assertNoConsoleErrors(page);
     await page.context().close();
