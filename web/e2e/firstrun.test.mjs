@@ -1,23 +1,25 @@
 // The first-run screen: its primary button does what it reads (tracking on, and the AI chosen),
 // the choice starts at the configured provider, the choices are a radio group with one tab stop
-// and the arrow keys, and "Later" sends nothing.
+// and the arrow keys, and "Later" sends nothing. A build whose catalogue cannot be verified offers
+// no built-in AI.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot } from "./harness.mjs";
+import { Tracker, QOR_TESTCAT, openApp, closeBrowser, assertNoConsoleErrors, screenshot } from "./harness.mjs";
 
+// The built-in AI can be chosen only where its downloads can be verified: the test catalogue's.
 let tr;
 before(async () => {
-  tr = await new Tracker().start();
+  tr = await new Tracker({ bin: QOR_TESTCAT }).start();
 });
 after(async () => {
   await tr?.close();
   await closeBrowser();
 });
 
-/** Records the page's writes; the model download itself is answered here and never starts. */
-async function watchWrites(page) {
+/** Records the page's writes; unless `real`, the model download itself is answered here and never starts. */
+async function watchWrites(page, { real = false } = {}) {
   const writes = [];
-  await page.route("**/api/ai/install", (route) => route.fulfill({ status: 202, contentType: "application/json", body: "{}" }));
+  if (!real) await page.route("**/api/ai/install", (route) => route.fulfill({ status: 202, contentType: "application/json", body: "{}" }));
   page.on("request", (r) => {
     if (r.method() !== "GET") writes.push(`${r.method()} ${new URL(r.url()).pathname} ${r.postData() ?? ""}`.trim());
   });
@@ -25,9 +27,9 @@ async function watchWrites(page) {
 }
 
 /** Sets the stored provider and turns tracking off, as a user who comes back to the welcome would have it. */
-async function configured(provider) {
-  assert.equal((await tr.api("PUT", "/api/config", { ai: { provider, external: { base_url: "http://127.0.0.1:11434/v1", model: "m" } } })).status, 200);
-  assert.equal((await tr.api("POST", "/api/tracking", { enabled: false })).status, 200);
+async function configured(provider, on = tr) {
+  assert.equal((await on.api("PUT", "/api/config", { ai: { provider, external: { base_url: "http://127.0.0.1:11434/v1", model: "m" } } })).status, 200);
+  assert.equal((await on.api("POST", "/api/tracking", { enabled: false })).status, 200);
 }
 
 const checkedChoice = (page) => page.locator('[role="radio"][aria-checked="true"]');
@@ -108,12 +110,53 @@ test("Start with no AI saves that, turns tracking on and opens Today; with one's
   await page.context().close();
 });
 
-test("the first run in Russian", async () => {
+test("where the built-in AI cannot be installed it is shown unavailable, the choice starts at no AI, and Start never asks for the install", async () => {
+  const real = await new Tracker().start();
+  try {
+    await configured("bundled", real);
+    assert.equal((await real.api("GET", "/api/status")).body.ai.bundled?.available, false, "this build's catalogue cannot be verified");
+    const page = await openApp(real, { hash: "welcome" });
+    const writes = await watchWrites(page, { real: true });
+    // Enabled once the configuration and the status are in; then the choice is where it starts.
+    const primary = page.locator(".welcome-actions .button.primary:enabled");
+    await primary.waitFor();
+    assert.equal((await primary.textContent()).trim(), "Start");
+    const builtIn = page.getByRole("radio", { name: /Built-in AI/ });
+    assert.equal(await builtIn.isDisabled(), true);
+    assert.match(await builtIn.textContent(), /Not available in this build/);
+    assert.match(await checkedChoice(page).textContent(), /No AI for now/);
+    const radios = page.getByRole("radio");
+    assert.deepEqual(await radios.evaluateAll((els) => els.map((e) => e.tabIndex)), [-1, -1, 0]);
+    await screenshot(page, "first-run-unavailable-en-1280");
+
+    // The arrow keys pass over it both ways, wrapping around.
+    await radios.last().focus();
+    await page.keyboard.press("ArrowDown");
+    assert.match(await checkedChoice(page).textContent(), /My own AI server/);
+    await page.keyboard.press("ArrowUp");
+    assert.match(await checkedChoice(page).textContent(), /No AI for now/);
+
+    await page.getByRole("button", { name: "Start", exact: true }).click();
+    await page.waitForFunction(() => window.location.hash === "#today");
+    assert.deepEqual(writes, ['PUT /api/config {"ai":{"provider":"off"}}', 'POST /api/tracking {"enabled":true}']);
+    assert.equal((await real.api("GET", "/api/config")).body.ai.provider, "off");
+    assert.equal((await real.api("GET", "/api/status")).body.tracking, true);
+    assertNoConsoleErrors(page);
+    await page.context().close();
+  } finally {
+    await real.close();
+  }
+});
+
+test("the first run in Russian, where the built-in AI cannot be installed", async () => {
   const ru = await new Tracker({ env: { LANG: "ru_RU.UTF-8" } }).start();
   try {
+    await configured("bundled", ru);
     const page = await openApp(ru, { locale: "ru-RU", hash: "welcome" });
     await page.waitForFunction(() => document.documentElement.lang === "ru");
-    await page.getByRole("radio").first().waitFor();
+    await page.locator(".welcome-actions .button.primary:enabled").waitFor();
+    assert.equal(await page.getByRole("radio").first().isDisabled(), true);
+    assert.equal(await page.getByRole("button", { name: "Начать", exact: true }).count(), 1);
     await screenshot(page, "first-run-ru-1280");
     assertNoConsoleErrors(page);
     await page.context().close();

@@ -3,7 +3,8 @@
 // AI it saves the provider and starts the download, whose progress the AI screen shows; "no AI"
 // saves that; one's own server needs its address and model, so it opens the AI screen to enter
 // them. "Later" sends nothing. The choice starts at the configured provider, so a visit from
-// Settings does not turn a working setup into a download.
+// Settings does not turn a working setup into a download. A build that cannot install the
+// built-in AI (the status says so) shows that choice as not available and never offers it.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api, errorMessage } from "../lib/api";
@@ -26,14 +27,19 @@ const CHOICES: { id: Choice; icon: IconName; title: string; detail: string }[] =
 
 export function WelcomeScreen({ onDone }: WelcomeProps) {
   const { t } = useTranslation();
-  const { config, refresh } = useTracker();
+  const { status, config, refresh } = useTracker();
   const configured = config?.ai?.provider;
+  // The status tells only while the built-in AI is the running provider; unknown, it is offered.
+  const bundledUnavailable = status?.ai?.bundled?.available === false;
+  const unavailable = (c: Choice) => c === "bundled" && bundledUnavailable;
+  const disabled = CHOICES.map((c) => unavailable(c.id));
   const [picked, setChoice] = useState<Choice | undefined>(undefined);
-  const choice: Choice = picked ?? (configured === "external" || configured === "off" ? configured : "bundled");
+  const initial: Choice = configured === "external" || configured === "off" ? configured : bundledUnavailable ? "off" : "bundled";
+  // A pick that became unavailable (its refusal came in after it was saved) falls back too.
+  const choice: Choice = picked && !unavailable(picked) ? picked : initial;
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<string | undefined>(undefined);
   const checked = CHOICES.findIndex((c) => c.id === choice);
-  const noneDisabled = CHOICES.map(() => false);
 
   const start = async () => {
     if (busy) return;
@@ -67,7 +73,7 @@ export function WelcomeScreen({ onDone }: WelcomeProps) {
         className="welcome-choices"
         role="radiogroup"
         aria-label={t("firstRun.permission.signerLabel")}
-        onKeyDown={radioKeyHandler(checked, noneDisabled, (i) => setChoice(CHOICES[i].id))}
+        onKeyDown={radioKeyHandler(checked, disabled, (i) => setChoice(CHOICES[i].id))}
       >
         {CHOICES.map((c, i) => (
           <button
@@ -75,8 +81,9 @@ export function WelcomeScreen({ onDone }: WelcomeProps) {
             type="button"
             role="radio"
             aria-checked={choice === c.id}
-            tabIndex={i === radioTabStop(checked, noneDisabled) ? 0 : -1}
+            tabIndex={i === radioTabStop(checked, disabled) ? 0 : -1}
             className={`welcome-choice${choice === c.id ? " active" : ""}`}
+            disabled={disabled[i]}
             onClick={() => setChoice(c.id)}
           >
             <span className="welcome-icon">
@@ -84,7 +91,7 @@ export function WelcomeScreen({ onDone }: WelcomeProps) {
             </span>
             <span className="welcome-choice-text">
               <span className="welcome-choice-title">{t(c.title)}</span>
-              <span className="hint">{t(c.detail)}</span>
+              <span className="hint">{disabled[i] ? t("firstRun.provider.bundled.unavailable") : t(c.detail)}</span>
             </span>
           </button>
         ))}
@@ -94,8 +101,8 @@ export function WelcomeScreen({ onDone }: WelcomeProps) {
         <p className="hint">{t("firstRun.permission.screenRecordingHint")}</p>
       </div>
       <div className="welcome-actions">
-        {/* Until the configuration is known the choice may not be the configured one. */}
-        <Button primary icon={choice === "bundled" ? "download" : "check"} disabled={busy || !config} onClick={() => void start()}>
+        {/* Until the configuration and status are known the choice may not be the one it starts at. */}
+        <Button primary icon={choice === "bundled" ? "download" : "check"} disabled={busy || !config || !status} onClick={() => void start()}>
           {choice === "bundled" ? t("firstRun.action.downloadAndStart") : t("firstRun.action.start")}
         </Button>
         <Button onClick={() => onDone("today")}>{t("firstRun.action.later")}</Button>
