@@ -194,6 +194,8 @@ TEST(Loop, TellsTheOutcomeOfEachPassWhileRunning) {
     return OK();
   }, &clock);
   EXPECT_EQ(told, (std::vector<std::string>{"ok", "HTTP 401"}));
+}
+
 // Stored keys: by the key, else by the former key on a row of the item's
 // own time; the former form is asked only for items their key did not find,
 // and a lookup's failure is the answer.
