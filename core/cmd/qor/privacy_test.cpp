@@ -284,7 +284,7 @@ TEST_F(Privacy, ServeSendsNothingThroughAProxy) {
 
   // One capture, classified through the AI at its mapped address.
   auto captured = call("POST", "/api/capture?wait=true");
-  ASSERT_TRUE(captured.has_value()) << ErrText(captured);
+  ASSERT_TRUE(captured.has_value()) << ErrText(captured) << "\n" << serve_log();
   ASSERT_EQ(captured->status, 200) << captured->body;
   auto cj = ParseJSON(captured->body);
   ASSERT_TRUE(cj.has_value()) << captured->body;

@@ -93,14 +93,23 @@ Request BuildRequest(RequestHead& head, const std::string& remote) {
 // mapped and unmapped on their own: with the default sliding threshold, the
 // first one freed raised it, later ones came from an arena, and an idle
 // serve held their space.
+//
+// Under AddressSanitizer glibc's allocator serves nothing, and touching it
+// from many threads at once first (malloc_trim and mallopt initialise it in
+// the calling thread) leaves its arena count wrong: a thread's exit then
+// aborts the process.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#define QOR_GLIBC_MALLOC 1
+#endif
+
 void GiveBackMemory() {
-#if defined(__GLIBC__)
+#if defined(QOR_GLIBC_MALLOC)
   ::malloc_trim(0);
 #endif
 }
 
 void BoundMalloc() {
-#if defined(__GLIBC__)
+#if defined(QOR_GLIBC_MALLOC)
   static std::once_flag once;
   std::call_once(once, [] {
     if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
