@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +84,8 @@ struct Visit {
   std::string transition;                 // may be empty
   std::chrono::microseconds duration{0};  // Chromium layout only
   bool skip = false;                      // never imported
+  // Why its time does not read: never imported, told once a Run.
+  std::optional<Error> bad_time;
 };
 
 Result<Options> Decode(const connector::Options& options);
@@ -145,6 +149,10 @@ class Connector final : public connector::Connector, public connector::OptionsVa
   const log::Logger log_;
   const Clock now_;
   const DirsFunc dirs_;
+  // The visit keys whose time did not read, warned about once a Run (at
+  // most kMaxWarned, then anew); touched by the Run's thread only.
+  static constexpr size_t kMaxWarned = 1000;
+  std::set<std::string> bad_time_warned_;
 };
 
 // The connector with the system clock and this system's base folders; its
