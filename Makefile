@@ -1,27 +1,33 @@
 # Every target does its own set-up on a fresh Debian 12 machine as root.
 SHELL := /bin/bash
 
-# Everything the build and the tests use. Later work adds to this one list.
-APT_PACKAGES := \
+# What building and running qor need: make build and make serve install these only.
+BUILD_PACKAGES := \
 	g++ lld cmake ninja-build ccache pkg-config make \
-	libgtest-dev libgmock-dev googletest libbenchmark-dev \
 	libfmt-dev libhowardhinnant-date-dev tzdata \
-	libsqlite3-dev sqlite3 \
+	libsqlite3-dev \
 	nlohmann-json3-dev libvalijson-dev libtomlplusplus-dev \
 	libre2-dev libicu-dev icu-devtools \
 	libcurl4-openssl-dev libssl-dev \
 	libarchive-dev libturbojpeg0-dev libpng-dev libdeflate-dev libstb-dev \
-	libcli11-dev libsdbus-c++-dev libsystemd-dev \
+	libcli11-dev libsecret-1-0 libglib2.0-0 nodejs \
+	tesseract-ocr tesseract-ocr-eng git
+
+# What the tests and benchmarks add: their libraries, the real peers they run
+# against (browsers, ClickHouse, a private bus and keyring) and their tools.
+TEST_PACKAGES := \
+	libgtest-dev libgmock-dev googletest libbenchmark-dev sqlite3 \
+	libsdbus-c++-dev libsystemd-dev \
 	libsecret-1-dev libglib2.0-dev libsecret-tools gnome-keyring \
-	dbus dbus-daemon dbus-bin libglib2.0-bin libglib2.0-dev-bin nodejs util-linux \
-	tesseract-ocr tesseract-ocr-eng \
+	dbus dbus-daemon dbus-bin libglib2.0-bin libglib2.0-dev-bin util-linux \
 	python3 python3-dbus python3-cryptography libxml2-utils \
-	curl wrk git chromium firefox-esr fonts-noto-cjk \
+	curl wrk chromium firefox-esr fonts-noto-cjk valgrind \
 	clickhouse-server clickhouse-client
 
 JOBS ?= $(shell nproc)
 BUILD_TEST := build/test
 BUILD_REL := build/release
+BUILD_BENCH := build/bench
 
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 # Paths inside the tree hash relative to it, so a fresh clone elsewhere reuses the cache.
@@ -39,7 +45,7 @@ define check_needed
 endef
 space := $(subst ,, )
 
-.PHONY: deps apt-deps web-build test build bench serve clean
+.PHONY: deps test-deps apt-deps apt-test-deps web-build test build bench serve clean
 
 # Plain `make` builds the program.
 .DEFAULT_GOAL := build
@@ -51,7 +57,8 @@ MCP_SDK_STAMP := $(MCP_SDK)/node_modules/.installed
 # The web UI's packages, from its lock file.
 WEB_STAMP := web/node_modules/.installed
 
-deps: apt-deps $(MCP_SDK_STAMP) $(WEB_STAMP)
+deps: apt-deps $(WEB_STAMP)
+test-deps: deps apt-test-deps $(MCP_SDK_STAMP)
 
 # Each npm folder installs from its own lock file, again whenever that changes.
 %/node_modules/.installed: %/package.json %/package-lock.json | apt-deps
@@ -71,22 +78,29 @@ web/dist/index.html: $(WEB_INPUTS) $(WEB_STAMP)
 
 web-build: deps web/dist/index.html
 
-apt-deps:
-	@missing=$$(dpkg-query -W -f='$${Package} $${db:Status-Abbrev}\n' $(APT_PACKAGES) 2>/dev/null \
-		| awk '$$2 == "ii" {print $$1}' | sort -u | comm -13 - <(printf '%s\n' $(APT_PACKAGES) | sort -u)); \
+# Installs those of the listed packages that are missing.
+define apt_install
+	@missing=$$(dpkg-query -W -f='$${Package} $${db:Status-Abbrev}\n' $(1) 2>/dev/null \
+		| awk '$$2 == "ii" {print $$1}' | sort -u | comm -13 - <(printf '%s\n' $(1) | sort -u)); \
 	if [ -n "$$missing" ]; then \
 		echo "installing:" $$missing; \
 		export DEBIAN_FRONTEND=noninteractive; \
 		apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+endef
 
-$(BUILD_TEST)/build.ninja: | deps
+apt-deps:
+	$(call apt_install,$(BUILD_PACKAGES))
+
+apt-test-deps: apt-deps
+	$(call apt_install,$(TEST_PACKAGES))
+
+$(BUILD_TEST)/build.ninja: | test-deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQOR_SANITIZE=ON
 
 # `make test PKG=store` builds and runs one package's tests only (its shards
 # included); without PKG, everything, as CI runs it.
-test: deps web-build
-	@[ -f $(BUILD_TEST)/build.ninja ] || cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQOR_SANITIZE=ON
+test: test-deps web-build $(BUILD_TEST)/build.ninja
 ifeq ($(PKG),)
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -95,21 +109,24 @@ else
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '^$(PKG)(_[0-9]+)?$$' --no-tests=error
 endif
 
+# The program alone: no tests, so none of their libraries is needed.
 build: deps web-build
-	@[ -f $(BUILD_REL)/build.ninja ] || cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
-	@# Only the program: serve needs nothing else, and the test binaries are the test build's.
+	@grep -qs '^QOR_TESTS:BOOL=OFF' $(BUILD_REL)/CMakeCache.txt || \
+		cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_TESTS=OFF
 	cmake --build $(BUILD_REL) -j $(JOBS) --target qor
 	@# A running qor keeps build/qor busy: copy beside it, then rename over it.
 	$(call check_needed,$(BUILD_REL)/core/cmd/qor/qor)
 	@mkdir -p build && cp $(BUILD_REL)/core/cmd/qor/qor build/.qor.tmp && mv -f build/.qor.tmp build/qor
 
-bench: deps
-	@[ -f $(BUILD_REL)/build.ninja ] || cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD_REL) -j $(JOBS) --target qor_benchmarks qor
-	$(call check_needed,$(BUILD_REL)/core/cmd/qor/qor)
-	@size=$$(stat -c %s $(BUILD_REL)/core/cmd/qor/qor); \
+# The benchmarks are a Release build of their own, with the test stand-ins
+# they run against; the UI bench measures the built web UI.
+bench: test-deps web-build
+	@[ -f $(BUILD_BENCH)/build.ninja ] || cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_BENCH) -j $(JOBS) --target qor_benchmarks qor
+	$(call check_needed,$(BUILD_BENCH)/core/cmd/qor/qor)
+	@size=$$(stat -c %s $(BUILD_BENCH)/core/cmd/qor/qor); \
 		echo "release binary: $$size bytes ($$((size / 1048576)) MiB), limit 20 MiB"
-	@for b in $(BUILD_REL)/core/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+	@for b in $(BUILD_BENCH)/core/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 serve: build
 	./build/qor serve

@@ -3,8 +3,10 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
-find_package(GTest REQUIRED)
-find_package(benchmark REQUIRED)
+if(QOR_TESTS)
+  find_package(GTest REQUIRED)
+  find_package(benchmark REQUIRED)
+endif()
 find_package(nlohmann_json REQUIRED)
 
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
@@ -16,9 +18,13 @@ pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
-pkg_check_modules(SDBUSCPP REQUIRED IMPORTED_TARGET sdbus-c++)
-pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
-pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+# libsecret and gio are loaded at run time; only the tests compile against
+# their headers (and serve private buses with sdbus-c++).
+if(QOR_TESTS)
+  pkg_check_modules(SDBUSCPP REQUIRED IMPORTED_TARGET sdbus-c++)
+  pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+  pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+endif()
 
 # The C libraries that most commands use come from their static archives:
 # each shared library costs every start of qor its symbol look-ups and

@@ -48,7 +48,7 @@ function(qor_package)
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(APPEND tests ${P_TEST_SOURCES})
-  if(tests)
+  if(tests AND QOR_TESTS)
     qor_resolve_deps(tdeps ${P_TEST_DEPS})
     add_executable(${lib}_test ${tests})
     target_link_libraries(${lib}_test PRIVATE ${lib} ${tdeps} GTest::gmock GTest::gtest_main)

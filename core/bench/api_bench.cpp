@@ -2,6 +2,8 @@
 // - BM_IngestEightClients: POST /api/ingest from 8 keep-alive connections
 //   at once through a real pipeline, beside BM_IngestRawSQLite: single-row
 //   transactions straight into the same schema (WAL, synchronous NORMAL).
+//   Its requests' p50, p90 and p99 are shown with p99/p50 beside the limit
+//   of 5: a tail is measured against the median of the same run.
 //   Beside them, the two halves of that path alone: the same requests
 //   answered without storing (BM_IngestEightClientsNoStore, what HTTP
 //   allows), and the store's inserts from 8 threads without HTTP
@@ -18,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -62,6 +65,8 @@ class BenchService : public qor::api::Service {
       std::abort();
     }
     store_ = std::move(*s);
+    // As serve's runtime does.
+    if (!store_->StartCheckpointer()) std::abort();
     live_ = qor::config::Defaults();
     exporter_ = qor::clickhouse::New(
         *store_, [] { return qor::config::ClickHouse{}; }, dir + "/sinks/clickhouse.json", "bench-host",
@@ -192,11 +197,42 @@ void CountRates(benchmark::State& state, int64_t stored, std::optional<qor::stor
   }
 }
 
+// The checkpointer's passes, and those that held the store's connection.
+void CountCheckpoints(benchmark::State& state, qor::store::Store& store) {
+  qor::store::Store::CheckpointCounts n = store.Checkpoints();
+  state.counters["ckpt"] = static_cast<double>(n.passes);
+  state.counters["ckpt_held"] = static_cast<double>(n.held);
+}
+
+// The latency limit of ingest: one request in a hundred may take up to this
+// many times the median of the same run, no more.
+constexpr double kTailLimit = 5;
+
+// p50, p90 and p99 of the requests' times in milliseconds, with the ratio
+// of p99 to p50 beside its limit, so that a tail shows in the same run as
+// the median it is measured against.
+void CountLatencies(benchmark::State& state, std::vector<double> ms) {
+  if (ms.empty()) return;
+  auto at = [&](double q) {
+    auto nth = ms.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(ms.size() - 1));
+    std::nth_element(ms.begin(), nth, ms.end());
+    return *nth;
+  };
+  const double p50 = at(0.50), p90 = at(0.90), p99 = at(0.99);
+  state.counters["p50_ms"] = p50;
+  state.counters["p90_ms"] = p90;
+  state.counters["p99_ms"] = p99;
+  state.counters["p99/p50"] = p50 > 0 ? p99 / p50 : 0;
+  state.counters["limit"] = kTailLimit;
+}
+
 void IngestEightClients(benchmark::State& state, bool store_rows) {
   qor::bench::TempDir dir{"qor-api-bench"};
   BenchService svc(dir.path(), store_rows);
   Served srv(svc);
   int64_t stored = 0;
+  // Each client's request times, in milliseconds.
+  std::vector<std::vector<double>> latencies(kClients);
   for (auto _ : state) {
     bool ok = RunEight([&](int c) {
       // Named, so that a profile tells the clients' share from the server's.
@@ -212,7 +248,10 @@ void IngestEightClients(benchmark::State& state, bool store_rows) {
             "POST /api/ingest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             "Content-Length: {}\r\n\r\n{}",
             body.size(), body);
+        auto sent = std::chrono::steady_clock::now();
         answered = SendAll(fd, req) && ReadAnswer(fd, &buf, &answer) && answer.rfind("HTTP/1.1 201", 0) == 0;
+        latencies[c].push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
       }
       ::close(fd);
       return answered;
@@ -224,6 +263,10 @@ void IngestEightClients(benchmark::State& state, bool store_rows) {
     stored += kClients * kPerClient;
   }
   CountRates(state, stored, store_rows ? std::optional(svc.Store().GroupCommits()) : std::nullopt);
+  if (store_rows) CountCheckpoints(state, svc.Store());
+  std::vector<double> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  CountLatencies(state, std::move(all));
 }
 
 void BM_IngestEightClients(benchmark::State& state) { IngestEightClients(state, true); }
@@ -242,11 +285,14 @@ void BM_StoreEightCallers(benchmark::State& state) {
     return;
   }
   qor::store::Store& store = **opened;
+  if (!store.StartCheckpointer()) std::abort();
   int64_t stored = 0;
+  std::vector<std::vector<double>> latencies(kClients);
   for (auto _ : state) {
     bool ok = RunEight([&](int c) {
       Context ctx;
       for (int i = 0; i < kPerClient; ++i) {
+        auto began = std::chrono::steady_clock::now();
         qor::model::Observation o;
         o.TS = Time::Now();
         o.Host = "bench-host";
@@ -257,6 +303,8 @@ void BM_StoreEightCallers(benchmark::State& state) {
         o.Extra = RowExtra(c, i);
         auto inserted = store.InsertObservationUnlessPaused(ctx, o);
         if (!inserted || !*inserted) return false;
+        latencies[c].push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
       }
       return true;
     });
@@ -267,6 +315,10 @@ void BM_StoreEightCallers(benchmark::State& state) {
     stored += kClients * kPerClient;
   }
   CountRates(state, stored, store.GroupCommits());
+  CountCheckpoints(state, store);
+  std::vector<double> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  CountLatencies(state, std::move(all));
 }
 BENCHMARK(BM_StoreEightCallers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 

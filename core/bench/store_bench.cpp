@@ -1,6 +1,7 @@
 // The store's hot paths over a database of 1,000,000 observations: single
 // inserts in their own transactions (the emit and ingest path), listings
-// with and without a search, one day's timeline rows and the source list.
+// with and without a search, one day's timeline rows and the source list;
+// and an importer's dedupe check over 200,000 rows of its source.
 #include "bench/bench_util.hpp"
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/store/store.hpp"
 
@@ -195,6 +197,88 @@ void BM_ListSources(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListSources)->Unit(benchmark::kMillisecond);
+
+// A year of ActivityWatch rows (200,000) beside as many window rows: one
+// pass's dedupe check of a bucket, by aw_key, of one key and of 100 (half of
+// them stored), beside the floor of one row read by its id.
+constexpr int64_t kKeyedRows = 200000;
+
+struct KeyedDB {
+  TempDir dir;
+  std::unique_ptr<Store> store;
+
+  KeyedDB() {
+    std::string path = dir.Join("qor.db");
+    auto made = qor::store::Open(Context::Background(), path, false);
+    if (!made) std::abort();
+    (void)(*made)->Close();
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
+    Exec(db, "PRAGMA synchronous = OFF");
+    Exec(db, "BEGIN");
+    Exec(db,
+         "INSERT INTO sources (id, title, created_at, updated_at) VALUES "
+         "('window', 'Window', 0, 0), ('activitywatch', 'ActivityWatch', 0, 0)");
+    Exec(db, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                 std::to_string(kKeyedRows - 1) +
+                 ") INSERT INTO observations (ts, host, source, kind, app, title, extra) "
+                 "SELECT " + std::to_string(kDay) + " - i * 150000, 'host', 'activitywatch', 'window', 'Editor', "
+                 "'file_' || (i % 977) || '.cpp', json_object('aw_key', 'aw-watcher-window_host/' || i, "
+                 "'bucket', 'aw-watcher-window_host', 'bucket_type', 'currentwindow', 'duration_secs', 12.5) FROM n");
+    Exec(db, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                 std::to_string(kKeyedRows - 1) +
+                 ") INSERT INTO observations (ts, host, source, kind, app, title, extra) "
+                 "SELECT " + std::to_string(kDay) + " - i * 150000 - 7, 'host', 'window', 'focus', 'Editor', "
+                 "'store.cpp', '{\"pid\":42,\"branch\":\"main\"}' FROM n");
+    Exec(db, "COMMIT");
+    sqlite3_close(db);
+    auto s = qor::store::Open(Context::Background(), path, false);
+    if (!s) std::abort();
+    store = std::move(*s);
+  }
+};
+
+KeyedDB& Keyed() {
+  static KeyedDB db;
+  return db;
+}
+
+void BM_KnownExtraValues(benchmark::State& state) {
+  auto& db = Keyed();
+  Context ctx;
+  std::vector<std::string> keys;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    // Every other key is stored, spread over the year.
+    keys.push_back("aw-watcher-window_host/" + std::to_string(i % 2 == 0 ? i * 1999 : kKeyedRows + i));
+  }
+  size_t found = 0;
+  for (auto _ : state) {
+    auto got = db.store->KnownExtraValues(ctx, "activitywatch", "aw_key", keys);
+    if (!got) {
+      state.SkipWithError(got.error().Message().c_str());
+      return;
+    }
+    found = got->size();
+  }
+  state.counters["found"] = static_cast<double>(found);
+}
+BENCHMARK(BM_KnownExtraValues)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// The floor: one row read by its primary key.
+void BM_KnownFloorGetObservation(benchmark::State& state) {
+  auto& db = Keyed();
+  Context ctx;
+  int64_t id = kKeyedRows / 2;
+  for (auto _ : state) {
+    auto got = db.store->GetObservation(ctx, id);
+    if (!got) {
+      state.SkipWithError(got.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(got->ID);
+  }
+}
+BENCHMARK(BM_KnownFloorGetObservation)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/base/text.hpp"
 #include "internal/connector/run_options.hpp"
 #include "internal/store/store.hpp"
 
@@ -67,12 +68,40 @@ void Runtime::startLocked(const std::shared_ptr<connector::Connector>& c, Durati
                         const std::vector<std::string>& values) {
     return store_->KnownExtraValues(kctx, id, field, values);
   };
+  ro.KnownAt = [this, id](const Context& kctx, const std::string& field,
+                          const std::vector<connector::KeyAt>& keys) {
+    std::vector<std::pair<std::string, Time>> values;
+    values.reserve(keys.size());
+    for (const auto& k : keys) values.emplace_back(k.value, k.ts);
+    return store_->KnownExtraValuesAt(kctx, id, field, values);
+  };
+  auto slot = std::make_shared<PassSlot>();
+  {
+    std::lock_guard lock(outcomes_mu_);
+    outcomes_[id] = slot;
+  }
+  ro.Outcome = [this, slot](const qor::Status& pass) { recordPass(*slot, pass); };
   auto emit = pipe_->EmitFunc();
-  rc.thread = std::jthread([this, c, ctx = ctx, ro = std::move(ro), emit, done = rc.done, id] {
+  rc.thread = std::jthread([this, c, ctx = ctx, ro = std::move(ro), emit, done = rc.done, id, slot] {
     Status st = c->Run(ctx, ro, emit);
-    if (!st && !ctx.Done()) log_.Error("connector stopped", {{"id", id}, {"err", st.error()}});
+    if (!st && !ctx.Done()) {
+      log_.Error("connector stopped", {{"id", id}, {"err", st.error()}});
+      // It stays stopped until its entry changes: its last word is this.
+      recordPass(*slot, st);
+    }
     done->store(true);
   });
+}
+
+void Runtime::recordPass(PassSlot& slot, const qor::Status& pass) {
+  // Enough for any error a service answers with; what is shown is cut
+  // shorter, after its secrets are masked.
+  constexpr size_t kMaxKept = 16 << 10;
+  connector::PassOutcome o{.At = Time::Now(), .OK = pass.has_value()};
+  if (!pass) o.Error = CutBytes(pass.error().Message(), kMaxKept);
+  std::lock_guard lock(outcomes_mu_);
+  o.Failures = o.OK ? 0 : (slot ? slot->Failures : 0) + 1;
+  slot = std::move(o);
 }
 
 void Runtime::stopLocked(const std::string& id) {
@@ -81,6 +110,10 @@ void Runtime::stopLocked(const std::string& id) {
   it->second.cancel();
   if (it->second.thread.joinable()) it->second.thread.join();
   running_.erase(it);
+  {
+    std::lock_guard lock(outcomes_mu_);
+    outcomes_.erase(id);
+  }
   log_.Info("connector stopped", {{"id", id}});
 }
 
@@ -115,6 +148,10 @@ std::vector<ConnectorInfo> Runtime::Connectors() {
       info.Enabled = it->second.Enabled;
       info.IntervalSecs = it->second.IntervalSecs;
       info.Options = it->second.Options;
+    }
+    {
+      std::lock_guard lock(outcomes_mu_);
+      if (auto o = outcomes_.find(info.ID); o != outcomes_.end()) info.LastPass = *o->second;
     }
     out.push_back(std::move(info));
   }

@@ -18,6 +18,7 @@
 #include "internal/store/store.hpp"
 #include "runtime/fakes_test.hpp"
 #include "runtime/runtime.hpp"
+#include "testing/procs.hpp"
 
 namespace qor::runtime {
 namespace {
@@ -37,23 +38,6 @@ class Builtin : public connector::Connector {
 
 using fakes::NoIdle;
 using OnMains = fakes::PluggedIn;
-
-// Live (not zombie) processes of the group.
-int LiveInGroup(pid_t pgid) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    long ppid, pgrp;
-    if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z') ++n;
-  }
-  return n;
-}
 
 TEST(ExternalConnectors, AreLoadedAtNewRunWhileEnabledAndLeaveNoProcessBehind) {
   char tmpl[] = "/tmp/qor-rt-ext-XXXXXX";
@@ -150,13 +134,8 @@ TEST(ExternalConnectors, AreLoadedAtNewRunWhileEnabledAndLeaveNoProcessBehind) {
   auto closing = std::chrono::steady_clock::now();
   ASSERT_TRUE(rt.Close());
   EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(5));
-  int left = LiveInGroup(pgid);
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-       left > 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    left = LiveInGroup(pgid);
-  }
-  EXPECT_EQ(left, 0);
+  EXPECT_TRUE(testutil::Within(std::chrono::minutes(1), [&] { return testutil::LiveInGroup(pgid) == 0; }))
+      << testutil::LiveInGroup(pgid) << " processes of the group are left";
   ::kill(-pgid, SIGKILL);
   cancel();
   fs::remove_all(dir);

@@ -22,15 +22,64 @@ config::Config Runtime::liveConfig() const {
   return cfg_.Clone();
 }
 
+// The change function works on the live configuration, as the caller saw
+// it; what it changed is then laid over config.toml's own settings, read
+// again when the file was changed since (a hand edit stays), and the run
+// keeps its overrides, which never reach the file.
+Result<Runtime::Rebased> Runtime::rebaseLocked(const config::Config& before, const config::Config& changed) {
+  const std::string path = dirs_.ConfigFile();
+  Rebased out;
+  QOR_ASSIGN_OR_RETURN(config::FileStamp now, config::StampFile(path));
+  config::FileSettings file;
+  if (now == file_.Stamp) {
+    file = file_;
+  } else {
+    auto fresh = config::ReadFileSettings(path);
+    if (!fresh) {
+      return Fail(Wrap(fresh.error(), "{} was changed since qor read it and cannot be read now; nothing was saved: "
+                       "correct the file, then change the setting again",
+                       path));
+    }
+    file = std::move(*fresh);
+    out.reread = true;
+  }
+  // The run's overrides are where the live settings differ from the file's.
+  QOR_ASSIGN_OR_RETURN(config::Config run_before, config::Rebase(file_.Settings, before, file.Settings));
+  if (out.reread) {
+    if (auto st = run_before.Validate(); !st) {
+      return Fail(Wrap(st.error(), "{} was changed since qor read it and is not valid; nothing was saved: "
+                       "correct the file, then change the setting again",
+                       path));
+    }
+  }
+  QOR_ASSIGN_OR_RETURN(out.run, config::Rebase(before, changed, run_before));
+  QOR_ASSIGN_OR_RETURN(out.file, config::Rebase(before, changed, file.Settings));
+  return out;
+}
+
 Result<config::Config> Runtime::UpdateConfig(const api::ConfigChange& change) {
   Guard g(this);
-  config::Config next = liveConfig();
-  QOR_RETURN_IF_ERROR(change(next));
+  const config::Config before = liveConfig();
+  config::Config changed = before.Clone();
+  QOR_RETURN_IF_ERROR(change(changed));
+  QOR_ASSIGN_OR_RETURN(Rebased rebased, rebaseLocked(before, changed));
+  config::Config& next = rebased.run;
   std::vector<Error> problems;
   if (auto st = next.Validate(); !st) problems.push_back(st.error());
   if (auto st = validateConnectorOptions(next); !st) problems.push_back(st.error());
   if (!problems.empty()) return Fail(Join(problems));
-  QOR_RETURN_IF_ERROR(config::Save(dirs_.ConfigFile(), next));
+  const std::string path = dirs_.ConfigFile();
+  // Valid with the run's overrides, the file's own values may still not be.
+  if (auto st = rebased.file.Validate(); !st) {
+    return Fail(Wrap(st.error(), "{} would not be valid without the settings this run overrides", path));
+  }
+  QOR_RETURN_IF_ERROR(config::Save(path, rebased.file));
+  if (rebased.reread) {
+    log_.Info("config.toml was changed since qor read it: its settings were read again and kept (its comments "
+              "are not)",
+              {{"path", path}});
+  }
+  file_ = {std::move(rebased.file), config::StampFile(path).value_or(config::FileStamp{})};
   QOR_RETURN_IF_ERROR(ai_->Apply(next));
   std::string old_pref, old_lang;
   std::vector<std::function<void(const std::string&)>> langs, prefs;
@@ -161,6 +210,12 @@ doctor::Report Runtime::Doctor(const Context& ctx) {
   o.Dirs = dirs_;
   o.Config = liveConfig();
   o.AI = ai_.get();
+  o.Connectors.emplace();
+  for (ConnectorInfo& c : Connectors()) {
+    if (!c.Enabled) continue;
+    if (c.LastPass) c.LastPass->Error = api::ShownError(c.LastPass->Error, c.Options);
+    o.Connectors->push_back({c.ID, std::move(c.LastPass)});
+  }
   return doctor::Run(ctx, std::move(o));
 }
 

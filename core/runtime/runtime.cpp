@@ -85,10 +85,20 @@ Result<std::unique_ptr<Runtime>> Runtime::New(RuntimeOptions opts) {
   if (opts.Config) {
     config::Config c = opts.Config->Clone();
     QOR_RETURN_IF_ERROR(c.Validate());
+    if (opts.File) {
+      r->file_ = std::move(*opts.File);
+    } else {
+      // An unreadable file gets the stamp of a missing one: the first save
+      // looks again and fails with the read error while it stays so.
+      r->file_ = {c, config::StampFile(r->dirs_.ConfigFile()).value_or(config::FileStamp{})};
+    }
     r->cfg_ = std::move(c);
   } else {
-    auto c = config::LoadWithEnv(r->dirs_.ConfigFile(), config::ProcessEnv());
+    auto file = config::ReadFileSettings(r->dirs_.ConfigFile());
+    if (!file) return Fail(Wrap(file.error(), "config"));
+    auto c = config::Effective(file->Settings, config::ProcessEnv());
     if (!c) return Fail(Wrap(c.error(), "config"));
+    r->file_ = std::move(*file);
     r->cfg_ = std::move(*c);
   }
   r->rules_ = rules::NewWatcher(r->dirs_.RulesFile());
@@ -189,6 +199,11 @@ Status Runtime::Start(const Context& ctx) {
   // The worker ends with the caller's context or at Close, not with the
   // loops.
   pipe_->Start(ctx);
+  // Checkpoints off the path of ingest and capture: a writer that ran one
+  // kept every other waiting through its fsyncs.
+  if (auto st = store_->StartCheckpointer(); !st) {
+    log_.Warn("checkpoints stay with the writers", {{"err", st.error()}});
+  }
   auto [bg, cancel] = WithCancel(ctx);
   stop_janitor_ = cancel;
   bg_ctx_ = bg;

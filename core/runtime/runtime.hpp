@@ -68,6 +68,12 @@ using Installer = std::function<Status(const std::string& path, const std::strin
 struct RuntimeOptions {
   paths::Dirs Dirs;
   std::optional<config::Config> Config;
+  // With Config: what config.toml itself held when Config was read from it
+  // (before the environment and flags). Saves write the file's own values
+  // for the settings in which Config differs from it. Without it, Config
+  // counts as the file's own settings; without Config, New reads the file
+  // and lays the environment over it.
+  std::optional<config::FileSettings> File;
   log::Logger Log;
   std::string Version;
   bool Lock = false;
@@ -139,6 +145,9 @@ class Runtime : public api::Service, public api::Autostarter, public api::Update
 
   // Live configuration.
   config::Config Config() override { return liveConfig(); }
+  // The only writer. change works on a copy of the live configuration;
+  // what it changed is saved over config.toml's own settings (read again
+  // when the file was edited since), never with this run's overrides.
   Result<config::Config> UpdateConfig(const api::ConfigChange& change) override;
   Result<config::Config> SetTracking(bool on) override;
   bool TrackingEnabled() override;
@@ -237,6 +246,14 @@ class Runtime : public api::Service, public api::Autostarter, public api::Update
   void startUpdatesLocked(const Context& ctx);
   void watchUpdates(const Context& ctx);
 
+  // A change as it is saved and as it runs: see UpdateConfig.
+  struct Rebased {
+    config::Config file;
+    config::Config run;
+    bool reread = false;
+  };
+  Result<Rebased> rebaseLocked(const config::Config& before, const config::Config& changed);
+
   void serveControl();
   void closeControl();
   void syncPause(const config::Config& cfg);
@@ -286,6 +303,10 @@ class Runtime : public api::Service, public api::Autostarter, public api::Update
   mutable std::mutex mu_;
   mutable std::atomic<std::thread::id> mu_owner_{};  // for Guard's debug check
   // Guarded by mu_:
+  // config.toml's own settings as last read or saved. cfg_ differs from
+  // them in this run's overrides (the environment, serve's flags), which
+  // UpdateConfig keeps out of the file.
+  config::FileSettings file_;
   bool started_ = false;
   bool closed_ = false;
   Context base_ctx_;  // Start's context, the parent of every connector's
@@ -296,6 +317,17 @@ class Runtime : public api::Service, public api::Autostarter, public api::Update
   // Set by Start under mu_; closed and cleared by Close after closed_ is set
   // (so no Start can follow) and outside mu_, because its handlers take mu_.
   std::unique_ptr<http::Server> control_;
+
+  // The last pass of each running connector: written from its thread,
+  // read by Connectors(). Apart from running_ so that neither waits on mu_,
+  // which is held while a connector stops. A leaf lock: nothing is called
+  // while it is held. An entry is made by startLocked and dropped by
+  // stopLocked once the connector's thread has ended.
+  using PassSlot = std::optional<connector::PassOutcome>;
+  mutable std::mutex outcomes_mu_;
+  // Guarded by outcomes_mu_ (the slots' contents too):
+  std::map<std::string, std::shared_ptr<PassSlot>> outcomes_;
+  void recordPass(PassSlot& slot, const qor::Status& pass);
 
   // Waited for by Close outside mu_: the power watch takes mu_.
   WaitGroup janitor_;

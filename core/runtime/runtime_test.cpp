@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/ai/manager.hpp"
+#include "internal/base/defer.hpp"
 #include "internal/base/file.hpp"
 #include "internal/connectors/claudecode/claudecode.hpp"
 #include "internal/screenshots/vault.hpp"
@@ -286,6 +287,99 @@ TEST_F(RuntimeTest, ReconcileFollowsTheConfiguration) {
   ASSERT_TRUE(rt.Close().has_value());
 }
 
+// A connector whose passes end as the test pushes them, told through
+// RunOptions::Outcome one at a time.
+class ScriptedPasses : public connector::Connector {
+ public:
+  model::Source Describe() override { return model::Source{.ID = "imp", .Title = "Importer"}; }
+  std::string ID() override { return "imp"; }
+  qor::Status Run(const Context& ctx, const connector::RunOptions& opts, const connector::Emit&) override {
+    std::unique_lock l(mu);
+    for (;;) {
+      if (!WaitUntil(ctx, l, cv, std::nullopt, [&] { return !script.empty(); })) return OK();
+      qor::Status pass = script.front();
+      script.erase(script.begin());
+      l.unlock();
+      opts.Outcome(pass);
+      l.lock();
+    }
+  }
+  void Push(qor::Status pass) {
+    std::lock_guard g(mu);
+    script.push_back(std::move(pass));
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<qor::Status> script;
+};
+
+TEST_F(RuntimeTest, EachRunningConnectorsLastPassIsKeptWithItsFailuresInARow) {
+  auto imp = std::make_shared<ScriptedPasses>();
+  auto failing = std::make_shared<FakeConnector>("failing", true);
+  auto r = Runtime::New(Opts({imp, failing}));
+  ASSERT_TRUE(r.has_value()) << ErrText(r);
+  auto& rt = **r;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ASSERT_TRUE(rt.Start(ctx).has_value());
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) {
+    c.Connectors["imp"].Enabled = true;
+    c.Connectors["failing"].Enabled = true;
+    return OK();
+  }).has_value());
+  auto pass_of = [&](const std::string& id) -> std::optional<connector::PassOutcome> {
+    for (const auto& info : rt.Connectors()) {
+      if (info.ID == id) return info.LastPass;
+    }
+    return std::nullopt;
+  };
+  // Waits until id's last pass is the one wanted; what it is then.
+  auto await = [&](const std::string& id, bool ok, int64_t failures) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      auto p = pass_of(id);
+      if ((p && p->OK == ok && p->Failures == failures) || std::chrono::steady_clock::now() > until) return p;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  EXPECT_FALSE(pass_of("imp").has_value()) << "no pass yet";
+
+  imp->Push(Fail("HTTP 401"));
+  imp->Push(Fail("HTTP 401 (the token is wrong or expired)"));
+  auto p = await("imp", false, 2);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->Failures, 2);
+  EXPECT_EQ(p->Error, "HTTP 401 (the token is wrong or expired)");
+  EXPECT_LE(p->At, Time::Now());
+  imp->Push(OK());
+  p = await("imp", true, 0);
+  ASSERT_TRUE(p.has_value() && p->OK) << "a pass that went well ends the run of failures";
+  EXPECT_EQ(p->Error, "");
+  imp->Push(Fail("connection refused"));
+  p = await("imp", false, 1);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->Failures, 1);
+
+  // A Run that fails at once says so as its last word.
+  p = await("failing", false, 1);
+  ASSERT_TRUE(p.has_value()) << "the failed Run left no outcome";
+  EXPECT_EQ(p->Error, "bad options");
+
+  // Restarted with new options, or switched off, the old outcome is gone.
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) {
+    c.Connectors["imp"].Options.Mutable()["repos"] = "new";
+    return OK();
+  }).has_value());
+  EXPECT_FALSE(pass_of("imp").has_value());
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) {
+    c.Connectors["failing"].Enabled = false;
+    return OK();
+  }).has_value());
+  EXPECT_FALSE(pass_of("failing").has_value());
+  cancel();
+  ASSERT_TRUE(rt.Close().has_value());
+}
+
 // interval_secs has no upper bound: seconds that no nanosecond count holds
 // reach the connector as the longest interval, never as a wrapped one.
 TEST_F(RuntimeTest, HugeIntervalReachesTheConnectorSaturated) {
@@ -484,6 +578,153 @@ TEST_F(RuntimeTest, InvalidChangeLeavesEverythingAsItWas) {
   size_t entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dirs_.Config)) ++entries;
   EXPECT_EQ(entries, 1u);  // no temporary file left
+}
+
+// config.toml edited by hand while the tracker runs: the next save of
+// another setting keeps the edit, in the file and in the running settings,
+// also when the edit keeps the file's size and time.
+TEST_F(RuntimeTest, HandEditsSurviveTheNextSave) {
+  struct Case {
+    const char* name;
+    const char* edit;
+    bool same_time;
+    int64_t idle_secs;
+    std::vector<std::string> exclude_titles;
+  } cases[] = {
+      {"another size and time", "# mine\n[recording]\nidle_secs = 600\nexclude_titles = [\"Bank\"]\n", false, 600,
+       {"Bank"}},
+      {"the same size and time", "[recording]\nidle_secs = 900\n", true, 900, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    ASSERT_TRUE(MakeDirs(dirs_.Config).has_value());
+    ASSERT_TRUE(WriteFile(dirs_.ConfigFile(), "[recording]\nidle_secs = 300\n", 0600).has_value());
+    auto r = Runtime::New(Opts());
+    ASSERT_TRUE(r.has_value()) << ErrText(r);
+    auto& rt = **r;
+    struct stat st{};
+    ASSERT_EQ(stat(dirs_.ConfigFile().c_str(), &st), 0);
+    ASSERT_TRUE(WriteFile(dirs_.ConfigFile(), c.edit, 0600).has_value());
+    if (c.same_time) {
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, dirs_.ConfigFile().c_str(), times, 0), 0);
+    }
+    ASSERT_TRUE(rt.SetTracking(true).has_value());
+
+    auto file = config::ReadFileSettings(dirs_.ConfigFile());
+    ASSERT_TRUE(file.has_value()) << ErrText(file);
+    config::Config want = config::Defaults();
+    want.Recording.IdleSecs = c.idle_secs;
+    want.Recording.ExcludeTitles = c.exclude_titles;
+    want.Connectors["window"].Enabled = true;
+    EXPECT_EQ(config::ToJSONText(file->Settings, 2), config::ToJSONText(want, 2));
+    EXPECT_EQ(config::ToJSONText(rt.Config(), 2), config::ToJSONText(want, 2));
+    ASSERT_TRUE(rt.Close().has_value());
+  }
+  EXPECT_EQ(Lines("config.toml was changed since qor read it").size(), 2u);
+}
+
+// A hand edit that does not read, or is not valid, is neither saved over nor
+// taken: the change is refused with what to do, and goes through once the
+// file is mended.
+TEST_F(RuntimeTest, AHandEditThatCannotBeTakenRefusesTheSave) {
+  auto r = Runtime::New(Opts());
+  ASSERT_TRUE(r.has_value()) << ErrText(r);
+  auto& rt = **r;
+  ASSERT_TRUE(rt.SetTracking(true).has_value());
+  for (const char* edit : {"[recording\nidle_secs = 600\n", "[recording]\nidle_secs = 10\n"}) {
+    SCOPED_TRACE(edit);
+    ASSERT_TRUE(WriteFile(dirs_.ConfigFile(), edit, 0600).has_value());
+    auto off = rt.SetTracking(false);
+    ASSERT_FALSE(off.has_value());
+    EXPECT_EQ(off.error().Message().rfind(dirs_.ConfigFile() + " was changed since qor read it and ", 0), 0u)
+        << off.error().Message();
+    EXPECT_NE(off.error().Message().find("nothing was saved: correct the file, then change the setting again: "),
+              std::string::npos)
+        << off.error().Message();
+    EXPECT_EQ(*ReadFile(dirs_.ConfigFile()), edit);
+    EXPECT_TRUE(rt.TrackingEnabled());
+  }
+  ASSERT_TRUE(WriteFile(dirs_.ConfigFile(), "[recording]\nidle_secs = 600\n", 0600).has_value());
+  ASSERT_TRUE(rt.SetTracking(false).has_value());
+  EXPECT_EQ(rt.Config().Recording.IdleSecs, 600);
+  EXPECT_FALSE(rt.TrackingEnabled());
+}
+
+// What a run takes from the environment (QOR_WINDOW_ENABLED=1) and from
+// serve's flags (--provider off) holds for the run and never reaches the
+// file, also after a hand edit; a setting the user then changes is theirs,
+// and written.
+TEST_F(RuntimeTest, RunOnlyOverridesNeverReachTheFile) {
+  ASSERT_TRUE(MakeDirs(dirs_.Config).has_value());
+  ASSERT_TRUE(WriteFile(dirs_.ConfigFile(), "[screenshots]\nttl_days = 30\n", 0600).has_value());
+  setenv("QOR_WINDOW_ENABLED", "1", 1);
+  Defer unset([] { unsetenv("QOR_WINDOW_ENABLED"); });
+  // As serve builds it.
+  auto file = config::ReadFileSettings(dirs_.ConfigFile());
+  ASSERT_TRUE(file.has_value()) << ErrText(file);
+  auto cfg = config::Effective(file->Settings, config::ProcessEnv());
+  ASSERT_TRUE(cfg.has_value()) << ErrText(cfg);
+  cfg->AI.Provider = "off";
+  RuntimeOptions o = Opts();
+  o.Config = *cfg;
+  o.File = *file;
+  auto r = Runtime::New(o);
+  ASSERT_TRUE(r.has_value()) << ErrText(r);
+  auto& rt = **r;
+  auto saved = [&] {
+    auto f = config::ReadFileSettings(dirs_.ConfigFile());
+    EXPECT_TRUE(f.has_value()) << ErrText(f);
+    return f ? f->Settings : config::Config{};
+  };
+
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) {
+    c.Screenshots.Dedup = false;
+    return OK();
+  }).has_value());
+  EXPECT_FALSE(saved().Connectors["window"].Enabled);
+  EXPECT_EQ(saved().AI.Provider, "bundled");
+  EXPECT_FALSE(saved().Screenshots.Dedup);
+
+  ASSERT_TRUE(WriteFile(dirs_.ConfigFile(), "[screenshots]\nttl_days = 7\ndedup = false\n", 0600).has_value());
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) {
+    c.Recording.IdleSecs = 600;
+    return OK();
+  }).has_value());
+  config::Config live = rt.Config();
+  EXPECT_TRUE(live.Connectors["window"].Enabled);
+  EXPECT_EQ(live.AI.Provider, "off");
+  EXPECT_EQ(live.Screenshots.TTLDays, 7);
+  config::Config own = saved();
+  EXPECT_FALSE(own.Connectors["window"].Enabled);
+  EXPECT_EQ(own.AI.Provider, "bundled");
+  EXPECT_EQ(own.Screenshots.TTLDays, 7);
+  EXPECT_EQ(own.Recording.IdleSecs, 600);
+
+  // Tracking switched off and on by the user: written, and no longer
+  // overridden by a later save of something else.
+  ASSERT_TRUE(rt.SetTracking(false).has_value());
+  ASSERT_TRUE(rt.UpdateConfig([](config::Config& c) {
+    c.Recording.IdleSecs = 900;
+    return OK();
+  }).has_value());
+  EXPECT_FALSE(rt.TrackingEnabled());
+  ASSERT_TRUE(rt.SetTracking(true).has_value());
+  EXPECT_TRUE(saved().Connectors["window"].Enabled);
+  EXPECT_EQ(saved().AI.Provider, "bundled");
+  ASSERT_TRUE(rt.Close().has_value());
+
+  // A runtime that reads the file itself keeps the environment out as well.
+  ASSERT_TRUE(WriteFile(dirs_.ConfigFile(), "", 0600).has_value());
+  auto own_load = Runtime::New(Opts());
+  ASSERT_TRUE(own_load.has_value()) << ErrText(own_load);
+  ASSERT_TRUE((*own_load)->UpdateConfig([](config::Config& c) {
+    c.Recording.IdleSecs = 600;
+    return OK();
+  }).has_value());
+  EXPECT_TRUE((*own_load)->TrackingEnabled());
+  EXPECT_FALSE(saved().Connectors["window"].Enabled);
 }
 
 TEST_F(RuntimeTest, TrackingAndPause) {

@@ -1,7 +1,7 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { Tracker, QOR, openApp, closeBrowser, assertNoConsoleErrors, screenshot, fetchRoute, eventually } from "./harness.mjs";
@@ -102,18 +102,22 @@ test("the user's own server: chosen, saved with the stored key kept, and tested 
     assert.equal(await save.isDisabled(), true, "Save needs an address");
     assert.deepEqual(puts, []);
 
-    // A refused save shows the tracker's reason and brings back the stored values.
+    // A refused save shows the tracker's reason and keeps what was typed, a pasted key too.
     await address.fill("ftp://127.0.0.1/v1");
+    await key.fill("sk-pasted");
+    const refused = page.waitForResponse((r) => r.request().method() === "PUT" && r.url().endsWith("/api/config"));
     await save.click();
+    assert.equal((await refused).status(), 400);
     await page.getByRole("alert").filter({ hasText: "ai.external.base_url" }).waitFor();
-    await page.waitForFunction(() => !document.querySelector(".ai-form"));
-    await eventually(async () => assert.equal(await where.inputValue(), "off"));
-    await where.selectOption("external");
-    await eventually(async () => assert.equal(await address.inputValue(), "http://127.0.0.1:11434/v1"));
-    assert.equal(await model.inputValue(), "");
+    await save.and(page.locator(":enabled")).waitFor();
+    assert.equal(await where.inputValue(), "external");
+    assert.equal(await address.inputValue(), "ftp://127.0.0.1/v1");
+    assert.equal(await model.inputValue(), "user-model");
+    assert.equal(await key.inputValue(), "sk-pasted");
+    assert.equal((await tr.api("GET", "/api/config")).body.ai.provider, "off", "nothing was stored");
+    await key.fill("");
 
     await address.fill(fake.baseUrl);
-    await model.fill("user-model");
     // The shared store polls the configuration every 5 s; its answers never reset the typing.
     let polls = 0;
     const counted = (r) => r.request().method() === "GET" && r.url().endsWith("/api/config") && ++polls >= 2;
@@ -138,7 +142,10 @@ test("the user's own server: chosen, saved with the stored key kept, and tested 
     // Ready only once the server accepted the key.
     await page.locator(".card-tools .pill", { hasText: "ready" }).waitFor({ timeout: 60_000 });
     await page.getByRole("button", { name: "Test AI" }).click();
-    await page.getByText(/^The AI answered in \d+\.\d s: coding — Edits the parser$/).waitFor({ timeout: 60_000 });
+    const answered = page.getByText(/^The AI answered in \d+\.\d+ s: coding — Edits the parser$/);
+    await answered.waitFor({ timeout: 60_000 });
+    // A fast answer still takes some time: never "0.0 s".
+    assert.ok(Number(/in (\S+) s/.exec(await answered.textContent())[1]) > 0, await answered.textContent());
     const chats = fake.requests().filter((r) => r.path === "/v1/chat/completions");
     assert.equal(chats.length, 1);
     assert.equal(JSON.parse(chats[0].body).model, "user-model");
@@ -234,6 +241,67 @@ test("installing: the button starts it, the progress follows each second, the po
     await page.locator(".card-tools .pill", { hasText: "ready" }).waitFor();
     assert.ok(statusHits >= 2 && statusHits <= 4, `${statusHits} status loads in 9 s when ready`);
     assert.deepEqual(posts, ["/api/ai/install", "/api/ai/install/cancel"]);
+    assertNoConsoleErrors(page);
+    await page.context().close();
+  } finally {
+    await tr.close();
+  }
+});
+
+test("the MCP command wraps between its words only, never inside a path", async () => {
+  const tr = new Tracker();
+  // A data folder whose path alone is longer than the snippet's line.
+  tr.dataDir = join(tr.dir, "a-data-folder-whose-name-is-long-enough-to-be-wider-than-the-snippet-box-by-itself");
+  mkdirSync(tr.dataDir, { mode: 0o700 });
+  await tr.start();
+  try {
+    for (const width of [1280, 1440]) {
+      const page = await openApp(tr, { hash: "ai", viewport: { width, height: 900 } });
+      const command = page.locator(".mcp-card pre").first();
+      await command.getByText(tr.dataDir, { exact: false }).waitFor();
+      // Each word of the command lies on one line: the box breaks between words or scrolls.
+      const broken = await command.evaluate((pre) => {
+        const out = [];
+        const walk = document.createTreeWalker(pre, NodeFilter.SHOW_TEXT);
+        for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+          for (const m of node.textContent.matchAll(/\S+/g)) {
+            const range = document.createRange();
+            range.setStart(node, m.index);
+            range.setEnd(node, m.index + m[0].length);
+            if (new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size > 1) out.push(m[0]);
+          }
+        }
+        return out;
+      });
+      assert.deepEqual(broken, [], `${width} px`);
+      await command.scrollIntoViewIfNeeded();
+      await screenshot(page, `ai-mcp-long-path-${width}`);
+      await page.context().close();
+    }
+  } finally {
+    await tr.close();
+  }
+});
+
+test("the built-in AI of this build cannot be installed: the card says so and offers no install", async () => {
+  // The real catalogue, whose checksums are placeholders: nothing to mock.
+  const tr = await new Tracker().start();
+  const installs = [];
+  try {
+    const page = await openApp(tr, { hash: "ai" });
+    page.on("request", (r) => {
+      if (r.url().includes("/api/ai/install")) installs.push(r.url());
+    });
+    const where = page.getByLabel("Where the AI runs");
+    await eventually(async () => assert.equal(await where.inputValue(), "off"));
+    await where.selectOption("bundled");
+    await page
+      .getByText("Not available in this build: its downloads have no published checksums yet, so nothing is downloaded. Choose “own server” or “off” above.")
+      .waitFor();
+    assert.equal(await page.getByRole("button", { name: "Install", exact: true }).count(), 0);
+    await page.mouse.move(0, 0);
+    await screenshot(page, "ai-unavailable-1280");
+    assert.deepEqual(installs, []);
     assertNoConsoleErrors(page);
     await page.context().close();
   } finally {

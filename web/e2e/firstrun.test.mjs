@@ -1,71 +1,105 @@
-// The first-run screen: its primary button does what it reads, the choices are a radio group
-// with one tab stop and the arrow keys, and "Later" sends nothing.
+// The first-run screen: its primary button does what it reads (tracking on, and the AI chosen),
+// the choice starts at the configured provider, the choices are a radio group with one tab stop
+// and the arrow keys, and "Later" sends nothing. A build whose catalogue cannot be verified offers
+// no built-in AI.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot } from "./harness.mjs";
+import { Tracker, QOR_TESTCAT, openApp, closeBrowser, assertNoConsoleErrors, screenshot } from "./harness.mjs";
 
+// The built-in AI can be chosen only where its downloads can be verified: the test catalogue's.
 let tr;
 before(async () => {
-  tr = await new Tracker().start();
+  tr = await new Tracker({ bin: QOR_TESTCAT }).start();
 });
 after(async () => {
   await tr?.close();
   await closeBrowser();
 });
 
-/** Records the page's writes; the model download itself is answered here and never starts. */
-async function watchWrites(page) {
+/** Records the page's writes; unless `real`, the model download itself is answered here and never starts. */
+async function watchWrites(page, { real = false } = {}) {
   const writes = [];
-  await page.route("**/api/ai/install", (route) => route.fulfill({ status: 202, contentType: "application/json", body: "{}" }));
+  if (!real) await page.route("**/api/ai/install", (route) => route.fulfill({ status: 202, contentType: "application/json", body: "{}" }));
   page.on("request", (r) => {
     if (r.method() !== "GET") writes.push(`${r.method()} ${new URL(r.url()).pathname} ${r.postData() ?? ""}`.trim());
   });
   return writes;
 }
 
-test("Download the AI and start saves the built-in provider, starts the download and opens the AI screen", async () => {
+/** Sets the stored provider and turns tracking off, as a user who comes back to the welcome would have it. */
+async function configured(provider, on = tr) {
+  assert.equal((await on.api("PUT", "/api/config", { ai: { provider, external: { base_url: "http://127.0.0.1:11434/v1", model: "m" } } })).status, 200);
+  assert.equal((await on.api("POST", "/api/tracking", { enabled: false })).status, 200);
+}
+
+const checkedChoice = (page) => page.locator('[role="radio"][aria-checked="true"]');
+
+test("the choice starts at the configured provider, so coming back never turns a working setup into a download", async () => {
+  for (const [provider, name, button] of [
+    ["off", /No AI for now/, "Start"],
+    ["external", /My own AI server/, "Start"],
+    ["bundled", /Built-in AI/, "Download the AI and start"],
+  ]) {
+    await configured(provider);
+    const page = await openApp(tr, { hash: "welcome" });
+    await page.getByRole("button", { name: button, exact: true }).and(page.locator(":enabled")).waitFor();
+    assert.match(await checkedChoice(page).textContent(), name, provider);
+    assert.equal(await checkedChoice(page).getAttribute("tabindex"), "0");
+    await page.context().close();
+  }
+});
+
+test("Download the AI and start turns tracking on, saves the built-in provider, starts the download and opens the AI screen", async () => {
+  await configured("off");
   const page = await openApp(tr, { hash: "welcome" });
   const writes = await watchWrites(page);
   const radios = page.getByRole("radio");
-  await radios.first().waitFor();
+  await page.getByRole("button", { name: "Start", exact: true }).and(page.locator(":enabled")).waitFor();
   // One tab stop, on the checked choice.
-  assert.deepEqual(await radios.evaluateAll((els) => els.map((e) => e.tabIndex)), [0, -1, -1]);
-  await screenshot(page, "first-run-en-1280");
+  assert.deepEqual(await radios.evaluateAll((els) => els.map((e) => e.tabIndex)), [-1, -1, 0]);
 
   // Arrows move the choice and the focus; the label follows the choice.
-  await radios.first().focus();
-  await page.keyboard.press("ArrowDown");
+  await radios.last().focus();
+  await page.keyboard.press("ArrowUp");
   assert.equal(await page.getByRole("radio", { name: /My own AI server/ }).getAttribute("aria-checked"), "true");
   assert.equal(await page.evaluate(() => document.activeElement?.textContent?.includes("My own AI server")), true);
   assert.equal(await page.getByRole("button", { name: "Start", exact: true }).count(), 1);
   await page.keyboard.press("ArrowUp");
   assert.equal(await radios.first().getAttribute("aria-checked"), "true");
   assert.deepEqual(await radios.evaluateAll((els) => els.map((e) => e.tabIndex)), [0, -1, -1]);
+  await screenshot(page, "first-run-en-1280");
 
   await page.getByRole("button", { name: "Download the AI and start" }).click();
   await page.waitForFunction(() => window.location.hash === "#ai");
-  assert.deepEqual(writes, ['PUT /api/config {"ai":{"provider":"bundled"}}', "POST /api/ai/install"]);
+  assert.deepEqual(writes, ['PUT /api/config {"ai":{"provider":"bundled"}}', 'POST /api/tracking {"enabled":true}', "POST /api/ai/install"]);
+  const status = (await tr.api("GET", "/api/status")).body;
+  assert.equal(status.tracking, true, "…and start: windows are recorded from now on");
   assert.equal((await tr.api("GET", "/api/config")).body.ai.provider, "bundled");
   assertNoConsoleErrors(page);
   await page.context().close();
 });
 
-test("Start with no AI saves that and opens Today; with one's own server it opens the AI screen to set it up; Later sends nothing", async () => {
+test("Start with no AI saves that, turns tracking on and opens Today; with one's own server it opens the AI screen to set it up; Later sends nothing", async () => {
+  await configured("bundled");
   const page = await openApp(tr, { hash: "welcome" });
   const writes = await watchWrites(page);
+  await page.getByRole("button", { name: "Download the AI and start" }).and(page.locator(":enabled")).waitFor();
   await page.getByRole("radio", { name: /No AI for now/ }).click();
   await page.getByRole("button", { name: "Start", exact: true }).click();
   await page.waitForFunction(() => window.location.hash === "#today");
-  assert.deepEqual(writes, ['PUT /api/config {"ai":{"provider":"off"}}']);
+  assert.deepEqual(writes, ['PUT /api/config {"ai":{"provider":"off"}}', 'POST /api/tracking {"enabled":true}']);
   assert.equal((await tr.api("GET", "/api/config")).body.ai.provider, "off");
+  assert.equal((await tr.api("GET", "/api/status")).body.tracking, true);
 
-  // The server's address and model are asked for on the AI screen; nothing is saved yet.
+  // The server's address and model are asked for on the AI screen; only tracking is turned on.
+  await configured("bundled");
   writes.length = 0;
   await page.evaluate(() => (window.location.hash = "welcome"));
   await page.getByRole("radio", { name: /My own AI server/ }).click();
   await page.getByRole("button", { name: "Start", exact: true }).click();
   await page.waitForFunction(() => window.location.hash === "#ai");
-  assert.deepEqual(writes, []);
+  assert.deepEqual(writes, ['POST /api/tracking {"enabled":true}']);
+  assert.equal((await tr.api("GET", "/api/config")).body.ai.provider, "bundled");
 
   writes.length = 0;
   await page.evaluate(() => (window.location.hash = "welcome"));
@@ -76,12 +110,53 @@ test("Start with no AI saves that and opens Today; with one's own server it open
   await page.context().close();
 });
 
-test("the first run in Russian", async () => {
+test("where the built-in AI cannot be installed it is shown unavailable, the choice starts at no AI, and Start never asks for the install", async () => {
+  const real = await new Tracker().start();
+  try {
+    await configured("bundled", real);
+    assert.equal((await real.api("GET", "/api/status")).body.ai.bundled?.available, false, "this build's catalogue cannot be verified");
+    const page = await openApp(real, { hash: "welcome" });
+    const writes = await watchWrites(page, { real: true });
+    // Enabled once the configuration and the status are in; then the choice is where it starts.
+    const primary = page.locator(".welcome-actions .button.primary:enabled");
+    await primary.waitFor();
+    assert.equal((await primary.textContent()).trim(), "Start");
+    const builtIn = page.getByRole("radio", { name: /Built-in AI/ });
+    assert.equal(await builtIn.isDisabled(), true);
+    assert.match(await builtIn.textContent(), /Not available in this build/);
+    assert.match(await checkedChoice(page).textContent(), /No AI for now/);
+    const radios = page.getByRole("radio");
+    assert.deepEqual(await radios.evaluateAll((els) => els.map((e) => e.tabIndex)), [-1, -1, 0]);
+    await screenshot(page, "first-run-unavailable-en-1280");
+
+    // The arrow keys pass over it both ways, wrapping around.
+    await radios.last().focus();
+    await page.keyboard.press("ArrowDown");
+    assert.match(await checkedChoice(page).textContent(), /My own AI server/);
+    await page.keyboard.press("ArrowUp");
+    assert.match(await checkedChoice(page).textContent(), /No AI for now/);
+
+    await page.getByRole("button", { name: "Start", exact: true }).click();
+    await page.waitForFunction(() => window.location.hash === "#today");
+    assert.deepEqual(writes, ['PUT /api/config {"ai":{"provider":"off"}}', 'POST /api/tracking {"enabled":true}']);
+    assert.equal((await real.api("GET", "/api/config")).body.ai.provider, "off");
+    assert.equal((await real.api("GET", "/api/status")).body.tracking, true);
+    assertNoConsoleErrors(page);
+    await page.context().close();
+  } finally {
+    await real.close();
+  }
+});
+
+test("the first run in Russian, where the built-in AI cannot be installed", async () => {
   const ru = await new Tracker({ env: { LANG: "ru_RU.UTF-8" } }).start();
   try {
+    await configured("bundled", ru);
     const page = await openApp(ru, { locale: "ru-RU", hash: "welcome" });
     await page.waitForFunction(() => document.documentElement.lang === "ru");
-    await page.getByRole("radio").first().waitFor();
+    await page.locator(".welcome-actions .button.primary:enabled").waitFor();
+    assert.equal(await page.getByRole("radio").first().isDisabled(), true);
+    assert.equal(await page.getByRole("button", { name: "Начать", exact: true }).count(), 1);
     await screenshot(page, "first-run-ru-1280");
     assertNoConsoleErrors(page);
     await page.context().close();

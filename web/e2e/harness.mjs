@@ -8,6 +8,8 @@ import { chromium } from "playwright-core";
 
 const here = new URL(".", import.meta.url).pathname;
 export const QOR = process.env.QOR_BIN ? resolve(process.env.QOR_BIN) : resolve(here, "../../build/qor");
+/** The qor program with a test catalogue whose checksums are real, so the built-in AI can be installed. */
+export const QOR_TESTCAT = resolve(process.env.QOR_TESTCAT ?? join(here, "../../build/test/core/testing/testcat/qor-testcat"));
 export const ARTIFACTS = resolve(process.env.QOR_E2E_ARTIFACTS ?? join(here, "../../build/e2e-artifacts"));
 mkdirSync(ARTIFACTS, { recursive: true });
 
@@ -52,9 +54,13 @@ export const NOWHERE_PROXY = {
   NO_PROXY: "",
 };
 
-/** A tracker in its own folders. `env` adds to its environment (TZ is UTC unless given). */
+/**
+ * A tracker in its own folders. `env` adds to its environment (TZ is UTC unless given); `bin` is the
+ * program to run (`QOR_TESTCAT` where the built-in AI must be installable).
+ */
 export class Tracker {
-  constructor({ env = {}, config = "", args = [] } = {}) {
+  constructor({ env = {}, config = "", args = [], bin = QOR } = {}) {
+    this.bin = bin;
     this.dir = mkdtempSync(join(tmpdir(), "qor-e2e-"));
     this.configDir = join(this.dir, "config");
     this.dataDir = join(this.dir, "data");
@@ -78,7 +84,7 @@ export class Tracker {
 
   /** Runs a qor command against this tracker's folders; fails on a non-zero exit. */
   qor(args, { input } = {}) {
-    const r = spawnSync(QOR, ["--config-dir", this.configDir, "--data-dir", this.dataDir, ...args], {
+    const r = spawnSync(this.bin, ["--config-dir", this.configDir, "--data-dir", this.dataDir, ...args], {
       env: this.env,
       input,
       encoding: "utf8",
@@ -90,7 +96,7 @@ export class Tracker {
   /** Starts `qor serve` and reads its port and token from the banner. */
   async start() {
     this.proc = spawn(
-      QOR,
+      this.bin,
       ["--config-dir", this.configDir, "--data-dir", this.dataDir, "serve", "--addr", "127.0.0.1:0", "--provider", "off", ...this.args],
       { env: this.env, stdio: ["ignore", "pipe", "pipe"] },
     );

@@ -2,7 +2,7 @@
 // token. Nothing may read as "Recording", and a failed load never reads as an empty day.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { Tracker, openApp, getBrowser, closeBrowser, assertNoConsoleErrors, screenshot } from "./harness.mjs";
+import { Tracker, openApp, getBrowser, closeBrowser, assertNoConsoleErrors, screenshot, eventually } from "./harness.mjs";
 
 after(async () => {
   await closeBrowser();
@@ -48,6 +48,17 @@ for (const [lang, label, notResponding, empty] of [
       assert.doesNotMatch(dayCard, empty);
       assert.doesNotMatch(await page.locator(".cal-month .card-meta").textContent(), empty);
       await screenshot(page, `offline-calendar-${lang}-1280`);
+
+      // Settings, Sources and AI say that the tracker is not responding, in the shared words:
+      // never the browser's "Failed to fetch", never silence over the last values shown.
+      for (const route of ["settings", "sources", "ai"]) {
+        await page.evaluate((r) => (window.location.hash = r), route);
+        await page.waitForFunction(() => document.querySelector(".main .screen") !== null);
+        const toast = page.getByRole("alert").locator(".toast-text");
+        await eventually(async () => assert.equal(await toast.textContent({ timeout: 1000 }), notResponding, route));
+        assert.doesNotMatch(await page.locator(".main").innerText(), /Failed to fetch/, route);
+        await screenshot(page, `offline-${route}-${lang}-1280`);
+      }
       await page.context().close();
     } finally {
       await own.close();
@@ -75,6 +86,26 @@ test("a page without its token: the panel and the toasts say the token is missin
     assert.equal(await toast.locator(".toast-text").textContent(), tokenText);
     assert.equal(await page.locator(".hero-figure").textContent(), "—");
     await screenshot(page, "no-token-today-en-1280");
+
+    // Settings without its configuration: the reason in a toast, and no control that presents a
+    // default as the setting (a switch that reads on, a recording that reads off) or takes input.
+    await page.evaluate(() => (window.location.hash = "settings"));
+    await page.getByRole("heading", { name: "Screenshots" }).waitFor();
+    assert.equal(await page.getByRole("alert").locator(".toast-text").textContent(), tokenText);
+    const switches = await page.locator(".settings .switch-row").evaluateAll((rows) =>
+      rows.map((r) => ({ label: r.querySelector(".switch-label").textContent, hint: r.querySelector(".hint")?.textContent ?? "", input: r.querySelector("input") })).map(
+        ({ label, hint, input }) => ({ label, hint, checked: input.checked, disabled: input.disabled }),
+      ),
+    );
+    assert.ok(switches.length >= 3, JSON.stringify(switches));
+    for (const sw of switches) {
+      assert.equal(sw.disabled, true, `${sw.label} is disabled`);
+      assert.equal(sw.checked, false, `${sw.label} claims no value`);
+    }
+    assert.equal(switches.find((sw) => sw.label === "Recording")?.hint, "", "no 'Off: no screenshots are taken'");
+    const fields = await page.locator(".settings input.input, .settings textarea").evaluateAll((els) => els.map((e) => e.disabled));
+    assert.ok(fields.length >= 6 && fields.every(Boolean), JSON.stringify(fields));
+    await screenshot(page, "no-token-settings-en-1280");
     assertNoConsoleErrors(page, [/401/]);
     await context.close();
   } finally {

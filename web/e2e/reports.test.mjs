@@ -217,3 +217,22 @@ test("Reports in Russian and Japanese", async () => {
   }
   await tr.api("PUT", "/api/config", { ui: { language: "en" } });
 });
+
+test("the stepper's buttons stay where they are while its caption changes width", async () => {
+  const page = await openReports();
+  await caption(page).waitFor();
+  const spots = async () => Promise.all([earlier(page), later(page)].map(async (b) => Math.round((await b.boundingBox()).x)));
+  for (const kind of ["Week", "Month", "Day"]) {
+    await page.getByRole("radio", { name: kind }).click();
+    const first = await spots();
+    const seen = [await caption(page).textContent()];
+    for (let i = 0; i < 4; i++) {
+      await earlier(page).click();
+      await page.waitForFunction((was) => document.querySelector(".stepper-caption")?.textContent !== was, seen.at(-1));
+      seen.push(await caption(page).textContent());
+      assert.deepEqual(await spots(), first, `${kind}: ${seen.join(" → ")}`);
+    }
+  }
+  assertNoConsoleErrors(page);
+  await page.context().close();
+});

@@ -28,6 +28,7 @@ after(async () => {
 });
 
 const field = (page, name) => page.getByLabel(name, { exact: true });
+const MASK = "\u2022".repeat(8);
 
 async function openSettings(opts = {}) {
   const page = await openApp(tr, { hash: "settings", ...opts });
@@ -115,40 +116,49 @@ test("a refused change shows the tracker's message; the ClickHouse card sends it
   assert.equal(await card.locator("code", { hasText: "QOR_TEST_CH_PASSWORD" }).count(), 1);
   assert.equal((await tr.api("GET", "/api/config")).body.sinks.clickhouse.enabled, false, "nothing was stored");
   assert.equal(await page.getByText("Saved", { exact: true }).count(), 0);
+  // The refusal keeps what was typed, to be corrected rather than typed again.
+  assert.equal(await card.locator('input[type="url"]').inputValue(), "http://10.1.2.3:8123");
+  assert.equal(await card.getByRole("button", { name: "Save", exact: true }).isDisabled(), false);
   assertNoConsoleErrors(page, [/status of 400/]);
   await page.context().close();
 });
 
-/** Resolves once the page has had `n` more answers of the store's configuration poll. */
-function configPolls(page, n) {
-  let seen = 0;
-  return new Promise((ok, fail) => {
-    const timer = setTimeout(() => fail(new Error(`fewer than ${n} polls of /api/config in 60 s`)), 60_000);
-    page.on("response", function on(r) {
-      if (r.request().method() !== "GET" || !r.url().endsWith("/api/config")) return;
-      if (++seen < n) return;
-      clearTimeout(timer);
-      page.off("response", on);
-      ok();
-    });
+test("a stored ClickHouse password is called a password", async () => {
+  const page = await openSettings({
+    beforeGoto: async (p) => {
+      await p.route("**/api/config", async (route) => {
+        if (route.request().method() !== "GET") return route.continue();
+        const res = await fetchRoute(route);
+        const cfg = await res.json();
+        cfg.sinks.clickhouse = { ...cfg.sinks.clickhouse, password: MASK, password_env: "" };
+        return route.fulfill({ response: res, json: cfg });
+      });
+    },
   });
-}
+  const card = page.locator("section.card").filter({ has: page.getByRole("heading", { name: "Copy to ClickHouse" }) });
+  await card.getByText("A password is stored; type a new one to replace it").waitFor();
+  assert.equal(await card.locator('input[type="password"]').getAttribute("placeholder"), MASK);
+  assertNoConsoleErrors(page);
+  await page.context().close();
+});
 
-test("typing survives the store's polls, a field left alone follows another client, and Save takes the stored texts", async () => {
+test("a typed field keeps its text through the polls until its stored value changes, and Save takes the stored texts", async () => {
   const page = await openSettings();
   const idle = field(page, "Idle after, minutes");
   const keep = field(page, "Keep for, days");
   const stored = (await tr.api("GET", "/api/config")).body;
   await eventually(async () => assert.equal(await keep.inputValue(), String(stored.screenshots.ttl_days)));
   await idle.fill("12");
+  await keep.fill("30");
 
-  // Another client changes a field this page has not touched, while the page is typing.
-  const polled = configPolls(page, 2);
+  // Another client changes the retention this page is typing over, and leaves the idle time alone.
   const put = await tr.api("PUT", "/api/config", { screenshots: { ...stored.screenshots, ttl_days: 9 } });
   assert.equal(put.status, 200, JSON.stringify(put.body));
-  await polled; // the second answer comes 5 s after the first, which has long been applied
-  assert.equal(await idle.inputValue(), "12", "the field being edited keeps what was typed");
-  assert.equal(await keep.inputValue(), "9", "an untouched field shows the new stored value");
+  // The store's poll (every 5 s) that carries the change replaces the typed text it came from.
+  await eventually(async () => assert.equal(await keep.inputValue(), "9", "a typed field whose stored value changed shows the new one"), {
+    timeout: 60_000,
+  });
+  assert.equal(await idle.inputValue(), "12", "a typed field whose stored value did not change keeps what was typed");
 
   await page.getByRole("button", { name: "Save", exact: true }).first().click();
   await page.getByText("Saved", { exact: true }).waitFor();
@@ -268,6 +278,9 @@ test("the first-run screen's Later makes no request, whatever is chosen", async 
     beforeGoto: async (p) => p.on("request", (r) => requests.push(`${r.method()} ${new URL(r.url()).pathname}`)),
   });
   await page.getByRole("heading", { name: "Your day, recorded on your computer" }).waitFor();
+  // The choice starts at the configured provider: this tracker runs with the AI off.
+  await page.getByRole("button", { name: "Start", exact: true }).and(page.locator(":enabled")).waitFor();
+  await page.getByRole("radio", { name: /Built-in AI/ }).click();
   await page.getByRole("button", { name: "Download the AI and start" }).waitFor();
   await screenshot(page, "welcome-1280");
   await page.getByRole("radio", { name: /My own AI server/ }).click();
@@ -295,6 +308,8 @@ test("the diagnostics page shows the status, sources and observations", async ()
   await items.first().waitFor();
   await eventually(async () => assert.equal(await items.count(), 2));
   assert.match(await items.nth(0).innerText(), /#2.*hello\/ping · Shell/s);
+  // The full date and time has the 24-hour clock of every other screen.
+  assert.match(await items.nth(0).innerText(), /Wednesday, March 4, 2026 at 10:06:00(?! ?[AP]M)/);
   assert.match(await items.nth(1).innerText(), /#1.*git\/commit — Fix the parser/s);
   assert.equal(await items.nth(0).locator("details").count(), 0, "no extra, no block");
   await items.nth(1).locator("summary").click();
@@ -309,6 +324,14 @@ test("the diagnostics page shows the status, sources and observations", async ()
   await page.getByRole("button", { name: "Turn on" }).click();
   await page.getByRole("heading", { name: "Tracking: on" }).waitFor();
   assert.equal((await tr.api("GET", "/api/status")).body.tracking, true);
+  // Paused is not "on"; a capture then is the tracker's refusal, with its reason.
+  assert.equal((await tr.api("POST", "/api/recording/pause", { minutes: 0 })).status, 200);
+  await page.getByRole("heading", { name: "Tracking: paused" }).waitFor({ timeout: 60_000 });
+  await page.getByRole("button", { name: "Capture now" }).click();
+  await page.locator(".diag-danger", { hasText: "Snapshot failed: recording is paused" }).waitFor();
+  assert.equal(await page.locator(".diag-line", { hasText: "#" }).count(), 0, "no observation was taken");
+  assert.equal((await tr.api("POST", "/api/recording/resume")).status, 200);
+  await page.getByRole("heading", { name: "Tracking: on" }).waitFor({ timeout: 60_000 });
   await page.getByRole("button", { name: "Turn off" }).click();
   await page.getByRole("heading", { name: "Tracking: off" }).waitFor();
 

@@ -102,31 +102,57 @@ test("the shared status poll runs every 3 s while Diagnostics is shown and every
   await page.close();
 });
 
-test("the recorder button pauses without end and resumes", async () => {
-  const page = await openApp(tr);
-  const panel = page.locator(".recorder");
-  // A fresh tracker has the window connector off: the panel says no screenshots are taken.
-  await page.waitForFunction(() => document.querySelector(".recorder .rec-detail")?.textContent !== "…");
-  const before = await tr.api("GET", "/api/status");
-  const requests = [];
-  page.on("request", (r) => {
-    if (r.method() === "POST") requests.push({ url: new URL(r.url()).pathname, body: r.postData() });
-  });
-  const polled = page.waitForResponse((r) => r.url().endsWith("/api/status"));
-  await panel.locator("button").click();
-  await polled;
-  const after = await tr.api("GET", "/api/status");
-  if (before.body.tracking && !before.body.recording.paused) {
-    assert.deepEqual(requests[0], { url: "/api/recording/pause", body: '{"minutes":0}' });
-    assert.equal(after.body.recording.paused, true);
-  } else {
-    assert.ok(requests.some((r) => r.url === "/api/tracking" && r.body === '{"enabled":true}'), JSON.stringify(requests));
-    assert.equal(after.body.tracking, true);
+/** Waits for the answer to the page's next `method` request of `path` (started before the action). */
+const answered = (page, method, path) =>
+  page.waitForResponse((r) => r.request().method() === method && new URL(r.url()).pathname === path, { timeout: 60_000 });
+
+/** Clicks the recorder's button, waits for the tracker's answer to its request, then for the panel to show `label`. */
+async function toggleTo(page, method, path, label) {
+  const done = answered(page, method, path);
+  await page.locator(".recorder button").click();
+  assert.equal((await done).status(), 200);
+  // A poll sent before the click was answered can still arrive first: wait for one that shows the change.
+  await page.waitForFunction((l) => document.querySelector(".recorder .rec-label")?.textContent === l, label, { timeout: 60_000 });
+}
+
+test("the recorder's label and button follow tracking and the pause alone, also while the AI fails", async () => {
+  const own = await new Tracker().start();
+  try {
+    // The user's own AI server on a port where nothing listens.
+    const put = await own.api("PUT", "/api/config", { ai: { provider: "external", external: { base_url: "http://127.0.0.1:9/v1", model: "m" } } });
+    assert.equal(put.status, 200, JSON.stringify(put.body));
+    const page = await openApp(own);
+    const panel = page.locator(".recorder");
+    const button = panel.getByRole("button");
+    await page.waitForFunction(() => document.querySelector(".recorder")?.dataset.mark === "alert", null, { timeout: 60_000 });
+    assert.equal((await own.api("GET", "/api/status")).body.ai.state, "error");
+
+    // A fresh tracker records nothing: "Off", and the button starts recording.
+    assert.equal(await panel.locator(".rec-label").textContent(), "Off");
+    assert.equal(await panel.locator(".rec-ai").textContent(), "AI error");
+    assert.equal(await button.getAttribute("aria-label"), "Start recording");
+    await screenshot(page, "shell-ai-error-off");
+    await toggleTo(page, "POST", "/api/tracking", "Recording");
+    assert.equal((await own.api("GET", "/api/status")).body.tracking, true);
+    assert.equal(await button.getAttribute("aria-label"), "Pause recording");
+
+    await toggleTo(page, "POST", "/api/recording/pause", "Paused");
+    const paused = (await own.api("GET", "/api/status")).body;
+    assert.deepEqual([paused.tracking, paused.recording.paused, paused.recording.paused_until], [true, true, undefined], "a pause without end");
+    assert.equal(await button.getAttribute("aria-label"), "Resume recording");
+    // The AI's failure stays a mark of its own all along.
+    assert.equal(await panel.getAttribute("data-mark"), "alert");
+
+    await toggleTo(page, "POST", "/api/recording/resume", "Recording");
+    assert.equal((await own.api("GET", "/api/status")).body.recording.paused, false);
+    assertNoConsoleErrors(page);
+    await page.close();
+  } finally {
+    await own.close();
   }
-  await page.close();
 });
 
-test("the recorder button does nothing before the first status", async () => {
+test("the recorder button is disabled before the first status", async () => {
   const page = await openApp(tr, {
     beforeGoto: async (p) => {
       await p.route("**/api/status", () => {}); // never answered
@@ -134,9 +160,9 @@ test("the recorder button does nothing before the first status", async () => {
   });
   const posts = [];
   page.on("request", (r) => r.method() === "POST" && posts.push(r.url()));
-  await page.locator(".recorder button").click();
+  await page.locator(".recorder button").waitFor();
   assert.equal(await page.locator(".recorder .rec-detail").textContent(), "…");
-  await page.waitForTimeout(300); // a click that would send goes out at once
+  assert.equal(await page.locator(".recorder button").isDisabled(), true);
   assert.deepEqual(posts, []);
   await page.close();
 });
@@ -163,6 +189,8 @@ test("a stopped tracker turns the recorder panel to the error state", async () =
     await own.stop();
     await page.waitForFunction(() => document.querySelector(".recorder")?.dataset.state === "error", null, { timeout: 60_000 });
     assert.equal(await page.locator(".recorder .rec-detail").textContent(), "The tracker is not responding");
+    // Without the tracker's answer a click could only guess: the button cannot be pressed.
+    assert.equal(await page.locator(".recorder button").isDisabled(), true);
     await screenshot(page, "shell-error");
     await page.close();
   } finally {

@@ -228,7 +228,7 @@ test("a service form sends the whole entry: the mask for an untouched token, a t
   await page.close();
 });
 
-test("the repositories editor saves the distinct typed paths; a refused save shows the tracker's message", async () => {
+test("the repositories editor saves the distinct typed paths and follows another client's change; a refused save keeps what was typed", async () => {
   const page = await openApp(tr, { hash: "sources" });
   const bodies = putBodies(page);
   const gitCard = page.locator(".card", { has: page.getByRole("heading", { name: "Git repositories" }) });
@@ -248,17 +248,29 @@ test("the repositories editor saves the distinct typed paths; a refused save sho
   // The same paths in another order count as changed.
   await field.fill("/home/me/a, /home/me/b");
   assert.equal(await save.isDisabled(), false);
+  // Another client changes the stored list this text came from: the text shows the new list.
+  const git = (await tr.api("GET", "/api/config")).body.connectors.git;
+  assert.equal((await tr.api("PUT", "/api/config", { connectors: { git: { ...git, options: { repos: ["/srv/c"] } } } })).status, 200);
+  await eventually(async () => assert.equal(await field.inputValue(), "/srv/c"), { timeout: 60_000 });
+  assert.equal(await save.isDisabled(), true);
 
-  // The tracker refuses a bad address: its message in the toast, the stored value kept.
+  // The tracker refuses a bad address: its message in the toast, nothing stored, and the form keeps
+  // what was typed, the freshly pasted token too.
   const youtrack = page.locator('form[data-service="youtrack"]');
   await youtrack.getByLabel("Address").fill("https://exa mple.com");
+  await youtrack.getByLabel("Token").fill("yt-pasted-token");
   await Promise.all([putDone(page), youtrack.getByRole("button", { name: "Save" }).click()]);
   const toast = page.getByRole("alert");
   await toast.waitFor();
   assert.match(await toast.textContent(), /youtrack/);
   assert.equal((await tr.api("GET", "/api/config")).body.connectors.youtrack.options?.url ?? "", "");
-  assert.equal(await youtrack.getByLabel("Address").inputValue(), "");
-  assert.equal(await youtrack.getByRole("button", { name: "Save" }).isDisabled(), true);
+  await youtrack.getByRole("button", { name: "Save" }).and(page.locator(":enabled")).waitFor();
+  assert.equal(await youtrack.getByLabel("Address").inputValue(), "https://exa mple.com");
+  assert.equal(await youtrack.getByLabel("Token").inputValue(), "yt-pasted-token");
+  // A poll of the unchanged stored values leaves it so.
+  await page.waitForResponse((r) => r.request().method() === "GET" && r.url().endsWith("/api/config"), { timeout: 60_000 });
+  assert.equal(await youtrack.getByLabel("Token").inputValue(), "yt-pasted-token");
+  assert.equal(await youtrack.getByLabel("Address").inputValue(), "https://exa mple.com");
 
   // A checkbox saves its option at once, inside the whole entry.
   await Promise.all([putDone(page), page.getByRole("checkbox", { name: "Keep full addresses" }).click()]);

@@ -165,6 +165,18 @@ test("a seeded past day shows its lanes, pause, private stretch, journal and tas
   assert.equal(await rows.nth(2).locator(".journal-second").textContent(), "Code · QOR-12 parser.cpp");
   assert.deepEqual(await texts(rows.nth(2).locator(".chip")), ["Coding", "QOR-12"]);
 
+  // Each row names its category in words, at 1280 and 1440 pixels (not only its dot).
+  for (const width of [1280, 1440]) {
+    await page.setViewportSize({ width, height: 800 });
+    const labels = page.locator(".journal-row .chip-category .chip-label");
+    const shown = await labels.evaluateAll((els) =>
+      els.map((e) => ({ text: e.innerText, whole: e.getBoundingClientRect().width > 0 && e.scrollWidth <= e.clientWidth, clip: getComputedStyle(e).clipPath })),
+    );
+    assert.deepEqual(shown, ["Messaging", "Private", "Coding"].map((text) => ({ text, whole: true, clip: "none" })), `${width} px`);
+    if (width === 1440) await screenshot(page, "today-past-1440");
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+
   // Tasks: the one task with its name, then the time without a task.
   assert.deepEqual(await texts(page.locator(".task-line")), ["QOR-120:03", "No task0:03"]);
   assert.equal(await page.locator(".task-name").textContent(), "Edits the parser");
@@ -200,6 +212,8 @@ test("today shows the now line and its statistics; capture without a window show
   assert.match(stats[2], /^Longest streak1:20code, 08:40–10:00$/);
 
   // A bar's tooltip: length, span, the family swatch with the label, apps and tasks.
+  // Unclassified time is named once: "Other", not "Other: Other".
+  assert.equal(await page.locator(".lanes-bar.fam-other").getAttribute("aria-label"), "Other, 14:50–15:05");
   await page.locator(".lanes-bar.fam-code").first().hover();
   assert.equal(await page.getByRole("tooltip").textContent(), "1 h 20 min08:40–10:00Code: Coding, TerminalCode · kitty · QOR-12");
   await page.mouse.move(0, 0);
@@ -288,4 +302,43 @@ test("a failing poll of today keeps the drawn day and shows the tracker's messag
   assert.equal(await page.locator(".lanes-bar").count(), bars);
   assertNoConsoleErrors(page, [/500/]);
   await page.context().close();
+});
+
+test("a fresh tracker's today says recording is off, with a button that turns it on and the way to the first-run screen", async () => {
+  const own = await new Tracker().start();
+  try {
+    const page = await openApp(own);
+    const off = page.locator(".today-off");
+    await off.waitFor();
+    assert.equal(await off.locator(".empty-title").textContent(), "Recording is off");
+    assert.equal(await off.getByRole("link", { name: "First-run screen" }).getAttribute("href"), "#welcome");
+    await screenshot(page, "today-off-1280");
+    const posted = page.waitForRequest((r) => r.method() === "POST" && r.url().endsWith("/api/tracking"));
+    await off.getByRole("button", { name: "Turn recording on" }).click();
+    assert.equal((await posted).postData(), '{"enabled":true}');
+    await off.waitFor({ state: "detached", timeout: 60_000 });
+    assert.equal((await own.api("GET", "/api/status")).body.tracking, true);
+    assertNoConsoleErrors(page);
+    await page.context().close();
+  } finally {
+    await own.close();
+  }
+});
+
+test("a capture while recording is paused is the tracker's refusal, shown with its reason", async () => {
+  const own = await new Tracker().start();
+  try {
+    assert.equal((await own.api("POST", "/api/tracking", { enabled: true })).status, 200);
+    assert.equal((await own.api("POST", "/api/recording/pause", { minutes: 0 })).status, 200);
+    const page = await openApp(own);
+    // Paused, the tracker declines the snapshot with 200 and a reason: that is no snapshot.
+    const captured = page.waitForResponse((r) => r.request().method() === "POST" && new URL(r.url()).pathname === "/api/capture");
+    await page.getByRole("button", { name: "Capture now" }).click();
+    assert.deepEqual(await (await captured).json(), { skipped: "paused" });
+    assert.equal(await page.getByRole("alert").locator(".toast-text").textContent(), "Snapshot failed: recording is paused");
+    assertNoConsoleErrors(page);
+    await page.context().close();
+  } finally {
+    await own.close();
+  }
 });

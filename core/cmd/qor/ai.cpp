@@ -79,7 +79,9 @@ std::string statusText(const ai::Status& st) {
     if (!b.EngineTag.empty()) {
       out += fmt::sprintf("engine:   llama.cpp %s (%s)\n", b.EngineTag, b.EngineVariant);
     }
-    if (b.DownloadBytes > 0) {
+    // Without a published checksum an install is refused: the message line
+    // says what to do instead.
+    if (b.DownloadBytes > 0 && b.Available) {
       out += fmt::sprintf("download: %s still to fetch (run `qor ai install`)\n",
                           Human(b.DownloadBytes));
     }

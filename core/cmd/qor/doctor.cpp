@@ -1,19 +1,60 @@
 // `qor doctor`: the diagnostic report of this machine and configuration.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "cmd/qor/root.hpp"
 #include "internal/ai/manager.hpp"
+#include "internal/base/json.hpp"
 #include "internal/config/config.hpp"
 #include "internal/doctor/doctor.hpp"
+#include "internal/http/client.hpp"
 #include "internal/paths/paths.hpp"
 
 namespace qor::cmd {
 
 namespace {
+
+// The longest answer read from the tracker.
+constexpr size_t kMaxConnectorsAnswer = 8 << 20;
+
+// The connectors that a tracker running on this data directory runs, asked
+// over its control socket; nothing when none answers there. A record that
+// does not read is passed over.
+std::optional<std::vector<doctor::RunningConnector>> LiveConnectors(const Context& ctx,
+                                                                    const paths::Dirs& dirs) {
+  struct stat sb {};
+  if (::stat(dirs.ControlSocket().c_str(), &sb) != 0) return std::nullopt;
+  http::Client client(http::ClientOptions{.timeout = std::chrono::seconds(10),
+                                          .unix_socket = dirs.ControlSocket(),
+                                          .max_response_bytes = kMaxConnectorsAnswer});
+  auto res = client.Do(ctx, http::ClientRequest{.method = "GET", .url = "http://control/api/connectors"});
+  if (!res || res->status != 200) return std::nullopt;
+  auto body = ParseJSON(res->body);
+  if (!body || !body->is_object() || !(*body)["connectors"].is_array()) return std::nullopt;
+  std::vector<doctor::RunningConnector> out;
+  for (const Json& c : (*body)["connectors"]) {
+    if (!c.is_object() || !c.value("enabled", false) || !c.contains("id") || !c["id"].is_string()) continue;
+    doctor::RunningConnector rc{.ID = c["id"].get<std::string>()};
+    if (const auto p = c.find("last_pass"); p != c.end() && p->is_object()) {
+      auto at = Time::Parse(p->value("at", ""));
+      if (!at) continue;
+      rc.LastPass = connector::PassOutcome{.At = *at,
+                                           .OK = p->value("ok", true),
+                                           .Error = p->value("error", ""),
+                                           .Failures = p->value("failures", int64_t{0})};
+    }
+    out.push_back(std::move(rc));
+  }
+  return out;
+}
 
 const char* Label(std::string_view status) {
   if (status == "ok") return "[ ok ]";
@@ -56,6 +97,7 @@ void NewDoctorCmd(Tree& t) {
     std::unique_ptr<ai::Manager> manager;
     if (auto m = ai::NewManager(o.Dirs, log, o.Config)) manager = std::move(*m);
     o.AI = manager.get();
+    o.Connectors = LiveConnectors(ctx, o.Dirs);
     doctor::Report r = doctor::Run(ctx, std::move(o));
     if (manager) (void)manager->Close();
     if (*json) {

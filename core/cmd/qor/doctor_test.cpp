@@ -78,6 +78,46 @@ TEST_F(Doctor, JSONIsTheReportAndStillFailsWhenACheckFails) {
   EXPECT_TRUE(found);
 }
 
+// Loading ignores what it does not know, so a misspelt key silently sets
+// nothing; out of the box tracking is off. The doctor says both, and what
+// to do, and neither fails it.
+TEST_F(Doctor, IgnoredKeysNoDesktopSessionAndTrackingOffComeWithWhatToDo) {
+  std::filesystem::create_directories(dir_.Join("config/connectors/mine"));
+  std::ofstream(dir_.Join("config/connectors/mine/connector.toml"))
+      << "id = \"mine\"\ncommand = [\"./run.sh\"]\nmode = \"interval\"\n";
+  std::ofstream(dir_.Join("config/config.toml"))
+      << "[connectors.windows]\nenabled = true\n"
+         "[connectors.git]\nenabeld = true\n"
+         "[connectors.mine]\nenabled = false\n"
+         "[connectors.mine.options]\nanything = 1\n"
+         "[recordin]\npaused = true\n"
+         "[ai]\nprovider = \"off\"\n"
+         "[ai.external]\nmodle = \"m\"\nextra_body = { top_k = 3 }\n";
+  auto r = Run({"doctor"});
+  EXPECT_EQ(r.status.code, 0) << r.err << r.out;
+  const std::string cfg = dir_.Join("config/config.toml");
+  EXPECT_THAT(r.out, HasSubstr("\n[warn] config: " + cfg +
+                               " (loaded; ignored, as qor does not know them: ai.external.modle, "
+                               "connectors.git.enabeld, connectors.windows, recordin)\n"
+                               "       -> Correct or remove these keys in " + cfg +
+                               ": what they set has no effect (tracking, for example, is enabled = "
+                               "true under [connectors.window]).\n"));
+  // No session bus, as over ssh or from cron: where to run, not "unsupported".
+  EXPECT_THAT(r.out, MatchesRegex("(.|\n)*\n\\[warn\\] window connector: no session bus \\([^\n]+\\): qor "
+                                  "must run inside your desktop session; tracking is off: no window is "
+                                  "recorded\n"
+                                  "       -> Start qor from your desktop session [^\n]+\n"
+                                  "       -> Turn tracking on with the play button [^\n]+\\[connectors.window\\] in "
+                                  "config.toml.\n(.|\n)*"));
+  EXPECT_THAT(r.out, Not(HasSubstr("window connector: not supported")));
+
+  // With tracking on and every key known, both checks say no more than that.
+  std::ofstream(dir_.Join("config/config.toml")) << "[connectors.window]\nenabled = true\n[ai]\nprovider = \"off\"\n";
+  r = Run({"doctor"});
+  EXPECT_THAT(r.out, HasSubstr("\n[ ok ] config: " + cfg + " (loaded)\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("tracking is off")));
+}
+
 // getcwd gives the real path, so the folders are compared with the temp
 // folder's canonical form.
 TEST_F(Doctor, RelativeFoldersAreNamedInFull) {

@@ -23,6 +23,7 @@
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
 #include "internal/childproc/childproc.hpp"
+#include "internal/config/config.hpp"
 #include "internal/connectors/webapi/fake/fake_service.hpp"
 #include "internal/http/client.hpp"
 #include "internal/screenshots/vault.hpp"
@@ -99,6 +100,55 @@ TEST_F(EndToEnd, ConfigKeysThatNeedQuotingLoadAtTheNextStart) {
   EXPECT_EQ(connectors["myext"]["enabled"], false);
   ASSERT_TRUE(connectors.contains("my.ext")) << got.body;
   EXPECT_EQ(connectors["my.ext"]["enabled"], false);
+  StopServe();
+}
+
+// config.toml edited by hand while serve runs, then saved through the API as
+// the UI saves: a section sent back as the UI last read it, the tracking
+// switch. The file keeps each edit beside each change, and this run's
+// --provider and --addr never reach it.
+TEST_F(EndToEnd, HandEditsToTheConfigurationSurviveSavesThroughTheAPI) {
+  const std::string path = cfg_ + "/config.toml";
+  WriteConfig("[recording]\nidle_secs = 300\n");
+  StartServe();
+  if (HasFatalFailure()) return;
+  auto got = Api("GET", "/api/config");
+  ASSERT_EQ(got.status, 200) << got.body;
+  Json shots = Json::parse(got.body)["screenshots"];
+
+  WriteConfig("# by hand\n[recording]\nidle_secs = 600\n");
+  shots["dedup"] = false;
+  auto put = Api("PUT", "/api/config", Json{{"screenshots", shots}}.dump());
+  ASSERT_EQ(put.status, 200) << put.body;
+  auto file = config::ReadFileSettings(path);
+  ASSERT_TRUE(file.has_value()) << ErrText(file);
+  EXPECT_EQ(file->Settings.Recording.IdleSecs, 600);
+  EXPECT_FALSE(file->Settings.Screenshots.Dedup);
+
+  std::string text = *ReadFile(path);
+  const std::string ttl = "ttl_days = 30";
+  ASSERT_NE(text.find(ttl), std::string::npos) << text;
+  text.replace(text.find(ttl), ttl.size(), "ttl_days = 7");
+  WriteConfig(text);
+  auto on = Api("POST", "/api/tracking", R"({"enabled":true})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  file = config::ReadFileSettings(path);
+  ASSERT_TRUE(file.has_value()) << ErrText(file);
+  const config::Config& own = file->Settings;
+  EXPECT_EQ(own.Screenshots.TTLDays, 7);
+  EXPECT_EQ(own.Recording.IdleSecs, 600);
+  EXPECT_FALSE(own.Screenshots.Dedup);
+  EXPECT_TRUE(own.Connectors.at("window").Enabled);
+  EXPECT_EQ(own.AI.Provider, "bundled");
+  EXPECT_EQ(own.Server.Addr, "127.0.0.1:7777");
+
+  got = Api("GET", "/api/config");
+  ASSERT_EQ(got.status, 200) << got.body;
+  Json live = Json::parse(got.body);
+  EXPECT_EQ(live["screenshots"]["ttl_days"], 7);
+  EXPECT_EQ(live["recording"]["idle_secs"], 600);
+  EXPECT_EQ(live["ai"]["provider"], "off");
+  EXPECT_EQ(live["server"]["addr"], "127.0.0.1:0");
   StopServe();
 }
 

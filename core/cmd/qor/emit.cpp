@@ -17,6 +17,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/config/config.hpp"
+#include "internal/connector/connector.hpp"
 #include "internal/model/model.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/pipeline/pipeline.hpp"
@@ -111,6 +112,11 @@ std::string_view ParserReason(std::string_view msg) {
   return msg;
 }
 
+// err, its text unchanged, exiting with kExitStoreFailed.
+Error StoreFailed(const Error& err) {
+  return Error::WithPayload(err.Message(), ExitStatus{kExitStoreFailed}, {err});
+}
+
 Result<std::string> ReadExtraFile(const std::string& path) {
   if (path == "-") return ReadExtra(STDIN_FILENO, "standard input");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -169,7 +175,10 @@ void NewEmitCmd(Tree& t) {
       "  qor emit --source hello --kind ping --field name=world\n"
       "  qor emit --source git --kind commit --title \"$(git log -1 --format=%s)\" "
       "--field hash=$(git rev-parse HEAD)\n"
-      "  some-tool --json | qor emit --source jira --kind issue-update --extra-file -");
+      "  some-tool --json | qor emit --source jira --kind issue-update --extra-file -\n\n"
+      "Exit status: 0 when the observation was stored or not recorded (paused), 75 when the "
+      "database failed (it could not be opened or could not store it, as on a full disk: send it "
+      "again later), 1 for any other error, such as an invalid observation or flag.");
   cmd->add_option("--source", f->source, "source id: who reports this, e.g. git, jira, mattermost (required)")
       ->required();
   cmd->add_option("--kind", f->kind, "what happened, e.g. commit, issue-update (required)")->required();
@@ -201,7 +210,9 @@ void NewEmitCmd(Tree& t) {
     QOR_ASSIGN_OR_RETURN(auto dirs, g->dirs());
     paths::Dirs d{dirs.first, dirs.second};
     QOR_RETURN_IF_ERROR(d.Ensure());
-    QOR_ASSIGN_OR_RETURN(auto st, store::Open(ctx, d.DBFile(), false));
+    auto opened = store::Open(ctx, d.DBFile(), false);
+    if (!opened) return Fail(StoreFailed(opened.error()));
+    std::unique_ptr<store::Store> st = std::move(*opened);
     Defer close_store([&st] { (void)st->Close(); });
     QOR_ASSIGN_OR_RETURN(config::Config cfg, config::LoadWithEnv(d.ConfigFile(), config::ProcessEnv()));
     pipeline::Options po;
@@ -211,7 +222,12 @@ void NewEmitCmd(Tree& t) {
     config::Recording rec = cfg.Recording;
     po.Policy = std::make_shared<recording::Policy>([rec] { return rec; }, nullptr);
     pipeline::Pipeline p(std::move(po));
-    QOR_ASSIGN_OR_RETURN(pipeline::IngestResult r, p.Ingest(ctx, std::move(o)));
+    auto ingested = p.Ingest(ctx, std::move(o));
+    if (!ingested) {
+      const Error& err = ingested.error();
+      return Fail(connector::IsRefusal(err) ? err : StoreFailed(err));
+    }
+    pipeline::IngestResult r = std::move(*ingested);
     if (!r.Skipped.empty()) {
       std::fprintf(stderr, "not recorded: %s\n", r.Skipped.c_str());
       return OK();

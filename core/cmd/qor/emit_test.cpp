@@ -95,6 +95,22 @@ TEST_F(Cli, EmitRefusals) {
   EXPECT_LE(Rows(), 0);  // nothing stored
 }
 
+// A script tells a database that failed (75: send it again later) from an
+// observation that is wrong (1) by the exit status as well as the text.
+TEST_F(Cli, EmitExitStatusTellsAStoreFailureFromABadObservation) {
+  ASSERT_TRUE(MakeDirs(dir_ + "/data", 0700).has_value());
+  ASSERT_TRUE(WriteFile(dir_ + "/data/qor.db", std::string(4096, 'x'), 0600).has_value());
+  auto r = Run({"emit", "--source", "git", "--kind", "commit"});
+  EXPECT_EQ(r.status.code, kExitStoreFailed) << r.err;
+  EXPECT_EQ(r.err, "qor: open " + dir_ + "/data/qor.db: file is not a database\n");
+  EXPECT_EQ(r.out, "");
+
+  ASSERT_TRUE(::unlink((dir_ + "/data/qor.db").c_str()) == 0);
+  r = Run({"emit", "--source", "Git", "--kind", "commit"});
+  EXPECT_EQ(r.status.code, 1) << r.err;
+  EXPECT_EQ(r.err, "qor: invalid source \"Git\": want [a-z0-9][a-z0-9._-]{0,63}\n");
+}
+
 TEST_F(Cli, EmitWhilePausedStoresNothing) {
   ASSERT_TRUE(MakeDirs(dir_ + "/config").has_value());
   ASSERT_TRUE(WriteFile(dir_ + "/config/config.toml", "[recording]\npaused = true\n", 0600).has_value());

@@ -3,10 +3,12 @@
 #include <fmt/printf.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmd/qor/root.hpp"
@@ -93,6 +95,22 @@ void reportCase(int position, int total, const aieval::Result& r) {
              stderr);
 }
 
+// Each distinct error of the failed cases with how many cases it failed, in
+// the order first seen: a dead server fails every case with one text.
+std::vector<std::pair<std::string, int>> distinctErrors(const aieval::Report& r) {
+  std::vector<std::pair<std::string, int>> out;
+  for (const aieval::Result& res : r.Results) {
+    if (res.Error.empty()) continue;
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == res.Error; });
+    if (it == out.end()) {
+      out.emplace_back(res.Error, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  return out;
+}
+
 std::string reportText(const aieval::Report& r) {
   auto secs = [](Duration d) { return std::chrono::duration<double>(d).count(); };
   std::string out =
@@ -113,6 +131,12 @@ std::string reportText(const aieval::Report& r) {
     out += "mistakes:\n";
     for (const aieval::Confusion& c : r.Confusions)
       out += fmt::sprintf("  %3d × %s → %s\n", c.Count, c.Want, c.Got);
+  }
+  // When nothing answered and one error explains it all, it ends the
+  // command instead (runEval).
+  if (auto errors = distinctErrors(r); !errors.empty() && (r.Answered > 0 || errors.size() > 1)) {
+    out += "errors:\n";
+    for (const auto& [text, count] : errors) out += fmt::sprintf("  %3d × %s\n", count, text);
   }
   return out;
 }
@@ -149,11 +173,21 @@ Status runEval(const Context& ctx, const Globals& g, const EvalFlags& f) {
   cancel();
   if (rep.Provider.empty()) rep.Provider = cfg.AI.Provider;
 
-  if (f.json) return PrintJSON(stdout, aieval::ToJSON(rep));
-  const std::string text = reportText(rep);
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
-    return Fail("write output: short write");
-  std::fflush(stdout);
+  if (f.json) {
+    QOR_RETURN_IF_ERROR(PrintJSON(stdout, aieval::ToJSON(rep)));
+  } else {
+    const std::string text = reportText(rep);
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+      return Fail("write output: short write");
+    std::fflush(stdout);
+  }
+  // An AI that answered nothing was not measured: the run failed, and the
+  // first error says why (the other cases' errors are in the report).
+  if (rep.Cases > 0 && rep.Answered == 0) {
+    for (const aieval::Result& res : rep.Results) {
+      if (!res.Error.empty()) return Fail(Error(res.Error));
+    }
+  }
   return OK();
 }
 

@@ -12,6 +12,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/childproc/childproc.hpp"
+#include "internal/http/listener.hpp"
 #include "internal/imaging/imaging.hpp"
 #include "testing/fake_llama/fake_llama.hpp"
 #include "testing/temp_dir.hpp"
@@ -115,7 +116,7 @@ TEST_F(Eval, CasesFileAgainstTheUsersServer) {
   EXPECT_EQ(err[4], "");
 
   std::vector<std::string> out = Split(r.out, "\n");
-  ASSERT_EQ(out.size(), 10u) << r.out;
+  ASSERT_EQ(out.size(), 12u) << r.out;
   EXPECT_EQ(out[0], "provider:  external (fake-vision)");
   EXPECT_EQ(out[1], "cases:     3");
   EXPECT_EQ(out[2], "answered:  2 (67%)");
@@ -127,12 +128,18 @@ TEST_F(Eval, CasesFileAgainstTheUsersServer) {
   EXPECT_EQ(out[6], "mistakes:");
   EXPECT_EQ(out[7], "    1 × debugging → (no answer)");
   EXPECT_EQ(out[8], "    1 × meeting → messaging");
-  EXPECT_EQ(out[9], "");
+  // Why the failed case failed, once per distinct error.
+  EXPECT_EQ(out[9], "errors:");
+  EXPECT_TRUE(StartsWith(out[10], "    1 × the model's answer is unusable: ")) << out[10];
+  EXPECT_EQ(out[11], "");
 
   // As JSON, every case included; the server now repeats its unusable
-  // answer, which fails the case without failing the command.
+  // answer. With no case answered nothing was measured: the report is
+  // printed, and the command fails with the error.
   r = Run({"eval", "--cases", cases, "--limit", "1", "--json"});
-  ASSERT_EQ(r.status.code, 0) << r.err;
+  ASSERT_EQ(r.status.code, 1) << r.err;
+  EXPECT_TRUE(StartsWith(r.err.substr(r.err.rfind("qor: ")), "qor: the model's answer is unusable: "))
+      << r.err;
   auto j = ParseJSON(r.out);
   ASSERT_TRUE(j.has_value()) << r.out;
   EXPECT_EQ((*j)["cases"], 1);
@@ -144,6 +151,39 @@ TEST_F(Eval, CasesFileAgainstTheUsersServer) {
   EXPECT_EQ((*j)["results"][0]["name"], "shots/a.jpg");
   EXPECT_EQ((*j)["results"][0]["want_task"], "abc-1");
   EXPECT_FALSE((*j)["results"][0]["error"].get<std::string>().empty());
+}
+
+// An own server that is not running: every case fails with the same error,
+// which ends the command, naming the setting that holds the address.
+TEST_F(Eval, WhenEveryCaseFailsTheCommandFailsWithTheFirstError) {
+  auto closed = http::ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(closed.has_value()) << ErrText(closed);
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed->Port()) + "/v1";
+  closed->Close();
+  Config("[ai]\nprovider = \"external\"\n[ai.external]\nbase_url = \"" + url + "\"\nmodel = \"m\"\n");
+  auto jpeg = imaging::EncodeJPEG(imaging::Image(8, 8), 80);
+  ASSERT_TRUE(jpeg.has_value()) << ErrText(jpeg);
+  ASSERT_TRUE(WriteFile(dir_.Join("a.jpg"), *jpeg, 0600).has_value());
+  ASSERT_TRUE(WriteFile(dir_.Join("cases.jsonl"),
+                        R"({"image": "a.jpg", "category": "coding"})"
+                        "\n"
+                        R"({"image": "a.jpg", "category": "meeting"})"
+                        "\n",
+                        0600)
+                  .has_value());
+
+  auto r = Run({"eval", "--cases", dir_.Join("cases.jsonl")});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_TRUE(StartsWith(r.out, "provider:  external (m)\ncases:     2\nanswered:  0 (0%)\n")) << r.out;
+  EXPECT_EQ(r.out.find("errors:"), std::string::npos) << "the one error is the command's: " << r.out;
+  std::vector<std::string> err = Split(r.err, "\n");
+  ASSERT_EQ(err.size(), 5u) << r.err;
+  EXPECT_TRUE(StartsWith(err[1], "[1/2] FAIL")) << err[1];
+  EXPECT_TRUE(StartsWith(err[2], "[2/2] FAIL")) << err[2];
+  EXPECT_TRUE(StartsWith(err[3], "qor: ")) << err[3];
+  EXPECT_NE(err[3].find("is the server running? Its address is ai.external.base_url = \"" + url + "\""),
+            std::string::npos)
+      << err[3];
 }
 
 }  // namespace

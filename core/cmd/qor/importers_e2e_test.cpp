@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "cmd/qor/serve_fixture_test.hpp"
@@ -52,6 +54,83 @@ class Importers : public ServeFixture {
     std::vector<std::string> out;
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) out.push_back(it->Title);  // oldest first
     return out;
+  }
+
+  // The rows of source and how many distinct values of the extra member key
+  // they hold, read through a connection of the test's own; both 0 before the
+  // database exists.
+  std::pair<int64_t, int64_t> Keys(const std::string& source, const std::string& key) {
+    store::Conn c;
+    if (!c.Open(data_ + "/qor.db", SQLITE_OPEN_READONLY, 5s)) return {0, 0};
+    auto s = c.Prepare("SELECT COUNT(*), COUNT(DISTINCT json_extract(extra, '$.' || ?2)) FROM observations "
+                       "WHERE source = ?1");
+    if (!s) return {0, 0};
+    s->BindAll(source, key);
+    auto row = s->Step();
+    if (!row || !*row) return {0, 0};
+    return {s->Int(0), s->Int(1)};
+  }
+  // Waits until source holds at least n rows; fails saying so when the bound
+  // runs out first. The rows and distinct keys then.
+  std::pair<int64_t, int64_t> AwaitKeys(const std::string& source, const std::string& key, int64_t n,
+                                        std::chrono::seconds bound = 180s) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      auto got = Keys(source, key);
+      if (got.first >= n) return got;
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "waited " << bound.count() << " s for " << n << " rows of " << source
+                      << ", have " << got.first << "; serve wrote:\n"
+                      << log_;
+        return got;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  // One visit as a browser writes it.
+  struct Visit {
+    int64_t id;
+    std::string title;
+    Time ts;
+  };
+  // Adds visits to the history file at path (made with the tables the
+  // importer reads when missing), in one transaction, each with a page of
+  // its own on host.
+  static void AddVisits(const std::string& path, bool firefox, const std::vector<Visit>& visits,
+                        const std::string& host = "a.example") {
+    ASSERT_TRUE(MakeDirs(DirName(path), 0700).has_value());
+    store::Conn c;
+    ASSERT_TRUE(c.Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 5s).has_value());
+    ASSERT_TRUE(c.ExecScript(
+                     firefox ? "CREATE TABLE IF NOT EXISTS moz_places(id INTEGER PRIMARY KEY, url LONGVARCHAR, "
+                               "title LONGVARCHAR);"
+                               "CREATE TABLE IF NOT EXISTS moz_historyvisits(id INTEGER PRIMARY KEY, place_id "
+                               "INTEGER, visit_date INTEGER, visit_type INTEGER);"
+                               "CREATE INDEX IF NOT EXISTS moz_historyvisits_dateindex ON "
+                               "moz_historyvisits(visit_date);"
+                             : "CREATE TABLE IF NOT EXISTS urls(id INTEGER PRIMARY KEY, url LONGVARCHAR, title "
+                               "LONGVARCHAR);"
+                               "CREATE TABLE IF NOT EXISTS visits(id INTEGER PRIMARY KEY, url INTEGER NOT NULL, "
+                               "visit_time INTEGER NOT NULL, transition INTEGER NOT NULL DEFAULT 0, visit_duration "
+                               "INTEGER NOT NULL DEFAULT 0);"
+                               "CREATE INDEX IF NOT EXISTS visits_time_index ON visits(visit_time);")
+                    .has_value());
+    ASSERT_TRUE(c.ExecScript("BEGIN").has_value());
+    auto page = c.Prepare(firefox ? "INSERT INTO moz_places(url, title) VALUES (?, ?)"
+                                  : "INSERT INTO urls(url, title) VALUES (?, ?)");
+    auto visit = c.Prepare(firefox ? "INSERT INTO moz_historyvisits VALUES (?1, ?2, ?3, 1)"
+                                   : "INSERT INTO visits(id, url, visit_time) VALUES (?1, ?2, ?3)");
+    ASSERT_TRUE(page.has_value() && visit.has_value());
+    for (const Visit& v : visits) {
+      page->Reset();
+      page->BindAll("https://" + host + "/" + std::to_string(v.id), v.title);
+      ASSERT_TRUE(page->Exec().has_value());
+      int64_t micros = v.ts.UnixNano() / 1000 + (firefox ? 0 : 11644473600000000);
+      visit->Reset();
+      visit->BindAll(v.id, int64_t{sqlite3_last_insert_rowid(c.get())}, micros);
+      ASSERT_TRUE(visit->Exec().has_value());
+    }
+    ASSERT_TRUE(c.ExecScript("COMMIT").has_value());
   }
 
   void Git(const std::string& dir, std::vector<std::string> args, std::vector<std::string> env = {}) {
@@ -253,6 +332,103 @@ TEST_F(Importers, AHostileServiceLosesOnlyTheItemsWhoseTimeDoesNotRead) {
   EXPECT_EQ(LogCount("msg=\"event skipped\""), 2u) << log_;
   EXPECT_EQ(LogCount("bucket=" + bucket + " event=3 "), 1u) << log_;
   EXPECT_EQ(LogCount("bucket=" + bucket + " event=4 "), 1u) << log_;
+}
+
+// A busy hour in a Chromium profile: 6,000 visits over ten minutes an hour
+// ago, 10 later ones, one from 5 s ago; more inside the look-back than one
+// read takes. Successive passes store all 6,011 once; serve killed with
+// SIGKILL in the middle and started again stores nothing twice and goes on
+// with what the browser writes next. (The importer's own tests take the
+// Firefox layout through the same.)
+TEST_F(Importers, ABusyBrowserProfileIsStoredWholeOnceEach) {
+  const Time now = Time::Now();
+  std::vector<Visit> busy;
+  for (int i = 0; i < 6000; ++i) {
+    busy.push_back({i + 1, "dense " + std::to_string(i), now.Add(-1h).Add(std::chrono::milliseconds(100 * i))});
+  }
+  for (int i = 0; i < 10; ++i) busy.push_back({6001 + i, "later " + std::to_string(i), now.Add(-30min + 1s * i)});
+  busy.push_back({6011, "last", now.Add(-5s)});
+  const std::string chrome = dir_ + "/.config/google-chrome/Default/History";
+  AddVisits(chrome, false, busy);
+  if (HasFatalFailure()) return;
+
+  WriteConfig("[connectors.browser]\nenabled = true\ninterval_secs = 5\n");
+  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir_ + "/.config"};
+  StartServe(env);
+  if (HasFatalFailure()) return;
+  AwaitKeys("browser", "visit_key", 5000);
+  if (HasFailure()) return;
+  (void)proc_->Kill();
+  (void)proc_->Wait(Context::Background());
+  ReadLogToEnd();
+  proc_.reset();
+
+  StartServe(env);
+  if (HasFatalFailure()) return;
+  auto [rows, keys] = AwaitKeys("browser", "visit_key", 6011);
+  EXPECT_EQ(rows, 6011);
+  EXPECT_EQ(keys, rows);
+  if (HasFailure()) return;
+  // Written now: read by a pass that first took the whole hour again.
+  AddVisits(chrome, false, {{6012, "next", Time::Now()}});
+  std::tie(rows, keys) = AwaitKeys("browser", "visit_key", 6012);
+  StopServe();
+  EXPECT_EQ(rows, 6012);
+  EXPECT_EQ(keys, rows);
+  EXPECT_EQ(Keys("browser", "visit_key").first, 6012) << log_;
+}
+
+// A Chromium profile removed and made again numbers its visits from 1 again;
+// those are new visits though their ids were used. Rows an older qor stored
+// under keys of the id alone still keep their own visits from being stored
+// twice, here those of a second profile that was left as it was.
+TEST_F(Importers, ARecreatedBrowserProfileIsReadAsNew) {
+  const Time now = Time::Now();
+  const Time t1 = now.Add(-20h), t2 = now.Add(-19h), t3 = now.Add(-18h);
+  {
+    auto db = store::Open(Context::Background(), data_ + "/qor.db", false);
+    ASSERT_TRUE(db.has_value()) << ErrText(db);
+    for (auto [key, title, ts] : {std::tuple{"chrome:Default:1", "old one", t1},
+                                  std::tuple{"chrome:Default:2", "old two", t2},
+                                  std::tuple{"chrome:Profile 1:1", "kept", t3}}) {
+      model::Observation o{.TS = ts, .Source = "browser", .Kind = "visit", .Title = title,
+                           .Extra = std::string(R"({"visit_key":")") + key + "\"}"};
+      ASSERT_TRUE(o.Normalize(Time::Now(), "host").has_value());
+      ASSERT_TRUE((*db)->InsertObservation(Context::Background(), o).has_value());
+    }
+    ASSERT_TRUE((*db)->Close().has_value());
+  }
+  const std::string def = dir_ + "/.config/google-chrome/Default/History";
+  const std::string other = dir_ + "/.config/google-chrome/Profile 1/History";
+  AddVisits(def, false, {{1, "new one", now.Add(-2h)}, {2, "new two", now.Add(-1h)}});
+  AddVisits(other, false, {{1, "kept", t3}, {2, "second", now.Add(-3h)}});
+  if (HasFatalFailure()) return;
+
+  WriteConfig("[connectors.browser]\nenabled = true\ninterval_secs = 5\n");
+  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir_ + "/.config"};
+  StartServe(env);
+  if (HasFatalFailure()) return;
+  AwaitKeys("browser", "visit_key", 6);
+  if (HasFailure()) return;
+
+  // Made again while serve runs.
+  std::filesystem::remove_all(DirName(def));
+  AddVisits(def, false, {{1, "newer one", Time::Now().Add(-1min)}, {2, "newer two", Time::Now()}});
+  if (HasFatalFailure()) return;
+  AwaitKeys("browser", "visit_key", 8);
+  if (HasFailure()) return;
+  StopServe();
+
+  StartServe(env);
+  if (HasFatalFailure()) return;
+  AddVisits(other, false, {{3, "after restart", Time::Now()}});
+  AwaitKeys("browser", "visit_key", 9);
+  StopServe();
+  std::vector<std::string> titles = Titles(Stored("browser"));
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"after restart", "kept", "new one", "new two", "newer one",
+                                              "newer two", "old one", "old two", "second"}))
+      << log_;
 }
 
 // Four repositories: a good one, one whose commit subjects hold the record

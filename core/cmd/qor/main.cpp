@@ -1,6 +1,6 @@
 // Entry point: for the commands that run long, signals become cancellation
 // of the root context; a failed command prints one "qor: <error>" line and
-// exits 1.
+// exits 1, or with the status its error carries.
 //
 // Short commands (emit, version, ...) start no thread: they keep the default
 // signal actions, so Ctrl+C ends them at once. That is sound because what
@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
   watcher.reset();
   if (!st) {
     std::fprintf(stderr, "qor: %s\n", st.error().Message().c_str());
-    return 1;
+    const auto* exit = qor::As<qor::cmd::ExitStatus>(st.error());
+    return exit != nullptr ? exit->code : 1;
   }
   return 0;
 }

@@ -28,11 +28,13 @@ void NewMCPCmd(Tree& t) {
   t.SetAction(cmd, [g](const Context& ctx) -> Status {
     QOR_ASSIGN_OR_RETURN(auto dirs, g->dirs());
     paths::Dirs d{dirs.first, dirs.second};
-    // Standard input ends the session when the client closes it, or when a
-    // signal ends ctx; standard output carries only the protocol.
+    // Standard input ends the session when the client closes it (a tool at
+    // work then is cancelled), or when a signal ends ctx; standard output
+    // carries only the protocol.
+    QOR_ASSIGN_OR_RETURN(auto hangup, mcpserver::HangupWatch::Start(STDIN_FILENO));
     QOR_ASSIGN_OR_RETURN(auto input, mcpserver::ContextInput::Open(STDIN_FILENO, ctx));
     std::istream in(input.get());
-    return mcpserver::Run(ctx, d, VersionString(), in, std::cout);
+    return mcpserver::Run(ctx, d, VersionString(), in, std::cout, hangup.get());
   });
 }
 

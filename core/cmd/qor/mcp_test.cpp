@@ -3,13 +3,16 @@
 // by `qor emit`, protocol errors, and the settings tools with `qor serve`
 // stopped and running.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 
+#include "cmd/qor/serve_fixture_test.hpp"
 #include "cmd/qor/testutil_test.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
@@ -115,25 +118,13 @@ class Session {
   int id_ = 0;
 };
 
-class Mcp : public ::testing::Test {
+// qor mcp against the fixture's installation, in English, and the fixture's
+// serve beside it for the settings tools.
+class Mcp : public ServeFixture {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qor-mcp-cmd-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    config_ = dir_ + "/config";
-    data_ = dir_ + "/data";
-  }
-  void TearDown() override {
-    if (serve_) {
-      (void)serve_->Kill();
-      serve_->Wait(Context::Background());
-    }
-    fs::remove_all(dir_);
-  }
   childproc::Command Cmd(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    env.insert(env.end(), {"HOME=" + dir_, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus",
-                           "LANGUAGE=en", "LC_ALL=", "LANG=C.UTF-8"});
-    return QorCommand(std::move(args), config_, data_, std::move(env));
+    env.insert(env.end(), kEnglish.begin(), kEnglish.end());
+    return ServeFixture::Cmd(std::move(args), std::move(env));
   }
   std::unique_ptr<Session> Start(std::vector<std::string> env = {}, size_t max_line = 1 << 20) {
     return std::make_unique<Session>(Cmd({"mcp"}, std::move(env)), max_line);
@@ -145,31 +136,12 @@ class Mcp : public ::testing::Test {
     ASSERT_EQ(r->status.code, 0) << r->err;
   }
   void StartServe() {
-    auto p = childproc::Start(Cmd({"serve", "--addr", "127.0.0.1:0", "--provider", "off"}),
-                              childproc::Stdio::Null(), childproc::Stdio::Pipe(),
-                              childproc::Stdio::Null());
-    ASSERT_TRUE(p.has_value()) << ErrText(p);
-    serve_ = std::move(*p);
-    childproc::LineReader lines(serve_->StdoutFd());
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kBound);
-    for (int i = 0; i < 5; ++i) {
-      auto l = lines.Next(ctx);
-      ASSERT_TRUE(l.has_value() && l->has_value()) << "banner line " << i;
-    }
-    cancel();
+    ServeFixture::StartServe(kEnglish);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(fs::exists(data_ + "/control.sock"));
   }
-  void StopServe() {
-    ASSERT_TRUE(serve_->Signal(SIGINT).has_value());
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kBound);
-    auto st = serve_->Wait(ctx);
-    cancel();
-    EXPECT_EQ(st.code, 0) << st.String();
-    serve_.reset();
-  }
 
-  std::string dir_, config_, data_;
-  std::unique_ptr<childproc::Process> serve_;
+  const std::vector<std::string> kEnglish = {"LANGUAGE=en", "LC_ALL=", "LANG=C.UTF-8"};
 };
 
 TEST_F(Mcp, WithoutADatabaseItEndsAtOnceWithNothingOnStdout) {
@@ -267,8 +239,8 @@ TEST_F(Mcp, HandshakeToolsReadToolsAndProtocolErrors) {
 
 TEST_F(Mcp, SettingsToolsWithTheTrackerStoppedAndRunning) {
   Emit({"--source", "git", "--kind", "commit", "--title", "start"});
-  ASSERT_TRUE(fs::create_directories(config_) || fs::exists(config_));
-  ASSERT_TRUE(WriteFileAtomic(config_ + "/config.toml",
+  ASSERT_TRUE(fs::create_directories(cfg_) || fs::exists(cfg_));
+  ASSERT_TRUE(WriteFileAtomic(cfg_ + "/config.toml",
                               "[connectors.git]\nenabled = false\ninterval_secs = 300\n\n"
                               "[connectors.git.options]\nrepos = [\"" +
                                   dir_ + "/repo\"]\nall_authors = true\n",
@@ -320,7 +292,7 @@ TEST_F(Mcp, SettingsToolsWithTheTrackerStoppedAndRunning) {
     EXPECT_EQ(updated["connectors"]["git"]["interval_secs"], 300);
     EXPECT_EQ(updated["connectors"]["git"]["options"]["repos"][0], dir_ + "/repo");
     EXPECT_EQ(updated["connectors"]["git"]["options"]["all_authors"], true);
-    auto saved = ReadFile(config_ + "/config.toml");
+    auto saved = ReadFile(cfg_ + "/config.toml");
     ASSERT_TRUE(saved.has_value());
     EXPECT_NE(saved->find(dir_ + "/repo"), std::string::npos) << *saved;
 
@@ -348,6 +320,53 @@ TEST_F(Mcp, AnInterruptEndsTheSession) {
   EXPECT_EQ(st.code, 0) << st.String();
 }
 
+// CPU time a process has used, in clock ticks.
+int64_t CPUTicks(pid_t pid) {
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return -1;
+  // After the command's name in parentheses: state, then 10 fields, then
+  // user and system time.
+  std::istringstream rest(stat->substr(stat->rfind(')') + 2));
+  std::string field;
+  int64_t utime = 0, stime = 0;
+  for (int i = 0; i < 11; ++i) rest >> field;
+  rest >> utime >> stime;
+  return utime + stime;
+}
+
+// A client that closes its side of the session while a query runs (as an
+// MCP client ends a session, and as a client that quits does) ends the
+// process at once: the query is cancelled rather than run to its ten-second
+// deadline.
+TEST_F(Mcp, ClosingStdinDuringALongQueryCancelsItAndEnds) {
+  Emit({"--source", "git", "--kind", "commit", "--title", "start"});
+  auto s = Start();
+  s->Initialize();
+  const int64_t idle = CPUTicks(s->Proc().Pid());
+  s->Send(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"query","arguments":)"
+          R"({"sql":"WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT count(*) FROM n"}}})");
+  // The query is at work once the process spends time of its own.
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (CPUTicks(s->Proc().Pid()) < idle + 20) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the query did not start within " << kBound.count() << " s";
+    ::poll(nullptr, 0, 10);
+  }
+  s->Proc().CloseStdin();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kBound);
+  childproc::LineReader out(s->Proc().StdoutFd());
+  std::string said;
+  for (;;) {
+    auto line = out.Next(ctx);
+    ASSERT_TRUE(line.has_value()) << "qor mcp still wrote after " << kBound.count() << " s: " << ErrText(line);
+    if (!line->has_value()) break;
+    said += **line + "\n";
+  }
+  childproc::ExitStatus st = s->Proc().Wait(ctx);
+  EXPECT_EQ(st.code, 0) << st.String();
+  // Cancelled, not waited for: the query never reached its deadline.
+  EXPECT_EQ(said.find("deadline"), std::string::npos) << said;
+}
+
 // A query's rows are cut by the bytes their values take, not only by their
 // number, so a made-up value cannot blow the answer up to gigabytes; the
 // tokenizer function that hands out pointers is refused.
@@ -359,9 +378,10 @@ TEST_F(Mcp, QueryAnswersStayBoundedAndTheTokenizerFunctionIsRefused) {
   const auto started = std::chrono::steady_clock::now();
   Json blobs = s->Structured(
       "query",
-      R"({"sql":"WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n LIMIT 20) SELECT zeroblob(1000000) FROM n"})");
+      R"({"sql":"WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n LIMIT 20) SELECT zeroblob(300000) FROM n"})");
   EXPECT_EQ(blobs["truncated"], true);
   EXPECT_LT(blobs["rows"].size(), 20u);
+  EXPECT_GE(blobs["rows"].size(), 1u);
 
   Json texts = s->Structured(
       "query",

@@ -3,8 +3,8 @@
 // machine (the AI in each loopback spelling, the web importers, ClickHouse,
 // the releases service) go straight to their loopback fakes and the trap
 // sees no connection; a hostile AI answer of megabytes stays out of the
-// error text and the corrective turn; a file server that never stops ends
-// at the file's size.
+// error text and the corrective turn. (A file server that never stops is
+// met by qor-testcat, whose catalogue has checksums a download can reach.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/qor/serve_fixture_test.hpp"
 #include "cmd/qor/testutil_test.hpp"
-#include "internal/ai/engine/catalog.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/unique_fd.hpp"
@@ -116,15 +116,11 @@ std::vector<fakellama::LoggedRequest> Chats(const fakellama::FakeLlama& fake) {
 
 bool HasIPv6Loopback() { return http::ListenTCP("::1", 0).has_value(); }
 
-class Privacy : public ::testing::Test {
+class Privacy : public ServeFixture {
  protected:
-  void WriteConfig(const std::string& toml) {
-    ASSERT_TRUE(MakeDirs(cfg_, 0700).has_value());
-    ASSERT_TRUE(WriteFile(cfg_ + "/config.toml", toml, 0600).has_value());
-  }
   childproc::Output Run(std::vector<std::string> args, std::vector<std::string> env,
                         std::chrono::seconds bound = 120s) {
-    env.push_back("HOME=" + dir_.path());
+    env.push_back("HOME=" + dir_);
     auto c = QorCommand(std::move(args), cfg_, data_, std::move(env));
     auto [ctx, cancel] = WithTimeout(Context::Background(), bound);
     auto r = childproc::Run(ctx, c);
@@ -136,9 +132,6 @@ class Privacy : public ::testing::Test {
     return "[ai]\nprovider = \"external\"\n[ai.external]\nbase_url = \"" + base_url +
            "\"\nmodel = \"m\"\napi_key = \"secret-key\"\n";
   }
-
-  testutil::TempDir dir_{"qor-privacy"};
-  const std::string cfg_ = dir_.Join("config"), data_ = dir_.Join("data");
 };
 
 // This machine written as 127.0.0.1, localhost, [::1] or an IPv4-mapped
@@ -218,38 +211,6 @@ TEST_F(Privacy, AHugeBadAnswerStaysOutOfTheErrorAndTheRetry) {
   }
 }
 
-// A file server that answers 200 without a length and then sends zeros for
-// ever: the download ends at the file's size with the size error, and
-// nothing of it stays on disk.
-TEST_F(Privacy, AnEndlessDownloadStopsAtTheFilesSize) {
-  auto cat = engine::LoadCatalog();
-  ASSERT_TRUE(cat.has_value()) << ErrText(cat);
-  const engine::Engine* cpu = nullptr;
-  for (const auto& e : cat->Engines) {
-    if (e.OS == "linux" && e.Arch == "amd64" && e.Variant == "cpu") cpu = &e;
-  }
-  ASSERT_NE(cpu, nullptr);
-  auto srv = rangedserver::RangedServer::Start();
-  ASSERT_TRUE(srv.has_value()) << ErrText(srv);
-  (*srv)->Put("/" + cat->EngineTag + "/" + cpu->Asset, "", {.Endless = true});
-  WriteConfig("[ai]\nprovider = \"bundled\"\n[ai.bundled]\nengine = \"cpu\"\n");
-  auto r = Run({"ai", "install"},
-               {"QOR_ENGINE_MIRROR=" + (*srv)->URL(""), "HF_ENDPOINT=" + (*srv)->URL("")}, 180s);
-  EXPECT_NE(r.status.code, 0);
-  EXPECT_NE(r.err.find(fmt::format("checksum mismatch for {}: size more than {}, want {}",
-                                   cpu->Asset, cpu->Size, cpu->Size)),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ((*srv)->Requests().size(), 1u) << "a size error is not retried";
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(data_, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file()) {
-      EXPECT_LT(it->file_size(), 1u << 20) << it->path();
-    }
-  }
-}
-
 // The privacy bar: qor serve with every proxy variable on the trap, the AI
 // written in each loopback spelling in turn, every web importer, ClickHouse
 // and the releases service on loopback fakes, and one capture classified.
@@ -299,28 +260,20 @@ TEST_F(Privacy, ServeSendsNothingThroughAProxy) {
   WriteConfig(toml);
 
   std::vector<std::string> serve_env = ProxyEnv(trap);
-  serve_env.push_back("HOME=" + home);
   serve_env.push_back("QOR_PRIVACY_TOKEN=token");
   serve_env.push_back("QOR_UPDATE_API=" + (*releases)->URL("/"));
-  auto cmd = QorCommand({"serve", "--addr", "127.0.0.1:0"}, cfg_, data_, serve_env);
-  // serve's log goes to a file the failures below show.
-  const std::string log_path = dir_.Join("serve.log");
-  UniqueFd log_fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  ASSERT_TRUE(log_fd);
-  auto serve_log = [&] { return ReadFile(log_path).value_or(""); };
-  auto proc = childproc::Start(cmd, childproc::Stdio::Null(), childproc::Stdio::Fd(log_fd.Get()),
-                               childproc::Stdio::Fd(log_fd.Get()));
-  ASSERT_TRUE(proc.has_value()) << ErrText(proc);
-  struct Stop {
-    childproc::Process& p;
-    ~Stop() {
-      (void)p.Signal(SIGINT);
-      auto [ctx, cancel] = WithTimeout(Context::Background(), 15s);
-      p.Wait(ctx);
-    }
-  } stop{**proc};
+  options_.home = home;
+  options_.bus = (*bus)->Address();
+  options_.provider.clear();
+  options_.interrupt_at_teardown = true;
+  StartServe(serve_env);
+  if (HasFatalFailure()) return;
+  // serve's log so far, for the failures below.
+  auto serve_log = [&] {
+    (void)AwaitLog({"\n\x01never"}, 1s);
+    return log_;
+  };
 
-  // The control socket answers once serve is up.
   http::Client control(
       http::ClientOptions{.timeout = 120s, .unix_socket = data_ + "/control.sock"});
   auto call = [&](const std::string& method, const std::string& path, std::string body = {}) {
@@ -328,13 +281,6 @@ TEST_F(Privacy, ServeSendsNothingThroughAProxy) {
     if (!req.body.empty()) req.headers.Set("Content-Type", "application/json");
     return control.Do(Context::Background(), req);
   };
-  const auto up_until = std::chrono::steady_clock::now() + 60s;
-  while (!call("GET", "/api/status")) {
-    ASSERT_LT(std::chrono::steady_clock::now(), up_until) << "serve did not come up:\n"
-                                                          << serve_log();
-    ASSERT_FALSE((*proc)->Exited().has_value()) << "serve ended:\n" << serve_log();
-    std::this_thread::sleep_for(50ms);
-  }
 
   // One capture, classified through the AI at its mapped address.
   auto captured = call("POST", "/api/capture?wait=true");

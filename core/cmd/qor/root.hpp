@@ -30,6 +30,17 @@ struct Globals {
   log::Logger logger(log::Level def) const;
 };
 
+// The exit status of an error that carries it (Error::WithPayload); main
+// exits 1 for any other error.
+struct ExitStatus {
+  int code = 1;
+};
+// emit's status when the database, not the observation, failed (it could not
+// be opened, or did not store a sound observation: a full disk, an I/O error,
+// a lock held past the busy wait): EX_TEMPFAIL of sysexits.h, so that a
+// script keeps the observation and sends it again.
+inline constexpr int kExitStoreFailed = 75;
+
 // A command's action; it gets the process's cancellation context.
 using Action = std::function<Status(const Context&)>;
 

@@ -7,16 +7,21 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "cmd/qor/root.hpp"
+#include "internal/ai/manager.hpp"
 #include "internal/api/api.hpp"
 #include "internal/base/defer.hpp"
+#include "internal/base/text.hpp"
 #include "internal/childproc/childproc.hpp"
 #include "internal/config/config.hpp"
+#include "internal/config/unknown.hpp"
 #include "internal/http/addr.hpp"
+#include "internal/http/listener.hpp"
 #include "internal/http/server.hpp"
 #include "internal/paths/paths.hpp"
 #include "runtime/runtime.hpp"
@@ -61,6 +66,28 @@ void WarnWhenUnreachable(const log::Logger& log, const std::string& bound) {
            {{"addr", bound}});
 }
 
+// Keys of config.toml that loading ignored, once at the start: a misspelt
+// table or connector id would otherwise leave its setting off unseen.
+void warnUnknownKeys(const log::Logger& log, const std::string& path, runtime::Runtime& r) {
+  std::set<std::string> ids;
+  for (const api::ConnectorInfo& c : r.Connectors()) ids.insert(c.ID);
+  auto unknown = config::UnknownKeys(path, ids);
+  if (!unknown || unknown->empty()) return;
+  log.Warn("config.toml has keys qor does not know; they are ignored",
+           {{"file", path}, {"keys", JoinStrings(*unknown, ", ")}});
+}
+
+// The banner's AI line: the provider, and for a built-in AI that this build
+// cannot install, what to use instead (the status only looks at the disk).
+std::string aiLine(const Context& ctx, const ai::Manager& m, const std::string& provider) {
+  if (provider != "bundled") return provider;
+  ai::Status st = m.Status(ctx);
+  if (!st.Bundled || st.Bundled->Available) return provider;
+  return provider +
+         " (not available in this build: use your own server with ai.provider = \"external\", or "
+         "\"off\")";
+}
+
 }  // namespace
 
 void NewServeCmd(Tree& t) {
@@ -84,13 +111,17 @@ void NewServeCmd(Tree& t) {
     SkipUnusedTlsStart();
     QOR_ASSIGN_OR_RETURN(auto dirs, g->dirs());
     paths::Dirs d{dirs.first, dirs.second};
-    QOR_ASSIGN_OR_RETURN(config::Config cfg, config::LoadWithEnv(d.ConfigFile(), config::ProcessEnv()));
+    QOR_ASSIGN_OR_RETURN(config::FileSettings file, config::ReadFileSettings(d.ConfigFile()));
+    QOR_ASSIGN_OR_RETURN(config::Config cfg, config::Effective(file.Settings, config::ProcessEnv()));
+    // For this run only: the runtime keeps them, and the environment's
+    // overrides, out of config.toml.
     if (!f->provider.empty()) cfg.AI.Provider = f->provider;
     if (!f->addr.empty()) cfg.Server.Addr = f->addr;
     QOR_RETURN_IF_ERROR(cfg.Validate());
     runtime::RuntimeOptions o;
     o.Dirs = d;
     o.Config = cfg;
+    o.File = std::move(file);
     o.Log = g->logger(log::Level::kInfo);
     log::Logger serve_log = o.Log;
     o.Version = VersionString();
@@ -106,9 +137,18 @@ void NewServeCmd(Tree& t) {
     // The runtime closes last, after the server and its handlers stopped.
     Defer close_runtime([&rt] { (void)(*rt)->Close(); });
     runtime::Runtime& r = **rt;
+    warnUnknownKeys(serve_log, d.ConfigFile(), r);
     QOR_RETURN_IF_ERROR(r.Start(ctx));
     QOR_ASSIGN_OR_RETURN(std::string token, api::LoadOrCreateToken(d.TokenFile()));
-    QOR_ASSIGN_OR_RETURN(http::Listener l, api::ListenLoopback(cfg.Server.Addr));
+    auto listened = api::ListenLoopback(cfg.Server.Addr);
+    if (!listened && Is(listened.error(), http::ErrAddrInUse)) {
+      return Fail(WrapText(listened.error(),
+                           listened.error().Message() +
+                               ": another program (perhaps another qor) uses this port; choose "
+                               "another with --addr (port 0 picks a free one) or server.addr in "
+                               "config.toml"));
+    }
+    QOR_ASSIGN_OR_RETURN(http::Listener l, std::move(listened));
     WarnWhenUnreachable(serve_log, l.Addr());
     std::string port = std::to_string(l.Port());
     // The serving thread's result, a queue of one that never blocks it.
@@ -136,7 +176,7 @@ void NewServeCmd(Tree& t) {
     std::string ui_host = bound && bound->host == "::1" ? "[::1]" : "127.0.0.1";
     std::string banner = fmt::format(
         "qor is running\n  UI:   http://{}:{}/?token={}\n  data: {}\n  AI:   {}\nPress Ctrl+C to stop.\n", ui_host,
-        port, token, d.Data, cfg.AI.Provider);
+        port, token, d.Data, aiLine(ctx, r.AI(), cfg.AI.Provider));
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
     QOR_RETURN_IF_ERROR(srv.Serve(std::move(l)));

@@ -33,6 +33,19 @@ class ServeFixture : public ::testing::Test {
     // TearDown asks serve to stop with SIGINT, and kills it only when it
     // does not exit cleanly within 15 s.
     bool interrupt_at_teardown = false;
+    // serve's --addr, and its --provider (empty: none given, the
+    // configuration's own).
+    std::string addr = "127.0.0.1:0";
+    std::string provider = "off";
+    // A command that runs its arguments, serve's in front of them (empty:
+    // serve alone).
+    std::vector<std::string> wrap;
+    // serve's HOME and session bus (empty: the test's folder, and a bus
+    // address where no bus is).
+    std::string home;
+    std::string bus;
+    // The program run for serve and Emit (empty: the built qor).
+    std::string binary;
   };
 
   void SetUp() override { Use("qor"); }
@@ -64,45 +77,65 @@ class ServeFixture : public ::testing::Test {
   // before its banner fails the test with what it wrote.
   void StartServe(std::vector<std::string> env = {}) {
     log_.clear();
-    env.push_back("HOME=" + dir_);
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus");
+    banner_.clear();
+    env.push_back("HOME=" + (options_.home.empty() ? dir_ : options_.home));
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" +
+                  (options_.bus.empty() ? "unix:path=" + dir_ + "/no-bus" : options_.bus));
     if (!options_.tz.empty()) env.push_back("TZ=" + options_.tz);
     const bool relative = !options_.relative_data.empty();
-    auto cmd = QorCommand({"serve", "--addr", "127.0.0.1:0", "--provider", "off"}, cfg_,
-                          relative ? options_.relative_data : data_, std::move(env));
+    std::vector<std::string> args = {"serve", "--addr", options_.addr};
+    if (!options_.provider.empty()) args.insert(args.end(), {"--provider", options_.provider});
+    auto cmd = QorCommand(std::move(args), cfg_, relative ? options_.relative_data : data_, std::move(env));
     if (relative) cmd.dir = dir_;
+    if (!options_.binary.empty()) cmd.path = options_.binary;
+    if (!options_.wrap.empty()) {
+      std::vector<std::string> wrapped = options_.wrap;
+      wrapped.push_back(cmd.path);
+      wrapped.insert(wrapped.end(), cmd.args.begin(), cmd.args.end());
+      cmd.path = wrapped.front();
+      cmd.args.assign(wrapped.begin() + 1, wrapped.end());
+    }
     auto p = childproc::Start(cmd, childproc::Stdio::Null(), childproc::Stdio::Pipe(),
                               childproc::Stdio::Pipe());
     ASSERT_TRUE(p.has_value()) << ErrText(p);
     proc_ = std::move(*p);
     err_.emplace(proc_->StderrFd());
+    // The banner ends with its last line, printed once serve is ready.
     childproc::LineReader lines(proc_->StdoutFd());
-    std::string banner;
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-    for (int i = 0; i < 5; ++i) {
+    for (;;) {
       auto l = lines.Next(ctx);
       if (!l.has_value() || !l->has_value()) {
         auto [wctx, wcancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
         auto status = proc_->Wait(wctx);
         ReadLogToEnd();
         proc_.reset();
-        FAIL() << "no banner (" << status.String() << "); serve wrote:\n" << log_;
+        FAIL() << "no whole banner within 20 s (" << status.String() << "); it printed:\n"
+               << banner_ << "and logged:\n" << log_;
       }
-      banner += **l + "\n";
+      banner_ += **l + "\n";
+      if (**l == kBannerEnd) break;
     }
     std::smatch m;
-    ASSERT_TRUE(
-        std::regex_search(banner, m, std::regex("http://127\\.0\\.0\\.1:(\\d+)/\\?token=(\\S+)")))
-        << banner;
-    port_ = m[1];
-    token_ = m[2];
+    ASSERT_TRUE(std::regex_search(banner_, m, std::regex("  UI:   http://(\\S+):(\\d+)/\\?token=(\\S+)\n")))
+        << banner_;
+    link_host_ = m[1];
+    port_ = m[2];
+    token_ = m[3];
+  }
+  // The program (options_.binary, else qor) with args against this
+  // installation, with serve's environment.
+  childproc::Command Cmd(std::vector<std::string> args, std::vector<std::string> env = {}) const {
+    env.insert(env.begin(), {"HOME=" + dir_, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"});
+    if (!options_.tz.empty()) env.push_back("TZ=" + options_.tz);
+    auto cmd = QorCommand(std::move(args), cfg_, data_, std::move(env));
+    if (!options_.binary.empty()) cmd.path = options_.binary;
+    return cmd;
   }
   // Runs qor emit with args against this installation; it must succeed.
   void Emit(std::vector<std::string> args) {
     args.insert(args.begin(), "emit");
-    std::vector<std::string> env = {"HOME=" + dir_};
-    if (!options_.tz.empty()) env.push_back("TZ=" + options_.tz);
-    auto r = childproc::Run(Context::Background(), QorCommand(std::move(args), cfg_, data_, std::move(env)));
+    auto r = childproc::Run(Context::Background(), Cmd(std::move(args)));
     ASSERT_TRUE(r.has_value()) << ErrText(r);
     ASSERT_EQ(r->status.code, 0) << r->err;
   }
@@ -161,9 +194,14 @@ class ServeFixture : public ::testing::Test {
     return r ? *r : http::Response{};
   }
 
+  // The banner's last line.
+  static constexpr std::string_view kBannerEnd = "Press Ctrl+C to stop.";
+
   testutil::TempDir tmp_{"qor-e2e"};
   const std::string dir_ = tmp_.path();
-  std::string cfg_, data_, port_, token_, log_;
+  // banner_: the lines serve printed, up to and including kBannerEnd;
+  // link_host_, port_ and token_: its UI link's.
+  std::string cfg_, data_, banner_, link_host_, port_, token_, log_;
   std::unique_ptr<childproc::Process> proc_;
   std::optional<childproc::LineReader> err_;
   FixtureOptions options_;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/qor/serve_fixture_test.hpp"
 #include "cmd/qor/testutil_test.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
@@ -30,63 +31,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Serve : public ::testing::Test {
+// serve run the fixture's way, with the options a test sets, and a plain
+// GET to it.
+class Serve : public ServeFixture {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qor-serve-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    data_ = dir_ + "/data";
-  }
-  void TearDown() override {
-    if (proc_) {
-      (void)proc_->Kill();
-      proc_->Wait(Context::Background());
-    }
-    fs::remove_all(dir_);
-  }
-  childproc::Command Cmd(std::vector<std::string> args) {
-    std::vector<std::string> env = {"HOME=" + dir_,
-                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"};
-    env.insert(env.end(), env_.begin(), env_.end());
-    return QorCommand(std::move(args), dir_ + "/config", data_, std::move(env));
-  }
-  // Starts serve (through wrap, when given, a command that runs its arguments)
-  // and reads its five banner lines.
+  // Starts serve on addr (through wrap, when given, a command that runs its
+  // arguments) and reads its banner.
   void StartServe(const std::string& addr = "127.0.0.1:0", std::vector<std::string> wrap = {}) {
-    banner_.clear();
-    childproc::Command cmd = Cmd({"serve", "--addr", addr, "--provider", "off"});
-    if (!wrap.empty()) {
-      wrap.push_back(cmd.path);
-      wrap.insert(wrap.end(), cmd.args.begin(), cmd.args.end());
-      cmd.path = wrap.front();
-      cmd.args.assign(wrap.begin() + 1, wrap.end());
-    }
-    auto p = childproc::Start(cmd, childproc::Stdio::Null(), childproc::Stdio::Pipe(),
-                              stderr_fd_ >= 0 ? childproc::Stdio::Fd(stderr_fd_) : childproc::Stdio::Null());
-    ASSERT_TRUE(p.has_value()) << ErrText(p);
-    proc_ = std::move(*p);
-    childproc::LineReader lines(proc_->StdoutFd());
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-    for (int i = 0; i < 5; ++i) {
-      auto l = lines.Next(ctx);
-      ASSERT_TRUE(l.has_value() && l->has_value()) << "banner line " << i;
-      banner_ += **l + "\n";
-    }
-    cancel();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(banner_, m, std::regex("http://(\\S+):(\\d+)/\\?token=([0-9a-f]{48})"))) << banner_;
-    link_host_ = m[1];
-    port_ = m[2];
-    token_ = m[3];
-  }
-  // Ends serve with SIGINT and waits for it, bounded.
-  void StopServe() {
-    ASSERT_TRUE(proc_->Signal(SIGINT).has_value());
-    auto [wctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
-    auto status = proc_->Wait(wctx);
-    cancel();
-    EXPECT_EQ(status.code, 0) << status.String();
-    proc_.reset();
+    options_.addr = addr;
+    options_.wrap = std::move(wrap);
+    ServeFixture::StartServe(env_);
   }
   http::Response Get(const std::string& path, http::Headers h = {}) {
     http::Client c;
@@ -94,12 +48,10 @@ class Serve : public ::testing::Test {
     EXPECT_TRUE(r.has_value()) << ErrText(r);
     return r ? *r : http::Response{};
   }
-  std::string dir_, data_, banner_, link_host_, port_, token_;
+  childproc::Command Cmd(std::vector<std::string> args) const { return ServeFixture::Cmd(std::move(args), env_); }
+
   // Laid over the environment of the commands made after it is set.
   std::vector<std::string> env_;
-  std::unique_ptr<childproc::Process> proc_;
-  // Where serve's log goes when set, else nowhere.
-  int stderr_fd_ = -1;
 };
 
 TEST_F(Serve, BannerGuardControlSocketAndCleanStop) {
@@ -288,9 +240,6 @@ TEST_F(Serve, TakesTheHardOpenFileLimitAndWarnsOfAnUnreachableAddress) {
     bool warned;
   } cases[] = {{"127.0.0.2:0", true}, {"127.0.0.1:0", false}};
   for (const Case& c : cases) {
-    std::string log_path = dir_ + "/serve.log";
-    stderr_fd_ = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(stderr_fd_, 0);
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     rlimit low = old;
@@ -298,8 +247,6 @@ TEST_F(Serve, TakesTheHardOpenFileLimitAndWarnsOfAnUnreachableAddress) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     StartServe(c.addr);
     setrlimit(RLIMIT_NOFILE, &old);
-    ::close(stderr_fd_);
-    stderr_fd_ = -1;
     if (HasFatalFailure()) return;
     auto limits = ReadFile("/proc/" + std::to_string(proc_->Pid()) + "/limits");
     ASSERT_TRUE(limits.has_value());
@@ -308,12 +255,10 @@ TEST_F(Serve, TakesTheHardOpenFileLimitAndWarnsOfAnUnreachableAddress) {
     EXPECT_EQ(m[1], m[2]) << c.addr;
     EXPECT_EQ(std::stoull(m[2]), old.rlim_max) << c.addr;
     StopServe();
-    auto log = ReadFile(log_path);
-    ASSERT_TRUE(log.has_value());
-    EXPECT_EQ(log->find("level=WARN msg=\"only 127.0.0.1, localhost and [::1] can reach the UI and API; no client "
+    EXPECT_EQ(log_.find("level=WARN msg=\"only 127.0.0.1, localhost and [::1] can reach the UI and API; no client "
                         "reaches this address\" addr=" + c.addr.substr(0, c.addr.size() - 1)) != std::string::npos,
               c.warned)
-        << *log;
+        << log_;
   }
 }
 

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/qor/needed.hpp"
+#include "cmd/qor/serve_fixture_test.hpp"
 #include "cmd/qor/testutil_test.hpp"
 #include "internal/childproc/childproc.hpp"
 
@@ -168,33 +169,21 @@ TEST(StartupTest, ShortCommandsStartNoThread) {
 
 // A closed terminal (SIGHUP) stops serve as Ctrl+C (SIGINT) and SIGTERM do:
 // a clean shutdown that removes the control socket and exits 0.
-TEST(StartupTest, ServeStopsCleanlyOnEachSignal) {
+class ServeSignals : public ServeFixture {};
+
+TEST_F(ServeSignals, ServeStopsCleanlyOnEachSignal) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
-    TempDir dir;
-    std::string data = dir.path() + "/data";
-    childproc::Command cmd = QorCommand({"serve", "--addr", "127.0.0.1:0", "--provider", "off"},
-                                        dir.path() + "/config", data,
-                                        {"HOME=" + dir.path(),
-                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.path() + "/no-bus"});
-    auto p = childproc::Start(cmd, childproc::Stdio::Null(), childproc::Stdio::Pipe(), childproc::Stdio::Null());
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
-    auto proc = std::move(*p);
-    {
-      // The banner's last line comes once serve is ready.
-      childproc::LineReader lines(proc->StdoutFd());
-      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-      for (int i = 0; i < 5; ++i) {
-        auto l = lines.Next(ctx);
-        ASSERT_TRUE(l.has_value() && l->has_value()) << "banner line " << i;
-      }
-    }
-    ASSERT_TRUE(fs::exists(data + "/control.sock"));
-    ASSERT_TRUE(proc->Signal(sig).has_value());
+    Use(std::string("signal-") + strsignal(sig));
+    StartServe();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(fs::exists(data_ + "/control.sock"));
+    ASSERT_TRUE(proc_->Signal(sig).has_value());
     auto [wctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(15));
-    auto status = proc->Wait(wctx);
+    auto status = proc_->Wait(wctx);
     EXPECT_EQ(status.code, 0) << status.String();
-    EXPECT_FALSE(fs::exists(data + "/control.sock"));
+    EXPECT_FALSE(fs::exists(data_ + "/control.sock"));
+    proc_.reset();
   }
 }
 

@@ -28,7 +28,7 @@ class BundledBackend final : public Backend, public Summarizer {
 
   Outcome<ai::Result> Classify(const Context& ctx, const ClassifyInput& in) override {
     auto c = client(ctx);
-    if (!c) return {{}, Fail(c.error())};
+    if (!c) return {{}, Fail(Is(c.error(), ErrNotInstalled) ? notInstalled() : c.error())};
     auto out = internal::ClassifyWith(ctx, c->first, in);
     out.Value.Provider = "bundled";
     // llama-server names whatever file it loaded; the installed id is what
@@ -110,7 +110,12 @@ class BundledBackend final : public Backend, public Summarizer {
     } else {
       info.DownloadBytes = inst_->DownloadSize(plan);
       st.State = "not_installed";
-      st.Message = "the built-in AI engine and model are not downloaded yet";
+      if (auto why = inst_->Unavailable(plan)) {
+        info.Available = false;
+        st.Message = why->Message();
+      } else {
+        st.Message = "the built-in AI engine and model are not downloaded yet";
+      }
     }
     st.Bundled = std::move(info);
     return st;
@@ -146,6 +151,21 @@ class BundledBackend final : public Backend, public Summarizer {
       sup = sup_;
     }
     return std::pair{std::move(sup), std::move(*installed)};
+  }
+
+  // ErrNotInstalled with the next step, for the user who asked for a
+  // classification (qor ai test, eval, capture): the install, or, when this
+  // build cannot install, another provider.
+  Error notInstalled() const {
+    if (auto why = inst_->Unavailable(*plan_)) {
+      return Error::Wrapping(fmt::format("{}, and {}", ErrNotInstalled.Message(), why->Message()),
+                             {ErrNotInstalled, *why});
+    }
+    return Error::Wrapping(
+        fmt::format("{}: run `qor ai install` (or Install on the AI screen of `qor serve`), or "
+                    "choose another provider with ai.provider",
+                    ErrNotInstalled.Message()),
+        {ErrNotInstalled});
   }
 
   // A client of a ready server and the installed model id; starts the

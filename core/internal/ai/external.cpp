@@ -64,6 +64,9 @@ class ExternalBackend final : public Backend, public Summarizer {
     auto out = internal::ClassifyWith(ctx, client_, in);
     out.Value.Provider = "external";
     if (out.Value.Model.empty()) out.Value.Model = cfg_.Model;
+    if (!out.ok() && unreachable(out.Err.error())) {
+      out.Err = Fail(WrapText(out.Err.error(), out.Err.error().Message() + "; " + whereToLook()));
+    }
     return out;
   }
 
@@ -99,6 +102,7 @@ class ExternalBackend final : public Backend, public Summarizer {
     } else if (err) {
       st.State = "error";
       st.Message = fmt::format("cannot reach {}: {}", host, err->Message());
+      if (unreachable(*err)) st.Message += "; " + whereToLook();
     } else {
       st.State = "ready";
       st.Message = "connected to " + host;
@@ -109,6 +113,15 @@ class ExternalBackend final : public Backend, public Summarizer {
   }
 
  private:
+  // Nothing answered at the configured address, or its name does not resolve.
+  static bool unreachable(const Error& err) {
+    return Is(err, http::ErrCannotConnect) || Is(err, http::ErrCannotResolve);
+  }
+  std::string whereToLook() const {
+    return fmt::format("is the server running? Its address is ai.external.base_url = {}",
+                       Quote(cfg_.BaseURL));
+  }
+
   const config::External cfg_;
   openai::Client client_;
   const log::Logger log_;

@@ -55,6 +55,7 @@ OrderedJson ToJSON(const BundledInfo& b) {
   if (!b.EngineTag.empty()) j["engine_tag"] = b.EngineTag;
   if (!b.EngineVariant.empty()) j["engine_variant"] = b.EngineVariant;
   j["installed"] = b.Installed;
+  j["available"] = b.Available;
   j["download_bytes"] = b.DownloadBytes;
   j["hardware"] = engine::ToJSON(b.Hardware);
   if (!b.Process.empty()) j["process"] = b.Process;
@@ -202,6 +203,9 @@ ai::InstallStatus Manager::InstallStatus() const {
   config::Config cfg = Config();
   if (cfg.AI.Provider != "bundled") return Fail(notBundled(cfg));
   QOR_ASSIGN_OR_RETURN(engine::Plan plan, installer_->Plan(cfg.AI.Bundled, hw_));
+  // Refused here, not on the install thread: the caller is told at once and
+  // no request is made.
+  if (auto why = installer_->Unavailable(plan)) return Fail(*why);
   const int64_t total = installer_->DownloadSize(plan);
 
   std::lock_guard thread_lock(thread_mu_);

@@ -113,6 +113,9 @@ struct BundledInfo {
   std::string EngineTag;
   std::string EngineVariant;
   bool Installed = false;
+  // False while what is still to download has no published checksum in this
+  // build's catalogue: an install is then refused.
+  bool Available = true;
   int64_t DownloadBytes = 0;  // still to download; 0 when installed
   engine::Hardware Hardware;
   std::string Process;               // the supervisor's state; empty = none

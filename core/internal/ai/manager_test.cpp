@@ -192,6 +192,26 @@ struct InstallFixture : ManagerFixture {
     auto build = catalog->ResolveEngine("auto", kHardware);
     ASSERT_TRUE(build.has_value()) << build.error().Message();
     engine_path = "/" + catalog->EngineTag + "/" + build->Asset;
+    // The catalogue's placeholder checksums would refuse every install
+    // before it starts; these downloads never get as far as verifying.
+    auto fill = [](std::string& digits) {
+      if (engine::IsPlaceholder(digits)) digits = std::string(digits.size(), 'f');
+    };
+    for (engine::Engine& e : catalog->Engines) {
+      fill(e.SHA256);
+      for (engine::EngineAsset& a : e.Extra) fill(a.SHA256);
+    }
+    for (engine::Model& m : catalog->Models) {
+      fill(m.Revision);
+      fill(m.GGUF.SHA256);
+      fill(m.MMProj.SHA256);
+    }
+    filled = std::move(*catalog);
+  }
+  std::unique_ptr<Manager> Make(const config::Config& cfg) {
+    auto m = NewManager(Dirs(), log.Logger(), cfg, {.Hardware = kHardware, .Catalog = filled});
+    EXPECT_TRUE(m.has_value()) << m.error().Message();
+    return m ? std::move(*m) : nullptr;
   }
 
   config::Config Bundled() {
@@ -203,6 +223,7 @@ struct InstallFixture : ManagerFixture {
   std::unique_ptr<rangedserver::RangedServer> srv;
   std::optional<testutil::ScopedEnv> mirror, hub;
   std::string engine_path;
+  engine::Catalog filled;
 };
 
 TEST_F(InstallFixture, SecondStartWhileRunningThenCancel) {

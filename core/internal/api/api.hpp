@@ -15,6 +15,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
 #include "internal/config/config.hpp"
+#include "internal/connector/connector.hpp"
 #include "internal/http/http.hpp"
 #include "internal/http/server.hpp"
 #include "internal/model/model.hpp"
@@ -49,11 +50,21 @@ struct ConnectorInfo {
   bool Enabled = false;
   int64_t IntervalSecs = 0;
   config::AnyTable Options;
+  // How its last pass ended while it runs; absent before the first pass and
+  // while it does not run.
+  std::optional<connector::PassOutcome> LastPass;
 };
 
 // {"id", "title" (left out when empty), "external", "enabled",
-// "interval_secs", "options" (left out when empty)}.
+// "interval_secs", "options" (left out when empty), "last_pass" (left out
+// when absent: {"at", "ok", "error" (left out when ok), "failures"})}.
 OrderedJson ToJSON(const ConnectorInfo& c);
+
+// A pass's error text as the API shows it: every secret of the connector's
+// options replaced by the secret mask and every web address by
+// http::ShownURL, cut to kMaxShownError bytes.
+std::string ShownError(std::string_view text, const config::AnyTable& options);
+inline constexpr size_t kMaxShownError = 2000;
 
 // A stored screenshot as the API hands it out: plain JPEG bytes and the
 // file's modification time.

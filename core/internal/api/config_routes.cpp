@@ -68,6 +68,7 @@ void Routes::PutConfig(http::Request& req, http::Response& res) {
 void Routes::GetConnectors(http::Request&, http::Response& res) {
   OrderedJson list = OrderedJson::array();
   for (ConnectorInfo& c : svc.Connectors()) {
+    if (c.LastPass) c.LastPass->Error = ShownError(c.LastPass->Error, c.Options);
     c.Options = config::MaskOptions(c.Options);
     list.push_back(ToJSON(c));
   }

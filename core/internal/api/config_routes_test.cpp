@@ -6,6 +6,7 @@
 #include "internal/api/api.hpp"
 #include "internal/api/frame.hpp"
 #include "internal/api/testutil_test.hpp"
+#include "internal/base/text.hpp"
 #include "internal/config/mask.hpp"
 #include "internal/store/store.hpp"
 
@@ -308,6 +309,40 @@ TEST(ConnectorsRoute, ListsConnectorsWithMaskedOptions) {
       {"id": "github", "title": "GitHub", "external": false, "enabled": true, "interval_secs": 300,
        "options": {"token": ")" + kMask + R"(", "user": "al"}},
       {"id": "mine", "external": true, "enabled": false, "interval_secs": 0}]})"));
+}
+
+// A failing importer says why, and what it says passes the same masks as
+// everything shown: its own secrets (at any depth) and the secrets of
+// addresses, cut to a bound. A pass that went well carries no error.
+TEST(ConnectorsRoute, LastPassesShowTheirErrorWithSecretsAndAddressesMasked) {
+  FakeService svc;
+  LiveServer srv(New(svc));
+  const Time at = *Time::Parse("2025-05-12T10:04:00Z");
+  svc.connector_list = {
+      {"github", "GitHub", false, true, 300,
+       Options(R"({"token": "ghp_SECRET", "nested": [{"api_key": "k-SECRET"}], "user": "al"})"),
+       connector::PassOutcome{
+           .At = at,
+           .OK = false,
+           .Error = R"(GET https://x:pw@api.example.com/events?access_token=ghp_SECRET: HTTP 401 (the token is wrong or expired): {"echo":"Bearer ghp_SECRET","k":"k-SECRET"})",
+           .Failures = 3}},
+      {"gitlab", "GitLab", false, true, 300, {}, connector::PassOutcome{.At = at, .OK = true}},
+      {"jira", "Jira", false, true, 300, {},
+       connector::PassOutcome{.At = at, .OK = false, .Error = std::string(5000, 'x'), .Failures = 1}},
+      {"mine", "", true, true, 0, {}},
+  };
+  Json got = BodyOf(srv.Do("GET", "/api/connectors"));
+  ASSERT_EQ(got["connectors"].size(), 4u) << got.dump();
+  EXPECT_EQ(got["connectors"][0]["last_pass"],
+            Json::parse(R"({"at": "2025-05-12T10:04:00Z", "ok": false, "error": "GET https://…@api.example.com/events?… HTTP 401 (the token is wrong or expired): {\"echo\":\"Bearer )" +
+                        kMask + R"(\",\"k\":\")" + kMask + R"(\"}", "failures": 3})"));
+  EXPECT_EQ(got["connectors"][1]["last_pass"], Json::parse(R"({"at": "2025-05-12T10:04:00Z", "ok": true, "failures": 0})"));
+  const std::string cut = got["connectors"][2]["last_pass"]["error"];
+  EXPECT_LE(cut.size(), kMaxShownError);
+  EXPECT_TRUE(EndsWith(cut, "…")) << cut;
+  EXPECT_FALSE(got["connectors"][3].contains("last_pass")) << "no pass yet";
+  const std::string body = got.dump();
+  EXPECT_EQ(body.find("SECRET"), std::string::npos) << body;
 }
 
 }  // namespace

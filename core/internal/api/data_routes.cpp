@@ -16,6 +16,7 @@
 #include "internal/api/data.hpp"
 #include "internal/api/frame.hpp"
 #include "internal/base/file.hpp"
+#include "internal/connector/connector.hpp"
 #include "internal/doctor/doctor.hpp"
 #include "internal/http/content.hpp"
 #include "internal/rules/rules.hpp"
@@ -229,10 +230,18 @@ void Routes::PostIngest(http::Request& req, http::Response& res) {
   obs.ScreenshotRef.clear();
   auto result = svc.Ingest(req.context, std::move(obs));
   if (!result) {
-    // Cut short by shutdown or a client that left: the observation may be
-    // sound, and a 400 would have a script drop it as invalid.
-    bool cut_short = req.context.Done() || Is(result.error(), ErrCanceled);
-    return WriteError(res, cut_short ? 503 : 400, result.error().Message());
+    // Only a refusal of the observation itself is the client's fault. Cut
+    // short by shutdown or a client that left (503), or a store that failed
+    // (500: a full disk, an I/O error), the observation may be sound, and a
+    // 400 would have a script drop it as invalid.
+    const Error& err = result.error();
+    int status = 500;
+    if (req.context.Done() || Is(err, ErrCanceled)) {
+      status = 503;
+    } else if (connector::IsRefusal(err)) {
+      status = 400;
+    }
+    return WriteError(res, status, err.Message());
   }
   WriteJSON(res, result->Skipped.empty() ? 201 : 200, pipeline::ToJSON(*result));
 }

@@ -17,11 +17,16 @@
 #include "internal/base/text.hpp"
 #include "internal/doctor/doctor.hpp"
 #include "internal/http/content.hpp"
+#include "internal/api/data.hpp"
 #include "internal/pipeline/pipeline.hpp"
+#include "internal/report/billing.hpp"
+#include "internal/report/csv.hpp"
+#include "internal/report/report.hpp"
 #include "internal/rules/rules.hpp"
 #include "internal/screenshots/vault.hpp"
 #include "internal/store/store.hpp"
 #include "internal/timeline/timeline.hpp"
+#include "testing/faultvfs/faultvfs.hpp"
 
 namespace qor::api {
 namespace {
@@ -322,6 +327,46 @@ TEST_F(DataRoutes, ExportNamesTheFileAndStartsWithTheByteOrderMark) {
   EXPECT_EQ(segments.body.find("Editor"), std::string::npos) << "only the asked day";
 }
 
+// An export is written as its days are built, a part of the range at a
+// time, in chunks: the file is the one written from all the days at once,
+// for segments and for billing, and billing's own answer is the billing of
+// all the days.
+TEST_F(DataRoutes, ExportsAndBillingOverManyWeeksAgreeWithTheWholeRange) {
+  for (int day = 5; day <= 27; ++day) {
+    for (int i = 0; i < 9; ++i) {
+      const int64_t id = svc_.Observe("window", Local(2025, 3, day, 8 + i, 7 * i), i % 2 ? "Editor" : "Shell, dark",
+                                      "work \"" + std::to_string(day) + "\"");
+      svc_.Classify(id, Local(2025, 3, day, 23), i % 3 ? "coding" : "meeting",
+                    i % 3 == 2 ? std::nullopt : std::optional<std::string>("T-" + std::to_string(i % 4)));
+    }
+  }
+  const timeline::Options opt = TimelineOptions(svc_);
+  auto range = report::ParseRange("2025-03-01", "2025-03-31", opt.Loc);
+  ASSERT_TRUE(range.has_value());
+  report::StoreRows rows(svc_.Store());
+  auto days = report::Load(Context::Background(), rows, range->first, range->second, opt);
+  ASSERT_TRUE(days.has_value()) << ErrText(days);
+  ASSERT_EQ(days->size(), 31u);
+
+  report::StringWriter segments;
+  ASSERT_TRUE(report::WriteSegmentsCSV(segments, *days).has_value());
+  report::Billing billing =
+      report::BuildBilling(*days, "2025-03-01", "2025-03-31", 10, true, 72.5, {"T-0", "T-1", "ABC-123"});
+  report::StringWriter lines;
+  ASSERT_TRUE(report::WriteBillingCSV(lines, billing).has_value());
+
+  http::Response seg = srv_.Do("GET", "/api/report/export?from=2025-03-01&to=2025-03-31");
+  ASSERT_EQ(seg.status, 200) << seg.body;
+  EXPECT_EQ(seg.headers.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(seg.headers.Get("Content-Length"), "");
+  EXPECT_EQ(seg.body, "\xEF\xBB\xBF" + segments.str());
+  const std::string bill_query = "from=2025-03-01&to=2025-03-31&round=10&up=1&rate=72.5&task=T-0&task=T-1&task=ABC-123";
+  http::Response bill = srv_.Do("GET", "/api/report/export?what=billing&" + bill_query);
+  ASSERT_EQ(bill.status, 200) << bill.body;
+  EXPECT_EQ(bill.body, "\xEF\xBB\xBF" + lines.str());
+  EXPECT_EQ(Get("/api/report/billing?" + bill_query), Json::parse(DumpJSON(report::ToJSON(billing))));
+}
+
 TEST_F(DataRoutes, ScreenshotIsUnsealedAndServedAsContent) {
   const std::string jpeg = "\xFF\xD8\xFF\xE0 not much of an image \xFF\xD9";
   const std::string ref = "2025/03/05/shot.jpg";
@@ -486,7 +531,40 @@ TEST_F(DataRoutes, StoreFailuresAnswer500WithTheirText) {
     EXPECT_NE(ErrorOf(res).find("clos"), std::string::npos) << path << ": " << ErrorOf(res);
   }
   http::Response ingest = srv_.Do("POST", "/api/ingest", {}, R"({"source": "script", "kind": "note"})");
-  EXPECT_EQ(ingest.status, 400) << "ingest answers every failure as 400";
+  EXPECT_EQ(ingest.status, 500) << "a sound observation the store could not take is no bad request";
+  EXPECT_NE(ErrorOf(ingest).find("clos"), std::string::npos) << ErrorOf(ingest);
+}
+
+// On a full disk a sound observation answers 500, so a script keeps it to
+// send again; one refused for its own content still answers 400 there, and
+// once there is room the same observation is stored.
+TEST(IngestOnAFullDisk, StoreFailureAnswers500AndARefusalStays400) {
+  faultvfs::Disk& disk = faultvfs::Disk::Install();
+  DataService svc;  // its database opened through the disk
+  LiveServer srv{New(svc)};
+  const std::string good = R"({"source": "script", "kind": "note", "title": "deploy"})";
+  ASSERT_EQ(srv.Do("POST", "/api/ingest", {}, good).status, 201);
+  const int64_t count = *svc.Store().CountObservations(Context::Background());
+  disk.SetFree(0);
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;  // the start of the error text
+  };
+  const Case cases[] = {
+      {good, 500, "store observation: database or disk is full"},
+      {R"({"source": "Not Valid", "kind": "note"})", 400, "invalid source \"Not Valid\""},
+      {R"({"source": "script", "kind": "note", "extra": [1]})", 400, "extra must be a JSON object"},
+      {R"({"source": "script", "kind": "note", "colour": 1})", 400, "invalid JSON body: "},
+  };
+  for (const Case& c : cases) {
+    http::Response r = srv.Do("POST", "/api/ingest", {}, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    EXPECT_TRUE(StartsWith(ErrorOf(r), c.error)) << c.body << ": " << ErrorOf(r);
+  }
+  disk.Unlimited();
+  EXPECT_EQ(*svc.Store().CountObservations(Context::Background()), count) << "nothing stored on the full disk";
+  EXPECT_EQ(srv.Do("POST", "/api/ingest", {}, good).status, 201);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "internal/api/frame.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
+#include "internal/config/mask.hpp"
+#include "internal/http/addr.hpp"
 #include "internal/webui/webui.hpp"
 
 namespace qor::api {
@@ -117,6 +119,10 @@ bool DecodeBody(http::Response& res, const http::Request& req, const JsonFields&
   });
 }
 
+std::string ShownError(std::string_view text, const config::AnyTable& options) {
+  return CutBytes(http::ShownURLsIn(config::MaskSecretsIn(text, options)), kMaxShownError);
+}
+
 OrderedJson ToJSON(const ConnectorInfo& c) {
   OrderedJson out = OrderedJson::object();
   out["id"] = c.ID;
@@ -125,6 +131,14 @@ OrderedJson ToJSON(const ConnectorInfo& c) {
   out["enabled"] = c.Enabled;
   out["interval_secs"] = c.IntervalSecs;
   if (!c.Options.Empty()) out["options"] = OrderedJson(c.Options.Get());
+  if (c.LastPass) {
+    OrderedJson pass = OrderedJson::object();
+    pass["at"] = c.LastPass->At.Format();
+    pass["ok"] = c.LastPass->OK;
+    if (!c.LastPass->OK) pass["error"] = c.LastPass->Error;
+    pass["failures"] = c.LastPass->Failures;
+    out["last_pass"] = std::move(pass);
+  }
   return out;
 }
 

@@ -22,15 +22,17 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-struct ReportDays {
-  report::SharedDays Days;
+// The range of a request's from and to, and its parts; on failure the
+// answer is written and none is given.
+struct ReportRange {
+  Time From;
+  Time To;
   std::string First;
   std::string Last;
+  timeline::Options Options;
 };
 
-// The report days of the request's from and to; on failure the answer is
-// written and none is given.
-std::optional<ReportDays> reportDays(Service& svc, http::Request& req, http::Response& res) {
+std::optional<ReportRange> reportRange(Service& svc, http::Request& req, http::Response& res) {
   timeline::Options opt = TimelineOptions(svc);
   std::string from = req.QueryValue("from");
   std::string to = req.QueryValue("to");
@@ -39,14 +41,9 @@ std::optional<ReportDays> reportDays(Service& svc, http::Request& req, http::Res
     WriteError(res, 400, range.error().Message());
     return std::nullopt;
   }
-  auto days = daycache::Load(req.context, svc.Store(), range->first, range->second, opt);
-  if (!days) {
-    WriteError(res, 500, days.error().Message());
-    return std::nullopt;
-  }
   // ParseRange took both texts as exact dates; an empty to is from.
   std::string last = to.empty() ? from : to;
-  return ReportDays{std::move(*days), std::move(from), std::move(last)};
+  return ReportRange{range->first, range->second, std::move(from), std::move(last), std::move(opt)};
 }
 
 // A decimal number (sign, fraction and exponent allowed) that is finite and
@@ -93,8 +90,54 @@ std::optional<report::BillingOptions> billingOptions(http::Request& req, http::R
   return o;
 }
 
-report::Billing billingOf(ReportDays& r, const report::BillingOptions& o) {
-  return report::BuildBilling(r.Days, r.First, r.Last, o.RoundMinutes, o.RoundUp, o.Rate, o.Tasks);
+report::BillingFold billingOf(const ReportRange& r, const report::BillingOptions& o) {
+  return report::BillingFold(r.First, r.Last, o.RoundMinutes, o.RoundUp, o.Rate, o.Tasks);
+}
+
+// Hands a streamed answer's bytes to the connection.
+class BodyDest final : public report::Writer {
+ public:
+  explicit BodyDest(http::BodyWriter& out) : out_(out) {}
+  Status Write(std::string_view data) override { return out_.Write(data); }
+
+ private:
+  http::BodyWriter& out_;
+};
+
+// Writes the CSV of an export: the byte-order mark, then the file as its
+// days come in parts. The first part has been read already (so that a
+// failing store still answers 500). Stops at the part after ctx ends, or
+// as soon as the connection takes nothing more.
+Status writeExport(const Context& ctx, http::BodyWriter& body, daycache::Parts& parts, report::SharedDays first,
+                   bool billing, const ReportRange& r, const report::BillingOptions& o) {
+  BodyDest dest(body);
+  QOR_RETURN_IF_ERROR(dest.Write(kByteOrderMark));
+  std::optional<report::SegmentsCSV> segments;
+  std::optional<report::BillingCSV> lines;
+  std::optional<report::BillingFold> fold;
+  if (billing) {
+    lines.emplace(dest, o.Rate > 0);
+    fold.emplace(billingOf(r, o));
+  } else {
+    segments.emplace(dest);
+  }
+  size_t written = 0;  // billing lines already in the file
+  for (report::SharedDays part = std::move(first); !part.empty();) {
+    for (const report::Day& d : report::DayView(part)) {
+      if (ctx.Done()) return Fail(ctx.Err().error());
+      if (billing) {
+        fold->Add(d);
+        const auto& all = fold->SoFar().Lines;
+        for (; written < all.size(); ++written) lines->Add(all[written]);
+      } else {
+        segments->Add(d);
+      }
+      if (billing ? lines->Failed() : segments->Failed()) break;
+    }
+    if (billing ? lines->Failed() : segments->Failed()) break;
+    QOR_ASSIGN_OR_RETURN(part, parts.Next(ctx));
+  }
+  return billing ? lines->Finish() : segments->Finish();
 }
 
 }  // namespace
@@ -125,9 +168,18 @@ void Routes::GetStandup(http::Request& req, http::Response& res) {
 void Routes::GetBilling(http::Request& req, http::Response& res) {
   auto o = billingOptions(req, res);
   if (!o) return;
-  auto r = reportDays(svc, req, res);
+  auto r = reportRange(svc, req, res);
   if (!r) return;
-  WriteJSON(res, 200, report::ToJSON(billingOf(*r, *o)));
+  // Folded a part of the range at a time: a year's days are never all held.
+  report::BillingFold fold = billingOf(*r, *o);
+  daycache::Parts parts(svc.Store(), r->From, r->To, r->Options);
+  for (;;) {
+    auto part = parts.Next(req.context);
+    if (!part) return WriteError(res, 500, part.error().Message());
+    if (part->empty()) break;
+    for (const report::Day& d : report::DayView(*part)) fold.Add(d);
+  }
+  WriteJSON(res, 200, report::ToJSON(std::move(fold).Finish()));
 }
 
 void Routes::GetExport(http::Request& req, http::Response& res) {
@@ -137,26 +189,27 @@ void Routes::GetExport(http::Request& req, http::Response& res) {
   // Checked for both kinds, so a bad round refuses a segments export too.
   auto o = billingOptions(req, res);
   if (!o) return;
-  auto r = reportDays(svc, req, res);
+  auto r = reportRange(svc, req, res);
   if (!r) return;
+  // The file is written as its days are built, a part of the range at a
+  // time, so that neither a year's days nor its CSV stand whole in memory;
+  // the first part is read here, so that a failing store answers 500.
+  auto parts = std::make_shared<daycache::Parts>(svc.Store(), r->From, r->To, r->Options);
+  auto first = parts->Next(req.context);
+  if (!first) return WriteError(res, 500, first.error().Message());
 
   std::string name = "qor-" + what + "-" + r->First;
   if (r->Last != r->First) name += "_" + r->Last;
   name += ".csv";
-
-  report::StringWriter out;
-  (void)out.Write(kByteOrderMark);
-  // A string never fails to take bytes.
-  if (what == "billing") {
-    (void)report::WriteBillingCSV(out, billingOf(*r, *o));
-  } else {
-    (void)report::WriteSegmentsCSV(out, r->Days);
-  }
   res.status = 200;
   res.SetContentType("text/csv; charset=utf-8");
   res.headers.Set("Content-Disposition", "attachment; filename=\"" + name + "\"");
   res.headers.Set("Cache-Control", "no-store");
-  res.body = out.Take();
+  // Once the answer has begun a failure is not reported; the file ends short.
+  res.stream = [parts, first = std::move(*first), billing = what == "billing", range = std::move(*r),
+                options = std::move(*o)](const Context& ctx, http::BodyWriter& body) mutable -> Status {
+    return writeExport(ctx, body, *parts, std::move(first), billing, range, options);
+  };
 }
 
 }  // namespace qor::api

@@ -394,6 +394,40 @@ TEST(JSON, DeepInputRefusedBeforeParsing) {
   EXPECT_TRUE(ParseJSON(std::string(512, '[') + std::string(512, ']')).has_value());
 }
 
+// What the parser would build out of a text, member names included.
+size_t TreeValues(const Json& v) {
+  size_t n = 1;
+  if (v.is_object()) {
+    for (const auto& [k, child] : v.items()) n += 1 + TreeValues(child);
+  } else if (v.is_array()) {
+    for (const auto& child : v) n += TreeValues(child);
+  }
+  return n;
+}
+
+// The scan agrees with the tree the parser builds, so the cap an answer is
+// held to is the count of nodes it would take.
+TEST(JSON, ValueCountAgreesWithTheParsedTree) {
+  const std::string texts[] = {
+      "[{},{},{}]",
+      " { \"a\" : 1 , \"b\" : [ true , false , null ] , \"c\" : \"x\\\"y\" } ",
+      "[-1.5e+10,0,1E-3,\"}\",\"\\\\\",\"[[[\",{\"\":[]}]",
+      "\"\"",
+      "12345",
+      "{\"commits\":[{},{},{}],\"id\":\"1\"}",
+  };
+  for (const std::string& text : texts) {
+    auto parsed = ParseJSON(text);
+    ASSERT_TRUE(parsed.has_value()) << text << ": " << ErrText(parsed);
+    const size_t n = TreeValues(*parsed);
+    EXPECT_TRUE(JSONHasMoreValuesThan(text, n - 1)) << text << " holds " << n;
+    EXPECT_FALSE(JSONHasMoreValuesThan(text, n)) << text << " holds " << n;
+  }
+  EXPECT_FALSE(JSONHasMoreValuesThan("", 0));
+  // A string left open counts once however long it runs.
+  EXPECT_FALSE(JSONHasMoreValuesThan("[\"{{{{\\\"", 2));
+}
+
 // A parse error names where it happened in a few words: no library tag, and
 // no echo of the input however long the bad text is.
 TEST(JSON, ParseErrorsAreShortAndNameThePlace) {

@@ -494,6 +494,30 @@ Result<std::string> CompactJSON(std::string_view text, int max_depth) {
   return Compactor(text, max_depth).Run();
 }
 
+bool JSONHasMoreValuesThan(std::string_view text, size_t max) {
+  size_t count = 0;
+  bool in_scalar = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      // A string, value or member name; its contents are skipped whole.
+      in_scalar = false;
+      if (++count > max) return true;
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      continue;
+    }
+    // Numbers, true, false and null are runs of these; a run is one value.
+    const bool scalar = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                        (c >= 'A' && c <= 'Z') || c == '-' || c == '+' || c == '.';
+    if (scalar && !in_scalar && ++count > max) return true;
+    in_scalar = scalar;
+    if ((c == '{' || c == '[') && ++count > max) return true;
+  }
+  return false;
+}
+
 std::string JSONTypeName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string: return "string";

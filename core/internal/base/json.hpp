@@ -54,6 +54,13 @@ void ReplaceLoneSurrogates(std::string& text);
 inline const Error ErrJSONTooDeep = Error::Sentinel("exceeded max depth");
 Result<std::string> CompactJSON(std::string_view text, int max_depth = 512);
 
+// Whether text holds more than max JSON values, each member name counted as
+// one too: a scan that builds nothing, so that an answer can be refused
+// before it is parsed. The byte cap of an answer does not bound its tree:
+// "[{},{},…]" gives a node of tens of bytes for every three bytes of text.
+// The text need not be valid; what does not parse fails later anyway.
+bool JSONHasMoreValuesThan(std::string_view text, size_t max);
+
 // The JSON type name of a value as Go's decoder names it: "string", "number",
 // "bool", "array", "object", "null".
 std::string JSONTypeName(const Json& v);

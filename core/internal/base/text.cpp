@@ -1,5 +1,7 @@
 #include "internal/base/text.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace qor {
@@ -96,9 +98,11 @@ std::string ToValidUTF8(std::string_view s) {
 }
 
 std::string CleanText(std::string_view s) {
-  return Replaced(s, [](char32_t cp) {
-    return (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F);
+  std::string out = Replaced(s, [](char32_t cp) {
+    return (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || (cp >= 0x7F && cp <= 0x9F);
   });
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
+  return out;
 }
 
 size_t CharCount(std::string_view s) {

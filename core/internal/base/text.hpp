@@ -55,7 +55,8 @@ void AppendUTF8(std::string& out, char32_t cp);
 // s with every ill-formed UTF-8 byte replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 // A title as it may be stored and shown: valid UTF-8 (ill-formed bytes as
-// U+FFFD) with every control character but tab replaced by U+FFFD.
+// U+FFFD), tab, line feed and carriage return as spaces (a title broken over
+// lines reads right on one), every other control character as U+FFFD.
 std::string CleanText(std::string_view s);
 
 }  // namespace qor

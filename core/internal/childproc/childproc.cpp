@@ -303,9 +303,9 @@ Result<std::unique_ptr<Process>> Start(const Command& cmd, Stdio in, Stdio out, 
 #if defined(__APPLE__)
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
-  if (cmd.process_group) {
+  if (cmd.process_group || cmd.join_group > 0) {
     flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setpgroup(&attr, cmd.process_group ? 0 : cmd.join_group);
   }
   sigset_t empty, all;
   sigemptyset(&empty);
@@ -329,6 +329,7 @@ Process::~Process() {
     (void)Kill();
     Wait(Context::Background());
   }
+  releaseGuard();
   CloseFd(stdin_fd_);
   CloseFd(stdout_fd_);
   CloseFd(stderr_fd_);
@@ -368,7 +369,25 @@ ExitStatus Process::Wait(const Context& ctx) {
     reaping_ = false;
     cv_.notify_all();
   }
-  return *status_;
+  ExitStatus status = *status_;
+  lock.unlock();
+  releaseGuard();
+  return status;
+}
+
+void Process::releaseGuard() {
+  std::unique_ptr<Process> guard;
+  UniqueFd lifeline;
+  {
+    std::lock_guard lock(mu_);
+    guard = std::move(guard_);
+    lifeline = std::move(lifeline_);
+  }
+  if (!guard) return;
+  // Killed while the lifeline is still open, so it never sees the pipe
+  // close and signals nothing; the lifeline closes after.
+  (void)guard->Kill();
+  guard->Wait(Context::Background());
 }
 
 Result<int> Process::OpenExitFd() const {
@@ -529,7 +548,48 @@ Status Terminate(pid_t pid) {
   return OK();
 }
 
-Status BindToParent(Process&) { return OK(); }
+namespace {
+
+// The guard's program. It ignores the signals a usual stop sends the group,
+// waits for its standard input (the lifeline) to end, and then stops the
+// group as the tracker would have: SIGTERM, 5 s, SIGKILL (itself included).
+constexpr const char* kGuardScript =
+    "trap '' HUP INT TERM; read -r _; kill -s TERM 0; sleep 5; kill -s KILL 0";
+
+}  // namespace
+
+Status BindToParent(Process& process) {
+#if defined(__linux__)
+  {
+    std::lock_guard lock(process.mu_);
+    if (process.status_ || process.pid_ <= 0 || process.guard_) return OK();
+  }
+  if (!process.own_group_) return Fail(Errorf("process {} leads no process group of its own", process.pid_));
+  QOR_ASSIGN_OR_RETURN(Pipe lifeline, MakeChildPipe());
+  // The guard is given nothing of this process's environment: it needs
+  // only the shell's own tools.
+  Command guard{.path = "/bin/sh",
+                .args = {"-c", kGuardScript, "qor-guard"},
+                .env = {"PATH=/usr/bin:/bin"},
+                .inherit_env = false,
+                .join_group = process.pid_};
+  auto started = Start(guard, Stdio::Fd(lifeline.read.Get()));
+  if (!started) return Fail(Wrap(started.error(), "guard process {}", process.pid_));
+  lifeline.read.Reset();
+  bool reaped = false;
+  {
+    std::lock_guard lock(process.mu_);
+    process.guard_ = std::move(*started);
+    process.lifeline_ = std::move(lifeline.write);
+    reaped = process.status_.has_value();
+  }
+  // Another thread's Wait reaped the child meanwhile: nothing is left to guard.
+  if (reaped) process.releaseGuard();
+#else
+  (void)process;
+#endif
+  return OK();
+}
 
 void KeepFromChildren(std::string name) {
   std::lock_guard lock(kept_mu);

@@ -22,6 +22,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/unique_fd.hpp"
 
 namespace qor::childproc {
 
@@ -41,6 +42,8 @@ struct Command {
   std::vector<std::string> env;
   bool inherit_env = true;     // false: the child sees only env
   bool process_group = false;  // the child leads a process group of its own
+  // Above 0: the child joins this existing group of this session instead.
+  pid_t join_group = 0;
 };
 
 // From now on no child inherits the variable `name`; an entry for it in
@@ -110,7 +113,8 @@ class Process {
 
   // Waits for the child to end and reaps it. When ctx ends first the child
   // is killed and the wait goes on. Safe to call from several threads; all
-  // get the same status.
+  // get the same status. A guard that BindToParent set is let go once the
+  // child is reaped.
   ExitStatus Wait(const Context& ctx);
   // The status once the child has been waited for.
   std::optional<ExitStatus> Exited() const;
@@ -130,7 +134,10 @@ class Process {
 
  private:
   friend Result<std::unique_ptr<Process>> Start(const Command&, Stdio, Stdio, Stdio);
+  friend Status BindToParent(Process& process);
   Process() = default;
+  // Ends the guard without letting it signal the group, and reaps it.
+  void releaseGuard();
 
   pid_t pid_ = -1;
   bool own_group_ = false;
@@ -138,8 +145,14 @@ class Process {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  // Guarded by mu_:
   bool reaping_ = false;  // a thread is in waitid
   std::optional<ExitStatus> status_;
+  // The guard BindToParent started in the child's group, and this end of
+  // its lifeline: while it is open the guard waits; once the last holder
+  // (this process) is gone, it ends the group.
+  std::unique_ptr<Process> guard_;
+  UniqueFd lifeline_;
 };
 
 // Starts cmd with the given standard descriptors (all /dev/null by default).
@@ -178,8 +191,16 @@ Status Terminate(Process& process);
 // The same for a process known only by its id (an engine left running).
 Status Terminate(pid_t pid);
 // Ties a started child's life to this process where the system allows it.
-// A no-op everywhere: Linux's parent-death signal fires when the spawning
-// thread ends, which would kill a child started from a short-lived thread.
+// On Linux a child that leads its own group gets a guard: a small shell in
+// that group holding the read end of a pipe whose only writer is this
+// process. When this process ends, however it ends (SIGKILL included), the
+// pipe closes and the guard sends SIGTERM to the group, and SIGKILL 5 s
+// later, so neither the child nor what it started outlives a crash. (The
+// parent-death signal would not do: it fires when the spawning thread ends
+// and reaches the child alone, not its group.) Wait and the destructor let
+// the guard go quietly. A child without a group of its own cannot be tied
+// (an error); for one already waited for, and on other systems, nothing is
+// done and no error returned.
 Status BindToParent(Process& process);
 
 }  // namespace qor::childproc

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -12,11 +13,28 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.hpp"
+#include "testing/procs.hpp"
 
 namespace qor::childproc {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Set for the test binary started as the owner stand-in of
+// TiedChildrenEndWithTheirKilledOwner: the script to start and tie.
+constexpr const char* kTiedScriptVar = "QOR_TEST_TIED_SCRIPT";
+
+// In the owner stand-in, before any test runs: start the script in a group
+// of its own, tie it, print its group and wait to be killed.
+[[maybe_unused]] const bool kOwnerStandIn = [] {
+  const char* script = std::getenv(kTiedScriptVar);
+  if (script == nullptr) return false;
+  auto p = Start(Command{.path = "/bin/sh", .args = {"-c", script}, .process_group = true});
+  if (!p || !BindToParent(**p)) ::_exit(2);
+  std::printf("%d\n", static_cast<int>((*p)->Pid()));
+  std::fflush(stdout);
+  for (;;) ::pause();
+}();
 
 Command Sh(std::string script) { return Command{.path = "/bin/sh", .args = {"-c", std::move(script)}}; }
 
@@ -318,6 +336,59 @@ TEST(ChildprocTest, LineReaderStreamsAndHonoursTheContext) {
   r = capped.Next(ctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "line longer than 1000 bytes");
+}
+
+// The owner is killed with SIGKILL, so nothing of its own can stop the
+// child: the guard stops the child's whole group, with SIGKILL for what
+// ignores SIGTERM.
+TEST(ChildprocTest, TiedChildrenEndWithTheirKilledOwner) {
+  const std::string self = testutil::SelfExe();
+  ASSERT_FALSE(self.empty());
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  for (const Case& c : {Case{"obeys SIGTERM", "sleep 1000 & wait"},
+                        Case{"ignores SIGTERM", "trap '' TERM; sleep 1000 & wait"}}) {
+    SCOPED_TRACE(c.name);
+    Command owner_cmd{.path = self, .env = {std::string(kTiedScriptVar) + "=" + c.script}};
+    auto owner = Start(owner_cmd, Stdio::Null(), Stdio::Pipe());
+    ASSERT_TRUE(owner.has_value()) << owner.error().Message();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    auto line = LineReader((*owner)->StdoutFd()).Next(ctx);
+    ASSERT_TRUE(line.has_value() && line->has_value()) << "the owner printed no group";
+    const pid_t group = std::stoi(**line);
+    ASSERT_TRUE(testutil::Within(60s, [&] { return testutil::LiveInGroup(group) >= 3; }))
+        << "the child, its sleep and the guard never ran together";
+    ASSERT_TRUE((*owner)->Signal(SIGKILL).has_value());
+    (*owner)->Wait(Context::Background());
+    EXPECT_TRUE(testutil::Within(60s, [&] { return testutil::LiveInGroup(group) == 0; }))
+        << "group " << group << " of the killed owner's child still has " << testutil::LiveInGroup(group)
+        << " live processes";
+    ::kill(-group, SIGKILL);
+  }
+}
+
+// While this process lives the guard only waits, and once the child is
+// waited for it goes with it: no guard outlives the child it guards.
+TEST(ChildprocTest, TheGuardWaitsInTheGroupAndGoesWithTheChild) {
+  auto proc = Start(Command{.path = "sleep", .args = {"1000"}, .process_group = true});
+  ASSERT_TRUE(proc.has_value());
+  ASSERT_TRUE(BindToParent(**proc).has_value());
+  ASSERT_TRUE(BindToParent(**proc).has_value()) << "a second tie changes nothing";
+  const pid_t group = (*proc)->Pid();
+  EXPECT_TRUE(testutil::Within(60s, [&] { return testutil::LiveInGroup(group) == 2; }))
+      << "the guard is not in the child's group";
+  ASSERT_TRUE((*proc)->Signal(SIGTERM).has_value());
+  EXPECT_EQ((*proc)->Wait(Context::Background()).String(), "signal: terminated");
+  EXPECT_EQ(testutil::LiveInGroup(group), 0) << "the guard outlived the child";
+
+  auto plain = Start(Command{.path = "sleep", .args = {"1000"}});
+  ASSERT_TRUE(plain.has_value());
+  auto st = BindToParent(**plain);
+  ASSERT_FALSE(st.has_value()) << "a child in this process's own group cannot be guarded";
+  EXPECT_NE(st.error().Message().find("leads no process group of its own"), std::string::npos)
+      << st.error().Message();
 }
 
 TEST(ChildprocTest, ApplyProcAttrGivesTheEngineItsOwnGroup) {

@@ -1,10 +1,13 @@
 #include "internal/config/config.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
@@ -14,6 +17,7 @@
 #include "internal/http/addr.hpp"
 #include "internal/http/url.hpp"
 #include "internal/i18n/i18n.hpp"
+#include "internal/model/model.hpp"
 
 namespace qor::config {
 
@@ -114,6 +118,33 @@ bool IsLoopbackHost(std::string_view host) { return http::IsLoopbackHost(host); 
 
 namespace internal {
 
+namespace {
+bool Lower(char c) { return c >= 'a' && c <= 'z'; }
+bool Letter(char c) { return Lower(c) || (c >= 'A' && c <= 'Z'); }
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+bool ValidDatabaseName(std::string_view s) {
+  if (s.empty() || s.size() > 64 || !(Letter(s[0]) || s[0] == '_')) return false;
+  return std::all_of(s.begin() + 1, s.end(), [](char c) { return Letter(c) || Digit(c) || c == '_'; });
+}
+
+bool ValidOCRLanguages(std::string_view s) {
+  if (s.empty()) return true;
+  for (;;) {
+    const size_t plus = s.find('+');
+    const std::string_view code = s.substr(0, plus);
+    // Three letters, then any number of "_" and one or more letters.
+    if (code.size() < 3 || !Lower(code[0]) || !Lower(code[1]) || !Lower(code[2])) return false;
+    for (size_t i = 3; i < code.size();) {
+      if (code[i++] != '_' || i == code.size() || !Lower(code[i])) return false;
+      while (i < code.size() && Lower(code[i])) ++i;
+    }
+    if (plus == std::string_view::npos) return true;
+    s.remove_prefix(plus + 1);
+  }
+}
+
 // The host of an http(s) URL without port and brackets; nothing when the
 // text is not a valid http(s) URL with a host.
 std::optional<std::string> HTTPURLHost(std::string_view url) {
@@ -134,26 +165,6 @@ std::optional<std::string> HTTPURLHost(std::string_view url) {
 // ---- validation ----
 
 namespace {
-
-const RE2& DatabasePattern() {
-  static const RE2 kPattern("^[A-Za-z_][A-Za-z0-9_]{0,63}$", RE2::Quiet);
-  return kPattern;
-}
-
-// The connector identifier pattern: an entry under another id (a "GIT"
-// for "git") would be stored and never reach a connector.
-const RE2& ConnectorIDPattern() {
-  static const RE2 kPattern("^[a-z0-9][a-z0-9._-]{0,63}$", RE2::Quiet);
-  return kPattern;
-}
-
-const RE2& OCRLanguagesPattern() {
-  static const RE2 kPattern(R"(^([a-z]{3}(_[a-z]+)*(\+[a-z]{3}(_[a-z]+)*)*)?$)", RE2::Quiet);
-  return kPattern;
-}
-
-// Function-local statics: compiled on first use, safely from any thread, so
-// commands that never validate pay nothing for them.
 
 bool OneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
   for (auto a : allowed) {
@@ -205,7 +216,7 @@ Status Config::Validate() const {
   if (!OneOf(AI.OCR.Engine, {"auto", "tesseract", "system"})) {
     add(fmt::format("ai.ocr.engine = {}: want auto, tesseract or system", Quote(AI.OCR.Engine)));
   }
-  if (!RE2::FullMatch(AI.OCR.Languages, OCRLanguagesPattern())) {
+  if (!internal::ValidOCRLanguages(AI.OCR.Languages)) {
     add(fmt::format("ai.ocr.languages = {}: want Tesseract language codes joined with +, like eng+rus",
                     Quote(AI.OCR.Languages)));
   }
@@ -232,7 +243,9 @@ Status Config::Validate() const {
   }
   // std::map walks the ids in ascending order, so the text is stable.
   for (const auto& [id, entry] : Connectors) {
-    if (!RE2::FullMatch(id, ConnectorIDPattern())) {
+    // An entry under another id (a "GIT" for "git") would be stored and
+    // never reach a connector.
+    if (!model::ValidIdent(id)) {
       add(fmt::format("connectors.{}: connector id {} is not valid: want [a-z0-9][a-z0-9._-]{{0,63}}", id,
                       Quote(id)));
       continue;
@@ -265,7 +278,7 @@ Status Config::Validate() const {
                       "would leave it. Set sinks.clickhouse.allow_remote = true to confirm",
                       Quote(*host)));
     }
-    if (!RE2::FullMatch(ch.Database, DatabasePattern())) {
+    if (!internal::ValidDatabaseName(ch.Database)) {
       add(fmt::format("sinks.clickhouse.database = {}: want letters, digits and _", Quote(ch.Database)));
     }
     if (ch.IntervalSecs != 0 && Outside(ch.IntervalSecs, 10, 86400)) {
@@ -294,20 +307,62 @@ Lookup ProcessEnv() {
 
 Result<Config> Load(const std::string& path) { return LoadWithEnv(path, ProcessEnv()); }
 
-Result<Config> LoadWithEnv(const std::string& path, const Lookup& lookup) {
-  Config cfg = Defaults();
-  if (!path.empty()) {
-    auto text = ReadFile(path);
-    if (!text) {
-      if (!Is(text.error(), ErrNotExist)) return Fail(Wrap(text.error(), "read {}", path));
-    } else {
-      if (auto st = internal::DecodeTOML(*text, cfg); !st) return Fail(Wrap(st.error(), "parse {}", path));
-      internal::ResolveSecrets(cfg, path);
-    }
+namespace {
+
+// The file's bytes (none when it does not exist) and their stamp.
+struct Stamped {
+  std::optional<std::string> text;
+  FileStamp stamp;
+};
+
+Result<Stamped> ReadStamped(const std::string& path) {
+  Stamped out;
+  auto text = ReadFile(path);
+  if (!text) {
+    if (Is(text.error(), ErrNotExist)) return out;
+    return Fail(Wrap(text.error(), "read {}", path));
   }
+  // Read before the time is taken: an edit in between changes the time the
+  // next look sees, so it is noticed either way.
+  struct stat st{};
+  int64_t mtime = ::stat(path.c_str(), &st) == 0
+                      ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec
+                      : 0;
+  out.stamp = FileStamp{.Exists = true,
+                        .Size = static_cast<int64_t>(text->size()),
+                        .MTimeNs = mtime,
+                        .Hash = std::hash<std::string_view>{}(*text)};
+  out.text = std::move(*text);
+  return out;
+}
+
+}  // namespace
+
+Result<FileStamp> StampFile(const std::string& path) {
+  QOR_ASSIGN_OR_RETURN(Stamped s, ReadStamped(path));
+  return s.stamp;
+}
+
+Result<FileSettings> ReadFileSettings(const std::string& path) {
+  FileSettings out{Defaults(), {}};
+  if (path.empty()) return out;
+  QOR_ASSIGN_OR_RETURN(Stamped s, ReadStamped(path));
+  out.Stamp = s.stamp;
+  if (!s.text) return out;
+  if (auto st = internal::DecodeTOML(*s.text, out.Settings); !st) return Fail(Wrap(st.error(), "parse {}", path));
+  internal::ResolveSecrets(out.Settings, path);
+  return out;
+}
+
+Result<Config> Effective(Config cfg, const Lookup& lookup) {
   QOR_RETURN_IF_ERROR(internal::ApplyEnv(cfg, lookup));
   QOR_RETURN_IF_ERROR(cfg.Validate());
   return cfg;
+}
+
+Result<Config> LoadWithEnv(const std::string& path, const Lookup& lookup) {
+  QOR_ASSIGN_OR_RETURN(FileSettings file, ReadFileSettings(path));
+  return Effective(std::move(file.Settings), lookup);
 }
 
 Status Save(const std::string& path, const Config& cfg) {

@@ -221,6 +221,41 @@ Result<Config> LoadWithEnv(const std::string& path, const Lookup& lookup);
 // (mode 0600, folders 0700). The caller's record is never changed.
 Status Save(const std::string& path, const Config& cfg);
 
+// What one read of config.toml found, to tell later whether the file was
+// changed (by hand, while the tracker ran): any difference counts.
+struct FileStamp {
+  bool Exists = false;
+  int64_t Size = 0;
+  int64_t MTimeNs = 0;
+  uint64_t Hash = 0;  // of the content: an edit may keep size and time
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file at path now; a missing file is a stamp too. A read
+// error other than a missing file is "read %s: %w".
+Result<FileStamp> StampFile(const std::string& path);
+
+// config.toml's own settings, as one read found them: defaults, the file and
+// its keychain secrets, without the environment and not validated; and the
+// stamp of the bytes they came from.
+struct FileSettings {
+  Config Settings;
+  FileStamp Stamp;
+};
+// The first steps of LoadWithEnv, with its errors.
+Result<FileSettings> ReadFileSettings(const std::string& path);
+// The last steps of LoadWithEnv: the environment overrides laid over the
+// file's own settings, then validation.
+Result<Config> Effective(Config file_settings, const Lookup& lookup);
+
+// The change from before to after, laid over onto: every setting the change
+// set, added or removed takes after's value, every other keeps onto's. A
+// text, number, switch or list is one setting; sections, the connector map,
+// a connector's entry and a table of options are merged member by member.
+// So a change made to one reading of the settings can be applied to
+// another (config.toml read again after a hand edit) without undoing what
+// differs there.
+Result<Config> Rebase(const Config& before, const Config& after, const Config& onto);
+
 // Whether host names this machine: "localhost", a name ending in
 // ".localhost", or a loopback IPv4/IPv6 address; case ignored, brackets
 // trimmed. Names are never resolved.
@@ -254,5 +289,15 @@ std::vector<std::string> UnresolvedSecrets(const Config& cfg);
 // The names of the secrets that the file at path holds in plain text; none
 // for a missing file; a read or TOML error is returned.
 Result<std::vector<std::string>> PlaintextSecrets(const std::string& path);
+
+namespace internal {
+// The name patterns validation checks, written out: `qor emit` validates
+// its configuration on every run, and compiling a regular expression for
+// them was a fifth of what it did.
+// ^[A-Za-z_][A-Za-z0-9_]{0,63}$
+bool ValidDatabaseName(std::string_view s);
+// ^([a-z]{3}(_[a-z]+)*(\+[a-z]{3}(_[a-z]+)*)*)?$: Tesseract codes joined with +.
+bool ValidOCRLanguages(std::string_view s);
+}  // namespace internal
 
 }  // namespace qor::config

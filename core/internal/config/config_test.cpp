@@ -1,6 +1,7 @@
 #include "internal/config/config.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/file.hpp"
@@ -164,6 +166,102 @@ TEST(Load, Errors) {
   EXPECT_EQ(cfg.error().Message(), "ai.context.max_items = 51: want 0 to 50");
 }
 
+// What the runtime keeps to notice a hand edit: the file's own settings
+// without the environment, and a stamp that tells any change of the bytes,
+// also one that keeps the size and the time.
+TEST(Load, FileSettingsAndTheirStamp) {
+  TempDir dir;
+  const std::string path = dir.Join("config.toml");
+  auto missing = ReadFileSettings(path);
+  ASSERT_TRUE(missing.has_value()) << missing.error().Message();
+  EXPECT_EQ(missing->Settings, Defaults());
+  EXPECT_FALSE(missing->Stamp.Exists);
+  EXPECT_EQ(*StampFile(path), missing->Stamp);
+
+  ASSERT_TRUE(WriteFile(path, "[recording]\nidle_secs = 300\n", 0600));
+  auto file = ReadFileSettings(path);
+  ASSERT_TRUE(file.has_value()) << file.error().Message();
+  EXPECT_TRUE(file->Stamp.Exists);
+  EXPECT_EQ(*StampFile(path), file->Stamp);
+  auto live = Effective(file->Settings, EnvOf({{"QOR_IDLE_SECS", "600"}}));
+  ASSERT_TRUE(live.has_value()) << live.error().Message();
+  EXPECT_EQ(live->Recording.IdleSecs, 600);
+  EXPECT_EQ(file->Settings.Recording.IdleSecs, 300);
+
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_TRUE(WriteFile(path, "[recording]\nidle_secs = 900\n", 0600));
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  auto edited = StampFile(path);
+  ASSERT_TRUE(edited.has_value());
+  EXPECT_EQ(edited->Size, file->Stamp.Size);
+  EXPECT_EQ(edited->MTimeNs, file->Stamp.MTimeNs);
+  EXPECT_NE(*edited, file->Stamp);
+
+  EXPECT_THAT(StampFile(dir.path()).error().Message(), StartsWith("read " + dir.path() + ": "));
+}
+
+// ---- rebasing a change ----
+
+// A change made to one reading of the settings, laid over another in which
+// config.toml was edited by hand: the edit stays unless the change set the
+// same setting.
+TEST(Rebase, LaysTheChangeOverAnotherReading) {
+  Config before = FullConfig();
+  before.AI.External.APIKey = "sk-1";
+  using Fn = std::function<void(Config&)>;
+  Screenshots stale = before.Screenshots;
+  stale.Dedup = !stale.Dedup;
+  struct Case {
+    const char* name;
+    Fn change;  // by the caller, on before
+    Fn edit;    // by hand, in the other reading
+    Fn want;    // applied to before; empty: the edit, then the change
+  } cases[] = {
+      {"other sections", [](Config& c) { c.Screenshots.Dedup = true; },
+       [](Config& c) { c.Recording.IdleSecs = 600; }, {}},
+      {"one section, other fields", [](Config& c) { c.Recording.ExcludeTitles = {"Bank"}; },
+       [](Config& c) { c.Recording.IdleSecs = 600; }, {}},
+      {"the same setting: the change wins", [](Config& c) { c.Recording.IdleSecs = 120; },
+       [](Config& c) { c.Recording.IdleSecs = 600; }, {}},
+      // The UI sends a whole section from the settings it last read.
+      {"a whole section sent back with the old values", [stale](Config& c) { c.Screenshots = stale; },
+       [](Config& c) { c.Screenshots.TTLDays = 90; },
+       [](Config& c) {
+         c.Screenshots.Dedup = !c.Screenshots.Dedup;
+         c.Screenshots.TTLDays = 90;
+       }},
+      {"option members", [](Config& c) { c.Connectors["my.ext"].Options.Mutable()["repos"] = {"/c"}; },
+       [](Config& c) { c.Connectors["my.ext"].Options.Mutable()["deep"] = 1; }, {}},
+      {"a removed entry and a cleared secret",
+       [](Config& c) {
+         c.Connectors.erase("my.ext");
+         c.AI.External.APIKey.clear();
+         c.Recording.PausedUntil.reset();
+       },
+       [](Config& c) { c.Connectors["window"].IntervalSecs = 30; }, {}},
+      {"no change keeps the other reading", [](Config&) {},
+       [](Config& c) { c.AI.OCR.Languages = "eng"; }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config after = before, onto = before, want = before;
+    c.change(after);
+    c.edit(onto);
+    if (c.want) {
+      c.want(want);
+    } else {
+      c.edit(want);
+      c.change(want);
+    }
+    auto got = Rebase(before, after, onto);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(ToJSONText(*got, 2), ToJSONText(want, 2));
+    EXPECT_EQ(*got, want);
+  }
+}
+
 // ---- validation ----
 
 TEST(Validate, EachCheckAndItsMessage) {
@@ -286,6 +384,36 @@ TEST(Validate, EachCheckAndItsMessage) {
       ASSERT_FALSE(st.has_value()) << c.name;
       EXPECT_EQ(st.error().Message(), c.want) << c.name;
     }
+  }
+}
+
+// The written-out name checks agree with the patterns they stand for, on
+// every short text over the letters that matter and on the edges of their
+// lengths.
+TEST(Validate, WrittenOutPatternsAgreeWithTheirRegularExpressions) {
+  const RE2 database("^[A-Za-z_][A-Za-z0-9_]{0,63}$");
+  const RE2 ocr(R"(^([a-z]{3}(_[a-z]+)*(\+[a-z]{3}(_[a-z]+)*)*)?$)");
+  ASSERT_TRUE(database.ok() && ocr.ok());
+  std::vector<std::string> texts = {"", "eng", "eng+rus", "chi_sim", "chi_sim_vert+eng", "eng+", "+eng",
+                                    "en", "eng_", "eng__x", "ENG", "eng+ru", "_db", "9db", "qor",
+                                    "q-r", std::string(64, 'a'), std::string(65, 'a'), "a" + std::string(63, '9')};
+  // Every text of up to five characters over an alphabet that reaches each
+  // branch of both patterns.
+  const std::string alphabet = "aZ_9+";
+  std::vector<std::string> level = {""};
+  for (int len = 1; len <= 5; ++len) {
+    std::vector<std::string> next;
+    for (const std::string& t : level) {
+      for (char c : alphabet) next.push_back(t + c);
+    }
+    texts.insert(texts.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
+  // Lower-case runs long enough to make codes.
+  for (const char* t : {"abc_de+fgh", "abc_d_e", "abcd", "abc+abc_", "abc_+abc", "abc+def+ghi_jk"}) texts.push_back(t);
+  for (const std::string& t : texts) {
+    EXPECT_EQ(internal::ValidDatabaseName(t), RE2::FullMatch(t, database)) << '"' << t << '"';
+    EXPECT_EQ(internal::ValidOCRLanguages(t), RE2::FullMatch(t, ocr)) << '"' << t << '"';
   }
 }
 

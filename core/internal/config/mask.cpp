@@ -1,6 +1,8 @@
 #include "internal/config/mask.hpp"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,38 @@ AnyTable MaskOptions(const AnyTable& options) {
       } else if (value.is_structured()) {
         todo.push_back(&value);
       }
+    }
+  }
+  return out;
+}
+
+std::string MaskSecretsIn(std::string_view text, const AnyTable& options) {
+  std::string out(text);
+  if (options.Absent()) return out;
+  std::vector<std::string> secrets;
+  std::vector<const Json*> todo = {&options.Get()};
+  while (!todo.empty()) {
+    const Json* node = todo.back();
+    todo.pop_back();
+    if (node->is_array()) {
+      for (const Json& item : *node) todo.push_back(&item);
+      continue;
+    }
+    if (!node->is_object()) continue;
+    for (const auto& [key, value] : node->items()) {
+      if (IsSecretOption(key) && value.is_string() && !value.get_ref<const std::string&>().empty()) {
+        secrets.push_back(value.get<std::string>());
+      } else if (value.is_structured()) {
+        todo.push_back(&value);
+      }
+    }
+  }
+  // The longest first, so that a secret holding another is masked whole.
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& secret : secrets) {
+    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + kSecretMask.size())) {
+      out.replace(at, secret.size(), kSecretMask);
     }
   }
   return out;

@@ -6,6 +6,7 @@
 
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
+#include "internal/connector/run_options.hpp"
 
 namespace qor::connector {
 
@@ -59,6 +60,19 @@ class SteadyLoopClock : public LoopClock {
 
 }  // namespace
 
+void Loop(const Context& ctx, const log::Logger& logger, const RunOptions& opts,
+          const std::function<Status(const Context&)>& collect, LoopClock* clock) {
+  if (!opts.Outcome) return Loop(ctx, logger, opts.Interval, collect, clock);
+  Loop(
+      ctx, logger, opts.Interval,
+      [&](const Context& c) {
+        Status st = collect(c);
+        if (!c.Done()) opts.Outcome(st);
+        return st;
+      },
+      clock);
+}
+
 void Loop(const Context& ctx, const log::Logger& logger, Duration interval,
           const std::function<Status(const Context&)>& collect, LoopClock* clock) {
   SteadyLoopClock steady;
@@ -96,6 +110,35 @@ void Loop(const Context& ctx, const log::Logger& logger, Duration interval,
 Status DecodeOptions(const Options& options, const JsonFields& target) {
   if (options.is_null() || (options.is_object() && options.empty())) return OK();
   return target.Decode(options);
+}
+
+Result<std::set<std::string>> StoredKeys(const Context& ctx, const KnownFunc& known,
+                                         const KnownAtFunc& known_at, const std::string& field,
+                                         const std::vector<ItemKey>& items) {
+  std::set<std::string> out;
+  if (items.empty()) return out;
+  if (known) {
+    std::vector<std::string> keys;
+    keys.reserve(items.size());
+    for (const ItemKey& it : items) keys.push_back(it.key);
+    QOR_ASSIGN_OR_RETURN(out, known(ctx, field, keys));
+  }
+  if (!known_at) return out;
+  // Only the items not found by their key: in the normal course those are
+  // the new ones, so this costs one lookup of a few keys.
+  std::vector<KeyAt> former;
+  std::vector<const ItemKey*> asked;
+  for (const ItemKey& it : items) {
+    if (it.former.empty() || out.contains(it.key)) continue;
+    former.push_back({it.former, it.ts});
+    asked.push_back(&it);
+  }
+  if (former.empty()) return out;
+  QOR_ASSIGN_OR_RETURN(std::vector<bool> stored, known_at(ctx, field, former));
+  for (size_t i = 0; i < asked.size() && i < stored.size(); ++i) {
+    if (stored[i]) out.insert(asked[i]->key);
+  }
+  return out;
 }
 
 }  // namespace qor::connector

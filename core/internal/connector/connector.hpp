@@ -2,6 +2,7 @@
 // keeps them by identifier, the collection loop and strict option decoding.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/json_fwd.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/time.hpp"
 #include "internal/connector/gate.hpp"
 #include "internal/model/model.hpp"
 
@@ -44,6 +46,50 @@ inline Error Refusal(const Error& err) { return Error::Wrapping(err.Message(), {
 // connector's stored observations.
 using KnownFunc = std::function<Result<std::set<std::string>>(
     const Context&, const std::string& field, const std::vector<std::string>& values)>;
+
+// Told how each collection pass ended: OK, or the error it failed with.
+// Called on the connector's thread, never for a pass its context ended.
+using OutcomeFunc = std::function<void(const Status& pass)>;
+
+// How a running connector's last pass ended, as the runtime keeps it.
+struct PassOutcome {
+  Time At;             // when the pass ended
+  bool OK = true;
+  std::string Error;   // why it failed; empty when OK
+  int64_t Failures = 0;  // passes failed in a row, this one included; 0 when OK
+};
+
+// A value of an extra member with the time of the item it stands for.
+struct KeyAt {
+  std::string value;
+  Time ts;
+};
+
+// For each key, whether one of this connector's stored observations holds
+// its value as the extra member `field` and has its time, to the
+// millisecond as stored: a value that keyed another item before (a visit id
+// a recreated history gave out again) does not count for this one. One flag
+// per key, in order.
+using KnownAtFunc = std::function<Result<std::vector<bool>>(
+    const Context&, const std::string& field, const std::vector<KeyAt>& keys)>;
+
+// One item's dedupe key as stored from now on, which holds the item's time,
+// and the form rows stored before that carry (empty when it had none): an
+// id alone, which a source may give out again to a new item.
+struct ItemKey {
+  std::string key;
+  std::string former;
+  Time ts;
+};
+
+// The keys of the items that are stored already: by their key, or by their
+// former key on a row of the item's own time, so that rows stored before the
+// key held the time are not imported again and a reused id is still a new
+// item. Either lookup may be absent; the keys it would find are then not
+// known. A lookup's error is returned.
+Result<std::set<std::string>> StoredKeys(const Context& ctx, const KnownFunc& known,
+                                         const KnownAtFunc& known_at, const std::string& field,
+                                         const std::vector<ItemKey>& items);
 
 // The connector's options table from the configuration: a JSON object, or
 // null when the configuration has none.
@@ -140,6 +186,10 @@ class LoopClock {
 // less) until ctx ends. Ticks missed during a long pass are not replayed:
 // one pass follows at once, then the ticker's rhythm resumes.
 void Loop(const Context& ctx, const log::Logger& logger, Duration interval,
+          const std::function<Status(const Context&)>& collect, LoopClock* clock = nullptr);
+// The same at opts.Interval, telling opts.Outcome (when set) how each pass
+// ended.
+void Loop(const Context& ctx, const log::Logger& logger, const RunOptions& opts,
           const std::function<Status(const Context&)>& collect, LoopClock* clock = nullptr);
 
 // Fills a typed options record from the options map, refusing unknown keys

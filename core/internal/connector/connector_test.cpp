@@ -177,6 +177,66 @@ TEST(Loop, LogsFailuresOnlyWhileRunningAndStopsPromptly) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+// The runtime keeps the last outcome: every pass that ends while the loop
+// runs is told, a failed one with its error; one that its context ended is not.
+TEST(Loop, TellsTheOutcomeOfEachPassWhileRunning) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::vector<std::string> told;
+  RunOptions opts;
+  opts.Interval = seconds(1);
+  opts.Outcome = [&](const Status& pass) { told.push_back(pass ? "ok" : pass.error().Message()); };
+  int passes = 0;
+  Loop(ctx, log::Logger::Discard(), opts, [&](const Context&) -> Status {
+    ++passes;
+    if (passes == 2) return Fail("HTTP 401");
+    if (passes == 3) cancel();  // ended by the context: not an outcome
+    return OK();
+  }, &clock);
+  EXPECT_EQ(told, (std::vector<std::string>{"ok", "HTTP 401"}));
+}
+
+// Stored keys: by the key, else by the former key on a row of the item's
+// own time; the former form is asked only for items their key did not find,
+// and a lookup's failure is the answer.
+TEST(StoredKeys, KeyFirstThenFormerKeyAtTheItemsTime) {
+  const Time t = *Time::FromUnixMilli(1000);
+  const std::vector<ItemKey> items = {{"a@1", "a", t},  // stored under its key
+                                      {"b@1", "b", t},  // stored under its former key at t
+                                      {"c@1", "c", t},  // its former key keyed another item
+                                      {"@1", "", t},    // no former form
+                                      {"d@1", "d", *Time::FromUnixMilli(2000)}};  // nowhere
+  std::vector<std::string> asked_former;
+  KnownFunc known = [](const Context&, const std::string& field,
+                       const std::vector<std::string>& v) -> Result<std::set<std::string>> {
+    EXPECT_EQ(field, "k");
+    EXPECT_EQ(v, (std::vector<std::string>{"a@1", "b@1", "c@1", "@1", "d@1"}));
+    return std::set<std::string>{"a@1"};
+  };
+  KnownAtFunc known_at = [&](const Context&, const std::string& field,
+                             const std::vector<KeyAt>& keys) -> Result<std::vector<bool>> {
+    EXPECT_EQ(field, "k");
+    std::vector<bool> out;
+    for (const KeyAt& k : keys) {
+      asked_former.push_back(k.value);
+      out.push_back(k.value == "b" && k.ts == *Time::FromUnixMilli(1000));
+    }
+    return out;
+  };
+  auto got = StoredKeys(Context::Background(), known, known_at, "k", items);
+  ASSERT_TRUE(got) << ErrText(got);
+  EXPECT_EQ(*got, (std::set<std::string>{"a@1", "b@1"}));
+  EXPECT_EQ(asked_former, (std::vector<std::string>{"b", "c", "d"}));
+
+  EXPECT_EQ(*StoredKeys(Context::Background(), {}, {}, "k", items), std::set<std::string>{});
+  KnownAtFunc failing = [](const Context&, const std::string&,
+                           const std::vector<KeyAt>&) -> Result<std::vector<bool>> {
+    return Fail(Error("database is locked"));
+  };
+  EXPECT_EQ(ErrText(StoredKeys(Context::Background(), known, failing, "k", items)),
+            "database is locked");
+}
+
 TEST(DecodeOptions, StrictAndCaseInsensitive) {
   struct Opts {
     std::string url = "preset";

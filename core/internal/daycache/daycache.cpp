@@ -2,8 +2,6 @@
 // the key they are kept under.
 #include "internal/daycache/daycache.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -13,8 +11,14 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
+#include "internal/base/defer.hpp"
 #include "internal/rules/rules.hpp"
+
+#ifndef QOR_VERSION
+#define QOR_VERSION "dev"
+#endif
 
 namespace qor::daycache {
 
@@ -31,17 +35,18 @@ uint64_t Fnv1a(std::string_view s, uint64_t h = 14695981039346656037ull) {
   return h;
 }
 
-// The program that builds the days: another build may build them otherwise
-// (a changed timeline), so its days are not taken. The executable's size and
-// change time stand for the build.
-const std::string& ProgramIdentity() {
-  static const std::string id = [] {
-    struct stat st{};
-    if (stat("/proc/self/exe", &st) != 0) return std::string("unknown");
-    return fmt::format("{}:{}.{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  }();
+}  // namespace
+
+const std::string& internal::ProgramIdentity() {
+  // The sources, not the executable file: another build may build days
+  // otherwise (a changed timeline), and a file's size and time neither
+  // exist everywhere nor change when a rebuilt program keeps them.
+  static const std::string id = fmt::format("qor {} sources {} built by {} with SQLite {}", QOR_VERSION,
+                                            internal::SourceID(), __VERSION__, SQLITE_VERSION);
   return id;
 }
+
+namespace {
 
 // One local date of the range.
 struct DaySlot {
@@ -56,9 +61,10 @@ struct DaySlot {
 // Copies the days of slots at the given indices into memory, as many as it
 // takes, in date order.
 void Remember(Memory& memory, uint64_t instance, const std::string& key, const std::vector<DaySlot>& slots,
-              const std::vector<int64_t>& stamps, const std::vector<size_t>& which, size_t bytes) {
+              const std::vector<int64_t>& stamps, const std::vector<size_t>& which, size_t bytes,
+              bool push_out) {
   if (which.empty()) return;
-  const size_t room = memory.Room(instance, key, bytes);
+  const size_t room = push_out ? memory.Room(instance, key, bytes) : Memory::kMemoryBytes;
   std::vector<Memory::Kept> kept;
   size_t used = 0;
   for (size_t i : which) {
@@ -66,7 +72,7 @@ void Remember(Memory& memory, uint64_t instance, const std::string& key, const s
     used += slots[i].weight;
     kept.push_back(Memory::Kept{slots[i].date, stamps[i], slots[i].day, slots[i].weight});
   }
-  if (!kept.empty()) memory.Put(instance, key, std::move(kept));
+  if (!kept.empty()) memory.Put(instance, key, std::move(kept), push_out);
 }
 
 std::string DateText(Time day_start, const timeline::Zone& zone) {
@@ -102,12 +108,12 @@ size_t Memory::Room(uint64_t store, const std::string& key, size_t incoming) {
   return incoming <= kMemoryBytes ? kMemoryBytes : kMemoryBytes - bytes_;
 }
 
-void Memory::Put(uint64_t store, const std::string& key, std::vector<Kept> days) {
+void Memory::Put(uint64_t store, const std::string& key, std::vector<Kept> days, bool push_out) {
   size_t incoming = 0;
   for (const Kept& d : days) incoming += d.Weight;
   std::lock_guard lock(mu_);
   if (store != store_ || key != key_ ||
-      (incoming <= kMemoryBytes && days.size() <= kMemoryDays &&
+      (push_out && incoming <= kMemoryBytes && days.size() <= kMemoryDays &&
        (bytes_ + incoming > kMemoryBytes || days_.size() + days.size() > kMemoryDays))) {
     days_.clear();
     bytes_ = 0;
@@ -158,13 +164,14 @@ Memory& ProcessMemory() {
 
 namespace internal {
 
-std::string Key(const timeline::Options& o) {
+std::string Key(const timeline::Options& o, std::string_view program) {
   std::string rules = o.Rules ? rules::ToJSON(o.Rules.File()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                               : std::string("absent");
-  std::string text = fmt::format("{}\n{}\n{}\n{}\n{}\n", kKeyFormat, o.Source, o.Interval.count(), ProgramIdentity(),
-                                 rules);
+  std::string text = fmt::format("{}\n{}\n{}\n{}\n{}\n", kKeyFormat, o.Source, o.Interval.count(), program, rules);
   return fmt::format("{}/{:016x}", o.Loc->Name(), Fnv1a(text));
 }
+
+std::string Key(const timeline::Options& o) { return Key(o, ProgramIdentity()); }
 
 }  // namespace internal
 
@@ -222,10 +229,11 @@ using Meanwhile = std::function<void(const report::SharedDays&)>;
 
 // Load, calling meanwhile (when set) with the days while the days it built
 // are being stored, and setting met then; a call that stores nothing leaves
-// meanwhile to its caller.
+// meanwhile to its caller. Without push_out, days are kept in memory only
+// beside what it holds.
 Result<report::SharedDays> LoadStoring(const Context& ctx, store::Store& st, Time from, Time to,
                                        const timeline::Options& opt, Memory* memory, const Meanwhile& meanwhile,
-                                       bool& met);
+                                       bool& met, bool push_out = true);
 
 }  // namespace
 
@@ -239,7 +247,7 @@ namespace {
 
 Result<report::SharedDays> LoadStoring(const Context& ctx, store::Store& st, Time from, Time to,
                                        const timeline::Options& opt, Memory* memory, const Meanwhile& meanwhile,
-                                       bool& met) {
+                                       bool& met, bool push_out) {
   const timeline::Options o = opt.WithDefaults();
   const timeline::Zone zone = o.Loc;
   Time start = timeline::DayBounds(from, zone).first;
@@ -304,7 +312,7 @@ Result<report::SharedDays> LoadStoring(const Context& ctx, store::Store& st, Tim
         read_bytes += slots[i].weight;
       }
     }
-    Remember(*memory, instance, key, slots, stamps, read, read_bytes);
+    Remember(*memory, instance, key, slots, stamps, read, read_bytes, push_out);
   }
 
   // Each run of days not found is built by one report::Load.
@@ -335,7 +343,7 @@ Result<report::SharedDays> LoadStoring(const Context& ctx, store::Store& st, Tim
     }
     i = j;
   }
-  Remember(*memory, instance, key, slots, stamps, remember, remember_bytes);
+  Remember(*memory, instance, key, slots, stamps, remember, remember_bytes, push_out);
   std::vector<std::shared_ptr<const report::Day>> out;
   out.reserve(slots.size());
   for (DaySlot& s : slots) out.push_back(std::move(s.day));
@@ -421,6 +429,69 @@ Result<report::Summary> Summarize(const Context& ctx, store::Store& st, Time fro
   report::SummaryFold all = *fold;
   for (const report::Day& d : report::DayView(rest)) all.Add(d);
   return all.Finish(std::move(from_text), std::move(to_text));
+}
+
+}  // namespace qor::daycache
+
+namespace qor::daycache {
+
+namespace internal {
+
+Status Turns::Take(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!WaitUntil(ctx, lock, cv_, std::nullopt, [&] { return free_ > 0; })) {
+    QOR_RETURN_IF_ERROR(ctx.Err());
+  }
+  --free_;
+  return OK();
+}
+
+void Turns::Give() {
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  cv_.notify_one();
+}
+
+}  // namespace internal
+
+namespace {
+
+internal::Turns& ProcessTurns() {
+  static internal::Turns turns(Parts::kPartsAtOnce);
+  return turns;
+}
+
+}  // namespace
+
+Parts::Parts(store::Store& st, Time from, Time to, const timeline::Options& opt, Memory* memory)
+    : st_(st), opt_(opt.WithDefaults()), memory_(memory) {
+  next_ = timeline::DayBounds(from, opt_.Loc).first;
+  end_ = timeline::DayBounds(to, opt_.Loc).second;
+  const Time today_end = timeline::DayBounds(opt_.Now, opt_.Loc).second;
+  if (today_end.Before(end_)) end_ = today_end;
+}
+
+Result<report::SharedDays> Parts::Next(const Context& ctx) {
+  if (ctx.Done()) return Fail(ctx.Err().error());
+  if (!next_.Before(end_)) return report::SharedDays();
+  const Time first = next_;
+  Time last = first;
+  for (int i = 1; i < kPartDays; ++i) {
+    const Time after = timeline::DayBounds(last, opt_.Loc).second;
+    if (!after.Before(end_) || !after.After(last)) break;
+    last = after;
+  }
+  const Time part_end = timeline::DayBounds(last, opt_.Loc).second;
+  QOR_RETURN_IF_ERROR(ProcessTurns().Take(ctx));
+  Defer give([] { ProcessTurns().Give(); });
+  bool met = false;
+  QOR_ASSIGN_OR_RETURN(report::SharedDays days,
+                       LoadStoring(ctx, st_, first, last, opt_, memory_, nullptr, met, /*push_out=*/false));
+  // A zone whose day does not end cannot move on; never expected.
+  next_ = part_end.After(first) ? part_end : end_;
+  return days;
 }
 
 }  // namespace qor::daycache

@@ -3,7 +3,8 @@
 // building them again from every row.
 //
 // A kept day is found by its local date and a key made of the zone and a
-// hash of the timeline options, the rules and the program that built it. It
+// hash of the timeline options, the rules and the program that built it
+// (its version and the id of its sources, fixed at build time). It
 // holds while the store's version stamps of the days it overlaps are the
 // ones it was built under: every write with a time inside a day bumps that
 // day's version in the writer's own transaction (see the store's triggers).
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -58,7 +60,9 @@ class Memory {
   // Keeps days (replacing older ones of the same dates). Days that do not
   // fit beside what is kept push it out when they fit the bounds alone;
   // otherwise what is kept stays and what does not fit is left out.
-  void Put(uint64_t store, const std::string& key, std::vector<Kept> days);
+  // Without push_out, nothing kept is pushed out: only days that fit beside
+  // it are kept.
+  void Put(uint64_t store, const std::string& key, std::vector<Kept> days, bool push_out = true);
   // How many bytes of days Put would take of incoming bytes, so that a
   // caller copies no more days than that.
   size_t Room(uint64_t store, const std::string& key, size_t incoming);
@@ -108,10 +112,62 @@ Result<report::Summary> Summarize(const Context& ctx, store::Store& st, Time fro
                                   const timeline::Options& opt, std::string from_text, std::string to_text,
                                   Memory* memory = nullptr);
 
+// Load's days of a long range a part at a time, for callers that fold or
+// write them as they come (an export, billing, time grouped by a key): a
+// year's days never stand whole in memory, however many such callers run at
+// once. Each part holds at most kPartDays dates; while it is being read and
+// built it takes one of kPartsAtOnce turns that the whole process shares,
+// waiting for one when all are taken. Built days are kept in memory only
+// where they fit beside what is kept, so a long walk does not push out the
+// days that reports use. Not for use by several threads at once.
+class Parts {
+ public:
+  static constexpr int kPartDays = 7;
+  static constexpr int kPartsAtOnce = 4;
+
+  // The range from the date of from to the date of to, never past today;
+  // st (and memory, when given) must outlive the cursor.
+  Parts(store::Store& st, Time from, Time to, const timeline::Options& opt, Memory* memory = nullptr);
+
+  // The next part's days in date order; an empty list once the range is
+  // walked. When ctx has ended, its error and no part: callers stop at the
+  // next part when the request that wants them goes away. A read's error is
+  // returned as Load returns it.
+  Result<report::SharedDays> Next(const Context& ctx);
+
+ private:
+  store::Store& st_;
+  timeline::Options opt_;  // defaults filled in
+  Memory* memory_;
+  Time next_;  // the start of the next part's first date
+  Time end_;   // the end of the range's last date, or of today
+};
+
 namespace internal {
 
-// The cache key of the options (defaults filled in).
+// The turns Parts takes: at most n held at once; Take waits for one until
+// ctx ends (its error then).
+class Turns {
+ public:
+  explicit Turns(int n) : free_(n) {}
+  Status Take(const Context& ctx);
+  void Give();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int free_;  // guarded by mu_
+};
+
+// The cache key of the options (defaults filled in) for days built by
+// program, and for this program.
+std::string Key(const timeline::Options& o, std::string_view program);
 std::string Key(const timeline::Options& o);
+// This program as the cache knows it: its version and the id of the
+// sources it was built from (SourceID, made by the build from their
+// bytes), with the compiler and SQLite that built it.
+const std::string& ProgramIdentity();
+std::string_view SourceID();
 
 // A day's stored form, with the bounds it was built for; Decode refuses a
 // body that is cut short or carries more than a day.

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <thread>
 
 #include <random>
 
 #include <fmt/format.h>
 
+#include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
+#include "internal/childproc/childproc.hpp"
 #include "internal/rules/rules.hpp"
 #include "internal/store/sqlite.hpp"
 #include "internal/store/store.hpp"
@@ -19,6 +25,7 @@ namespace qor::daycache {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 Time MustTime(std::string_view rfc3339) {
   auto t = Time::Parse(rfc3339);
@@ -349,6 +356,81 @@ TEST(DayCacheCodec, RoundTripsEveryFieldAndRefusesDamage) {
   EXPECT_LT(internal::Encode(s, e, many).size(), body.size() + title.size() + 100 * 40);
 }
 
+// A long range read in parts gives Load's days, a week at most at a time,
+// up to today and across a daylight-saving change; its past days come from
+// the cache the second time, and memory keeps what it held.
+TEST_F(DayCacheTest, PartsGiveLoadsDaysAWeekAtATime) {
+  const tz::ZonePtr berlin = tz::Load("Europe/Berlin").value();
+  const Time from = MustTime("2026-03-10T00:00:00+01:00");
+  const Time now = MustTime("2026-04-08T15:00:00+02:00");
+  for (Time t = from; t.Before(now); t = t.Add(7h + 13min)) {
+    const int64_t id = Add(t, "window", "edit", "Editor");
+    Classify(id, "coding", "ABC-1");
+    Add(t.Add(3min), "git", "commit ABC-1");
+  }
+  timeline::Options opt{.Source = "window", .Loc = berlin, .Now = now};
+  const std::string want = Dump(Uncached(from, MustTime("2026-04-20T00:00:00+02:00"), opt));
+  Memory memory;
+  // What a report keeps stays kept.
+  (void)Cached(from, MustTime("2026-03-12T00:00:00+01:00"), opt, nullptr, &memory);
+  const size_t kept = memory.Size();
+  ASSERT_EQ(kept, 3u);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Parts parts(*store_, from, MustTime("2026-04-20T00:00:00+02:00"), opt, &memory);
+    std::string got;
+    std::vector<size_t> sizes;
+    for (;;) {
+      auto part = parts.Next(Context::Background());
+      ASSERT_TRUE(part.has_value()) << ErrText(part);
+      if (part->empty()) break;
+      sizes.push_back(part->size());
+      got += Dump(*part);
+    }
+    EXPECT_EQ(got, want);
+    // 30 dates from the 10th of March to the 8th of April, today included.
+    EXPECT_EQ(sizes, (std::vector<size_t>{7, 7, 7, 7, 2}));
+    EXPECT_GE(memory.Size(), kept);
+  }
+}
+
+// A caller that goes away gets no further part: the next one is not read.
+TEST_F(DayCacheTest, PartsStopWhenTheContextEnds) {
+  const Time from = MustTime("2026-03-01T00:00:00Z");
+  for (int d = 0; d < 20; ++d) Add(from.Add(std::chrono::hours(24 * d + 9)), "window", "edit", "Editor");
+  timeline::Options opt{.Source = "window", .Loc = tz::UTC(), .Now = MustTime("2026-04-01T12:00:00Z")};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Parts parts(*store_, from, MustTime("2026-03-31T00:00:00Z"), opt);
+  auto first = parts.Next(ctx);
+  ASSERT_TRUE(first.has_value()) << ErrText(first);
+  EXPECT_EQ(first->size(), 7u);
+  cancel();
+  auto second = parts.Next(ctx);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(Is(second.error(), ErrCanceled)) << second.error().Message();
+}
+
+// The turns parts share: no more than their number at once, and a wait for
+// one ends with the waiter's context.
+TEST(DayCacheTurns, HoldAtMostTheirNumberAndAWaitEndsWithItsContext) {
+  internal::Turns turns(2);
+  ASSERT_TRUE(turns.Take(Context::Background()).has_value());
+  ASSERT_TRUE(turns.Take(Context::Background()).has_value());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  Status third = turns.Take(ctx);
+  cancel();
+  ASSERT_FALSE(third.has_value()) << "a third turn was given while two were held";
+  EXPECT_TRUE(Is(third.error(), ErrDeadlineExceeded));
+  Status fourth;
+  std::jthread waiter([&] {
+    auto [wctx, wcancel] = WithTimeout(Context::Background(), 30s);
+    fourth = turns.Take(wctx);
+  });
+  turns.Give();
+  waiter.join();
+  EXPECT_TRUE(fourth.has_value()) << "a turn given back did not reach the waiter within 30 s";
+}
+
 TEST(DayCacheKey, ChangesWithZoneOptionsAndRules) {
   timeline::Options base{.Source = "window", .Loc = tz::UTC(), .Now = MustTime("2026-05-03T10:00:00Z")};
   base = base.WithDefaults();
@@ -365,6 +447,66 @@ TEST(DayCacheKey, ChangesWithZoneOptionsAndRules) {
   EXPECT_NE(with([](timeline::Options& o) { o.Rules = MustRules("[[rule]]\napp = 'a'\ncategory = 'coding'\n"); }), k);
   EXPECT_NE(with([](timeline::Options& o) { o.Rules = MustRules("[[rule]]\napp = 'b'\ncategory = 'coding'\n"); }),
             with([](timeline::Options& o) { o.Rules = MustRules("[[rule]]\napp = 'a'\ncategory = 'coding'\n"); }));
+  // Days built by another program are another program's.
+  EXPECT_EQ(internal::Key(base, internal::ProgramIdentity()), k);
+  EXPECT_NE(internal::Key(base, "qor 1.4.0 sources 0123456789abcdef"), internal::Key(base, "qor 1.4.0 sources 0123456789abcdee"));
+  EXPECT_NE(internal::Key(base, "qor 1.4.0 sources 0123456789abcdef"), internal::Key(base, "qor 1.4.1 sources 0123456789abcdef"));
+}
+
+// The program's identity is fixed when it is built, from its version and
+// its sources, never read from the executable file (whose size and time a
+// rebuild can keep, and which some systems cannot stat by that path).
+TEST(DayCacheKey, ProgramIdentityIsTheVersionAndTheSourcesId) {
+  const std::string id = internal::ProgramIdentity();
+  EXPECT_EQ(id.rfind("qor ", 0), 0u) << id;
+  const std::string_view source = internal::SourceID();
+  EXPECT_EQ(source.size(), 16u);
+  EXPECT_EQ(source.find_first_not_of("0123456789abcdef"), std::string_view::npos) << source;
+  EXPECT_NE(id.find(" sources " + std::string(source) + " "), std::string::npos) << id;
+}
+
+// The sources id follows the code alone: a copy of the same tree elsewhere
+// gets the same id, a changed byte or a new file another, and tests do
+// not count.
+TEST(DayCacheKey, SourcesIdChangesWithTheCodeNotWithWhereItIsBuilt) {
+  testutil::TempDir dir("qor-source-id");
+  const std::string script = std::string(std::getenv("QOR_SOURCE_DIR")) + "/cmake/source_id.cmake";
+  auto write = [&](const std::string& root, const std::string& rel, const std::string& text) {
+    ASSERT_TRUE(MakeDirs(fs::path(root + "/" + rel).parent_path().string(), 0700).has_value());
+    ASSERT_TRUE(WriteFile(root + "/" + rel, text, 0600).has_value());
+  };
+  auto id_of = [&](const std::string& root) -> std::string {
+    const std::string out = dir.Join("id.cpp");
+    auto r = childproc::Run(Context::Background(),
+                            childproc::Command{.path = QOR_CMAKE,
+                                               .args = {"-DROOT=" + root, "-DOUT=" + out, "-P", script}});
+    EXPECT_TRUE(r.has_value()) << ErrText(r);
+    if (!r) return "";
+    EXPECT_TRUE(r->status.Success()) << r->err;
+    auto text = ReadFile(out);
+    EXPECT_TRUE(text.has_value());
+    std::smatch m;
+    const std::string body = text.value_or("");
+    EXPECT_TRUE(std::regex_search(body, m, std::regex("return \"([0-9a-f]{16})\"")) ) << body;
+    return m.size() > 1 ? m[1].str() : "";
+  };
+  for (const std::string& root : {dir.Join("a/core"), dir.Join("b/core")}) {
+    write(root, "internal/timeline/timeline.cpp", "int Build() { return 1; }\n");
+    write(root, "internal/store/migrations/0001_init.sql", "CREATE TABLE t(x);\n");
+    write(root, "cmd/qor/main.cpp", "int main() {}\n");
+  }
+  const std::string a = id_of(dir.Join("a/core"));
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(id_of(dir.Join("b/core")), a);
+  write(dir.Join("b/core"), "internal/timeline/timeline_test.cpp", "TEST() {}\n");
+  EXPECT_EQ(id_of(dir.Join("b/core")), a);
+  write(dir.Join("b/core"), "internal/timeline/timeline.cpp", "int Build() { return 2; }\n");
+  const std::string changed = id_of(dir.Join("b/core"));
+  EXPECT_NE(changed, a);
+  write(dir.Join("b/core"), "internal/timeline/zone.cpp", "\n");
+  EXPECT_NE(id_of(dir.Join("b/core")), changed);
+  write(dir.Join("a/core"), "internal/store/migrations/0001_init.sql", "CREATE TABLE t(y);\n");
+  EXPECT_NE(id_of(dir.Join("a/core")), a);
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "internal/ai/manager.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
+#include "internal/config/unknown.hpp"
+#include "internal/connectors/external/external.hpp"
 #include "internal/idle/idle.hpp"
 #include "internal/ocr/ocr.hpp"
 #include "internal/power/power.hpp"
@@ -37,13 +40,33 @@ Check platformCheck() {
               fmt::format("{}/{}, {}", engine::BuildOS(), engine::BuildArch(), internal::Toolchain()));
 }
 
+// The ids a [connectors.<id>] table may name: the built-in connectors and
+// the external ones installed under the configuration directory.
+std::set<std::string> connectorIDs(const DoctorOptions& o) {
+  std::set<std::string> ids;
+  for (const auto& [id, entry] : config::Defaults().Connectors) ids.insert(id);
+  external::Loaded ext =
+      external::Load(o.Dirs.ConnectorsDir(), o.Dirs.ConnectorStateDirFunc(), log::Logger::Discard());
+  for (const auto& c : ext.Connectors) ids.insert(c->ID());
+  return ids;
+}
+
 Check configCheck(const DoctorOptions& o) {
   const std::string p = o.Dirs.ConfigFile();
   if (o.ConfigErr) return Make("config", kFail, o.ConfigErr->Message(), {"Fix or delete " + p});
   // "missing file = defaults" only when it is missing: an existing file was read.
   struct stat sb {};
-  if (::stat(p.c_str(), &sb) == 0) return Make("config", kOK, p + " (loaded)");
-  return Make("config", kOK, p + " (missing file = defaults)");
+  if (::stat(p.c_str(), &sb) != 0) return Make("config", kOK, p + " (missing file = defaults)");
+  // Loading ignores keys it does not know; a misspelt one sets nothing.
+  auto unknown = config::UnknownKeys(p, connectorIDs(o));
+  if (unknown && !unknown->empty()) {
+    return Make("config", kWarn,
+                p + " (loaded; ignored, as qor does not know them: " + JoinStrings(*unknown, ", ") + ")",
+                {"Correct or remove these keys in " + p +
+                 ": what they set has no effect (tracking, for example, is enabled = true under "
+                 "[connectors.window])."});
+  }
+  return Make("config", kOK, p + " (loaded)");
 }
 
 Check secretsCheck(const DoctorOptions& o) {
@@ -132,7 +155,7 @@ Check databaseCheck(const Context& ctx, const DoctorOptions& o) {
   return Make("database", kOK, fmt::format("{} — {} observations", BaseName(f), *n));
 }
 
-Check windowCheck(const Context& ctx, const DoctorOptions& o) {
+Check windowProbeCheck(const Context& ctx, const DoctorOptions& o) {
   window::ProbeResult p = o.Probe.Window ? o.Probe.Window(ctx) : window::Probe(ctx);
   if (!p.Error.empty()) return Make("window connector", kWarn, p.Error, p.Hints);
   if (p.OK) {
@@ -141,6 +164,19 @@ Check windowCheck(const Context& ctx, const DoctorOptions& o) {
   }
   return Make("window connector", kWarn,
               fmt::format("found {} ({}), but cannot capture it: {}", Quote(p.Title), p.App, p.Shot), p.Hints);
+}
+
+// The probe says whether windows can be seen; whether they are recorded is
+// the tracking switch, off out of the box.
+Check windowCheck(const Context& ctx, const DoctorOptions& o) {
+  Check c = windowProbeCheck(ctx, o);
+  auto it = o.Config.Connectors.find("window");
+  if (it != o.Config.Connectors.end() && it->second.Enabled) return c;
+  c.Detail += "; tracking is off: no window is recorded";
+  c.Hints.push_back(
+      "Turn tracking on with the play button in the sidebar of the UI that `qor serve` prints, or "
+      "with enabled = true under [connectors.window] in config.toml.");
+  return c;
 }
 
 Check idleCheck(const Context& ctx, const DoctorOptions& o) {
@@ -251,6 +287,24 @@ std::string IdleText(Duration d) {
   return fmt::format("{}{}s", sign, sec);
 }
 
+Check ConnectorsCheck(const std::vector<RunningConnector>& running) {
+  if (running.empty()) return Make("connectors", kInfo, "none running");
+  std::vector<std::string> failing, hints;
+  for (const RunningConnector& c : running) {
+    if (!c.LastPass || c.LastPass->OK) continue;
+    const connector::PassOutcome& p = *c.LastPass;
+    failing.push_back(c.ID);
+    hints.push_back(p.Failures > 1 ? fmt::format("{}: {} (failed {} times in a row, the last at {})", c.ID,
+                                                 p.Error, p.Failures, p.At.Format())
+                                   : fmt::format("{}: {} (failed at {})", c.ID, p.Error, p.At.Format()));
+  }
+  if (failing.empty()) return Make("connectors", kOK, fmt::format("{} running, none failing", running.size()));
+  return Make("connectors", kWarn,
+              fmt::format("{} of {} running failed their last pass: {}", failing.size(), running.size(),
+                          JoinStrings(failing, ", ")),
+              std::move(hints));
+}
+
 Check AiCheck(const ai::Status& st) {
   std::vector<std::string> parts{"provider " + st.Provider, "state " + st.State};
   if (!st.Model.empty()) parts.push_back("model " + st.Model);
@@ -260,7 +314,12 @@ Check AiCheck(const ai::Status& st) {
   if (s == "off" || s == "ready" || s == "stopped" || s == "starting") return Make("ai", kOK, std::move(detail));
   if (s == "installing" || s == "not_installed") {
     std::vector<std::string> hints;
-    if (st.Bundled && st.Bundled->DownloadBytes > 0) {
+    if (st.Bundled && !st.Bundled->Available) {
+      hints.push_back(
+          "The built-in AI cannot be installed from this build: set ai.provider = \"external\" "
+          "with ai.external.base_url and ai.external.model for your own OpenAI-compatible server, "
+          "or ai.provider = \"off\", in config.toml or on the AI screen.");
+    } else if (st.Bundled && st.Bundled->DownloadBytes > 0) {
       hints.push_back(fmt::sprintf(
           "Run `qor ai install` to download the built-in engine and model (%.1f GB, once), or switch to your own "
           "server / off with ai.provider in config.toml.",
@@ -293,6 +352,7 @@ Report Run(const Context& ctx, DoctorOptions opts) {
   r.Checks.push_back(dataDirCheck(opts));
   r.Checks.push_back(encryptionCheck(opts));
   r.Checks.push_back(databaseCheck(ctx, opts));
+  if (opts.Connectors) r.Checks.push_back(internal::ConnectorsCheck(*opts.Connectors));
   r.Checks.push_back(windowCheck(ctx, opts));
   r.Checks.push_back(idleCheck(ctx, opts));
   r.Checks.push_back(powerCheck(ctx, opts));

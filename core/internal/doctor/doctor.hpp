@@ -16,6 +16,7 @@
 #include "internal/base/json_fwd.hpp"
 #include "internal/base/time.hpp"
 #include "internal/config/config.hpp"
+#include "internal/connector/connector.hpp"
 #include "internal/connectors/window/window.hpp"
 #include "internal/paths/paths.hpp"
 
@@ -66,12 +67,22 @@ struct Probes {
   std::function<std::unique_ptr<ocr::Reader>()> OCR;
 };
 
+// A connector the tracker runs, with how its last pass ended (its error
+// already as it may be shown: secrets and addresses masked).
+struct RunningConnector {
+  std::string ID;
+  std::optional<connector::PassOutcome> LastPass;  // absent before its first pass
+};
+
 struct DoctorOptions {
   std::string Version;
   paths::Dirs Dirs;
   config::Config Config;
   std::optional<Error> ConfigErr;  // the error of loading config.toml
   const ai::Manager* AI = nullptr;  // optional; the caller's
+  // The connectors a running tracker runs, when one was asked: then the
+  // report has a "connectors" check after "database".
+  std::optional<std::vector<RunningConnector>> Connectors;
   Probes Probe;
 };
 
@@ -83,6 +94,9 @@ namespace internal {
 // "0s", "42s", "2m0s", "5m3s", "1h0m0s": d rounded to whole seconds.
 std::string IdleText(Duration d);
 Check AiCheck(const ai::Status& st);
+// "warn" naming each connector whose last pass failed, with a hint saying
+// why; "ok" when none did; "info" when none runs.
+Check ConnectorsCheck(const std::vector<RunningConnector>& running);
 // The toolchain that built the program, e.g. "gcc 12.2.0".
 std::string Toolchain();
 }  // namespace internal

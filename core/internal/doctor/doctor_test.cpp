@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/ai/manager.hpp"
@@ -110,7 +112,11 @@ TEST_F(DoctorTest, AFreshInstallationPassesAndCreatesOnlyTheDataFolder) {
   EXPECT_EQ(Find(r, "data directory").Status, "ok");
   EXPECT_EQ(Find(r, "database").Status, "info");
   EXPECT_EQ(Find(r, "database").Detail, "not created yet (it appears on first use)");
-  EXPECT_EQ(Find(r, "window connector").Detail, "active window \"main.cpp\" (Editor), screenshot 1280x800");
+  // Out of the box tracking is off, which the window check adds.
+  EXPECT_EQ(Find(r, "window connector").Detail,
+            "active window \"main.cpp\" (Editor), screenshot 1280x800; tracking is off: no window is "
+            "recorded");
+  EXPECT_THAT(Find(r, "window connector").Hints, ElementsAre(StartsWith("Turn tracking on with ")));
   EXPECT_EQ(Find(r, "hardware").Detail,
             "16.0 GiB RAM, 8 CPUs, GPU: none found, acceleration for models: false");
   // The data folder was made, and the probe file is gone from it.
@@ -220,6 +226,7 @@ TEST_F(DoctorTest, ScreenshotEncryptionStates) {
 }
 
 TEST_F(DoctorTest, WindowIdleAndPowerProbes) {
+  opts_.Config.Connectors["window"].Enabled = true;
   opts_.Probe.Window = [](const Context&) {
     return window::ProbeResult{.Error = "no window has the focus", .Hints = {"Click a window"}};
   };
@@ -339,6 +346,50 @@ TEST(AICheck, StatesHintsAndDetail) {
   for (const char* s : {"ready", "stopped", "starting"}) {
     EXPECT_EQ(internal::AiCheck(ai::Status{.Provider = "external", .State = s}).Status, "ok") << s;
   }
+}
+
+TEST(ConnectorsCheck, NamesEveryConnectorWhoseLastPassFailed) {
+  const Time at = *Time::Parse("2025-05-12T10:04:00Z");
+  const std::vector<RunningConnector> running = {
+      {"github", connector::PassOutcome{.At = at, .OK = false, .Error = "HTTP 401 (the token is wrong or expired)",
+                                        .Failures = 3}},
+      {"git", connector::PassOutcome{.At = at, .OK = true}},
+      {"gitlab", connector::PassOutcome{.At = at, .OK = false, .Error = "connection refused", .Failures = 1}},
+      {"jira", std::nullopt},
+  };
+  Check c = internal::ConnectorsCheck(running);
+  EXPECT_EQ(c.Name, "connectors");
+  EXPECT_EQ(c.Status, "warn");
+  EXPECT_EQ(c.Detail, "2 of 4 running failed their last pass: github, gitlab");
+  EXPECT_THAT(c.Hints, ElementsAre("github: HTTP 401 (the token is wrong or expired) (failed 3 times in a row, the last "
+                                   "at 2025-05-12T10:04:00Z)",
+                                   "gitlab: connection refused (failed at 2025-05-12T10:04:00Z)"));
+
+  c = internal::ConnectorsCheck({running[1], running[3]});
+  EXPECT_EQ(c.Status, "ok");
+  EXPECT_EQ(c.Detail, "2 running, none failing");
+  EXPECT_THAT(c.Hints, IsEmpty());
+  c = internal::ConnectorsCheck({});
+  EXPECT_EQ(c.Status, "info");
+  EXPECT_EQ(c.Detail, "none running");
+}
+
+// Asked of a running tracker, the connectors come right after the database.
+TEST_F(DoctorTest, TheConnectorsCheckFollowsTheDatabaseOnlyWhenATrackerWasAsked) {
+  auto names = [](const Report& r) {
+    std::vector<std::string> out;
+    for (const Check& c : r.Checks) out.push_back(c.Name);
+    return out;
+  };
+  auto without = names(RunIt());
+  EXPECT_EQ(std::find(without.begin(), without.end(), "connectors"), without.end());
+  opts_.Connectors.emplace();
+  auto with = names(RunIt());
+  auto db = std::find(with.begin(), with.end(), "database");
+  ASSERT_NE(db, with.end());
+  ASSERT_NE(db + 1, with.end());
+  EXPECT_EQ(*(db + 1), "connectors");
+  EXPECT_EQ(with.size(), without.size() + 1);
 }
 
 TEST_F(DoctorTest, WithAManagerTheAICheckComesBeforeTheOCR) {

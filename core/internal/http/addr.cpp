@@ -81,4 +81,34 @@ std::string ShownURL(std::string_view text) {
   return s;
 }
 
+std::string ShownURLsIn(std::string_view text) {
+  auto scheme_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+  };
+  // A comma or a parenthesis may stand inside a query: only these end an
+  // address, so that no part of a query is left shown.
+  auto ends = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' ||
+           c == '>' || c == '`';
+  };
+  std::string out;
+  size_t done = 0;  // text before this is in out
+  for (size_t sep = text.find("://"); sep != std::string_view::npos; sep = text.find("://", sep + 3)) {
+    size_t start = sep;
+    while (start > done && scheme_char(text[start - 1])) --start;
+    // A scheme begins with a letter: digits before one are not part of it.
+    while (start < sep && !((text[start] >= 'a' && text[start] <= 'z') || (text[start] >= 'A' && text[start] <= 'Z'))) ++start;
+    if (start == sep) continue;
+    size_t end = sep + 3;
+    while (end < text.size() && !ends(text[end])) ++end;
+    out.append(text.substr(done, start - done));
+    out += ShownURL(text.substr(start, end - start));
+    done = end;
+    sep = end - 3;  // the next search starts at end
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
 }  // namespace qor::http

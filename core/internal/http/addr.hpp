@@ -42,4 +42,9 @@ bool IsLocalhostOrLoopbackIP(std::string_view host);
 // the secrets it may carry: "https://…@host/path?…". Any text is taken.
 std::string ShownURL(std::string_view text);
 
+// text with every web address in it ("scheme://" up to white space, a quote
+// or an angle bracket) shown as ShownURL shows it, the rest unchanged: for
+// texts from elsewhere (an error, a log line) that may name addresses.
+std::string ShownURLsIn(std::string_view text);
+
 }  // namespace qor::http

@@ -102,5 +102,25 @@ TEST(LoopbackRules, HostAndBaseURLRulesPartOnlyWhereMeant) {
   }
 }
 
+// Addresses inside any text lose what may carry secrets, and the text
+// around them stays; a query is hidden to the next blank or quote, commas
+// and parentheses included.
+TEST(ShownURLsIn, HidesUserInformationAndQueriesOfEveryAddress) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"no address here", "no address here"},
+      {"GET http://127.0.0.1:9/api/v4/events?private_token=abc: connection refused",
+       "GET http://127.0.0.1:9/api/v4/events?… connection refused"},
+      {"a https://u:p@h.example/x and b ftp://h/y?q=1,token=t(2)", "a https://…@h.example/x and b ftp://h/y?…"},
+      {R"({"next":"https://h.example/p?cursor=s3cret","n":1})", R"({"next":"https://h.example/p?…","n":1})"},
+      {"https://h.example/#frag at the start", "https://h.example/#… at the start"},
+      {"odd ://x and 1a://y stay", "odd ://x and 1a://y stay"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShownURLsIn(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace qor::http

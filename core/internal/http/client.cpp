@@ -228,6 +228,15 @@ std::string TransportErrorText(std::string_view text) {
         continue;
       }
     }
+    // " with 5009 bytes remaining to read": a server that cuts its answer
+    // short at another point each time is still the same fault.
+    if (text.substr(i, 5) == " with") {
+      if (size_t n = NumberWith(text, i + 5, {" bytes remaining"})) {
+        out += " with bytes remaining";
+        i += 5 + n;
+        continue;
+      }
+    }
     // " with 0 bytes received", " with 10 out of 100 bytes received"
     if (text.substr(i, 5) == " with") {
       size_t n = NumberWith(text, i + 5, {" bytes received", " out of"});
@@ -500,21 +509,32 @@ Outcome Locations(const Api& c, curl::Easy* e) {
   return out;
 }
 
+// Whether the transfer got as far as a connection: libcurl noted when it
+// connected, or something of an answer came.
+bool Connected(const Api& c, curl::Easy* e, const Exchange& x) {
+  curl::OffT connect_us = 0;
+  c.easy_getinfo(e, Info::kConnectTimeT, &connect_us);
+  return connect_us > 0 || x.resp.status != 0;
+}
+
 // The hop's answer, or the error that says why there is none, in the order
 // a caller needs them: the loop's stop first, then a callback's own error,
 // the cap, and libcurl's result (a cut made by truncation is no failure).
 Result<Outcome> ToResult(const Context& ctx, const Attempt& a, const Hop& hop, const Driven& d,
-                         Code code, const char* errbuf, Exchange& x, Outcome out) {
+                         Code code, bool connected, const char* errbuf, Exchange& x, Outcome out) {
   std::string prefix = fmt::format("{} {}", a.op, Quote(hop.url));
   switch (d.stop) {
     case Stop::kCanceled: {
       Status err = ctx.Err();
       return Fail(Wrap(err.error(), "{}", prefix));
     }
-    case Stop::kTimeout:
+    case Stop::kTimeout: {
+      std::vector<Error> causes{ErrTimeout, ErrDeadlineExceeded};
+      if (!connected) causes.push_back(ErrNoConnection);
       return Fail(Error::Wrapping(
           fmt::format("{}: request timed out after {}", prefix, FormatDuration(a.timeout)),
-          {ErrTimeout, ErrDeadlineExceeded}));
+          std::move(causes)));
+    }
     case Stop::kHeaderTimeout:
       return Fail(Error::Wrapping(fmt::format("{}: timeout awaiting response headers", prefix),
                                   {ErrTimeout}));
@@ -531,7 +551,17 @@ Result<Outcome> ToResult(const Context& ctx, const Attempt& a, const Hop& hop, c
   }
   if (code != Code::kOk && !(x.truncated && code == Code::kWriteError)) {
     std::string detail = errbuf[0] != '\0' ? errbuf : a.c.easy_strerror(code);
-    return Fail(Errorf("{}: {}", prefix, internal::TransportErrorText(detail)));
+    std::string text = fmt::format("{}: {}", prefix, internal::TransportErrorText(detail));
+    // Callers give advice of their own for a name that does not resolve and
+    // for an address where nothing listens; both also made no connection.
+    if (code == Code::kCouldntResolveHost)
+      return Fail(Error::Wrapping(std::move(text), {ErrCannotResolve, ErrNoConnection}));
+    if (code == Code::kCouldntConnect)
+      return Fail(Error::Wrapping(std::move(text), {ErrCannotConnect, ErrNoConnection}));
+    const bool unreached = code == Code::kCouldntResolveProxy ||
+                           (code == Code::kOperationTimedOut && !connected);
+    if (unreached) return Fail(Error::Wrapping(std::move(text), {ErrNoConnection}));
+    return Fail(Error(std::move(text)));
   }
   out.resp.status = x.resp.status;
   out.resp.headers = std::move(x.resp.headers);
@@ -560,8 +590,9 @@ Result<Outcome> Perform(Handles h, const Context& ctx, const Attempt& a, const H
   Code code = d.stop == Stop::kNone ? TransferResult(c, h) : Code::kOk;
   Outcome out;
   if (d.stop == Stop::kNone && code == Code::kOk) out = Locations(c, h.easy);
+  const bool connected = Connected(c, h.easy, x);
   c.multi_remove_handle(h.multi, h.easy);
-  return ToResult(ctx, a, hop, d, code, errbuf, x, std::move(out));
+  return ToResult(ctx, a, hop, d, code, connected, errbuf, x, std::move(out));
 }
 
 // The first hop: the request with the client's headers under its own.

@@ -25,6 +25,16 @@ inline const Error ErrBodyTooLarge = Error::Sentinel("response body too large");
 // The client's or the request's own time-out ran out (also Is
 // ErrDeadlineExceeded).
 inline const Error ErrTimeout = Error::Sentinel("request timed out");
+// The server's name did not resolve (this machine may be offline, or the
+// name is wrong). Also Is ErrNoConnection.
+inline const Error ErrCannotResolve = Error::Sentinel("the server's name does not resolve");
+// Nothing answered at the server's address (no server listens there). Also
+// Is ErrNoConnection.
+inline const Error ErrCannotConnect = Error::Sentinel("no server answers at this address");
+// No connection to the server could be made: its name did not resolve, it
+// refused, or the time ran out before it answered the connect. A server
+// that accepted and then failed (closed mid-answer, stalled) is not this.
+inline const Error ErrNoConnection = Error::Sentinel("no connection could be made");
 
 struct ClientOptions {
   // The whole exchange, answer body included; zero = none (only the

@@ -38,9 +38,9 @@ Result<RedirectPlan> PlanRedirect(const std::optional<UrlParts>& origin,
                                   std::string_view method);
 
 // libcurl's text of a transport error without the timings and byte counts
-// it carries ("after 3 ms", "with 0 bytes received"), so that the same
-// fault gives the same text each time and a warning logged once per new
-// text stays once.
+// it carries ("after 3 ms", "with 0 bytes received", "with 5009 bytes
+// remaining to read"), so that the same fault gives the same text each time
+// and a warning logged once per new text stays once.
 std::string TransportErrorText(std::string_view curl_text);
 
 }  // namespace qor::http::internal

@@ -10,6 +10,7 @@
 #include "internal/http/client_internal.hpp"
 #include "internal/http/listener.hpp"
 #include "internal/http/test_util.hpp"
+#include "testing/cut_answer_server.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace qor::http {
@@ -373,6 +374,8 @@ TEST(Client, TransportErrorsCarryNoTimings) {
       {"Operation timed out after 5000 milliseconds with 10 out of -1 bytes received",
        "Operation timed out"},
       {"Resolving timed out after 12 milliseconds", "Resolving timed out"},
+      {"transfer closed with 5009 bytes remaining to read",
+       "transfer closed with bytes remaining to read"},
       // Texts without timings, and look-alikes, stay as they are.
       {"Operation too slow. Less than 1 bytes/sec transferred the last 60 seconds",
        "Operation too slow. Less than 1 bytes/sec transferred the last 60 seconds"},
@@ -390,6 +393,46 @@ TEST(Client, TransportErrorsCarryNoTimings) {
     texts.insert(r.error().Message());
   }
   EXPECT_EQ(texts.size(), 1u);
+}
+
+// Only a server that could not be reached is ErrNoConnection: one that
+// answered and broke off, or stalls on a connection it took (a fresh one or
+// one kept from the answer before), is not.
+TEST(Client, NoConnectionOnlyWhenNoneWasMade) {
+  auto refused = Client().Get(Context::Background(), "http://127.0.0.1:1/x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), ErrNoConnection)) << refused.error().Message();
+
+  testutil::CutAnswerServer cut;
+  ASSERT_NE(cut.Port(), 0);
+  std::set<std::string> texts;
+  for (int i = 0; i < 2; ++i) {
+    auto broken = Client().Get(Context::Background(), cut.URL("/x"));
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_FALSE(Is(broken.error(), ErrNoConnection)) << broken.error().Message();
+    EXPECT_THAT(broken.error().Message(), HasSubstr("transfer closed with bytes remaining to read"));
+    texts.insert(broken.error().Message());
+  }
+  EXPECT_EQ(texts.size(), 1u) << "each answer broke off at another byte";
+
+  // The first request is answered on the connection the second one reuses.
+  LiveServer s([](Request& req, Response& res) {
+    if (req.path == "/stall") req.context.SleepFor(10s);
+    res.body = "ok";
+  });
+  ClientOptions o;
+  o.timeout = 300ms;
+  Client c(o);
+  for (const char* path : {"/stall", "/ok", "/stall"}) {
+    auto r = c.Get(Context::Background(), s.Url(path));
+    if (std::string_view(path) == "/ok") {
+      ASSERT_TRUE(r.has_value()) << ErrText(r);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_TRUE(Is(r.error(), ErrTimeout)) << r.error().Message();
+    EXPECT_FALSE(Is(r.error(), ErrNoConnection)) << r.error().Message();
+  }
 }
 
 TEST(Client, RedirectRules) {

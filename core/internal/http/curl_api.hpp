@@ -32,7 +32,14 @@ struct Slist {
 using OffT = int64_t;  // curl_off_t
 
 // The C enums the calls take and give, with the library's underlying type.
-enum class Code : unsigned { kOk = 0, kWriteError = 23 };  // CURLcode
+enum class Code : unsigned {  // CURLcode
+  kOk = 0,
+  kCouldntResolveProxy = 5,
+  kCouldntResolveHost = 6,
+  kCouldntConnect = 7,
+  kWriteError = 23,
+  kOperationTimedOut = 28,
+};
 enum class MCode : int { kOk = 0 };                        // CURLMcode
 enum class UCode : unsigned { kOk = 0 };                   // CURLUcode
 enum class UPart : unsigned { kUrl = 0, kScheme = 1, kHost = 5, kPort = 6 };
@@ -68,6 +75,7 @@ enum class Option : unsigned {
 enum class Info : unsigned {
   kEffectiveUrl = 0x100000 + 1,
   kRedirectUrl = 0x100000 + 31,
+  kConnectTimeT = 0x600000 + 52,
   kPretransferTimeT = 0x600000 + 53,
 };
 

@@ -80,7 +80,11 @@ static_assert(SameEnum<Code, CURLcode>() && SameEnum<MCode, CURLMcode>() &&
 #define QOR_SAME_VALUE(ours, theirs) \
   static_assert(static_cast<long>(ours) == static_cast<long>(theirs), #theirs)
 QOR_SAME_VALUE(Code::kOk, CURLE_OK);
+QOR_SAME_VALUE(Code::kCouldntResolveProxy, CURLE_COULDNT_RESOLVE_PROXY);
+QOR_SAME_VALUE(Code::kCouldntResolveHost, CURLE_COULDNT_RESOLVE_HOST);
+QOR_SAME_VALUE(Code::kCouldntConnect, CURLE_COULDNT_CONNECT);
 QOR_SAME_VALUE(Code::kWriteError, CURLE_WRITE_ERROR);
+QOR_SAME_VALUE(Code::kOperationTimedOut, CURLE_OPERATION_TIMEDOUT);
 QOR_SAME_VALUE(MCode::kOk, CURLM_OK);
 QOR_SAME_VALUE(UCode::kOk, CURLUE_OK);
 QOR_SAME_VALUE(UPart::kUrl, CURLUPART_URL);
@@ -112,6 +116,7 @@ QOR_SAME_VALUE(Option::kSuppressConnectHeaders, CURLOPT_SUPPRESS_CONNECT_HEADERS
 QOR_SAME_VALUE(Option::kProtocolsStr, CURLOPT_PROTOCOLS_STR);
 QOR_SAME_VALUE(Info::kEffectiveUrl, CURLINFO_EFFECTIVE_URL);
 QOR_SAME_VALUE(Info::kRedirectUrl, CURLINFO_REDIRECT_URL);
+QOR_SAME_VALUE(Info::kConnectTimeT, CURLINFO_CONNECT_TIME_T);
 QOR_SAME_VALUE(Info::kPretransferTimeT, CURLINFO_PRETRANSFER_TIME_T);
 QOR_SAME_VALUE(kGlobalAll, CURL_GLOBAL_ALL);
 QOR_SAME_VALUE(kUrlDefaultPort, CURLU_DEFAULT_PORT);

@@ -18,9 +18,14 @@ namespace qor::http {
 // so work a client no longer waits for stops. One thread for all requests,
 // started with the first watch.
 //
-// A hang-up is a reset or an error on the socket. End-of-input alone is not
-// one: a peer may half-close after sending a whole request and still wait
-// for the answer.
+// A hang-up is a reset or an error on the socket. A normal close (the
+// peer's FIN) is no hang-up: the socket shows it as the end of input, just
+// as it shows a half-close, and a peer may half-close after sending a whole
+// request and still wait for the answer, so the two cannot be told apart
+// here. A peer that closed for good is found out by the next bytes sent to
+// it: its system answers them with a reset, which this watcher then sees. A
+// streamed answer sends such bytes as it is made, so work on it stops within
+// a piece of the peer leaving; an answer made whole first is finished.
 //
 // Watches are added to and taken from an epoll set by the calling thread, so
 // a request costs the watcher's thread nothing: it wakes only for a hang-up

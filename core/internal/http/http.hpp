@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
 
 namespace qor::http {
 
@@ -80,11 +81,33 @@ struct Request {
   std::string PathValue(std::string_view name) const;
 };
 
+// Where a streamed answer's body goes (see Response::stream). Write hands
+// the bytes on to the peer, buffered; it fails once the peer is gone or
+// takes nothing for the server's write time-out, and every later Write then
+// fails too.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  virtual Status Write(std::string_view data) = 0;
+};
+
+// Makes a streamed body: called with the request's context and the writer.
+// Returning an error cuts the answer short, so the peer sees it incomplete
+// rather than a shorter whole.
+using BodyStream = std::function<Status(const Context& ctx, BodyWriter& out)>;
+
 // An answer: what a handler fills in, and what the client hands back.
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Server only: when set, the body is not `body` but what this writes,
+  // sent while it is being made, after the handler has returned and its
+  // status and fields have gone out (chunked to HTTP/1.1 peers; to HTTP/1.0
+  // peers until the connection closes). It runs on the request's thread,
+  // and the request's context still ends when the peer hangs up. For
+  // answers too large to hold whole; HEAD and bodiless statuses skip it.
+  BodyStream stream;
   // The final URL after redirects (client only).
   std::string url;
 

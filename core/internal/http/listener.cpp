@@ -109,7 +109,9 @@ Result<Listener> ListenTCP(std::string_view host_in, int port) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (ai->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      last = SysError(fmt::format("listen tcp {}: bind", addr), errno);
+      const int e = errno;
+      last = SysError(fmt::format("listen tcp {}: bind", addr), e);
+      if (e == EADDRINUSE) last = WrapText(ErrAddrInUse, last.Message());
       ::close(fd);
       continue;
     }

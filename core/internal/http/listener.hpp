@@ -48,6 +48,8 @@ class Listener {
 // without brackets) or a name to resolve ("localhost": its first address that
 // binds). Port 0 picks a free port; Port() tells which.
 Result<Listener> ListenTCP(std::string_view host, int port);
+// Wrapped by ListenTCP's error when another socket holds the address.
+inline const Error ErrAddrInUse = Error::Sentinel("address already in use");
 
 // Listens on a unix-domain stream socket at path. The socket file has mode
 // 0600 from the moment it exists. A stale socket file at the path is

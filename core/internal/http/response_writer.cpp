@@ -98,7 +98,13 @@ std::string AnswerHead(int status, const Headers& headers, const AnswerFraming& 
     out += value;
     out += "\r\n";
   }
-  if (StatusAllowsBody(status)) out += fmt::format("Content-Length: {}\r\n", framing.body_bytes);
+  if (StatusAllowsBody(status)) {
+    if (framing.chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    } else if (!framing.until_close) {
+      out += fmt::format("Content-Length: {}\r\n", framing.body_bytes);
+    }
+  }
   if (framing.close) {
     out += "Connection: close\r\n";
   } else if (framing.keep_alive) {
@@ -110,6 +116,8 @@ std::string AnswerHead(int status, const Headers& headers, const AnswerFraming& 
   out += "\r\n";
   return out;
 }
+
+std::string ChunkHead(size_t size) { return fmt::format("{:x}\r\n", size); }
 
 std::string_view HeadRefusalText(int status) {
   switch (status) {

@@ -36,6 +36,10 @@ TEST(AnswerHead, FramingIsOursAndFieldsAreWrittenAsGiven) {
       {"not modified has no length", 304, {}, {10, false, false}, "HTTP/1.1 304 Not Modified\r\n\r\n"},
       {"continue", 100, {}, {0, false, false}, "HTTP/1.1 100 Continue\r\n\r\n"},
       {"code without a phrase", 299, {}, {0, false, false}, "HTTP/1.1 299 Status\r\nContent-Length: 0\r\n\r\n"},
+      {"streamed in chunks, the handler's length dropped", 200, {{"Content-Length", "5"}}, {0, false, false, 10, true},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nKeep-Alive: timeout=10\r\n\r\n"},
+      {"streamed to HTTP/1.0 until the close", 200, {}, {0, true, false, 0, false, true},
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(AnswerHead(c.status, c.headers, c.framing), c.want) << c.name;
 }

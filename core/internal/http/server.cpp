@@ -39,12 +39,6 @@ constexpr int kKeepAliveMax = 1000;
 // before handing it to the poller.
 constexpr auto kAwaitNext = std::chrono::milliseconds(2);
 
-void GiveBackMemory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
-
 std::string_view BodyRefusalText(int status) {
   switch (status) {
     case 408: return "request body timed out\n";
@@ -99,6 +93,12 @@ Request BuildRequest(RequestHead& head, const std::string& remote) {
 // mapped and unmapped on their own: with the default sliding threshold, the
 // first one freed raised it, later ones came from an arena, and an idle
 // serve held their space.
+void GiveBackMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 void BoundMalloc() {
 #if defined(__GLIBC__)
   static std::once_flag once;
@@ -134,8 +134,10 @@ struct Server::Impl {
   void AwaitNext(Conn& conn);
   Outcome ServeRequest(Conn& conn);
   int ReadBody(Conn& conn, BodyReader& reader, std::string* body);
-  void RunHandler(Conn& conn, Request& req, Response& res);
+  Outcome HandleAndAnswer(Conn& conn, Request& req, Response& res, bool close, bool keep_alive, bool http10);
   Outcome Answer(Conn& conn, const Request& req, const Response& res, bool close, bool keep_alive);
+  Outcome AnswerStreamed(Conn& conn, const Context& ctx, const Response& res, bool close, bool keep_alive,
+                         bool http10);
   Outcome Refuse(Conn& conn, int status);
   Status StartPoller();
   void Begin();
@@ -359,9 +361,8 @@ Outcome Server::Impl::ServeRequest(Conn& conn) {
     cancel();
     return Refuse(conn, body_status);
   }
-  RunHandler(conn, req, res);
+  Outcome after = HandleAndAnswer(conn, req, res, close || unread || stopping.Fired(), keep_alive, minor == 0);
   cancel();
-  Outcome after = Answer(conn, req, res, close || unread || stopping.Fired(), keep_alive);
   // Bytes still unread behind a closing answer: drain, so the peer is not reset.
   if (after == Outcome::kClose && (unread || !conn.Buffered().empty())) return Outcome::kLinger;
   return after;
@@ -396,11 +397,19 @@ int Server::Impl::ReadBody(Conn& conn, BodyReader& reader, std::string* body) {
   return reader.state() == BodyReader::State::kDone ? 0 : reader.status();
 }
 
-void Server::Impl::RunHandler(Conn& conn, Request& req, Response& res) {
-  // From here on the request is a handler's, and shutting down waits for it.
+// Runs the handler and sends its answer. From here on the request is a
+// handler's, and shutting down waits for it; its context ends when the peer
+// hangs up, until the answer has gone out (a streamed one included).
+Outcome Server::Impl::HandleAndAnswer(Conn& conn, Request& req, Response& res, bool close, bool keep_alive,
+                                      bool http10) {
   auto [ctx, cancel] = WithCancel(req.context);
   req.context = ctx;
   uint64_t watch = watcher.Add(conn.fd, cancel);
+  // Out of the watcher before the connection is closed or handed on.
+  Defer unwatch([&, cancel = cancel] {
+    watcher.Remove(watch);
+    cancel();
+  });
   try {
     handler(req, res);
   } catch (const std::exception&) {
@@ -409,8 +418,93 @@ void Server::Impl::RunHandler(Conn& conn, Request& req, Response& res) {
     res.SetContentType("text/plain; charset=utf-8");
     res.body = "internal server error\n";
   }
-  watcher.Remove(watch);
-  cancel();
+  if (res.stream && req.method != "HEAD" && StatusAllowsBody(res.status)) {
+    return AnswerStreamed(conn, ctx, res, close, keep_alive, http10);
+  }
+  return Answer(conn, req, res, close, keep_alive);
+}
+
+namespace {
+
+// The body of a streamed answer on its way out: the answer's head goes with
+// the first bytes, each piece of kPiece bytes as a chunk of its own (or as
+// it is, for an HTTP/1.0 peer), and Finish sends what is left and the last
+// chunk. The first failure to send sticks.
+class StreamOut final : public BodyWriter {
+ public:
+  static constexpr size_t kPiece = 64 * 1024;
+
+  StreamOut(int fd, Duration write_timeout, bool chunked, std::string head)
+      : fd_(fd), write_timeout_(write_timeout), chunked_(chunked), head_(std::move(head)) {
+    buf_.reserve(kPiece + kChunkEnd.size());
+  }
+
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      if (failed_) return Fail("http: the peer is gone or takes nothing");
+      const size_t n = std::min(data.size(), kPiece - buf_.size());
+      buf_.append(data.substr(0, n));
+      data.remove_prefix(n);
+      if (buf_.size() == kPiece) Send();
+    }
+    return failed_ ? Fail("http: the peer is gone or takes nothing") : OK();
+  }
+
+  Status Finish() {
+    if (!buf_.empty()) Send();
+    if (!failed_ && (chunked_ || !head_.empty())) {
+      std::string last = std::move(head_);
+      if (chunked_) last += kLastChunk;
+      failed_ = !SendAll(fd_, last, {}, After(write_timeout_));
+    }
+    return failed_ ? Fail("http: the peer is gone or takes nothing") : OK();
+  }
+
+ private:
+  void Send() {
+    if (failed_) return;
+    std::string prefix = std::move(head_);
+    head_.clear();
+    if (chunked_) {
+      prefix += ChunkHead(buf_.size());
+      buf_ += kChunkEnd;
+    }
+    failed_ = !SendAll(fd_, prefix, buf_, After(write_timeout_));
+    buf_.clear();
+  }
+
+  int fd_;
+  Duration write_timeout_;
+  bool chunked_;
+  std::string head_;  // not yet sent
+  std::string buf_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+// A body made while it is sent. One that fails (its maker gave up, the peer
+// went away) ends the connection without its last chunk, so the peer knows
+// the answer is incomplete.
+Outcome Server::Impl::AnswerStreamed(Conn& conn, const Context& ctx, const Response& res, bool close,
+                                     bool keep_alive, bool http10) {
+  AnswerFraming framing;
+  framing.chunked = !http10;
+  framing.until_close = http10;
+  framing.close = close || http10;
+  framing.keep_alive = keep_alive && !framing.close;
+  framing.idle_seconds =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(options.idle_timeout).count());
+  StreamOut out(conn.fd, options.write_timeout, !http10, AnswerHead(res.status, res.headers, framing));
+  Status made;
+  try {
+    made = res.stream(ctx, out);
+  } catch (const std::exception& e) {
+    made = Fail(Errorf("http: the body failed: {}", e.what()));
+  }
+  if (made) made = out.Finish();
+  if (!made) return Outcome::kClose;
+  return framing.close ? Outcome::kClose : Outcome::kKeep;
 }
 
 Outcome Server::Impl::Answer(Conn& conn, const Request& req, const Response& res, bool close,

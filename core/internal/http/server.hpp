@@ -5,7 +5,8 @@
 // heads without blocking (request_reader.hpp parses them), so connections
 // that are idle or still sending hold no worker; a complete head goes to a
 // worker thread, which runs the head filter, reads the body, calls the
-// handler and writes the answer (response_writer.hpp). Shutdown cancels and
+// handler and writes the answer (response_writer.hpp), or the body the
+// handler streams (Response::stream) in chunks as it is made. Shutdown cancels and
 // joins every handler, and an idle connection or a request still arriving
 // never holds it up. Handlers see header fields as sent. A request's line
 // and fields may take 1 MiB and 1000 fields in all (431 past that).
@@ -73,6 +74,12 @@ struct ServerOptions {
 // long-running command calls this before it starts any; the first Server
 // calls it too.
 void BoundMalloc();
+
+// Hands the memory malloc holds free back to the system (malloc_trim): for
+// the end of a burst, such as a worker going idle or a connector's pass
+// over large answers, whose freed small blocks would otherwise stay
+// resident between the arenas' live ones.
+void GiveBackMemory();
 
 // Threads: one accepting thread per Serve, one poller, up to max_workers
 // workers, one hang-up watcher; all joined by Shutdown or Close. The first

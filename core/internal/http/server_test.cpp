@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -556,6 +557,148 @@ TEST(Server, ClientHangupCancelsTheRequestContext) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   ::close(fd);
   EXPECT_TRUE(canceled.Wait(3s));
+}
+
+// The body of a chunked answer, or none when it is not whole.
+std::optional<std::string> Dechunk(std::string_view wire) {
+  std::string body;
+  for (;;) {
+    size_t eol = wire.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    size_t size = std::stoul(std::string(wire.substr(0, eol)), nullptr, 16);
+    wire.remove_prefix(eol + 2);
+    if (wire.size() < size + 2 || wire.substr(size, 2) != "\r\n") return std::nullopt;
+    if (size == 0) return body;
+    body.append(wire.substr(0, size));
+    wire.remove_prefix(size + 2);
+  }
+}
+
+// Reads until the wire holds needle, the peer closes, or the bound passes.
+std::string ReadUntil(int fd, std::string_view needle, std::chrono::seconds bound = 30s) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  char buf[65536];
+  while (out.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// A streamed body leaves while it is made: the peer holds its first piece
+// before the rest is written. HTTP/1.1 peers get it in chunks and keep the
+// connection; HTTP/1.0 peers get it as it is, ended by the close; HEAD
+// sends the head alone.
+TEST(Server, StreamedBodiesGoOutWhileTheyAreMade) {
+  testing::Latch first_piece_arrived;
+  std::atomic<int> made{0};
+  const std::string big(70 * 1024, 'x');
+  LiveServer s([&](Request& req, Response& res) {
+    res.SetContentType("text/csv");
+    res.stream = [&, wait = req.path == "/wait"](const Context&, BodyWriter& out) -> Status {
+      ++made;
+      QOR_RETURN_IF_ERROR(out.Write("alpha,"));
+      QOR_RETURN_IF_ERROR(out.Write(big));
+      if (wait && !first_piece_arrived.Wait(30s)) return Fail("the first piece never arrived");
+      return out.Write(",omega");
+    };
+  });
+  const std::string want = "alpha," + big + ",omega";
+  {
+    int fd = Dial(s.port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string wire = ReadUntil(fd, std::string(60 * 1024, 'x'));
+    ASSERT_NE(wire.find(std::string(60 * 1024, 'x')), std::string::npos)
+        << "the first piece had not come after 30 s: " << wire.size() << " bytes";
+    first_piece_arrived.Open();
+    wire += ReadUntil(fd, "\r\n0\r\n\r\n");
+    const size_t end = wire.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << wire.substr(0, 200);
+    const std::string head = wire.substr(0, end + 4);
+    EXPECT_THAT(head, StartsWith("HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\nTransfer-Encoding: chunked\r\n"));
+    EXPECT_THAT(head, ::testing::Not(HasSubstr("Content-Length")));
+    EXPECT_EQ(Dechunk(std::string_view(wire).substr(end + 4)), want);
+    // The connection goes on.
+    SendAll(fd, "HEAD /once HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto [next, closed] = ReadFor(fd, 300ms);
+    EXPECT_THAT(next, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(next, ::testing::EndsWith("\r\n\r\n"));
+    EXPECT_FALSE(closed);
+    ::close(fd);
+  }
+  EXPECT_EQ(made.load(), 1) << "HEAD made a body";
+  {
+    int fd = Dial(s.port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET /once HTTP/1.0\r\n\r\n");
+    auto [wire, closed] = ReadFor(fd, 5000ms);
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_THAT(wire, ::testing::Not(HasSubstr("Transfer-Encoding")));
+    EXPECT_THAT(wire, HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(wire, ::testing::EndsWith("\r\n\r\n" + want));
+  }
+  // A client of our own reads it whole.
+  Client c;
+  auto r = c.Get(Context::Background(), s.Url("/once"));
+  ASSERT_TRUE(r.has_value()) << ErrText(r);
+  EXPECT_EQ(r->body, want);
+}
+
+// A body whose maker gives up is cut short: no last chunk, and the
+// connection ends, so the peer cannot take the part for the whole.
+TEST(Server, AStreamedBodyThatFailsIsCutShort) {
+  LiveServer s([](Request&, Response& res) {
+    res.stream = [](const Context&, BodyWriter& out) -> Status {
+      QOR_RETURN_IF_ERROR(out.Write(std::string(100 * 1024, 'y')));
+      return Fail("the store went away");
+    };
+  });
+  int fd = Dial(s.port);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto [wire, closed] = ReadFor(fd, 5000ms);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_THAT(wire, HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_THAT(wire, ::testing::Not(::testing::EndsWith("0\r\n\r\n")));
+  Client c;
+  EXPECT_FALSE(c.Get(Context::Background(), s.Url("/")).has_value());
+}
+
+// A peer that closes normally (a FIN) while a body streams to it is no
+// hang-up until the next piece reaches it and its system resets the
+// connection: the maker then fails to write, its context ends, and it
+// stops, whatever it was still to make.
+TEST(Server, APeerThatClosesStopsAStreamedBody) {
+  testing::Latch stopped;
+  std::atomic<int> pieces{0};
+  LiveServer s([&](Request&, Response& res) {
+    res.stream = [&](const Context& ctx, BodyWriter& out) -> Status {
+      const std::string piece(16 * 1024, 'z');
+      Status st;
+      // A year's worth of pieces, unless the peer leaves.
+      for (int i = 0; i < 1'000'000 && st && !ctx.Done(); ++i) {
+        st = out.Write(piece);
+        ++pieces;
+      }
+      stopped.Open();
+      return st;
+    };
+  });
+  int fd = Dial(s.port);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(ReadUntil(fd, std::string(1024, 'z')).find(std::string(1024, 'z')), std::string::npos);
+  ::shutdown(fd, SHUT_WR);  // the FIN first, as a client's close sends it
+  ::close(fd);
+  EXPECT_TRUE(stopped.Wait(30s)) << "the body went on for 30 s after the peer closed";
+  EXPECT_LT(pieces.load(), 1'000'000);
 }
 
 TEST(Server, RequestFollowedByHalfCloseIsAnswered) {

@@ -5,6 +5,7 @@
 #include <unicode/plurrule.h>
 #include <unicode/unistr.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/embed.hpp"
 #include "internal/base/error.hpp"
@@ -32,7 +34,17 @@ namespace qor::i18n {
 
 namespace {
 
+// One language's catalogue: its file's bytes, read into texts and plural
+// rules the first time the language is asked for. A program asks for one
+// language (and English or Russian for a missing key); reading all nine
+// was most of what `qor mcp` did before it could answer.
 struct Catalog {
+  std::string code;
+  std::string_view source;  // the file's bytes, which outlive the catalogue
+  icu::Locale tag;
+  std::once_flag read;
+  std::atomic<bool> was_read{false};  // set when `read` runs
+  // Written once under `read`, then only read:
   std::map<std::string, std::string, std::less<>> texts;
   std::unique_ptr<icu::PluralRules> rules;
   // ICU leaves the thread safety of select() to the caller.
@@ -45,8 +57,13 @@ namespace detail {
 struct Catalogue {
   std::map<std::string, std::unique_ptr<Catalog>, std::less<>> catalogs;
   std::vector<std::string> matcher_codes;  // supported index -> code
-  std::unique_ptr<icu::LocaleMatcher> matcher;
-  std::optional<Error> err;
+  std::vector<icu::Locale> tags;           // in the same order
+  std::once_flag matcher_built;
+  std::unique_ptr<icu::LocaleMatcher> matcher;  // written once under matcher_built
+  std::optional<Error> err;                     // of the language list
+  // The first catalogue that failed to read, once one was asked for.
+  mutable std::mutex read_mu;
+  std::optional<Error> read_err;
 };
 }  // namespace detail
 
@@ -72,6 +89,8 @@ std::optional<icu::Locale> ParseTag(std::string_view text) {
   return loc;
 }
 
+// The language list, and each listed catalogue's file found; no catalogue
+// is read here.
 Status LoadInto(Catalogue& s, const std::vector<embed::File>& files) {
   const embed::File* list = embed::Find(files, "languages.json");
   if (list == nullptr) return Fail(Wrap(ErrNotExist, "i18n: languages.json: open languages.json"));
@@ -79,7 +98,6 @@ Status LoadInto(Catalogue& s, const std::vector<embed::File>& files) {
   if (langs && !langs->is_array()) langs = Fail("json: cannot unmarshal " + JSONTypeName(*langs) + " into []Language");
   if (!langs) return Fail(Wrap(langs.error(), "i18n: languages.json"));
 
-  std::vector<icu::Locale> tags;
   for (const auto& lang : *langs) {
     std::string code;
     std::string name, dir;
@@ -89,39 +107,110 @@ Status LoadInto(Catalogue& s, const std::vector<embed::File>& files) {
     std::string path = "locales/" + code + ".json";
     const embed::File* file = embed::Find(files, path);
     if (file == nullptr) return Fail(Wrap(ErrNotExist, "i18n: open {}", path));
-    auto doc = ParseJSON(file->data);
-    if (doc && !doc->is_object()) doc = Fail("json: cannot unmarshal " + JSONTypeName(*doc) + " into map[string]string");
-    auto cat = std::make_unique<Catalog>();
-    if (doc) {
-      for (const auto& [key, text] : doc->items()) {
-        if (!text.is_string()) {
-          doc = Fail("json: cannot unmarshal " + JSONTypeName(text) + " into map[string]string");
-          break;
-        }
-        cat->texts.emplace(key, text.get<std::string>());
-      }
-    }
-    if (!doc) return Fail(Wrap(doc.error(), "i18n: locales/{}.json", code));
     auto tag = ParseTag(code);
     if (!tag) return Fail(Errorf("i18n: languages.json: bad language tag {}", Quote(code)));
-    UErrorCode status = U_ZERO_ERROR;
-    cat->rules.reset(icu::PluralRules::forLocale(*tag, status));
-    if (U_FAILURE(status)) cat->rules.reset();
+    auto cat = std::make_unique<Catalog>();
+    cat->code = code;
+    cat->source = file->data;
+    cat->tag = *tag;
     s.catalogs.emplace(code, std::move(cat));
     s.matcher_codes.push_back(code);
-    tags.push_back(*tag);
-  }
-
-  icu::LocaleMatcher::Builder builder;
-  builder.setNoDefaultLocale();
-  for (const auto& t : tags) builder.addSupportedLocale(t);
-  UErrorCode status = U_ZERO_ERROR;
-  s.matcher = std::make_unique<icu::LocaleMatcher>(builder.build(status));
-  if (U_FAILURE(status)) {
-    s.matcher.reset();
-    return Fail(Errorf("i18n: language matcher: {}", u_errorName(status)));
+    s.tags.push_back(*tag);
   }
   return OK();
+}
+
+// One flat JSON object of texts read straight into texts, without a
+// document in between (that was most of the reading's cost).
+class TextsReader final : public nlohmann::json_sax<Json> {
+ public:
+  explicit TextsReader(std::map<std::string, std::string, std::less<>>& texts) : texts_(texts) {}
+  std::optional<std::string> err;
+
+  bool null() override { return Refuse("null"); }
+  bool boolean(bool) override { return Refuse("bool"); }
+  bool number_integer(number_integer_t) override { return Refuse("number"); }
+  bool number_unsigned(number_unsigned_t) override { return Refuse("number"); }
+  bool number_float(number_float_t, const string_t&) override { return Refuse("number"); }
+  bool string(string_t& val) override {
+    if (depth_ != 1) return Refuse("string");
+    texts_.insert_or_assign(std::move(key_), std::move(val));
+    return true;
+  }
+  bool binary(binary_t&) override { return Refuse("binary"); }
+  bool start_object(std::size_t) override {
+    if (depth_ != 0) return Refuse("object");
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& val) override {
+    key_ = std::move(val);
+    return true;
+  }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return Refuse("array"); }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    err = "invalid JSON: " + std::string(e.what());
+    return false;
+  }
+
+ private:
+  bool Refuse(const char* type) {
+    err = std::string("json: cannot unmarshal ") + type + " into map[string]string";
+    return false;
+  }
+
+  std::map<std::string, std::string, std::less<>>& texts_;
+  std::string key_;
+  int depth_ = 0;
+};
+
+Status ReadTexts(std::string_view source, std::map<std::string, std::string, std::less<>>& texts) {
+  TextsReader reader(texts);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(source.begin(), source.end(), &reader);
+  } catch (const std::exception& e) {
+    reader.err = std::string("invalid JSON: ") + e.what();
+  }
+  if (ok) return OK();
+  return Fail(reader.err.value_or("invalid JSON"));
+}
+
+// Reads cat's file into its texts and rules on the first call; a file that
+// is not a map of texts leaves it empty (lookups fall back past it) and is
+// remembered as the catalogue's read error.
+const Catalog& Read(const Catalogue& s, const Catalog& c) {
+  Catalog& cat = const_cast<Catalog&>(c);  // only the once-written part
+  std::call_once(cat.read, [&] {
+    Status doc = ReadTexts(cat.source, cat.texts);
+    cat.was_read = true;
+    if (!doc) {
+      cat.texts.clear();
+      std::lock_guard lock(s.read_mu);
+      if (!s.read_err) const_cast<Catalogue&>(s).read_err = Wrap(doc.error(), "i18n: locales/{}.json", cat.code);
+      return;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    cat.rules.reset(icu::PluralRules::forLocale(cat.tag, status));
+    if (U_FAILURE(status)) cat.rules.reset();
+  });
+  return cat;
+}
+
+// The matcher over the listed languages, built on the first Match.
+const icu::LocaleMatcher* Matcher(const Catalogue& c) {
+  Catalogue& s = const_cast<Catalogue&>(c);  // only the once-written part
+  std::call_once(s.matcher_built, [&] {
+    icu::LocaleMatcher::Builder builder;
+    builder.setNoDefaultLocale();
+    for (const auto& t : s.tags) builder.addSupportedLocale(t);
+    UErrorCode status = U_ZERO_ERROR;
+    auto m = std::make_unique<icu::LocaleMatcher>(builder.build(status));
+    if (U_SUCCESS(status)) s.matcher = std::move(m);
+  });
+  return s.matcher.get();
 }
 
 const Catalogue& Loaded() {
@@ -271,7 +360,7 @@ namespace detail {
 
 std::unique_ptr<Catalogue, CatalogueDeleter> LoadCatalogue(const std::vector<embed::File>& files) {
   std::unique_ptr<Catalogue, CatalogueDeleter> c(new Catalogue());
-  // The first failure ends loading; catalogues stored before it stay usable.
+  // The first failure ends loading; catalogues listed before it stay usable.
   if (auto st = LoadInto(*c, files); !st) c->err = st.error();
   return c;
 }
@@ -280,21 +369,33 @@ void CatalogueDeleter::operator()(const Catalogue* c) const { delete c; }
 
 std::optional<std::string> LoadError(const Catalogue& c) {
   if (c.err) return c.err->Message();
+  std::lock_guard lock(c.read_mu);
+  if (c.read_err) return c.read_err->Message();
   return std::nullopt;
+}
+
+std::vector<std::string> ReadCodes(const Catalogue& c) {
+  std::vector<std::string> out;
+  for (const std::string& code : c.matcher_codes) {
+    if (c.catalogs.find(code)->second->was_read.load()) out.push_back(code);
+  }
+  return out;
 }
 
 bool Supported(const Catalogue& c, std::string_view code) { return c.catalogs.contains(code); }
 
 std::string Match(const Catalogue& c, const std::vector<std::string>& tags) {
-  if (c.err || !c.matcher) return "en";
+  if (c.err) return "en";
   std::vector<icu::Locale> desired;
   for (const auto& t : tags) {
     if (auto loc = ParseTag(t)) desired.push_back(*loc);
   }
   if (desired.empty()) return "en";
+  const icu::LocaleMatcher* matcher = Matcher(c);
+  if (matcher == nullptr) return "en";
   icu::Locale::RangeIterator<std::vector<icu::Locale>::const_iterator> it(desired.begin(), desired.end());
   UErrorCode status = U_ZERO_ERROR;
-  auto result = c.matcher->getBestMatchResult(it, status);
+  auto result = matcher->getBestMatchResult(it, status);
   int index = result.getSupportedIndex();
   if (U_FAILURE(status) || index < 0 || static_cast<size_t>(index) >= c.matcher_codes.size()) return "en";
   return c.matcher_codes[static_cast<size_t>(index)];
@@ -304,7 +405,7 @@ std::string T(const Catalogue& c, std::string_view lang, std::string_view key, c
   for (std::string_view code : {lang, std::string_view("en"), std::string_view("ru")}) {
     auto cat = c.catalogs.find(code);
     if (cat == c.catalogs.end()) continue;
-    if (const std::string* text = Lookup(*cat->second, key, params)) return FillText(*text, params);
+    if (const std::string* text = Lookup(Read(c, *cat->second), key, params)) return FillText(*text, params);
   }
   return std::string(key);
 }
@@ -315,7 +416,7 @@ std::optional<std::string> PluralCategory(std::string_view lang, const Value& co
   auto cat = Loaded().catalogs.find(lang);
   auto n = count.Count();
   if (cat == Loaded().catalogs.end() || !n) return std::nullopt;
-  return CategoryOf(*cat->second, *n);
+  return CategoryOf(Read(Loaded(), *cat->second), *n);
 }
 
 std::vector<std::string> QuotedStrings(std::string_view text) {

@@ -1,6 +1,7 @@
 // The user interface's languages, their message catalogues and the choice of
 // one language for the ui.language setting. The catalogues are carried in
-// the program and loaded once, on first use.
+// the program; the language list is read once, on first use, and each
+// catalogue the first time its language is asked for.
 #pragma once
 
 #include <cstdint>
@@ -83,10 +84,16 @@ struct Catalogue;
 struct CatalogueDeleter {
   void operator()(const Catalogue* c) const;
 };
-// Loads languages.json and locales/<code>.json from files; a broken file
-// becomes the load error and ends loading.
+// Loads languages.json from files and finds each listed locales/<code>.json
+// (whose bytes must outlive the catalogue); a broken list or a missing file
+// becomes the load error and ends loading. A catalogue is read the first
+// time its language is asked for; one that does not read is then left empty
+// (lookups fall back past it) and becomes the load error, unless one came
+// first.
 std::unique_ptr<Catalogue, CatalogueDeleter> LoadCatalogue(const std::vector<embed::File>& files);
 std::optional<std::string> LoadError(const Catalogue& c);
+// The codes whose catalogues have been read so far, in list order.
+std::vector<std::string> ReadCodes(const Catalogue& c);
 bool Supported(const Catalogue& c, std::string_view code);
 std::string Match(const Catalogue& c, const std::vector<std::string>& tags);
 std::string T(const Catalogue& c, std::string_view lang, std::string_view key, const Params& params);

@@ -241,11 +241,6 @@ TEST(CatalogueTest, LoadErrors) {
        {{"languages.json", kThreeLanguages}, {"locales/ru.json", "{}"}, {"locales/de.json", "{}"}},
        "i18n: open locales/en.json: file does not exist",
        {"ru"}},
-      {"text expected",
-       {{"languages.json", kThreeLanguages}, {"locales/ru.json", "{}"}, {"locales/en.json", R"({"a":"A"})"},
-        {"locales/de.json", R"({"a":1})"}},
-       "i18n: locales/de.json: json: cannot unmarshal number into map[string]string",
-       {"ru", "en"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,8 +253,37 @@ TEST(CatalogueTest, LoadErrors) {
     for (const auto& code : c.usable) EXPECT_TRUE(detail::Supported(*cat, code)) << code;
     EXPECT_FALSE(detail::Supported(*cat, "de"));
   }
-  auto partial = detail::LoadCatalogue(Files(cases[3].files));
-  EXPECT_EQ(detail::T(*partial, "de", "a", {}), "A");
+}
+
+// A catalogue is read when its language is first asked for, and only then:
+// a program that speaks one language reads one file (English or Russian
+// too only for a key it lacks). One that does not read falls back past
+// itself and becomes the load error; the language list still matches.
+TEST(CatalogueTest, ReadsOnlyTheCataloguesItIsAskedFor) {
+  auto c = detail::LoadCatalogue(Files({
+      {"languages.json",
+       R"([{"code":"ru","name":"Русский","dir":"ltr"},{"code":"en","name":"English","dir":"ltr"},)"
+       R"({"code":"de","name":"Deutsch","dir":"ltr"},{"code":"ko","name":"한국어","dir":"ltr"}])"},
+      {"locales/ru.json", R"({"only.ru":"только тут"})"},
+      {"locales/en.json", R"({"both":"both"})"},
+      {"locales/de.json", R"({"de.key":"deutsch","k_one":"ein","k_other":"viele"})"},
+      {"locales/ko.json", R"({"a":1})"},
+  }));
+  ASSERT_EQ(detail::LoadError(*c), std::nullopt);
+  EXPECT_EQ(detail::ReadCodes(*c), std::vector<std::string>{});
+  EXPECT_EQ(detail::Match(*c, {"ko-KR"}), "ko");
+  EXPECT_TRUE(detail::Supported(*c, "ko"));
+  EXPECT_EQ(detail::T(*c, "de", "de.key", {}), "deutsch");
+  EXPECT_EQ(detail::T(*c, "de", "k", {{"count", 2}}), "viele");
+  EXPECT_EQ(detail::ReadCodes(*c), std::vector<std::string>{"de"});
+  EXPECT_EQ(detail::T(*c, "de", "both", {}), "both");
+  EXPECT_EQ(detail::ReadCodes(*c), (std::vector<std::string>{"en", "de"}));
+  EXPECT_EQ(detail::LoadError(*c), std::nullopt);
+
+  // The broken one, asked for: English answers, and the fault is told.
+  EXPECT_EQ(detail::T(*c, "ko", "both", {}), "both");
+  EXPECT_EQ(detail::LoadError(*c), "i18n: locales/ko.json: json: cannot unmarshal number into map[string]string");
+  EXPECT_EQ(detail::Match(*c, {"ko-KR"}), "ko");
 }
 
 // The shipped catalogues: same keys everywhere, exactly ICU's plural

@@ -1,12 +1,15 @@
 #include "internal/lock/lock.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include "internal/childproc/childproc.hpp"
 
 namespace qor::lock {
 namespace {
@@ -27,13 +30,27 @@ TEST(Lock, ExclusiveAcrossHoldersAndProcesses) {
   ASSERT_TRUE(again.has_value());
   again->reset();
 
-  // Held by another process (flock(1) from util-linux).
+  // Held by another process (flock(1) from util-linux), which says so only
+  // once it holds the lock: the command it runs under it prints the line.
   if (access("/usr/bin/flock", X_OK) == 0) {
-    std::string cmd = "/usr/bin/flock -n " + path + " -c 'exec 3>&-; echo held; sleep 3' > " + dir +
-                      "/out & sleep 0.3";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-    for (int i = 0; i < 50 && !std::filesystem::exists(dir + "/out"); ++i) usleep(20000);
+    auto holder = childproc::Start(
+        childproc::Command{.path = "/usr/bin/flock",
+                           .args = {"-n", path, "-c", "echo held; exec sleep 60"},
+                           .process_group = true},
+        childproc::Stdio::Null(), childproc::Stdio::Pipe(), childproc::Stdio::Null());
+    ASSERT_TRUE(holder.has_value()) << ErrText(holder);
+    childproc::LineReader out((*holder)->StdoutFd());
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+    auto line = out.Next(ctx);
+    cancel();
+    ASSERT_TRUE(line.has_value() && line->has_value() && **line == "held")
+        << "flock did not say within 30 s that it holds the lock";
     EXPECT_TRUE(Is(Acquire(path), ErrAlreadyRunning));
+    // flock and the command under it go together.
+    ASSERT_TRUE((*holder)->Kill().has_value());
+    auto [wctx, wcancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+    EXPECT_EQ((*holder)->Wait(wctx).signal, SIGKILL) << "flock did not end within 30 s of its kill";
+    wcancel();
   }
   std::filesystem::remove_all(dir);
 }

@@ -234,6 +234,13 @@ Result<QueryOutput> RunQuery(const Context& ctx, store::Store& st, const std::st
           row_bytes += 1 + (text ? EncodedSize(stmt, i) : 24);  // a comma; a number's digits
         }
         if (bytes + row_bytes > kQueryMaxBytes) {
+          // Cutting before the first row would answer no rows at all.
+          if (out.Rows.empty()) {
+            return Fail(fmt::format(
+                "a value is too large: the first row takes {} bytes and an answer holds at most {}; select a "
+                "part of it (substr, length, hex of a slice)",
+                row_bytes, kQueryMaxBytes));
+          }
           out.Truncated = true;
           return OK();
         }

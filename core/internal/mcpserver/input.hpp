@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <streambuf>
+#include <thread>
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -30,6 +32,42 @@ class ContextInput : public std::streambuf {
   Pipe wake_;  // a byte written at the context's end wakes the wait
   CancelRegistration cancel_;
   char buf_[64 * 1024];
+};
+
+// Cancels the request at work when the client hangs up its side of fd
+// while it runs: the writer of a pipe closes it, a socket's peer shuts down
+// its sending side, a terminal goes away. Closing standard input is how an
+// MCP client ends a session, and a client that quits takes its pipes with
+// it, so a long query is interrupted then instead of run to its deadline
+// (reading alone would see the end only after the tool returned). A client
+// that had closed its side before a request began (a script that wrote its
+// requests and closed) has each of them answered in full.
+//
+// One thread, waiting in poll without a time-out (it costs nothing while the
+// session runs), stopped and joined by the destructor. A descriptor that
+// never hangs up (a file, /dev/null) only ends by being read to its end.
+class HangupWatch {
+ public:
+  static Result<std::unique_ptr<HangupWatch>> Start(int fd);
+  ~HangupWatch();
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
+
+  // Runs cancel when the client hangs up from now until Disarm; false, with
+  // nothing armed, when it has already.
+  bool Arm(CancelFunc cancel);
+  void Disarm();
+
+ private:
+  HangupWatch(int fd, Pipe stop) : fd_(fd), stop_(std::move(stop)) {}
+  bool HungUp(int timeout_ms) const;
+
+  int fd_;
+  Pipe stop_;  // a byte written here ends the wait
+  std::mutex mu_;
+  CancelFunc armed_;  // guarded by mu_
+  bool gone_ = false;  // guarded by mu_: the hang-up was seen
+  std::jthread thread_;
 };
 
 }  // namespace qor::mcpserver

@@ -89,7 +89,7 @@ std::unique_ptr<Server> New(store::Store& st, Info info) {
 }
 
 Status Run(const Context& ctx, const paths::Dirs& dirs, const std::string& version,
-           std::istream& in, std::ostream& out) {
+           std::istream& in, std::ostream& out, HangupWatch* hangup) {
   QOR_ASSIGN_OR_RETURN(auto st, store::Open(ctx, dirs.DBFile(), /*read_only=*/true));
 
   Control control{dirs.ControlSocket(), dirs.ConfigFile()};
@@ -101,6 +101,7 @@ Status Run(const Context& ctx, const paths::Dirs& dirs, const std::string& versi
   info.Control = control;
 
   auto server = New(*st, std::move(info));
+  server->WatchInput(hangup);
   Status served = server->Serve(ctx, in, out);
   server.reset();
   Status closed = st->Close();

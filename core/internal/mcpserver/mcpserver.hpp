@@ -12,6 +12,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/mcpserver/input.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/store/store.hpp"
 #include "internal/timeline/timeline.hpp"
@@ -50,8 +51,9 @@ std::unique_ptr<Server> New(store::Store& st, Info info);
 
 // The body of `qor mcp`: opens the database read-only (failing at once when
 // it cannot, before anything is read or written), builds the server and
-// serves messages from in to out until in ends or ctx ends.
+// serves messages from in to out until in ends or ctx ends; hangup, when
+// given, cancels the message at work when the client hangs up.
 Status Run(const Context& ctx, const paths::Dirs& dirs, const std::string& version,
-           std::istream& in, std::ostream& out);
+           std::istream& in, std::ostream& out, HangupWatch* hangup = nullptr);
 
 }  // namespace qor::mcpserver

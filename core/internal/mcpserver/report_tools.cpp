@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <functional>
 #include <tuple>
 
 #include "internal/base/time.hpp"
@@ -109,12 +110,27 @@ Result<SummaryOutput> SummarizeDay(const Context& ctx, const Handlers& h,
   return out;
 }
 
+// Hands each day of the range to add, a part of the range at a time, so
+// that a long range never stands whole in memory.
+Status EachDay(const Context& ctx, const Handlers& h, const timeline::Options& opt, const Range& r,
+               const std::function<void(const report::Day&)>& add) {
+  daycache::Parts parts(h.Store(), r.From, r.To, opt, h.DayMemory());
+  for (;;) {
+    QOR_ASSIGN_OR_RETURN(report::SharedDays part, parts.Next(ctx));
+    if (part.empty()) return OK();
+    for (const report::Day& d : report::DayView(part)) add(d);
+  }
+}
+
 Result<TimeByOutput> TimeBy(const Context& ctx, const Handlers& h, const TimeByInput& in) {
-  QOR_ASSIGN_OR_RETURN(Loaded l, LoadRange(ctx, h, in.From, in.To));
-  QOR_ASSIGN_OR_RETURN(auto groups, report::TimeBy(l.Days, in.GroupBy));
+  timeline::Options opt = h.Options();
+  QOR_ASSIGN_OR_RETURN(Range r, DateRange(opt, in.From, in.To));
+  QOR_ASSIGN_OR_RETURN(report::TimeByFold fold, report::TimeByFold::New(in.GroupBy));
+  QOR_RETURN_IF_ERROR(EachDay(ctx, h, opt, r, [&](const report::Day& d) { fold.Add(d); }));
+  std::vector<report::Total> groups = std::move(fold).Finish();
   TimeByOutput out;
-  out.From = l.Dates.First;
-  out.To = l.Dates.Last;
+  out.From = r.First;
+  out.To = r.Last;
   out.GroupBy = in.GroupBy;
   for (const report::Total& t : groups) out.Minutes += t.Minutes;
   out.Groups = std::move(groups);
@@ -143,15 +159,19 @@ Result<StandupOutput> Standup(const Context& ctx, const Handlers& h, const DayIn
 }
 
 Result<BillingOutput> Billing(const Context& ctx, const Handlers& h, const BillingInput& in) {
-  // The route's bounds: a larger step or rate overflows minutes and amounts.
-  // A step below 1 still means the default.
+  // The route's bounds: a larger step or rate overflows minutes and amounts,
+  // and a negative rate bills negative amounts. A step below 1 still means
+  // the default.
   if (in.RoundMinutes > report::kMaxRoundMinutes) return Fail(std::string(report::kBadRound));
-  if (!std::isfinite(in.Rate)) return Fail(std::string(report::kBadRate));
+  if (!std::isfinite(in.Rate) || in.Rate < 0) return Fail(std::string(report::kBadRate));
   if (in.Rate > report::kMaxRate) return Fail(std::string(report::kRateTooHigh));
-  QOR_ASSIGN_OR_RETURN(Loaded l, LoadRange(ctx, h, in.From, in.To));
+  timeline::Options opt = h.Options();
+  QOR_ASSIGN_OR_RETURN(Range r, DateRange(opt, in.From, in.To));
+  report::BillingFold fold(r.First, r.Last, in.RoundMinutes, in.RoundUp, in.Rate, in.Tasks);
+  QOR_RETURN_IF_ERROR(EachDay(ctx, h, opt, r, [&](const report::Day& d) { fold.Add(d); }));
+  report::Billing b = std::move(fold).Finish();
   BillingOutput out;
-  out.Billing.value = report::ToJSON(report::BuildBilling(
-      l.Days, l.Dates.First, l.Dates.Last, in.RoundMinutes, in.RoundUp, in.Rate, in.Tasks));
+  out.Billing.value = report::ToJSON(b);
   out.Note = kDataNote;
   return out;
 }

@@ -241,6 +241,9 @@ TEST_F(ReportToolsTest, BillingRefusesStepsAndRatesPastTheRouteBounds) {
       {R"({"from":"2026-10-01","round_minutes":1441})", "round must be a number of minutes, 1 to 1440"},
       {R"({"from":"2026-10-01","rate":1e308})", "rate must be at most 1000000000"},
       {R"({"from":"2026-10-01","rate":1000000000.5})", "rate must be at most 1000000000"},
+      // As the route says it: a negative rate would bill negative amounts.
+      {R"({"from":"2026-10-01","rate":-80})", "rate must be a non-negative number"},
+      {R"({"from":"2026-10-01","rate":-0.01})", "rate must be a non-negative number"},
       {R"({"from":"2026-10-01","round_minutes":1440,"round_up":true,"rate":1e9})", ""},
   };
   std::vector<std::string> requests;
@@ -438,6 +441,29 @@ TEST_F(ReportToolsTest, QueryChecksTheTextAndReadsRows) {
   EXPECT_EQ(Structured(b[3])["rows"], Json::parse(R"([["hi\n",1.5,null,"é"]])"));
   EXPECT_EQ(Structured(b[4])["rows"].size(), 57u);
   EXPECT_EQ(Structured(b[5])["rows"].size(), 57u);
+}
+
+// Rows past the answer's byte cap are cut like rows past the limit; a first
+// row that alone passes it cannot be cut, and an empty answer marked
+// truncated would read as "no rows": the tool says what is too large.
+TEST_F(ReportToolsTest, QueryWhoseFirstRowPassesTheByteCapSaysAValueIsTooLarge) {
+  auto query = [](std::string sql) { return Call("query", Json{{"sql", std::move(sql)}}.dump()); };
+  auto a = Session({
+      query("SELECT 1 AS n, zeroblob(1000000) AS z"),
+      query("SELECT printf('%.*c', 700000, 'x') AS a, printf('%.*c', 700000, 'y') AS b, "
+            "printf('%.*c', 700000, 'z') AS c, printf('%.*c', 700000, 'w') AS d, "
+            "printf('%.*c', 700000, 'v') AS e, printf('%.*c', 700000, 'u') AS f"),
+      query("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n LIMIT 9) "
+            "SELECT printf('%.*c', 1000000, 'x') FROM n"),
+  });
+  for (int i : {1, 2}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ToolError(a[i]).rfind("a value is too large: the first row takes ", 0), 0u) << ToolError(a[i]);
+  }
+  // Later rows over the cap are only cut.
+  Json cut = Structured(a[3]);
+  EXPECT_EQ(cut["truncated"], true);
+  EXPECT_EQ(cut["rows"].size(), 4u);
 }
 
 TEST_F(ReportToolsTest, QueryCannotWriteAttachLoadOrExhaustMemory) {

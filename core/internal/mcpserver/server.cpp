@@ -278,7 +278,11 @@ Status Server::Serve(const Context& ctx, std::istream& in, std::ostream& out) {
     } else {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (TrimSpace(line).empty()) continue;
-      answer = Handle(ctx, line);
+      auto [request, cancel] = WithCancel(ctx);
+      const bool armed = watch_ != nullptr && watch_->Arm(cancel);
+      answer = Handle(request, line);
+      if (armed) watch_->Disarm();
+      cancel();
     }
     if (!answer) continue;
     out << *answer << '\n';

@@ -17,6 +17,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/mcpserver/input.hpp"
 #include "internal/mcpserver/record.hpp"
 #include "internal/mcpserver/schema.hpp"
 
@@ -101,6 +102,11 @@ class Server {
   // error. Fails only when out cannot be written.
   Status Serve(const Context& ctx, std::istream& in, std::ostream& out);
 
+  // A watch on the input that Serve arms for each message it handles, so
+  // that the client hanging up cancels the one at work; none by default.
+  // The watch must outlive serving.
+  void WatchInput(HangupWatch* watch) { watch_ = watch; }
+
   static constexpr size_t kMaxLine = 8 << 20;
 
  private:
@@ -113,6 +119,7 @@ class Server {
   Implementation impl_;
   std::string instructions_;
   std::vector<Tool> tools_;
+  HangupWatch* watch_ = nullptr;
 };
 
 }  // namespace qor::mcpserver

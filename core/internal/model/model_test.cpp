@@ -112,13 +112,15 @@ TEST(Normalize, Steps) {
   EXPECT_EQ(kind.Normalize(now, "").error().Message(),
             "invalid kind \"Bad\": want [a-z0-9][a-z0-9._-]{0,63}");
 
-  // Titles are stored as valid UTF-8 without control characters but tab.
+  // Titles are stored as valid UTF-8 without control characters: the
+  // white space ones (tab, line feed, carriage return) read as spaces.
   struct TitleCase {
     std::string in, want;
   } titles[] = {
       {"owner/\xFFname", "owner/\uFFFDname"},
-      {"a\nb\r\x1b[31mc\x7f\u0085d", "a\uFFFDb\uFFFD\uFFFD[31mc\uFFFD\uFFFDd"},
-      {"tab\tkept \u20AC \uFFFD", "tab\tkept \u20AC \uFFFD"},
+      {"a\nb\r\x1b[31mc\x7f\u0085d", "a b \uFFFD[31mc\uFFFD\uFFFDd"},
+      {"Fix login\r\nin Safari\tnow", "Fix login  in Safari now"},
+      {"tab\tspaced \u20AC \uFFFD", "tab spaced \u20AC \uFFFD"},
       {std::string("nul\0end", 7), "nul\uFFFDend"},
       {"cut \xE2\x82", "cut \uFFFD\uFFFD"},
   };

@@ -71,47 +71,57 @@ Standup BuildStandup(DayView days, const std::string& date) {
   return s;
 }
 
-Billing BuildBilling(DayView days, std::string from, std::string to, int64_t round_minutes,
-                     bool round_up, double rate, std::vector<std::string> tasks) {
-  Billing b;
-  b.From = std::move(from);
-  b.To = std::move(to);
+BillingFold::BillingFold(std::string from, std::string to, int64_t round_minutes, bool round_up, double rate,
+                         std::vector<std::string> tasks) {
+  b_.From = std::move(from);
+  b_.To = std::move(to);
   int64_t step = round_minutes < 1 ? kDefaultRoundMinutes : round_minutes;
-  b.Options = BillingOptions{step, round_up, rate, std::move(tasks)};
-  const std::vector<std::string>& only = b.Options.Tasks;
+  b_.Options = BillingOptions{step, round_up, rate, std::move(tasks)};
+}
 
-  std::unordered_map<std::string, size_t> task_index;
-  int64_t rounded_sum = 0;
-  for (const Day& d : days) {
-    std::map<std::string_view, int64_t> day_tasks;  // byte order of task ids
-    for (const timeline::Segment& seg : d.Timeline.Segments) {
-      int64_t len = seg.End - seg.Start;
-      if (seg.Task.empty()) {
-        if (seg.Category != "private") b.NoTaskMinutes += len;
-      } else if (only.empty() || std::find(only.begin(), only.end(), seg.Task) != only.end()) {
-        day_tasks[seg.Task] += len;
-      }
-    }
-    for (const auto& [task, m] : day_tasks) {
-      int64_t r = internal::RoundMinutes(m, step, round_up);
-      BillingLine line{d.Timeline.Day, std::string(task), m, internal::Hours(r), 0};
-      if (rate > 0) line.Amount = Amount(rate, r);
-      auto [it, added] = task_index.try_emplace(line.Task, b.Tasks.size());
-      if (added) b.Tasks.push_back(BillingTask{line.Task, 0, 0, 0});
-      BillingTask& sum = b.Tasks[it->second];
-      sum.Minutes += m;
-      sum.Hours = Money(line.Hours + sum.Hours);
-      sum.Amount = Money(line.Amount + sum.Amount);
-      if (!std::isfinite(sum.Amount)) sum.Amount = 0;
-      rounded_sum += r;
-      b.Lines.push_back(std::move(line));
+void BillingFold::Add(const Day& d) {
+  const std::vector<std::string>& only = b_.Options.Tasks;
+  const int64_t step = b_.Options.RoundMinutes;
+  const double rate = b_.Options.Rate;
+  std::map<std::string_view, int64_t> day_tasks;  // byte order of task ids
+  for (const timeline::Segment& seg : d.Timeline.Segments) {
+    int64_t len = seg.End - seg.Start;
+    if (seg.Task.empty()) {
+      if (seg.Category != "private") b_.NoTaskMinutes += len;
+    } else if (only.empty() || std::find(only.begin(), only.end(), seg.Task) != only.end()) {
+      day_tasks[seg.Task] += len;
     }
   }
+  for (const auto& [task, m] : day_tasks) {
+    int64_t r = internal::RoundMinutes(m, step, b_.Options.RoundUp);
+    BillingLine line{d.Timeline.Day, std::string(task), m, internal::Hours(r), 0};
+    if (rate > 0) line.Amount = Amount(rate, r);
+    auto [it, added] = task_index_.try_emplace(line.Task, b_.Tasks.size());
+    if (added) b_.Tasks.push_back(BillingTask{line.Task, 0, 0, 0});
+    BillingTask& sum = b_.Tasks[it->second];
+    sum.Minutes += m;
+    sum.Hours = Money(line.Hours + sum.Hours);
+    sum.Amount = Money(line.Amount + sum.Amount);
+    if (!std::isfinite(sum.Amount)) sum.Amount = 0;
+    rounded_sum_ += r;
+    b_.Lines.push_back(std::move(line));
+  }
+}
+
+Billing BillingFold::Finish() && {
+  Billing b = std::move(b_);
   std::stable_sort(b.Tasks.begin(), b.Tasks.end(),
                    [](const BillingTask& x, const BillingTask& y) { return x.Minutes > y.Minutes; });
-  b.Hours = Money(static_cast<double>(rounded_sum) / 60.0);
-  if (rate > 0) b.Amount = Amount(rate, rounded_sum);
+  b.Hours = Money(static_cast<double>(rounded_sum_) / 60.0);
+  if (b.Options.Rate > 0) b.Amount = Amount(b.Options.Rate, rounded_sum_);
   return b;
+}
+
+Billing BuildBilling(DayView days, std::string from, std::string to, int64_t round_minutes,
+                     bool round_up, double rate, std::vector<std::string> tasks) {
+  BillingFold fold(std::move(from), std::move(to), round_minutes, round_up, rate, std::move(tasks));
+  for (const Day& d : days) fold.Add(d);
+  return std::move(fold).Finish();
 }
 
 }  // namespace qor::report

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <string_view>
+#include <unordered_map>
 
 #include "internal/base/json_fwd.hpp"
 #include "internal/report/report.hpp"
@@ -81,6 +82,24 @@ Standup BuildStandup(DayView days, const std::string& date);
 // or less gives no amounts; an empty task list bills every task.
 Billing BuildBilling(DayView days, std::string from, std::string to, int64_t round_minutes,
                      bool round_up, double rate, std::vector<std::string> tasks);
+
+// BuildBilling in steps, for days that come a part of a range at a time:
+// the days added in order, then Finish, which gives what BuildBilling gives
+// over the same days. Lines are made per day and task, so those of the days
+// added so far are final as soon as they are made.
+class BillingFold {
+ public:
+  BillingFold(std::string from, std::string to, int64_t round_minutes, bool round_up, double rate,
+              std::vector<std::string> tasks);
+  void Add(const Day& d);
+  const Billing& SoFar() const { return b_; }  // totals and task order unfinished
+  Billing Finish() &&;
+
+ private:
+  Billing b_;
+  std::unordered_map<std::string, size_t> task_index_;
+  int64_t rounded_sum_ = 0;
+};
 
 OrderedJson ToJSON(const StandupDay& d);
 OrderedJson ToJSON(const Standup& s);

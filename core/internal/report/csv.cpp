@@ -47,34 +47,6 @@ namespace {
 
 using internal::AppendField;
 
-// Writes records to dest through a buffer of at least the default size.
-class RecordSink {
- public:
-  explicit RecordSink(Writer& dest) {
-    auto* buffered = dynamic_cast<BufferedWriter*>(&dest);
-    if (buffered != nullptr && buffered->Size() >= BufferedWriter::kDefaultSize) {
-      out_ = buffered;
-    } else {
-      own_.emplace(dest);
-      out_ = &*own_;
-    }
-  }
-
-  // Ends the record in line and writes it. A failure is kept by the buffer
-  // and returned by Finish; the walk goes on.
-  void Record(std::string& line) {
-    line += '\n';
-    (void)out_->Write(line);
-    line.clear();
-  }
-
-  Status Finish() { return out_->Flush(); }
-
- private:
-  std::optional<BufferedWriter> own_;
-  BufferedWriter* out_ = nullptr;
-};
-
 void Header(std::string& line, std::initializer_list<std::string_view> names) {
   bool first = true;
   for (std::string_view n : names) {
@@ -107,62 +79,89 @@ std::string_view ActivityOf(const timeline::Segment& s, const std::vector<timeli
 
 }  // namespace
 
-Status WriteSegmentsCSV(Writer& dest, DayView days) {
-  RecordSink sink(dest);
-  std::string line;
-  Header(line, {"date", "start", "end", "minutes", "category", "app", "task", "activity"});
-  sink.Record(line);
-  for (const Day& d : days) {
-    const timeline::Day& t = d.Timeline;
-    bool descending = std::is_sorted(t.Journal.begin(), t.Journal.end(),
-                                     [](const timeline::Entry& a, const timeline::Entry& b) { return a.Time > b.Time; });
-    for (const timeline::Segment& s : t.Segments) {
-      AppendField(line, t.Day);
-      line += ',';
-      AppendField(line, internal::Clock(s.Start));
-      line += ',';
-      AppendField(line, internal::Clock(s.End));
-      line += ',';
-      line += std::to_string(s.End - s.Start);
-      line += ',';
-      AppendField(line, s.Category);
-      line += ',';
-      AppendField(line, s.App);
-      line += ',';
-      AppendField(line, s.Task);
-      line += ',';
-      AppendField(line, ActivityOf(s, t.Journal, descending));
-      sink.Record(line);
-    }
+namespace internal {
+
+RecordSink::RecordSink(Writer& dest) {
+  auto* buffered = dynamic_cast<BufferedWriter*>(&dest);
+  if (buffered != nullptr && buffered->Size() >= BufferedWriter::kDefaultSize) {
+    out_ = buffered;
+  } else {
+    own_.emplace(dest);
+    out_ = &*own_;
   }
-  return sink.Finish();
+}
+
+void RecordSink::Record(std::string& line) {
+  line += '\n';
+  (void)out_->Write(line);
+  line.clear();
+}
+
+}  // namespace internal
+
+SegmentsCSV::SegmentsCSV(Writer& dest) : sink_(dest) {
+  Header(line_, {"date", "start", "end", "minutes", "category", "app", "task", "activity"});
+  sink_.Record(line_);
+}
+
+void SegmentsCSV::Add(const Day& d) {
+  const timeline::Day& t = d.Timeline;
+  bool descending = std::is_sorted(t.Journal.begin(), t.Journal.end(),
+                                   [](const timeline::Entry& a, const timeline::Entry& b) { return a.Time > b.Time; });
+  for (const timeline::Segment& s : t.Segments) {
+    AppendField(line_, t.Day);
+    line_ += ',';
+    AppendField(line_, internal::Clock(s.Start));
+    line_ += ',';
+    AppendField(line_, internal::Clock(s.End));
+    line_ += ',';
+    line_ += std::to_string(s.End - s.Start);
+    line_ += ',';
+    AppendField(line_, s.Category);
+    line_ += ',';
+    AppendField(line_, s.App);
+    line_ += ',';
+    AppendField(line_, s.Task);
+    line_ += ',';
+    AppendField(line_, ActivityOf(s, t.Journal, descending));
+    sink_.Record(line_);
+  }
+}
+
+BillingCSV::BillingCSV(Writer& dest, bool with_amount) : sink_(dest), with_amount_(with_amount) {
+  if (with_amount_) {
+    Header(line_, {"date", "task", "minutes", "hours", "amount"});
+  } else {
+    Header(line_, {"date", "task", "minutes", "hours"});
+  }
+  sink_.Record(line_);
+}
+
+void BillingCSV::Add(const BillingLine& l) {
+  AppendField(line_, l.Day);
+  line_ += ',';
+  AppendField(line_, l.Task);
+  line_ += ',';
+  line_ += std::to_string(l.Minutes);
+  line_ += ',';
+  line_ += fmt::sprintf("%.2f", l.Hours);
+  if (with_amount_) {
+    line_ += ',';
+    line_ += fmt::sprintf("%.2f", l.Amount);
+  }
+  sink_.Record(line_);
+}
+
+Status WriteSegmentsCSV(Writer& dest, DayView days) {
+  SegmentsCSV csv(dest);
+  for (const Day& d : days) csv.Add(d);
+  return csv.Finish();
 }
 
 Status WriteBillingCSV(Writer& dest, const Billing& billing) {
-  RecordSink sink(dest);
-  bool with_amount = billing.Options.Rate > 0;
-  std::string line;
-  if (with_amount) {
-    Header(line, {"date", "task", "minutes", "hours", "amount"});
-  } else {
-    Header(line, {"date", "task", "minutes", "hours"});
-  }
-  sink.Record(line);
-  for (const BillingLine& l : billing.Lines) {
-    AppendField(line, l.Day);
-    line += ',';
-    AppendField(line, l.Task);
-    line += ',';
-    line += std::to_string(l.Minutes);
-    line += ',';
-    line += fmt::sprintf("%.2f", l.Hours);
-    if (with_amount) {
-      line += ',';
-      line += fmt::sprintf("%.2f", l.Amount);
-    }
-    sink.Record(line);
-  }
-  return sink.Finish();
+  BillingCSV csv(dest, billing.Options.Rate > 0);
+  for (const BillingLine& l : billing.Lines) csv.Add(l);
+  return csv.Finish();
 }
 
 }  // namespace qor::report

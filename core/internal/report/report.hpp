@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -355,6 +356,25 @@ class SummaryFold {
 // The minutes of days grouped by "category", "task", "app", "day", "hour" or
 // "weekday".
 Result<std::vector<Total>> TimeBy(DayView days, std::string_view group_by);
+
+// TimeBy in steps, for days that come a part of a range at a time: the days
+// added in order, then Finish, which gives what TimeBy gives over the same
+// days. Keeps nothing of the days themselves.
+class TimeByFold {
+ public:
+  // TimeBy's error for a grouping it does not know.
+  static Result<TimeByFold> New(std::string_view group_by);
+  void Add(const Day& d);
+  std::vector<Total> Finish() &&;
+
+ private:
+  explicit TimeByFold(std::string group_by) : group_by_(std::move(group_by)) {}
+  void AddTo(std::string_view key, int64_t minutes);
+
+  std::string group_by_;
+  std::unordered_map<std::string, size_t> index_;
+  std::vector<Total> out_;  // keys in first-seen order
+};
 
 // JSON forms: fields in record order, lists written [] when empty.
 OrderedJson ToJSON(const Event& e);

@@ -39,21 +39,6 @@ void AddTo(std::map<std::string, int64_t, std::less<>>& m, std::string_view key,
   it->second += minutes;
 }
 
-// Keys in first-seen order with their summed minutes.
-class KeyedMinutes {
- public:
-  void Add(std::string_view key, int64_t minutes) {
-    auto [it, added] = index_.try_emplace(std::string(key), out_.size());
-    if (added) out_.push_back(Total{std::string(key), 0});
-    out_[it->second].Minutes += minutes;
-  }
-  std::vector<Total> Take() { return std::move(out_); }
-
- private:
-  std::unordered_map<std::string, size_t> index_;
-  std::vector<Total> out_;
-};
-
 // ISO weekday of a date "YYYY-MM-DD": 1 for Monday to 7 for Sunday.
 int Weekday(std::string_view date) {
   auto num = [&](size_t pos, size_t len) {
@@ -242,41 +227,57 @@ Summary Summarize(DayView days, std::string from, std::string to) {
   return fold.Finish(std::move(from), std::move(to));
 }
 
-Result<std::vector<Total>> TimeBy(DayView days, std::string_view group_by) {
+Result<TimeByFold> TimeByFold::New(std::string_view group_by) {
   if (std::find(kGroupings.begin(), kGroupings.end(), group_by) == kGroupings.end()) {
     return Fail(fmt::sprintf("group_by must be one of [%s], got %s", JoinStrings(kGroupings, " "), Quote(group_by)));
   }
-  KeyedMinutes keyed;
-  for (const Day& d : days) {
-    const timeline::Day& t = d.Timeline;
-    if (group_by == "day") keyed.Add(t.Day, 0);
-    std::string weekday = group_by == "weekday" ? std::to_string(Weekday(t.Day)) : std::string();
-    for (const timeline::Segment& seg : t.Segments) {
-      int64_t len = seg.End - seg.Start;
-      if (group_by == "category") {
-        keyed.Add(seg.Category, len);
-      } else if (group_by == "task") {
-        keyed.Add(seg.Task, len);
-      } else if (group_by == "app") {
-        keyed.Add(seg.App, len);
-      } else if (group_by == "day") {
-        keyed.Add(t.Day, len);
-      } else if (group_by == "weekday") {
-        keyed.Add(weekday, len);
-      } else {  // hour
-        for (int64_t h = seg.Start / 60; h * 60 < seg.End; ++h) {
-          keyed.Add(fmt::format("{:02d}", h), std::min((h + 1) * 60, seg.End) - std::max(seg.Start, h * 60));
-        }
+  return TimeByFold(std::string(group_by));
+}
+
+void TimeByFold::AddTo(std::string_view key, int64_t minutes) {
+  auto [it, added] = index_.try_emplace(std::string(key), out_.size());
+  if (added) out_.push_back(Total{std::string(key), 0});
+  out_[it->second].Minutes += minutes;
+}
+
+void TimeByFold::Add(const Day& d) {
+  const timeline::Day& t = d.Timeline;
+  if (group_by_ == "day") AddTo(t.Day, 0);
+  std::string weekday = group_by_ == "weekday" ? std::to_string(Weekday(t.Day)) : std::string();
+  for (const timeline::Segment& seg : t.Segments) {
+    int64_t len = seg.End - seg.Start;
+    if (group_by_ == "category") {
+      AddTo(seg.Category, len);
+    } else if (group_by_ == "task") {
+      AddTo(seg.Task, len);
+    } else if (group_by_ == "app") {
+      AddTo(seg.App, len);
+    } else if (group_by_ == "day") {
+      AddTo(t.Day, len);
+    } else if (group_by_ == "weekday") {
+      AddTo(weekday, len);
+    } else {  // hour
+      for (int64_t h = seg.Start / 60; h * 60 < seg.End; ++h) {
+        AddTo(fmt::format("{:02d}", h), std::min((h + 1) * 60, seg.End) - std::max(seg.Start, h * 60));
       }
     }
   }
-  std::vector<Total> out = keyed.Take();
-  if (group_by == "hour" || group_by == "weekday") {
+}
+
+std::vector<Total> TimeByFold::Finish() && {
+  std::vector<Total> out = std::move(out_);
+  if (group_by_ == "hour" || group_by_ == "weekday") {
     std::sort(out.begin(), out.end(), [](const Total& a, const Total& b) { return a.Key < b.Key; });
-  } else if (group_by != "day") {
+  } else if (group_by_ != "day") {
     SortTotals(out);
   }
   return out;
+}
+
+Result<std::vector<Total>> TimeBy(DayView days, std::string_view group_by) {
+  QOR_ASSIGN_OR_RETURN(TimeByFold fold, TimeByFold::New(group_by));
+  for (const Day& d : days) fold.Add(d);
+  return std::move(fold).Finish();
 }
 
 }  // namespace qor::report

@@ -48,6 +48,8 @@ class BufferedWriter final : public Writer {
   // Hands the buffered bytes to the destination.
   Status Flush();
   size_t Size() const { return size_; }
+  // Whether the destination has failed (every later write fails too).
+  bool Failed() const { return err_.has_value(); }
 
  private:
   Status Deliver(std::string_view data);

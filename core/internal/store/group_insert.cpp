@@ -208,7 +208,15 @@ std::vector<std::shared_ptr<Store::GroupInsert>> Store::RunGroup(Conn& c) {
       results.resize(batch.size());
       ids.resize(batch.size(), 0);
       paused.resize(batch.size(), false);
-      for (; i < batch.size(); ++i) results[i] = one(i);
+      for (; i < batch.size(); ++i) {
+        results[i] = one(i);
+        // A full disk or an I/O error can make SQLite roll the whole
+        // transaction back, not just the row's savepoint: the rows before
+        // are gone, and the rows after would each commit on their own
+        // outside it while the group's commit then fails for all. Every row
+        // of the group, stored or not yet tried, fails with that error.
+        if (!results[i] && sqlite3_get_autocommit(c.get())) return Fail(results[i].error());
+      }
       // Calls that queued while these rows went in join this transaction:
       // the next could start only after this one's commit, which is most of
       // what a group costs.

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
 
 #include "internal/store/store.hpp"
 #include "internal/store/testutil_test.hpp"
+#include "testing/faultvfs/faultvfs.hpp"
 
 namespace qor::store {
 namespace {
@@ -221,6 +225,118 @@ TEST(GroupInsertTest, TheLeadersCancelFailsOnlyItsOwnRow) {
   ASSERT_TRUE(waited.has_value()) << waited.error().Message();
   EXPECT_TRUE(*waited);
   EXPECT_EQ(other.Texts("SELECT title FROM observations"), (std::vector<std::string>{"follower"}));
+}
+
+// SQLite ends the whole group's transaction when a row meets a full disk or
+// an I/O error (here while the rows' pages spill from the cache to the
+// log): every row then gets its true outcome. None is acknowledged unless it
+// is stored, none refused is stored, so a retry of the refused ones stores
+// each row exactly once.
+TEST(GroupInsertTest, ARolledBackGroupAcknowledgesOnlyStoredRows) {
+  faultvfs::Disk& disk = faultvfs::Disk::Install();
+  struct Case {
+    std::string name;
+    std::function<void()> fault;
+    bool source_stored = true;  // as on a running tracker; else the group adds it
+  };
+  const std::vector<Case> cases = {
+      {"the disk fills up", [&] { disk.SetFree(512 * 1024); }},
+      {"a write fails", [&] { disk.FailWrites(1); }},
+      {"the disk fills up, the source new", [&] { disk.SetFree(512 * 1024); }, false},
+  };
+  // A full group of rows large enough that their pages outgrow the cache
+  // before the commit.
+  constexpr size_t kRows = 64;
+  const std::string pad(60 * 1024, 'x');
+  auto row = [&](size_t i) {
+    return Obs(2'000 + static_cast<int64_t>(i), "window", "row " + std::to_string(i),
+               R"({"key":"row-)" + std::to_string(i) + R"(","pad":")" + pad + R"("})");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Join("qor.db");
+    auto store = MustOpen(path);
+    ASSERT_TRUE(store);
+    if (c.source_stored) {
+      ASSERT_TRUE(store->UpsertSource(Context::Background(), model::Source{.ID = "window"}));
+    }
+    std::vector<model::Observation> obs;
+    for (size_t i = 0; i < kRows; ++i) obs.push_back(row(i));
+    std::vector<Result<bool>> got(kRows, Result<bool>(false));
+    const int64_t refused_before = disk.Refused();
+    {
+      ConnectionHolder holder(*store);
+      std::vector<std::jthread> threads;
+      for (size_t i = 0; i < kRows; ++i) {
+        threads.emplace_back([&, i] { got[i] = store->InsertObservationUnlessPaused(Context::Background(), obs[i]); });
+        ASSERT_TRUE(WaitFor([&] { return store->QueuedInserts() == i + 1; })) << "row " << i << " never queued";
+      }
+      c.fault();
+      holder.Release();
+    }
+    disk.Unlimited();
+    disk.FailWrites(0);
+    ASSERT_GT(disk.Refused(), refused_before) << "the fault never met a write";
+
+    RawDB db(path);
+    auto stored = [&](size_t i) {
+      return db.Int("SELECT count(*) FROM observations WHERE json_extract(extra, '$.key') = 'row-" +
+                    std::to_string(i) + "'");
+    };
+    std::vector<size_t> retry;
+    for (size_t i = 0; i < kRows; ++i) {
+      SCOPED_TRACE("row " + std::to_string(i));
+      if (got[i].has_value()) {
+        EXPECT_TRUE(*got[i]);
+        EXPECT_EQ(stored(i), 1) << "acknowledged, yet not stored once";
+        EXPECT_EQ(db.Int("SELECT count(*) FROM observations WHERE id = " + std::to_string(obs[i].ID)), 1);
+      } else {
+        EXPECT_EQ(stored(i), 0) << "refused with \"" << got[i].error().Message() << "\", yet stored";
+        retry.push_back(i);
+      }
+    }
+    EXPECT_FALSE(retry.empty()) << "no row met the fault";
+    for (size_t i : retry) {
+      model::Observation again = row(i);
+      auto r = store->InsertObservationUnlessPaused(Context::Background(), again);
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+    }
+    for (size_t i = 0; i < kRows; ++i) EXPECT_EQ(stored(i), 1) << "row " << i << " after the retry";
+  }
+}
+
+// With the checkpointer started, the commits that pass the log's length no
+// longer checkpoint on the writer's thread (which made every other writer
+// wait through the fsyncs): the checkpointer copies the log into the file,
+// and a log the writers never let a pass catch up with still starts over.
+TEST(GroupInsertTest, CheckpointsRunOffTheWritersThread) {
+  faultvfs::Disk::Install();
+  TempDir dir;
+  const std::string path = dir.Join("qor.db");
+  auto store = MustOpen(path);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->StartCheckpointer());
+  const int64_t before = faultvfs::Disk::MainFileWritesHere();
+  // Rows of a page and more each, so the log passes the held length.
+  const std::string pad(5000, 'x');
+  int64_t wal_max = 0;
+  for (int i = 0; i < 2500; ++i) {
+    model::Observation o = Obs(2'000 + i, "window", "row", R"({"pad":")" + pad + R"("})");
+    auto r = store->InsertObservationUnlessPaused(Context::Background(), o);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    struct stat st{};
+    if (::stat((path + "-wal").c_str(), &st) == 0) wal_max = std::max<int64_t>(wal_max, st.st_size);
+  }
+  EXPECT_EQ(faultvfs::Disk::MainFileWritesHere(), before) << "the writer's thread checkpointed";
+  ASSERT_TRUE(WaitFor([&] { return store->Checkpoints().held > 0; })) << "no pass held the connection";
+  EXPECT_GT(store->Checkpoints().passes, 1);
+  // The held pass let the log start over: it never grew far past the
+  // held length.
+  EXPECT_LT(wal_max, int64_t{3} * kHeldCheckpointFrames * 4200);
+  ASSERT_TRUE(store->Close());
+  RawDB db(path);
+  EXPECT_EQ(db.Int("SELECT count(*) FROM observations"), 2500);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Sources and observations.
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
@@ -178,6 +180,40 @@ Result<std::set<std::string>> Store::KnownExtraValues(const Context& ctx, const 
     }
     return OK();
   }));
+  return out;
+}
+
+Result<std::vector<bool>> Store::KnownExtraValuesAt(const Context& ctx, const std::string& source,
+                                                    const std::string& field,
+                                                    const std::vector<std::pair<std::string, Time>>& values) {
+  if (!ValidExtraField(field)) return Fail(Errorf("invalid extra field {}", Quote(field)));
+  std::vector<bool> out(values.size(), false);
+  if (values.empty()) return out;
+  // The times each asked value is stored with; a value asked twice (two
+  // items that carry it) is asked once.
+  std::map<std::string, std::set<int64_t>> stored;
+  for (const auto& v : values) stored.try_emplace(v.first);
+  std::vector<const std::string*> distinct;
+  distinct.reserve(stored.size());
+  for (const auto& [v, times] : stored) distinct.push_back(&v);
+  QOR_RETURN_IF_ERROR(Use(ctx, [&](Conn& c) -> Status {
+    for (size_t start = 0; start < distinct.size(); start += kChunk) {
+      size_t n = std::min(kChunk, distinct.size() - start);
+      QOR_ASSIGN_OR_RETURN(Stmt s, c.Prepare(sql::KnownExtraValuesAt(field, n)));
+      s.Bind(1, source);
+      for (size_t i = 0; i < n; ++i) s.Bind(static_cast<int>(i + 2), *distinct[start + i]);
+      for (;;) {
+        QOR_ASSIGN_OR_RETURN(bool row, s.Step());
+        if (!row) break;
+        if (s.IsNull(0)) continue;
+        if (auto it = stored.find(s.Text(0)); it != stored.end()) it->second.insert(s.Int(1));
+      }
+    }
+    return OK();
+  }));
+  for (size_t i = 0; i < values.size(); ++i) {
+    out[i] = stored[values[i].first].contains(values[i].second.UnixMilli());
+  }
   return out;
 }
 

@@ -312,6 +312,40 @@ TEST_F(ObservationsTest, KnownExtraValuesInChunks) {
   }));
 }
 
+// A key counts for the item of its row's time only: the same visit id that
+// a recreated history gave out again, at another time, is a new item.
+TEST_F(ObservationsTest, KnownExtraValuesAtMatchValueAndTime) {
+  Bulk("INSERT OR IGNORE INTO sources (id, created_at, updated_at) VALUES ('browser', 0, 0); "
+       "INSERT INTO observations (ts, source, kind, extra) VALUES "
+       "(1000, 'browser', 'visit', '{\"visit_key\":\"chrome:Default:1\"}'), "
+       "(5000, 'browser', 'visit', '{\"visit_key\":\"chrome:Default:1\"}'), "
+       "(2000, 'browser', 'visit', '{\"visit_key\":\"chrome:Default:2\"}'), "
+       "(3000, 'window', 'focus', '{\"visit_key\":\"chrome:Default:3\"}')");
+  auto at = [](std::string v, int64_t ms) { return std::pair{std::move(v), *Time::FromUnixMilli(ms)}; };
+  // A time with a fraction of a millisecond is the row its truncation made.
+  auto sub_ms = std::pair{std::string("chrome:Default:2"), Time::FromUnixNano(2000'999'999)};
+  auto got = store_->KnownExtraValuesAt(bg_, "browser", "visit_key",
+                                        {at("chrome:Default:1", 1000), at("chrome:Default:1", 4000),
+                                         at("chrome:Default:1", 5000), sub_ms, at("chrome:Default:2", 2001),
+                                         at("chrome:Default:3", 3000), at("chrome:Default:9", 1000)});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (std::vector<bool>{true, false, true, true, false, false, false}));
+
+  EXPECT_TRUE(store_->KnownExtraValuesAt(bg_, "browser", "visit_key", {})->empty());
+  auto bad = store_->KnownExtraValuesAt(bg_, "browser", "Key", {at("x", 1)});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid extra field \"Key\"");
+
+  // More distinct values than one query binds.
+  std::vector<std::pair<std::string, Time>> many;
+  for (int i = 0; i < 1201; ++i) many.push_back(at("x" + std::to_string(i), i));
+  many.push_back(at("chrome:Default:2", 2000));
+  got = store_->KnownExtraValuesAt(bg_, "browser", "visit_key", many);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(std::count(got->begin(), got->end(), true), 1);
+  EXPECT_TRUE(got->back());
+}
+
 TEST_F(ObservationsTest, ObservationTimes) {
   Insert(Obs(3000, "window"));
   Insert(Obs(1000, "window"));

@@ -65,7 +65,6 @@ TEST(PlanTest, HotQueriesUseIndexes) {
       {"timeline", sql::kTimelineRows, "observations_ts", false, "classifications_usable"},
       {"times", sql::kObservationTimes, "observations_source_ts"},
       {"unclassified", sql::kUnclassifiedScreenshots, "observations_ts"},
-      {"known values", sql::KnownExtraValues("sha", 3), "observations_source_ts", true},
       {"task summaries", sql::TaskSummaries(3), "observations_task_key", true},
       {"classifications for", sql::ClassificationsFor(3), "classifications_observation", true},
       {"sources", sql::kListSources, "sqlite_autoindex_sources_1"},
@@ -95,6 +94,26 @@ TEST(PlanTest, HotQueriesUseIndexes) {
       EXPECT_EQ(shown.find("TEMP B-TREE"), std::string::npos) << shown;
     }
     if (getenv("QOR_SHOW_PLANS")) printf("%s:\n%s\n", c.name.c_str(), shown.c_str());
+  }
+}
+
+// Every importer's dedupe key is found through an index of its own, for any
+// source, so a pass costs its keys' entries, not a decoded extra for every
+// row of the source.
+TEST(PlanTest, DedupeKeysAreLookedUpThroughTheirOwnIndex) {
+  TempDir dir;
+  auto store = MustOpen(dir.Join("qor.db"));
+  ASSERT_TRUE(store);
+  for (const std::string field : {"uid", "aw_key", "visit_key", "sha", "event_id"}) {
+    for (const auto& [name, sql] : {std::pair{"known", sql::KnownExtraValues(field, 3)},
+                                    std::pair{"known at", sql::KnownExtraValuesAt(field, 3)}}) {
+      SCOPED_TRACE(field + " " + name);
+      const std::string shown = Show(Plan(*store, sql));
+      EXPECT_NE(shown.find("SEARCH observations USING INDEX observations_key_" + field + " (source=? AND <expr>=?)"),
+                std::string::npos)
+          << shown;
+      EXPECT_EQ(shown.find("TEMP B-TREE"), std::string::npos) << shown;
+    }
   }
 }
 

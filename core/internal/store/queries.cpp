@@ -224,9 +224,18 @@ Query ListObservations(const ObservationQuery& q) {
   return out;
 }
 
+// A member the importers key by has an index of its own (observations_key_
+// and the member's name), partial on the member being there, which the IN
+// implies; any other member is looked for among the source's rows.
 std::string KnownExtraValues(const std::string& field, size_t n) {
   std::string path = "'$." + field + "'";
   return "SELECT DISTINCT json_extract(extra, " + path + ") FROM observations WHERE source = ? AND json_extract(extra, " +
+         path + ") IN (" + Params(n) + ")";
+}
+
+std::string KnownExtraValuesAt(const std::string& field, size_t n) {
+  std::string path = "'$." + field + "'";
+  return "SELECT json_extract(extra, " + path + "), ts FROM observations WHERE source = ? AND json_extract(extra, " +
          path + ") IN (" + Params(n) + ")";
 }
 

@@ -71,6 +71,8 @@ std::string LikePattern(std::string_view text);
 Query ListObservations(const ObservationQuery& q);
 // n parameters after the source; field must already be checked.
 std::string KnownExtraValues(const std::string& field, size_t n);
+// The same rows' values with their times, every row (not distinct).
+std::string KnownExtraValuesAt(const std::string& field, size_t n);
 std::string ClassificationsFor(size_t n);
 std::string TaskSummaries(size_t n);
 

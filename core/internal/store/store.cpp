@@ -14,6 +14,7 @@
 
 #include "internal/base/file.hpp"
 #include "internal/base/text.hpp"
+#include "internal/store/checkpointer.hpp"
 #include "internal/store/sqlite.hpp"
 
 namespace qor::embed {
@@ -32,9 +33,19 @@ Store::Store(std::unique_ptr<Conn> conn, bool read_only) : conn_(std::move(conn)
 Store::~Store() { (void)Close(); }
 
 Status Store::Close() {
+  // Joined before the connection is waited for: a pass that holds it ends
+  // on its own, and one waiting for it ends with the cancel.
+  if (checkpointer_ && checkpointer_->thread.joinable()) {
+    checkpointer_->cancel();
+    checkpointer_->thread.join();
+  }
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !busy_; });
   if (!conn_ || !conn_->IsOpen()) return OK();
+  if (checkpointer_) {
+    sqlite3_wal_hook(conn_->get(), nullptr, nullptr);
+    (void)checkpointer_->conn.Close();
+  }
   return conn_->Close();
 }
 

@@ -35,6 +35,12 @@ inline const Error ErrNoDatabase =
 
 inline constexpr Duration kDefaultBusyTimeout = std::chrono::seconds(5);
 inline constexpr Duration kOpenTimeout = std::chrono::seconds(30);
+// The length of the write-ahead log, in frames (pages), past which a commit
+// asks for a checkpoint: SQLite's own default.
+inline constexpr int kCheckpointFrames = 1000;
+// The length past which the checkpointer's pass holds the connection, so
+// that the log starts over (StartCheckpointer).
+inline constexpr int kHeldCheckpointFrames = 8 * kCheckpointFrames;
 
 // The filter of ListObservations.
 struct ObservationQuery {
@@ -107,7 +113,8 @@ int64_t UTCDay(Time t);
 const std::vector<embed::File>& Migrations();
 
 // Threads. Every operation may be called from any thread, by several at
-// once; the store starts no thread of its own. It has one SQLite connection,
+// once; the store starts no thread of its own but the checkpointer
+// (StartCheckpointer). It has one SQLite connection,
 // lent to one call at a time: a call waits for it (or for its context's end)
 // and a running statement is interrupted when that context ends. ReadTx's and
 // ForEachTimelineRow's fn run while their call holds the connection, so fn
@@ -121,6 +128,11 @@ const std::vector<embed::File>& Migrations();
 // queue of grouped inserts and may be taken while a call holds the
 // connection; mu_ is never taken while group_mu_ is held.
 //
+// The checkpointer thread has a connection of its own; it takes the
+// store's connection only for a pass that must not be overtaken (see
+// StartCheckpointer), and never takes mu_ while it holds group_mu_ or the
+// reverse. Close joins it before it waits for the connection.
+//
 // Lifetime. Open's caller owns the store and must keep it until every thread
 // that uses it has been joined (the runtime closes it last).
 class Store {
@@ -131,6 +143,29 @@ class Store {
 
   // Closes the connection and returns its error. Later operations fail.
   Status Close();
+
+  // Moves the checkpoints of the write-ahead log off the writers' path; for
+  // long-running processes (serve), while short ones keep SQLite's own and
+  // start no thread. Until then the commit that leaves the log at
+  // kCheckpointFrames or more checkpoints before it returns, holding the
+  // connection, and so every writer waits through the checkpoint's two
+  // fsyncs. From now on that commit only wakes a thread of the store's own,
+  // which checkpoints in PASSIVE mode on a connection of its own, beside the
+  // writers, once per kCheckpointFrames appended. The log starts over only
+  // when a commit finds it copied whole, which steady writers rarely let a
+  // pass finish in time for: a log that reaches kHeldCheckpointFrames gets
+  // one pass holding the connection, with little left to copy, after which
+  // the next commit starts it over. Close stops and joins the thread. Call
+  // it once, before the store is shared; a read-only store has nothing to
+  // checkpoint.
+  Status StartCheckpointer();
+  // The checkpointer's passes so far, and those of them that held the
+  // connection (tests, benchmarks).
+  struct CheckpointCounts {
+    int64_t passes = 0;
+    int64_t held = 0;
+  };
+  CheckpointCounts Checkpoints() const;
   bool ReadOnly() const { return read_only_; }
   // A number no other Store of this process had or will have: what is
   // remembered about one store's rows is never taken for another's.
@@ -169,6 +204,13 @@ class Store {
   Result<std::set<std::string>> KnownExtraValues(const Context& ctx, const std::string& source,
                                                  const std::string& field,
                                                  const std::vector<std::string>& values);
+  // For each (value, time), whether an observation of source holds value as
+  // the extra member field and has that time, to the millisecond as stored:
+  // a value that keyed another item earlier (an id a recreated history gave
+  // out again) does not count for this one. One flag per pair, in order.
+  Result<std::vector<bool>> KnownExtraValuesAt(const Context& ctx, const std::string& source,
+                                               const std::string& field,
+                                               const std::vector<std::pair<std::string, Time>>& values);
   Result<std::vector<Time>> ObservationTimes(const Context& ctx, const std::string& source, Time from,
                                              Time to);
   Result<std::vector<model::Observation>> UnclassifiedScreenshots(const Context& ctx, Time from, Time to,
@@ -280,6 +322,14 @@ class Store {
   // done once it has let go of the connection.
   std::vector<std::shared_ptr<GroupInsert>> RunGroup(Conn& c);
   static constexpr size_t kGroupMax = 64;
+
+  // The checkpointer's thread, connection and wake-up (StartCheckpointer).
+  struct Checkpointer;
+  // After each commit on the store's connection, in place of SQLite's own
+  // checkpoint there: wakes the checkpointer once the log is long enough.
+  static int WalHook(void* checkpointer, sqlite3* db, const char* name, int frames);
+  void RunCheckpointer(const Context& ctx, Checkpointer& cp);
+  std::unique_ptr<Checkpointer> checkpointer_;
 
   std::unique_ptr<Conn> conn_;
   bool read_only_;

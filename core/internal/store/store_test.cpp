@@ -66,10 +66,13 @@ TEST(OpenTest, FreshOpenMakesSchemaFoldersAndWAL) {
             (std::set<std::string>{"classifications", "day_versions", "observations", "pauses", "report_days",
                                    "schema_migrations", "sources"}));
   EXPECT_EQ(Names(db, "index"), (std::set<std::string>{"classifications_observation", "classifications_usable",
-                                                       "observations_private", "observations_source_ts", "observations_task_key",
+                                                       "observations_key_aw_key", "observations_key_event_id",
+                                                       "observations_key_sha", "observations_key_uid",
+                                                       "observations_key_visit_key", "observations_private",
+                                                       "observations_source_ts", "observations_task_key",
                                                        "observations_ts", "pauses_start"}));
   EXPECT_EQ(db.Texts("SELECT version FROM schema_migrations ORDER BY version"),
-            (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
 }
 
 TEST(OpenTest, ReopenKeepsAppliedAtAndHonoursRecordedVersions) {
@@ -129,7 +132,7 @@ TEST(OpenTest, FailingMigrationLeavesNothingOfItsFile) {
     EXPECT_EQ(tables.count("t4"), 0u);
     EXPECT_EQ(tables.count("pauses"), 1u);  // earlier files stay applied
     EXPECT_EQ(db.Texts("SELECT version FROM schema_migrations ORDER BY version"),
-              (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+              (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
   }
 }
 

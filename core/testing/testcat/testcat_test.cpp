@@ -241,6 +241,10 @@ TEST_F(AICommandTest, StatusNamesWhatIsStillToFetch) {
   ASSERT_TRUE(st.status.Success()) << st.err;
   EXPECT_THAT(st.out,
               ContainsRegex("\ndownload: [0-9]+ MB still to fetch \\(run `qor ai install`\\)\n"));
+  // Classifying before the install names it as the next step.
+  childproc::Output test = Run(data, {"ai", "test"});
+  EXPECT_EQ(test.status.code, 1);
+  EXPECT_THAT(test.err, StartsWith("qor: the built-in AI engine is not installed yet: run `qor ai install`"));
   childproc::Output off = Run(data, {"ai", "status", "--provider", "off"});
   ASSERT_TRUE(off.status.Success()) << off.err;
   EXPECT_THAT(off.out, StartsWith("provider: off\nstate:    off\n"));
@@ -251,9 +255,9 @@ TEST_F(AICommandTest, StatusNamesWhatIsStillToFetch) {
   EXPECT_THAT(srv_->Requests(), IsEmpty());
 }
 
-// The real catalogue against a mirror that has nothing: one request, and
-// the refusal as the error.
-TEST_F(AICommandTest, RealProgramAgainstAnEmptyMirrorFailsAfterOneRequest) {
+// The real catalogue's placeholder checksums could never verify: the real
+// program refuses before its first request.
+TEST_F(AICommandTest, RealProgramRefusesBeforeAnyRequest) {
   auto empty = rangedserver::RangedServer::Start();
   ASSERT_TRUE(empty);
   childproc::Command c = Cmd(QOR_REAL_BINARY, dir_.Join("data"), {"ai", "install"});
@@ -263,8 +267,55 @@ TEST_F(AICommandTest, RealProgramAgainstAnEmptyMirrorFailsAfterOneRequest) {
   auto out = childproc::Run(ctx, c);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(out->status.code, 1);
-  EXPECT_THAT(out->err, EndsWith("qor: install engine: server answered 404 Not Found\n"));
-  EXPECT_EQ((*empty)->Requests().size(), 1u);
+  EXPECT_THAT(out->err, StartsWith("qor: the built-in AI is not available in this build: "));
+  EXPECT_THAT((*empty)->Requests(), IsEmpty());
+}
+
+// A mirror whose name does not resolve (a label longer than DNS allows, so
+// the lookup fails on this machine without asking any server): no retries
+// announced as an interruption, and the way to install offline.
+TEST_F(AICommandTest, AnOfflineMachineIsPointedToTheOfflineBundle) {
+  childproc::Command c = Cmd(QOR_TESTCAT_BINARY, dir_.Join("data"), {"ai", "install"});
+  c.env[2] = "QOR_ENGINE_MIRROR=http://" + std::string(64, 'a') + ".invalid/mirror/";
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kBound);
+  auto out = childproc::Run(ctx, c);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->status.code, 1);
+  EXPECT_THAT(out->err, Not(HasSubstr("will resume")));
+  EXPECT_THAT(out->err, StartsWith("qor: install engine: download http://"));
+  EXPECT_THAT(out->err, HasSubstr("this machine cannot look up the server (is it offline?)"));
+  EXPECT_THAT(out->err, HasSubstr("`qor ai bundle --out DIR`"));
+  EXPECT_THAT(out->err, HasSubstr("QOR_OFFLINE_DIR"));
+  EXPECT_THAT(srv_->Requests(), IsEmpty());
+}
+
+// A file server that answers 200 without a length and then sends zeros for
+// ever: the download ends at the file's size with the size error, is not
+// retried, and nothing of it stays on disk.
+TEST_F(AICommandTest, AnEndlessDownloadStopsAtTheFilesSize) {
+  const std::string dir = QOR_TESTCAT_DIR;
+  auto cat = engine::ParseCatalog(*ReadFile(dir + "/models.toml"), *ReadFile(dir + "/engines.toml"));
+  ASSERT_TRUE(cat.has_value()) << cat.error().Message();
+  const engine::Engine* cpu = nullptr;
+  for (const auto& e : cat->Engines) {
+    if (e.OS == "linux" && e.Arch == "amd64" && e.Variant == "cpu") cpu = &e;
+  }
+  ASSERT_NE(cpu, nullptr);
+  srv_->Put("/mirror/" + cat->EngineTag + "/" + cpu->Asset, "", {.Endless = true});
+  srv_->ClearLog();
+  ASSERT_TRUE(MakeDirs(dir_.Join("config")));
+  ASSERT_TRUE(WriteFile(dir_.Join("config/config.toml"), "[ai.bundled]\nengine = \"cpu\"\n", 0600));
+  const std::string data = dir_.Join("data");
+  childproc::Output r = Run(data, {"ai", "install"});
+  EXPECT_NE(r.status.code, 0);
+  EXPECT_THAT(r.err, HasSubstr(fmt::format("checksum mismatch for {}: size more than {}, want {}",
+                                           cpu->Asset, cpu->Size, cpu->Size)));
+  EXPECT_EQ(srv_->Requests().size(), 1u) << "a size error is not retried";
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(data, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) EXPECT_LT(it->file_size(), 1u << 20) << it->path();
+  }
 }
 
 TEST_F(AICommandTest, BundleNeedsAnOutputFolder) {

@@ -34,7 +34,13 @@ function Snippet({ text, wrap = false }: { text: string; wrap?: boolean }) {
 
   return (
     <div className="snippet">
-      <pre className={`snippet-text${wrap ? " wrap" : ""}`}>{text}</pre>
+      <pre className={`snippet-text${wrap ? " wrap" : ""}`}>
+        {/* A command line wraps between its words only (a path also breaks after each "-"
+            otherwise): each word is kept whole, and one wider than the box scrolls. */}
+        {wrap
+          ? text.split(/( +)/).map((part, i) => (i % 2 === 0 && part !== "" ? <span key={i} className="snippet-word">{part}</span> : part))
+          : text}
+      </pre>
       <div className="snippet-tools">
         <button
           type="button"

@@ -1,4 +1,5 @@
 import { describe, expect, test } from "vitest";
+import i18n from "../i18n";
 import {
   accelerationChoices,
   aiStatePill,
@@ -6,6 +7,7 @@ import {
   claudeCodeCommand,
   externalPayload,
   gpuText,
+  latencySecs,
   linkCommand,
   mcpConfigFile,
   mcpSnippet,
@@ -168,5 +170,25 @@ describe("the external server form", () => {
       allow_remote: true,
       api_key: "sk-1",
     });
+  });
+});
+
+describe("latencySecs", () => {
+  // One decimal, and a fast answer never reads "0.0"; in the language's number format.
+  test.each([
+    [1500, "en", "1.5"],
+    [100, "en", "0.1"],
+    [30, "en", "0.03"],
+    [4, "en", "0.004"],
+    [0, "en", "0.001"],
+    [30, "de", "0,03"],
+    [12345, "ru", "12,3"],
+  ])("%i ms in %s: %s s", async (ms, lang, want) => {
+    try {
+      await i18n.changeLanguage(lang);
+      expect(latencySecs(ms)).toBe(want);
+    } finally {
+      await i18n.changeLanguage("en");
+    }
   });
 });

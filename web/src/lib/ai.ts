@@ -1,6 +1,7 @@
 // Pure helpers of the AI screen: the state pill, install phases, acceleration choices, the
 // external server form, and the MCP setup snippets with their shell quoting.
 import type { Hardware, PartialConfig } from "./api";
+import { formatFixed } from "./format";
 
 // ---- AI state
 
@@ -89,9 +90,14 @@ export function ocrEngineName(engine: string): { key?: string; text?: string } {
   }
 }
 
-/** Test latency in seconds with one decimal. */
+/**
+ * Test latency in seconds in the language's number format: one decimal, and below a tenth of a
+ * second as many as its first digit needs (0.03, 0.004), so a fast answer never reads "0.0".
+ */
 export function latencySecs(ms: number): string {
-  return (ms / 1000).toFixed(1);
+  const secs = Math.max(ms, 1) / 1000;
+  const digits = secs >= 0.1 ? 1 : Math.min(3, -Math.floor(Math.log10(secs)));
+  return formatFixed(secs, digits);
 }
 
 // ---- The external server form

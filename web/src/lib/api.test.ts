@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { ApiError, apiRequest, downloadFile, resetHostSaveProbe } from "./api";
+import i18n from "../i18n";
+import { ApiError, NetworkError, apiRequest, downloadFile, errorMessage, loadFailureText, resetHostSaveProbe } from "./api";
 
 function answer(status: number, body: string, statusText = "") {
   return vi.fn(async () => new Response(body === "" ? null : body, { status, statusText }));
@@ -20,6 +21,25 @@ describe("apiRequest", () => {
     expect(err.name).toBe("ApiError");
     expect(err.status).toBe(status);
     expect(err.message).toBe(message);
+  });
+
+  test("no answer at all fails with the shared not-connected text, not the browser's own", async () => {
+    await i18n.changeLanguage("en");
+    vi.stubGlobal("fetch", vi.fn(async () => Promise.reject(new TypeError("Failed to fetch"))));
+    const err = await apiRequest("GET", "/api/x").catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(NetworkError);
+    expect(errorMessage(err)).toBe("The tracker is not responding");
+  });
+
+  test.each([
+    ["an answer with an error", { error: "database is locked" }, "The tracker did not respond: database is locked"],
+    ["a refused token", { error: "x", unauthorized: true }, "The access token is missing or wrong: open the page again from the link qor prints"],
+    ["no answer", { error: "The tracker is not responding", unreachable: true }, "The tracker is not responding"],
+    ["no failure", {}, undefined],
+  ])("a failed load's text: %s", async (_name, r, want) => {
+    await i18n.changeLanguage("en");
+    const t = (k: string, p?: Record<string, unknown>) => String(i18n.t(k, p ?? {}));
+    expect(loadFailureText(t, "reports.error.coreNotResponded", r)).toBe(want);
   });
 
   test("a 2xx with an empty body resolves to nothing", async () => {

@@ -36,9 +36,30 @@ export async function apiRequest<T = unknown>(method: string, path: string, body
   return answerOf<T>(fetch(path, init));
 }
 
+/**
+ * No answer at all: the tracker is not running or the connection broke. The browser's own text
+ * ("Failed to fetch", "NetworkError when attempting…") differs by browser and says nothing to a
+ * user, so the message is the UI's shared one.
+ */
+export class NetworkError extends Error {
+  constructor(cause: unknown) {
+    super(i18n.t("common.error.coreNotResponding"), { cause });
+    this.name = "NetworkError";
+  }
+}
+
+/** Sends a request; a failure to reach the tracker becomes a `NetworkError`. */
+async function reach(response: Promise<Response>): Promise<Response> {
+  try {
+    return await response;
+  } catch (err) {
+    throw new NetworkError(err);
+  }
+}
+
 /** The answer of a request already sent (by `apiRequest`, or by the page before the application ran). */
 export async function answerOf<T = unknown>(response: Promise<Response>): Promise<T> {
-  const res = await response;
+  const res = await reach(response);
   const parsed = parseBody(await res.text());
   if (res.status < 200 || res.status > 299) throw errorOf(res.status, res.statusText, parsed);
   return parsed as T;
@@ -56,13 +77,25 @@ export function errorMessage(err: unknown): string {
   return String(err);
 }
 
+/** The tracker could not be reached for this request. */
+export function isUnreachable(err: unknown): boolean {
+  return err instanceof NetworkError;
+}
+
 /**
  * The text of a failed load: `key` with the message, except for a refused token, which the
- * tracker did answer, so it is not called "did not respond".
+ * tracker did answer, so it is not called "did not respond", and for no answer at all, which the
+ * shared not-connected text says alone.
  */
-export function loadFailureText(t: (key: string, p?: Record<string, unknown>) => string, key: string, r: { error?: string; unauthorized?: boolean }): string | undefined {
+export function loadFailureText(
+  t: (key: string, p?: Record<string, unknown>) => string,
+  key: string,
+  r: { error?: string; unauthorized?: boolean; unreachable?: boolean },
+): string | undefined {
   if (r.error === undefined) return undefined;
-  return r.unauthorized ? t("common.error.unauthorized") : t(key, { error: r.error });
+  if (r.unauthorized) return t("common.error.unauthorized");
+  if (r.unreachable) return t("common.error.coreNotResponding");
+  return t(key, { error: r.error });
 }
 
 const q = (params: Record<string, string | number | undefined>) => {
@@ -99,6 +132,8 @@ export interface BundledInfo {
   engine_tag?: string;
   engine_variant?: string;
   installed?: boolean;
+  // False when this build cannot install the built-in AI (placeholder checksums): no Install then.
+  available?: boolean;
   download_bytes?: number;
   hardware?: Hardware;
 }
@@ -145,6 +180,16 @@ export interface ConnectorInfo {
   enabled: boolean;
   interval_secs: number;
   options?: Record<string, unknown>;
+  /** How the running connector's last collection pass ended; absent before its first. */
+  last_pass?: PassOutcome;
+}
+export interface PassOutcome {
+  at: string;
+  ok: boolean;
+  /** Why it failed, its addresses and secrets masked; absent when it went well. */
+  error?: string;
+  /** Passes that failed in a row, this one included; 0 when it went well. */
+  failures: number;
 }
 export interface SourceInfo {
   id: string;
@@ -264,6 +309,7 @@ export const api = {
       observation?: { id: number; app?: string; title?: string };
       classification?: { category?: string; activity?: string; error?: string };
       classification_error?: string;
+      skipped?: string;
     }>("POST", wait ? "/api/capture?wait=1" : "/api/capture"),
   setTracking: (enabled: boolean) => apiRequest("POST", "/api/tracking", { enabled }),
   pause: (minutes = 0) => apiRequest("POST", "/api/recording/pause", { minutes }),
@@ -303,6 +349,16 @@ export const api = {
     `/api/report/export?from=${encodeURIComponent(from)}&to=${encodeURIComponent(to)}&what=${what}`,
 };
 
+/**
+ * Why the tracker declined an on-demand capture: it answers 200 with the reason in `skipped`
+ * (recording paused), which is no snapshot. None when it took one.
+ */
+export function captureRefusal(t: (key: string) => string, answer: { skipped?: string } | undefined): string | undefined {
+  const reason = answer?.skipped;
+  if (!reason) return undefined;
+  return reason === "paused" ? t("capture.skipped.paused") : reason;
+}
+
 async function safeFetch(input: string, init?: RequestInit): Promise<Response | undefined> {
   try {
     return await fetch(input, init);
@@ -338,7 +394,7 @@ export async function downloadFile(url: string, name: string): Promise<void> {
       return;
     }
   }
-  const res = await fetch(url, { credentials: "same-origin" });
+  const res = await reach(fetch(url, { credentials: "same-origin" }));
   if (!res.ok) throw await responseError(res);
   const disposition = res.headers.get("Content-Disposition") ?? "";
   const match = /filename="([^"]*)"/.exec(disposition);

@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
-import { dayStats, familyRuns, FULL_RANGE, hourRange, taskTotals } from "./day";
+import i18n, { switchLanguage } from "../i18n";
+import { dayStats, familyRuns, FULL_RANGE, hourRange, runLabel, taskTotals } from "./day";
 import type { Category } from "./families";
 import type { Segment } from "./useResource";
 
@@ -100,5 +101,25 @@ describe("hourRange", () => {
     ["an end at midnight reaches 24", [seg("22:00", "24:00", "coding")], FULL_RANGE, [9, 24]],
   ])("%s", (_name, segments, base, [first, last]) => {
     expect(hourRange(segments, base)).toEqual({ first, last });
+  });
+});
+
+describe("runLabel", () => {
+  const t = (k: string) => String(i18n.t(k));
+  // A family named like its only category says it once, not "Other: Other".
+  test.each<[string, Segment[], string]>([
+    ["en", [seg("09:00", "09:30", "coding"), seg("09:30", "10:00", "debugging")], "Code: Coding, Debugging"],
+    ["en", [seg("09:00", "09:30", "other")], "Other"],
+    ["en", [seg("09:00", "09:30", "messaging")], "Chat: Messaging"],
+    ["en", [seg("09:00", "09:30", "private")], "Private"],
+    ["en", [seg("09:00", "09:30", "meeting")], "Meetings"],
+    ["es", [seg("09:00", "09:30", "other")], "Otros"],
+  ])("%s: %j", async (lang, segments, want) => {
+    try {
+      await switchLanguage(lang);
+      expect(runLabel(familyRuns(segments)[0], t)).toBe(want);
+    } finally {
+      await i18n.changeLanguage("en");
+    }
   });
 });

@@ -120,10 +120,15 @@ export function hourRange(segments: readonly Segment[], base: HourRange = NO_RAN
 
 type T = (key: string, params?: Record<string, unknown>) => string;
 
-/** "Code: Coding, Debugging"; the private family shows only the private text. */
+/**
+ * "Code: Coding, Debugging"; the private family shows only the private text, and a family whose
+ * only category is its namesake ("other", "meeting") only its name, not "Other: Other".
+ */
 export function runLabel(run: FamilyRun, t: T): string {
   if (run.family === "private") return t("private.text");
-  return `${t(`family.${run.family}`)}: ${run.categories.map((c) => t(`category.${c}`)).join(", ")}`;
+  const family = t(`family.${run.family}`);
+  if (run.categories.length === 1 && run.categories[0] === run.family) return family;
+  return `${family}: ${run.categories.map((c) => t(`category.${c}`)).join(", ")}`;
 }
 
 /** The run's apps then tasks; nothing for private runs or when both are empty. */

@@ -2,7 +2,7 @@ import { beforeAll, describe, expect, test } from "vitest";
 import i18n from "../i18n";
 import {
   addDays, dayFrom, dayParts, formatBytes, formatClock, formatDuration, formatSpan, formatTime,
-  joinList, listChanged, normalizeUrl, percentOf, splitList, monthName, weekdayName, formatNumber, formatLocalTime,
+  joinList, listChanged, normalizeUrl, percentOf, splitList, monthName, weekdayName, formatNumber, formatLocalTime, formatDateTime,
 } from "./format";
 import { appIcon, categoryFamily, heatLevel } from "./families";
 
@@ -78,6 +78,18 @@ describe("formatters kept per language", () => {
     expect(seen.en).toEqual(["1,234,567", "09:05"]);
     expect(seen.ru[0].replace(/\s/g, " ")).toBe("1 234 567");
     expect(seen.de).toEqual(["1.234.567", "09:05"]);
+  });
+
+  // Diagnostics' full date and time uses the 24-hour clock of every other time shown.
+  test.each(["en", "ko", "zh-Hans"])("a full date and time in %s has the 24-hour clock", async (lang) => {
+    try {
+      await i18n.changeLanguage(lang);
+      const text = formatDateTime(new Date(2026, 5, 1, 14, 5, 9));
+      expect(text).toMatch(/14:05:09/);
+      expect(text).not.toMatch(/PM|오후|下午/);
+    } finally {
+      await i18n.changeLanguage("en");
+    }
   });
 });
 

@@ -56,10 +56,14 @@ export function formatCount(key: "count.observations" | "count.days", count: num
   return t(key, { count, n: formatNumber(count) });
 }
 
+/** A number with exactly `digits` decimals, in the language's number format. */
+export function formatFixed(v: number, digits: number): string {
+  return new Intl.NumberFormat(lang(), { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(v);
+}
+
 /** Decimal units: GB with one decimal, whole MB and kB, else bytes. */
 export function formatBytes(bytes: number): string {
-  const nf = (v: number, digits: number) =>
-    new Intl.NumberFormat(lang(), { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(v);
+  const nf = formatFixed;
   if (bytes >= 1e9) return `${nf(bytes / 1e9, 1)} GB`;
   if (bytes >= 1e6) return `${nf(Math.round(bytes / 1e6), 0)} MB`;
   if (bytes >= 1e3) return `${nf(Math.round(bytes / 1e3), 0)} kB`;
@@ -199,7 +203,8 @@ export function formatSeen(ts: string | number | Date): string {
 export function formatDateTime(ts: string | number | Date): string {
   const d = new Date(ts);
   if (Number.isNaN(d.getTime())) return String(ts);
-  return new Intl.DateTimeFormat(lang(), { dateStyle: "full", timeStyle: "medium" }).format(d);
+  // The 24-hour clock of every other time the UI shows, in every language.
+  return new Intl.DateTimeFormat(lang(), { dateStyle: "full", timeStyle: "medium", hourCycle: "h23" }).format(d);
 }
 
 // ---- Texts of settings forms.

@@ -54,3 +54,16 @@ export function periodLabel(p: Period): string {
   }
   return formatDayRange(p.from, p.to);
 }
+
+/**
+ * The captions a stepper of `kind` shows across a year (for days, the 28th and 30th of each month:
+ * the widest numbers with every month's name). The stepper is as wide as the widest of them, so
+ * its buttons stay where they are while the caption changes.
+ */
+export function periodCaptions(kind: PeriodKind, year: number): string[] {
+  if (kind === "month") return Array.from({ length: 12 }, (_, m) => periodLabel(periodOf("month", dayFrom(year, m, 1))));
+  if (kind === "day") return Array.from({ length: 24 }, (_, i) => periodLabel(periodOf("day", dayFrom(year, i >> 1, i & 1 ? 30 : 28))));
+  const out: string[] = [];
+  for (let p = periodOf("week", dayFrom(year, 0, 1)); dayParts(p.from).year <= year; p = stepPeriod(p, 1)) out.push(periodLabel(p));
+  return out;
+}

@@ -5,6 +5,8 @@ import { splitList } from "./format";
 import {
   connectorBody,
   connectorEntry,
+  failedPassText,
+  failingPass,
   gnomeView,
   readEveryMinutes,
   serviceChanged,
@@ -167,5 +169,37 @@ describe("the GNOME card", () => {
     expect(v.status).toBe(`sources.gnome.status.${status}`);
     expect(v.hint).toBe(hint && `sources.gnome.${hint}`);
     expect(v.button).toBe(button && `sources.gnome.${button}`);
+  });
+});
+
+describe("a connector's failed last pass", () => {
+  const at = "2025-05-12T10:04:00Z";
+  const withPass = (id: string, last_pass?: ConnectorInfo["last_pass"]): ConnectorInfo => ({
+    id,
+    title: id,
+    enabled: true,
+    interval_secs: 300,
+    last_pass,
+  });
+  const connectors = [
+    withPass("github", { at, ok: false, error: "HTTP 401 (the token is wrong or expired)", failures: 3 }),
+    withPass("gitlab", { at, ok: true, failures: 0 }),
+    withPass("jira"),
+    withPass("mattermost", { at, ok: false, error: "connection refused", failures: 1 }),
+  ];
+  test.each([
+    ["a failed pass", "github", true],
+    ["a pass that went well", "gitlab", false],
+    ["no pass yet", "jira", false],
+    ["no such connector", "youtrack", false],
+  ])("%s", (_name, id, shown) => expect(failingPass(connectors, id) !== undefined).toBe(shown));
+
+  // The catalogue's parameters as the text: the count is named only after more than one failure.
+  const t = (key: string, p?: Record<string, unknown>) => `${key}(${Object.keys(p ?? {}).sort().map((k) => `${k}=${p?.[k]}`).join(",")})`;
+  test("the text says when, why and, after a run of failures, how many", () => {
+    const once = failedPassText(t, failingPass(connectors, "mattermost")!);
+    expect(once).toMatch(/^sources\.lastPass\.failed\(error=connection refused,when=[^)]+\)$/);
+    const thrice = failedPassText(t, failingPass(connectors, "github")!);
+    expect(thrice).toMatch(/^sources\.lastPass\.failed\(error=HTTP 401 \(the token is wrong or expired\),when=.+\) · sources\.lastPass\.inARow\(count=3,n=3\)$/);
   });
 });

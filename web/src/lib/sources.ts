@@ -1,6 +1,6 @@
 // The Sources screen's pure parts: rows, connector entries, list and service form texts.
-import type { ConnectorInfo, PartialConfig, SourceInfo } from "./api";
-import { normalizeUrl } from "./format";
+import type { ConnectorInfo, PartialConfig, PassOutcome, SourceInfo } from "./api";
+import { formatNumber, formatSeen, normalizeUrl } from "./format";
 import type { IconName } from "../ui/Icon";
 
 /** A connector's entry as the configuration holds it. */
@@ -183,6 +183,19 @@ export function sourceRows(sources: readonly SourceInfo[], connectors: readonly 
     rows.push({ source: s, control: "external" });
   }
   return rows;
+}
+
+/** The last pass of connector `id` when it failed, for the danger line of its row. */
+export function failingPass(connectors: readonly ConnectorInfo[], id: string): PassOutcome | undefined {
+  const pass = connectors.find((c) => c.id === id)?.last_pass;
+  return pass && !pass.ok ? pass : undefined;
+}
+
+/** When the failed pass ran and why, and after a run of failures how many in a row. */
+export function failedPassText(t: T, pass: PassOutcome): string {
+  const text = t("sources.lastPass.failed", { when: formatSeen(pass.at), error: pass.error ?? "" });
+  if (!(pass.failures > 1)) return text;
+  return `${text} · ${t("sources.lastPass.inARow", { count: pass.failures, n: formatNumber(pass.failures) })}`;
 }
 
 /** The git card's interval in minutes: 300 s when unset. */

@@ -10,6 +10,12 @@ import { useDay, type DayView, type Resource } from "./useResource";
 /** Why the last poll failed: the tracker did not answer, or it refused the page's token. */
 export type PollFailure = "unreachable" | "unauthorized" | undefined;
 
+/** The shared text of a failed poll, for a screen whose data comes from the store; none without one. */
+export function pollFailureText(t: (key: string) => string, failure: PollFailure): string | undefined {
+  if (!failure) return undefined;
+  return t(failure === "unauthorized" ? "common.error.unauthorized" : "common.error.coreNotResponding");
+}
+
 export interface Snapshot {
   status?: Status;
   config?: Config;

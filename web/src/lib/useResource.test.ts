@@ -67,7 +67,7 @@ describe("ResourceLoader: failures", () => {
     await settle();
     h.loader.load("a", () => Promise.reject(new Error("down")));
     await settle();
-    expect(h.state()).toEqual({ data: "first", loading: false, loaded: true, error: "down", unauthorized: false });
+    expect(h.state()).toEqual({ data: "first", loading: false, loaded: true, error: "down", unauthorized: false, unreachable: false });
 
     h.loader.load("b", () => Promise.reject(new ApiError(401, "unauthorized")));
     await settle();

@@ -1,6 +1,6 @@
 // The polling data hook every screen loads through.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { api, errorMessage, isUnauthorized, type DayAnswer } from "./api";
+import { api, errorMessage, isUnauthorized, isUnreachable, type DayAnswer } from "./api";
 import { appIcon, normalizeCategory, type AppIcon, type Category } from "./families";
 
 export interface Resource<T> {
@@ -10,6 +10,8 @@ export interface Resource<T> {
   error?: string;
   /** The last load failed because the page's token was missing or refused. */
   unauthorized?: boolean;
+  /** The last load failed because the tracker could not be reached. */
+  unreachable?: boolean;
   /** Whether the data shown came from the tracker for this key (not the initial value). */
   loaded: boolean;
   reload: () => void;
@@ -43,7 +45,14 @@ export class ResourceLoader<T> {
       },
       (err) => {
         if (this.seq !== mine) return;
-        this.apply((s) => ({ data: s.data, loaded: s.loaded, loading: false, error: errorMessage(err), unauthorized: isUnauthorized(err) }));
+        this.apply((s) => ({
+          data: s.data,
+          loaded: s.loaded,
+          loading: false,
+          error: errorMessage(err),
+          unauthorized: isUnauthorized(err),
+          unreachable: isUnreachable(err),
+        }));
       },
     );
   }

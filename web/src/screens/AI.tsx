@@ -1,7 +1,7 @@
 // The AI screen: where screenshots are classified, the built-in engine's installation, the
 // on-demand test, reading of on-screen text, and connecting AI agents through MCP.
 import { useEffect, useState } from "react";
-import { useTracker } from "../lib/tracker";
+import { pollFailureText, useTracker } from "../lib/tracker";
 import { useTranslation } from "react-i18next";
 import { api, errorMessage, type AIStatus, type Config, type PartialConfig } from "../lib/api";
 import {
@@ -41,7 +41,7 @@ function aiFormOf(config: Config | undefined): AIForm | undefined {
 
 export function AIScreen() {
   // The configuration and the edition are the store's; the AI status is this screen's own poll.
-  const { status, config: cfg, saveConfig } = useTracker();
+  const { status, config: cfg, failure, saveConfig } = useTracker();
   const { t } = useTranslation();
   const [pollMs, setPollMs] = useState(aiPollMs(undefined));
   const ai = useResource<AIStatus | undefined>(api.aiStatus, undefined, "ai", pollMs);
@@ -58,16 +58,17 @@ export function AIScreen() {
   const state = ai.data?.state;
   useEffect(() => setPollMs(aiPollMs(state)), [state]);
 
-  // After any save, failed or not, the form shows the stored values again and the key empties.
+  // After a save the tracker took, the form shows the stored values again and the key empties;
+  // after a refused one it keeps what was typed, the key too.
   const save = async (partial: PartialConfig) => {
-    // A field typed while the save is on its way is kept afterwards.
-    const sent = draft.value;
     setError(undefined);
     setSaved(false);
-    const outcome = await saveConfig(partial);
-    if (outcome.error) setError(outcome.error);
-    else setSaved(true);
-    draft.retake(sent);
+    await draft.save(async () => {
+      const outcome = await saveConfig(partial);
+      if (outcome.error) setError(outcome.error);
+      else setSaved(true);
+      return !outcome.error;
+    });
     ai.reload();
   };
 
@@ -149,6 +150,10 @@ export function AIScreen() {
         </p>
       );
     }
+    if (bundled?.available === false) {
+      // Nothing could be verified, so nothing is offered: the way on is another provider.
+      return <Alert>{t("ai.install.unavailable")}</Alert>;
+    }
     return (
       <>
         <p className="ai-install-line">
@@ -194,7 +199,7 @@ export function AIScreen() {
           </Button>
         }
       />
-      <Toast message={error ?? ai.error} />
+      <Toast message={error ?? ai.error ?? pollFailureText(t, failure)} />
       {testResult()}
       <div className="ai-columns">
         <div className="ai-column">

@@ -1,12 +1,12 @@
 // The diagnostics page: a plain, dense view of the live data behind the API.
 import { useId, useState } from "react";
 import { Trans, useTranslation } from "react-i18next";
-import { api, errorMessage, type AIStatus, type Observation, type SourceInfo } from "../lib/api";
+import { api, captureRefusal, errorMessage, type AIStatus, type ConnectorInfo, type Observation, type SourceInfo } from "../lib/api";
 import { useDraft } from "../lib/draft";
-import { usePollEvery, useTracker, type PollFailure } from "../lib/tracker";
+import { pollFailureText, usePollEvery, useTracker } from "../lib/tracker";
 import { formatBytes, formatDateTime, percentOf } from "../lib/format";
 import { useResource } from "../lib/useResource";
-import { displayName, sourceDescription } from "../lib/sources";
+import { displayName, failedPassText, failingPass, sourceDescription } from "../lib/sources";
 import "./Diagnostics.css";
 
 export type DiagnosticsProps = Record<string, never>;
@@ -25,7 +25,7 @@ export function DiagnosticsScreen() {
   if (!s) {
     return (
       <div className="diag">
-        <p className={failure ? "diag-danger" : "muted"}>{failure ? failureText(t, failure) : t("diagnostics.status.connecting")}</p>
+        <p className={failure ? "diag-danger" : "muted"}>{pollFailureText(t, failure) ?? t("diagnostics.status.connecting")}</p>
       </div>
     );
   }
@@ -38,8 +38,8 @@ export function DiagnosticsScreen() {
           components={{ code: <code /> }}
         />
       </p>
-      {failure ? <p className="diag-danger">{failureText(t, failure)}</p> : null}
-      <TrackingPart tracking={s.tracking} reload={() => void refresh()} />
+      {failure ? <p className="diag-danger">{pollFailureText(t, failure)}</p> : null}
+      <TrackingPart tracking={s.tracking} paused={!!s.recording?.paused} reload={() => void refresh()} />
       <AIPart ai={s.ai} />
       <SourcesPanel count={count} />
       <ObservationsPanel count={count} />
@@ -47,15 +47,15 @@ export function DiagnosticsScreen() {
   );
 }
 
-function failureText(t: (k: string) => string, failure: NonNullable<PollFailure>): string {
-  return t(failure === "unauthorized" ? "common.error.unauthorized" : "common.error.coreNotResponding");
-}
-
 // The lists load at once and again whenever the number of observations changes, so new
 // observations appear within a poll (a capture polls the store when it ends).
+const CONNECTORS_POLL_MS = 10_000;
+
 function SourcesPanel({ count }: { count: number | undefined }) {
   const { t } = useTranslation();
   const sources = useResource<SourceInfo[] | undefined>(api.sources, undefined, ["sources", count]);
+  // A failing importer adds no observation, so its connectors' last passes are polled on their own.
+  const connectors = useResource<ConnectorInfo[]>(api.connectors, [], "connectors", CONNECTORS_POLL_MS);
   return (
     <section className="diag-panel">
       <h2>{t("diagnostics.sources.title")}</h2>
@@ -65,23 +65,27 @@ function SourcesPanel({ count }: { count: number | undefined }) {
       ) : (
         <table className="diag-table">
           <tbody>
-            {sources.data.map((src) => (
-              <tr key={src.id}>
-                <td>
-                  <code>{src.id}</code>
-                </td>
-                <td className="num">{src.observation_count}</td>
-                <td>
-                  {displayName(t, src.id, src.title)}
-                  {sourceDescription(t, src.id, src.description) ? (
-                    <>
-                      {". "}
-                      <span className="muted">{sourceDescription(t, src.id, src.description)}</span>
-                    </>
-                  ) : null}
-                </td>
-              </tr>
-            ))}
+            {sources.data.map((src) => {
+              const failing = failingPass(connectors.data, src.id);
+              return (
+                <tr key={src.id}>
+                  <td>
+                    <code>{src.id}</code>
+                  </td>
+                  <td className="num">{src.observation_count}</td>
+                  <td>
+                    {displayName(t, src.id, src.title)}
+                    {sourceDescription(t, src.id, src.description) ? (
+                      <>
+                        {". "}
+                        <span className="muted">{sourceDescription(t, src.id, src.description)}</span>
+                      </>
+                    ) : null}
+                    {failing ? <div className="diag-danger">{failedPassText(t, failing)}</div> : null}
+                  </td>
+                </tr>
+              );
+            })}
           </tbody>
         </table>
       )}
@@ -109,7 +113,7 @@ function ObservationsPanel({ count }: { count: number | undefined }) {
   );
 }
 
-function TrackingPart({ tracking, reload }: { tracking: boolean; reload: () => void }) {
+function TrackingPart({ tracking, paused, reload }: { tracking: boolean; paused: boolean; reload: () => void }) {
   const { t } = useTranslation();
   const [capturing, setCapturing] = useState(false);
   const [result, setResult] = useState<Capture | undefined>(undefined);
@@ -129,7 +133,10 @@ function TrackingPart({ tracking, reload }: { tracking: boolean; reload: () => v
     setFailure(undefined);
     setResult(undefined);
     try {
-      setResult(await api.capture(true));
+      const answer = await api.capture(true);
+      const refused = captureRefusal(t, answer);
+      if (refused) setFailure(t("today.error.snapshotFailed", { error: refused }));
+      else setResult(answer);
     } catch (err) {
       setFailure(errorMessage(err));
     }
@@ -142,7 +149,8 @@ function TrackingPart({ tracking, reload }: { tracking: boolean; reload: () => v
   return (
     <section className="diag-panel">
       <h2>
-        {t("diagnostics.tracking.label")}: {tracking ? t("diagnostics.state.on") : t("diagnostics.state.off")}
+        {/* Paused is not "on": nothing is recorded until the pause ends. */}
+        {t("diagnostics.tracking.label")}: {!tracking ? t("diagnostics.state.off") : paused ? t("diagnostics.state.paused") : t("diagnostics.state.on")}
       </h2>
       <div className="diag-buttons">
         <button type="button" className="button small" onClick={() => void toggle()}>
@@ -223,12 +231,12 @@ function AIPart({ ai }: { ai: AIStatus }) {
     void refresh();
   };
   const save = async () => {
-    // A field typed while the save is on its way is kept afterwards.
-    const sent = draft.value;
     setFailure(undefined);
-    const outcome = await saveConfig({ ai: { provider, external: { base_url: baseUrl, model, allow_remote: allowRemote } } });
-    setFailure(outcome.error);
-    draft.retake(sent);
+    await draft.save(async () => {
+      const outcome = await saveConfig({ ai: { provider, external: { base_url: baseUrl, model, allow_remote: allowRemote } } });
+      setFailure(outcome.error);
+      return !outcome.error;
+    });
   };
   const runTest = async () => {
     setTesting(true);
@@ -283,7 +291,7 @@ function AIPart({ ai }: { ai: AIStatus }) {
         <button type="button" className="button small" disabled={!config} onClick={() => void save()}>
           {t("diagnostics.action.save")}
         </button>
-        {bundled && (ai.state === "not_installed" || ai.state === "error") ? (
+        {bundled && ai.bundled?.available !== false && (ai.state === "not_installed" || ai.state === "error") ? (
           <button type="button" className="button small" onClick={() => void act(api.aiInstall)}>
             {t("diagnostics.ai.installButton")}
           </button>

@@ -1,10 +1,10 @@
 // A day, week or month: the total, a bar per day (or the day's journal), families, tasks, the stand-up and the CSV downloads.
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api, copyText, downloadFile, errorMessage, loadFailureText, type Report, type Standup } from "../lib/api";
 import { FAMILIES } from "../lib/families";
 import { dayParts, formatClock, formatCount, formatDuration, formatNumber, weekdayName } from "../lib/format";
-import { periodLabel, periodOf, requestedEnd, stepPeriod, switchKind, type Period, type PeriodKind } from "../lib/periods";
+import { periodCaptions, periodLabel, periodOf, requestedEnd, stepPeriod, switchKind, type Period, type PeriodKind } from "../lib/periods";
 import { dayBars, EMPTY_REPORT, familySums, taskDetail } from "../lib/reports";
 import { standupText } from "../lib/standup";
 import { emptyDay, normalizeDay, useResource } from "../lib/useResource";
@@ -27,6 +27,8 @@ export function ReportsScreen({ today, day }: ReportsProps) {
   const [error, setError] = useState<string | undefined>(undefined);
 
   const end = requestedEnd(period, today);
+  const year = dayParts(period.from).year;
+  const captions = useMemo(() => periodCaptions(period.kind, year), [period.kind, year]);
   const future = period.from > today;
   const summary = useResource(() => (future ? Promise.resolve(EMPTY_REPORT) : api.report(period.from, end)), EMPTY_REPORT, [period.from, end]);
   const isDay = period.kind === "day";
@@ -90,6 +92,7 @@ export function ReportsScreen({ today, day }: ReportsProps) {
             />
             <Stepper
               caption={periodLabel(period)}
+              captions={captions}
               prevLabel={tr("reports.stepper.earlier")}
               nextLabel={tr("firstRun.action.later")}
               onPrev={() => setPeriod((p) => stepPeriod(p, -1))}

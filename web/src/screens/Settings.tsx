@@ -1,7 +1,7 @@
 // The Settings screen: recording, exclusions, the ClickHouse copy, battery, language, start at
 // login, updates and the way into diagnostics and the first-run screen.
 import { useEffect, useState, type ReactNode } from "react";
-import { useTracker } from "../lib/tracker";
+import { pollFailureText, useTracker } from "../lib/tracker";
 import { Trans, useTranslation } from "react-i18next";
 import { api, errorMessage, type ConfigSinksClickhouse, type PartialConfig, type UpdateStatus } from "../lib/api";
 import { SECRET_MASK } from "../lib/families";
@@ -33,14 +33,15 @@ import "./Settings.css";
 
 export type SettingsProps = { onDiagnostics: () => void; onWelcome: () => void };
 
-type Save = (partial: PartialConfig) => Promise<void>;
+/** Sends a change; whether the tracker took it. */
+type Save = (partial: PartialConfig) => Promise<boolean>;
 
 const CLICKHOUSE_POLL_MS = 15_000;
 
 export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
   // The configuration and the status (power, edition) are the store's; each card below that
   // shows data of its own asks for it.
-  const { status, config: cfg, saveConfig } = useTracker();
+  const { status, config: cfg, failure, saveConfig } = useTracker();
   const { t } = useTranslation();
   const [error, setError] = useState<string | undefined>(undefined);
   const [saved, setSaved] = useState(false);
@@ -60,14 +61,13 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
     const outcome = await saveConfig(partial);
     if (outcome.error) setError(outcome.error);
     else setSaved(true);
+    return !outcome.error;
   };
-  // The main Save takes the stored texts afresh; the other settings' saves leave typing alone.
+  // The main Save takes the stored texts afresh (a refused one keeps what was typed); the other
+  // settings' saves leave typing alone.
   const saveMain = async () => {
-    // A field typed while the save is on its way is kept afterwards.
-    const sent = draft.value;
     if (!cfg) return;
-    await save(mainSaveBody(cfg, form));
-    draft.retake(sent);
+    await draft.save(() => save(mainSaveBody(cfg, form)));
   };
 
   const win = cfg?.connectors?.window;
@@ -85,7 +85,8 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
           </Button>
         }
       />
-      <Toast message={error} />
+      {/* Without the configuration every control below is disabled: its value would be a guess. */}
+      <Toast message={error ?? pollFailureText(t, failure)} />
 
       <Card
         title={t("settings.snapshots.title")}
@@ -93,7 +94,7 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
       >
         <Switch
           label={t("settings.recording.label")}
-          hint={win?.enabled ? t("settings.recording.activeHint", { secs: win.interval_secs }) : t("settings.recording.pausedHint")}
+          hint={!win ? undefined : win.enabled ? t("settings.recording.activeHint", { secs: win.interval_secs }) : t("settings.recording.pausedHint")}
           checked={!!win?.enabled}
           disabled={!win}
           onChange={(v) => cfg && void save(recordingBody(cfg, v))}
@@ -104,6 +105,7 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
               label={t("settings.snapshotInterval.label")}
               hint={t("settings.snapshotInterval.hint")}
               value={form.interval}
+              disabled={!cfg}
               onChange={field("interval")}
               error={fieldError(form.interval, errors.interval)}
               inputMode="numeric"
@@ -114,6 +116,7 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
               label={t("settings.snapshotRetention.label")}
               hint={t("settings.snapshotRetention.hint")}
               value={form.retention}
+              disabled={!cfg}
               onChange={field("retention")}
               error={fieldError(form.retention, errors.retention)}
               inputMode="numeric"
@@ -123,14 +126,14 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
         <Switch
           label={t("settings.dedupe.label")}
           hint={t("settings.dedupe.hint")}
-          checked={shots?.dedup ?? true}
+          checked={shots ? (shots.dedup ?? true) : false}
           disabled={!shots}
           onChange={(v) => void save({ screenshots: { ...shots, dedup: v } })}
         />
         <Switch
           label={t("settings.encryptSnapshots.label")}
           hint={t("settings.encryptSnapshots.hint")}
-          checked={shots?.encrypt ?? true}
+          checked={shots ? (shots.encrypt ?? true) : false}
           disabled={!shots}
           onChange={(v) => void save({ screenshots: { ...shots, encrypt: v } })}
         />
@@ -143,19 +146,29 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
               label={t("settings.idle.label")}
               hint={t("settings.idle.hint")}
               value={form.idle}
+              disabled={!cfg}
               onChange={field("idle")}
               error={fieldError(form.idle, errors.idle)}
               inputMode="numeric"
             />
           </div>
           <div className="settings-w560">
-            <TextField label={t("settings.excludedApps.label")} hint={t("settings.excludedApps.hint")} value={form.apps} onChange={field("apps")} multiline rows={3} />
+            <TextField
+              label={t("settings.excludedApps.label")}
+              hint={t("settings.excludedApps.hint")}
+              value={form.apps}
+              disabled={!cfg}
+              onChange={field("apps")}
+              multiline
+              rows={3}
+            />
           </div>
           <div className="settings-w560">
             <TextField
               label={t("settings.excludedTitles.label")}
               hint={t("settings.excludedTitles.hint")}
               value={form.titles}
+              disabled={!cfg}
               onChange={field("titles")}
               multiline
               rows={3}
@@ -179,6 +192,7 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
             label={t("settings.batteryInterval.label")}
             hint={t("settings.batteryInterval.hint")}
             value={form.battery}
+              disabled={!cfg}
             onChange={field("battery")}
             error={fieldError(form.battery, errors.battery)}
             inputMode="numeric"
@@ -223,11 +237,9 @@ function ClickHouseCard({ stored, save }: { stored: Partial<ConfigSinksClickhous
   const masked = stored?.password === SECRET_MASK;
 
   const saveCard = async (on: boolean) => {
-    // A field typed while the save is on its way is kept afterwards.
-    const sent = draft.value;
-    await save(clickhouseBody(stored, fields, on));
-    setPassword("");
-    draft.retake(sent);
+    const typed = password;
+    // A refused save keeps the typed password too; a taken one empties it unless typed anew since.
+    if (await draft.save(() => save(clickhouseBody(stored, fields, on)))) setPassword((p) => (p === typed ? "" : p));
     ch.reload();
   };
 
@@ -278,7 +290,7 @@ function ClickHouseCard({ stored, save }: { stored: Partial<ConfigSinksClickhous
               value={password}
               onChange={setPassword}
               placeholder={masked ? SECRET_MASK : undefined}
-              hint={masked ? t("sources.service.tokenStoredHint") : t("settings.clickhouse.passwordEmptyHint")}
+              hint={masked ? t("settings.clickhouse.passwordStoredHint") : t("settings.clickhouse.passwordEmptyHint")}
             />
           </div>
         )}

@@ -1,7 +1,7 @@
 // Where observations come from: the switches of the recorder and the connectors, their options,
 // the GNOME extension the window recorder needs, and how to add sources of one's own.
 import { useState, type ReactNode } from "react";
-import { useTracker } from "../lib/tracker";
+import { pollFailureText, useTracker } from "../lib/tracker";
 import { Trans, useTranslation } from "react-i18next";
 import { api, errorMessage, type ConnectorInfo, type SourceInfo } from "../lib/api";
 import { SECRET_MASK } from "../lib/families";
@@ -12,6 +12,8 @@ import {
   connectorBody,
   connectorEntry,
   displayName,
+  failedPassText,
+  failingPass,
   gnomeView,
   isWorkService,
   readEveryMinutes,
@@ -47,11 +49,12 @@ type Tr = (key: string, params?: Record<string, unknown>) => string;
 export function SourcesScreen() {
   // The configuration and the tracking switch (the status's) are the store's; the registered
   // connectors decide which cards there are; the Connected card polls the sources itself.
-  const { status, config, refresh, saveConfig } = useTracker();
+  const { status, config, failure, refresh, saveConfig } = useTracker();
   const tracking = !!status?.tracking;
   const { t } = useTranslation();
   const tr: Tr = (k, p) => String(t(k, p ?? {}));
-  const known = useResource<ConnectorInfo[]>(api.connectors, [], "connectors");
+  // Polled like the sources: a connector's last pass may fail at any time.
+  const known = useResource<ConnectorInfo[]>(api.connectors, [], "connectors", POLL_MS);
   const connectors = known.data;
   const loaded = config !== undefined;
   const [error, setError] = useState<string | undefined>(undefined);
@@ -89,7 +92,7 @@ export function SourcesScreen() {
   return (
     <div className="screen sources">
       <PageHeader title={tr("sources.screen.title")} subtitle={tr("sources.screen.subtitle")} />
-      <Toast message={error ?? known.error} />
+      <Toast message={error ?? known.error ?? pollFailureText(tr, failure)} />
 
       <ConnectedCard tracking={tracking} loaded={loaded} entry={entry} connectors={connectors} run={run} saveConnector={saveConnector} />
 
@@ -256,6 +259,7 @@ function ConnectedCard(props: {
           const s = row.source;
           const name = displayName(tr, s.id, s.title);
           const description = sourceDescription(tr, s.id, s.description);
+          const failing = row.control === "external" ? undefined : failingPass(connectors, s.id);
           return (
             <li className="src-row" key={s.id} data-source={s.id}>
               <span className="src-icon">
@@ -266,6 +270,7 @@ function ConnectedCard(props: {
                   {name}
                 </span>
                 <span className="src-meta">{metaOf(s)}</span>
+                {failing ? <span className="src-failed">{failedPassText(tr, failing)}</span> : null}
               </div>
               <span className="src-count mono">{failed ? "\u2014" : formatNumber(s.observation_count || 0)}</span>
               <div className="src-control">{control(row)}</div>
@@ -316,13 +321,8 @@ function ListEditor(props: {
   const text = draft.value?.text ?? storedText;
   const setText = (v: string) => draft.set(() => ({ text: v }));
   const changed = props.loaded && listChanged(text, props.stored);
-  // Saved or refused, the list shows what is stored afterwards.
-  const save = async () => {
-    // A field typed while the save is on its way is kept afterwards.
-    const sent = draft.value;
-    await props.onSave(splitList(text));
-    draft.retake(sent);
-  };
+  // Saved, the list shows what is stored; refused, what was typed.
+  const save = () => draft.save(() => props.onSave(splitList(text)));
   return (
     <div className="src-list">
       <div className={props.wide ? "src-w560" : undefined}>
@@ -359,12 +359,11 @@ function ServiceForm(props: { id: WorkService; entry?: ConnectorEntry; loaded: b
     const sent = { url: normalizeUrl(url), email };
     setUrl(sent.url);
     setBusy(true);
-    await props.onSave(serviceOptions(fields, withEmail));
+    // Saved, the form shows the stored values and the token empties; refused, it keeps what was
+    // typed, the token too. What was typed while the save was on its way stays either way.
+    const ok = await draft.save(() => props.onSave(serviceOptions(fields, withEmail)), sent);
     setBusy(false);
-    // What was typed while the save was on its way stays; the save did not carry it.
-    setToken((t) => (t === fields.token ? "" : t));
-    // Saved or refused, the form shows the stored values again, so it never looks saved when it is not.
-    draft.retake(sent);
+    if (ok) setToken((t) => (t === fields.token ? "" : t));
   };
 
   return (

@@ -1,7 +1,7 @@
 // One day: its total, the lanes by category family, the journal and the tasks.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { api, downloadFile, errorMessage, loadFailureText } from "../lib/api";
+import { api, captureRefusal, downloadFile, errorMessage, loadFailureText } from "../lib/api";
 import { dayStats, taskTotals, type FamilyRun } from "../lib/day";
 import { addDays, capitalize, dayParts, formatClock, formatCount, formatDayMonth, formatDuration, formatLongDate, formatNumber, formatSpan, formatTime, nowMinute, weekdayName } from "../lib/format";
 import { useTracker } from "../lib/tracker";
@@ -21,11 +21,12 @@ export function TodayScreen({ day, today, onDay, onReport }: TodayProps) {
   const tr = (k: string, p?: Record<string, unknown>) => String(t(k, p ?? {}));
   const isToday = day === today;
   // Today is the shell's own day view, loaded once for the sidebar's total and this screen.
-  const { todayView } = useTracker();
+  const { todayView, status, refresh } = useTracker();
   const pastView = useDay(day, today, { enabled: !isToday });
   const view = isToday ? todayView : pastView;
   const [capturing, setCapturing] = useState(false);
   const [error, setError] = useState<string | undefined>(undefined);
+  const [turningOn, setTurningOn] = useState(false);
   const { segments, pauses, journal, observations, taskTitles } = view.data;
   const stats = dayStats(segments);
   const tasks = taskTotals(segments).map((x) => ({ ...x, name: taskTitles?.[x.id] ?? "" }));
@@ -48,12 +49,26 @@ export function TodayScreen({ day, today, onDay, onReport }: TodayProps) {
     setError(undefined);
     setCapturing(true);
     try {
-      await api.capture(false);
-      view.reload();
+      const refused = captureRefusal(tr, await api.capture(false));
+      if (refused) setError(tr("today.error.snapshotFailed", { error: refused }));
+      else view.reload();
     } catch (e) {
       setError(tr("today.error.snapshotFailed", { error: errorMessage(e) }));
     } finally {
       setCapturing(false);
+    }
+  };
+
+  const turnOn = async () => {
+    setError(undefined);
+    setTurningOn(true);
+    try {
+      await api.setTracking(true);
+    } catch (e) {
+      setError(errorMessage(e));
+    } finally {
+      setTurningOn(false);
+      void refresh();
     }
   };
 
@@ -130,6 +145,27 @@ export function TodayScreen({ day, today, onDay, onReport }: TodayProps) {
       />
       <Toast message={toast} />
       <Hero figure={unknown ? "\u2014" : formatDuration(stats.total)} meta={meta} stats={heroStats} />
+      {/* An empty today with the recorder off says why, and how to start, instead of only "nothing recorded". */}
+      {isToday && status && !status.tracking && view.loaded && segments.length === 0 ? (
+        <div className="today-off" role="status">
+          <span className="today-off-icon">
+            <Icon name="pause" />
+          </span>
+          <div className="today-off-text">
+            <div className="empty-title">{tr("today.off.title")}</div>
+            <div className="hint">{tr("today.off.hint")}</div>
+          </div>
+          <div className="today-off-actions">
+            <Button primary icon="play" disabled={turningOn} onClick={() => void turnOn()}>
+              {tr("today.off.turnOn")}
+            </Button>
+            <a className="button" href="#welcome">
+              {tr("settings.firstRun.button")}
+              <Icon name="arrow" size={16} />
+            </a>
+          </div>
+        </div>
+      ) : null}
       <Card title={tr("today.lanes.title")} meta={tr("today.lanes.hint")} className="today-lanes">
         <LanesChart segments={segments} pauses={pauses} now={isToday ? nowMinute() : undefined} />
       </Card>

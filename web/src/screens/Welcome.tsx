@@ -1,10 +1,14 @@
 // The first-run screen: what the program does, where the AI runs, and the screen-recording hint.
-// Its primary button does what it says: for the built-in AI it saves the provider and starts the
-// download, whose progress the AI screen shows; "no AI" saves that; one's own server needs its
-// address and model, so it opens the AI screen to enter them. "Later" sends nothing.
+// Its primary button does what it says: it turns tracking on ("…and start"), and for the built-in
+// AI it saves the provider and starts the download, whose progress the AI screen shows; "no AI"
+// saves that; one's own server needs its address and model, so it opens the AI screen to enter
+// them. "Later" sends nothing. The choice starts at the configured provider, so a visit from
+// Settings does not turn a working setup into a download. A build that cannot install the
+// built-in AI (the status says so) shows that choice as not available and never offers it.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api, errorMessage } from "../lib/api";
+import { useTracker } from "../lib/tracker";
 import { Icon, type IconName } from "../ui/Icon";
 import { radioKeyHandler, radioTabStop } from "../ui/radio";
 import { Alert, Button, StatusPill } from "../ui/widgets";
@@ -13,7 +17,9 @@ import "./Welcome.css";
 /** `onDone` gets the route to go to: the AI screen to follow or finish its setup, else Today. */
 export type WelcomeProps = { onDone: (to?: "ai" | "today") => void };
 
-const CHOICES: { id: "bundled" | "external" | "off"; icon: IconName; title: string; detail: string }[] = [
+type Choice = "bundled" | "external" | "off";
+
+const CHOICES: { id: Choice; icon: IconName; title: string; detail: string }[] = [
   { id: "bundled", icon: "chip", title: "firstRun.provider.bundled.title", detail: "firstRun.provider.bundled.detail" },
   { id: "external", icon: "plug", title: "firstRun.provider.external.title", detail: "firstRun.provider.external.detail" },
   { id: "off", icon: "x", title: "firstRun.provider.off.title", detail: "firstRun.provider.off.detail" },
@@ -21,24 +27,34 @@ const CHOICES: { id: "bundled" | "external" | "off"; icon: IconName; title: stri
 
 export function WelcomeScreen({ onDone }: WelcomeProps) {
   const { t } = useTranslation();
-  const [choice, setChoice] = useState<(typeof CHOICES)[number]["id"]>("bundled");
+  const { status, config, refresh } = useTracker();
+  const configured = config?.ai?.provider;
+  // The status tells only while the built-in AI is the running provider; unknown, it is offered.
+  const bundledUnavailable = status?.ai?.bundled?.available === false;
+  const unavailable = (c: Choice) => c === "bundled" && bundledUnavailable;
+  const disabled = CHOICES.map((c) => unavailable(c.id));
+  const [picked, setChoice] = useState<Choice | undefined>(undefined);
+  const initial: Choice = configured === "external" || configured === "off" ? configured : bundledUnavailable ? "off" : "bundled";
+  // A pick that became unavailable (its refusal came in after it was saved) falls back too.
+  const choice: Choice = picked && !unavailable(picked) ? picked : initial;
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<string | undefined>(undefined);
   const checked = CHOICES.findIndex((c) => c.id === choice);
-  const noneDisabled = CHOICES.map(() => false);
 
   const start = async () => {
     if (busy) return;
     setBusy(true);
     setFailure(undefined);
     try {
-      if (choice === "external") return onDone("ai");
-      await api.putConfig({ ai: { provider: choice } });
+      if (choice !== "external") await api.putConfig({ ai: { provider: choice } });
+      await api.setTracking(true);
+      void refresh();
       if (choice === "bundled") await api.aiInstall();
-      onDone(choice === "bundled" ? "ai" : "today");
+      onDone(choice === "off" ? "today" : "ai");
     } catch (err) {
       setFailure(errorMessage(err));
       setBusy(false);
+      void refresh();
     }
   };
   return (
@@ -57,7 +73,7 @@ export function WelcomeScreen({ onDone }: WelcomeProps) {
         className="welcome-choices"
         role="radiogroup"
         aria-label={t("firstRun.permission.signerLabel")}
-        onKeyDown={radioKeyHandler(checked, noneDisabled, (i) => setChoice(CHOICES[i].id))}
+        onKeyDown={radioKeyHandler(checked, disabled, (i) => setChoice(CHOICES[i].id))}
       >
         {CHOICES.map((c, i) => (
           <button
@@ -65,8 +81,9 @@ export function WelcomeScreen({ onDone }: WelcomeProps) {
             type="button"
             role="radio"
             aria-checked={choice === c.id}
-            tabIndex={i === radioTabStop(checked, noneDisabled) ? 0 : -1}
+            tabIndex={i === radioTabStop(checked, disabled) ? 0 : -1}
             className={`welcome-choice${choice === c.id ? " active" : ""}`}
+            disabled={disabled[i]}
             onClick={() => setChoice(c.id)}
           >
             <span className="welcome-icon">
@@ -74,7 +91,7 @@ export function WelcomeScreen({ onDone }: WelcomeProps) {
             </span>
             <span className="welcome-choice-text">
               <span className="welcome-choice-title">{t(c.title)}</span>
-              <span className="hint">{t(c.detail)}</span>
+              <span className="hint">{disabled[i] ? t("firstRun.provider.bundled.unavailable") : t(c.detail)}</span>
             </span>
           </button>
         ))}
@@ -84,7 +101,8 @@ export function WelcomeScreen({ onDone }: WelcomeProps) {
         <p className="hint">{t("firstRun.permission.screenRecordingHint")}</p>
       </div>
       <div className="welcome-actions">
-        <Button primary icon={choice === "bundled" ? "download" : "check"} disabled={busy} onClick={() => void start()}>
+        {/* Until the configuration and status are known the choice may not be the one it starts at. */}
+        <Button primary icon={choice === "bundled" ? "download" : "check"} disabled={busy || !config || !status} onClick={() => void start()}>
           {choice === "bundled" ? t("firstRun.action.downloadAndStart") : t("firstRun.action.start")}
         </Button>
         <Button onClick={() => onDone("today")}>{t("firstRun.action.later")}</Button>

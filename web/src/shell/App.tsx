@@ -8,7 +8,7 @@ import { Icon, type IconName } from "../ui/Icon";
 import { TooltipLayer, hideTooltip, tooltipProps } from "../ui/Tooltip";
 
 import { ErrorBoundary } from "./ErrorBoundary";
-import { recorderDetail, recorderLabel, recorderState } from "./recorder";
+import { aiFailed, recorderButton, recorderDetail, recorderLabel, recorderState } from "./recorder";
 import { browserLanguage, isSupported, storedChoice, storeChoice, switchLanguage } from "../i18n";
 import i18n from "../i18n";
 import { TodayScreen } from "../screens/Today";
@@ -103,14 +103,16 @@ export function App() {
   const todayCount = todayView.loaded || !todayView.error ? formatClock(todayTotal) : "\u2014";
 
   const tr = (k: string, p?: Record<string, unknown>) => String(t(k, p ?? {}));
-  const state = recorderState(status, pollFailure !== undefined);
-  const label = recorderLabel(tr, state, pollFailure);
+  const state = recorderState(status, pollFailure);
+  const label = recorderLabel(tr, state);
   const detail = recorderDetail(tr, status, config, pollFailure, formatLocalTime);
+  const button = recorderButton(tr, status, pollFailure);
+  const aiAlert = aiFailed(status, pollFailure);
   // The mark: the red dot only while recording; grey without the tracker; an alert for the AI.
-  const mark = state === "error" ? (pollFailure ? "offline" : "alert") : state;
+  const mark = state === "error" ? "offline" : aiAlert ? "alert" : state;
 
   const toggle = async () => {
-    if (toggling || !status) return;
+    if (toggling || button.disabled || !status) return;
     setToggling(true);
     try {
       if (status.tracking && !status.recording?.paused) await api.pause(0);
@@ -128,16 +130,18 @@ export function App() {
 
   if (route === "welcome") {
     return (
-      <div className="app bare">
-        <main className="main">
-          <ErrorBoundary key={route}>
-            <Suspense fallback={null}>
-              <WelcomeScreen onDone={(to) => navigate(to ?? "today")} />
-            </Suspense>
-          </ErrorBoundary>
-        </main>
-        <TooltipLayer />
-      </div>
+      <TrackerProvider value={tracker}>
+        <div className="app bare">
+          <main className="main">
+            <ErrorBoundary key={route}>
+              <Suspense fallback={null}>
+                <WelcomeScreen onDone={(to) => navigate(to ?? "today")} />
+              </Suspense>
+            </ErrorBoundary>
+          </main>
+          <TooltipLayer />
+        </div>
+      </TrackerProvider>
     );
   }
 
@@ -233,15 +237,21 @@ export function App() {
             <div className="texts">
               <div className="rec-label">{label}</div>
               <div className="rec-detail">{detail}</div>
+              {aiAlert ? (
+                <div className="rec-ai" tabIndex={status?.ai?.message ? 0 : undefined} {...tooltipProps(status?.ai?.message ? { value: t("rec.aiError"), detail: status.ai.message } : undefined)}>
+                  {t("rec.aiError")}
+                </div>
+              ) : null}
             </div>
             <button
               type="button"
               className="icon-button toggle"
-              aria-label={state === "paused" ? t("rec.resume") : t("rec.pause")}
-              {...tooltipProps({ value: state === "paused" ? t("rec.resume") : t("rec.pause") })}
+              aria-label={button.label}
+              {...tooltipProps({ value: button.label })}
+              disabled={button.disabled || toggling}
               onClick={() => void toggle()}
             >
-              <Icon name={state === "paused" ? "play" : "pause"} />
+              <Icon name={button.icon} />
             </button>
           </div>
         </nav>

@@ -1,27 +1,62 @@
 // The recorder panel's state, texts and button, as pure functions of the shell's poll.
 import type { PartialConfig, Status } from "../lib/api";
-
-type T = (key: string, params?: Record<string, unknown>) => string;
-
-export type RecState = "rec" | "paused" | "error";
-
 import type { PollFailure } from "../lib/tracker";
 export type { PollFailure };
 
-export function recorderState(status: Status | undefined, pollFailed: boolean): RecState {
-  if (pollFailed || status?.ai?.state === "error") return "error";
-  if (status && status.tracking && !status.recording?.paused) return "rec";
-  return "paused";
-}
+type T = (key: string, params?: Record<string, unknown>) => string;
 
 /**
- * The panel's label. In the error state it never says "Recording": without the tracker's
- * answer nothing is known to record, and an AI failure is named as such.
+ * What the window recorder does, from `tracking` and `recording.paused` alone: the AI's state
+ * never changes it (an AI failure is a mark of its own). "error" is a failed poll: nothing is
+ * known then. "unknown" is before the first status.
  */
-export function recorderLabel(t: T, state: RecState, failure: PollFailure): string {
-  if (state === "paused") return t("rec.paused");
-  if (state === "error") return failure ? t("rec.notConnected") : t("rec.aiError");
-  return t("rec.recording");
+export type RecState = "rec" | "paused" | "off" | "error" | "unknown";
+
+export function recorderState(status: Status | undefined, failure: PollFailure): RecState {
+  if (failure) return "error";
+  if (!status) return "unknown";
+  if (!status.tracking) return "off";
+  return status.recording?.paused ? "paused" : "rec";
+}
+
+/** The panel's label; none before the first status. */
+export function recorderLabel(t: T, state: RecState): string {
+  switch (state) {
+    case "rec":
+      return t("rec.recording");
+    case "paused":
+      return t("rec.paused");
+    case "off":
+      return t("rec.off");
+    case "error":
+      return t("rec.notConnected");
+    default:
+      return "";
+  }
+}
+
+/** What the toggle does, by the last status the shell has. */
+export type RecAction = "pause" | "resume" | "start";
+
+export function recorderAction(status: Status | undefined): RecAction {
+  if (!status || !status.tracking) return "start";
+  return status.recording?.paused ? "resume" : "pause";
+}
+
+const ACTION_KEYS: Record<RecAction, string> = { pause: "rec.pause", resume: "rec.resume", start: "rec.start" };
+
+/**
+ * The toggle: its icon and its name say what a click does. It is disabled while the tracker's
+ * answer is missing (before the first status, after a failed poll): a click could only guess.
+ */
+export function recorderButton(t: T, status: Status | undefined, failure: PollFailure): { icon: "pause" | "play"; label: string; disabled: boolean } {
+  const action = recorderAction(status);
+  return { icon: action === "pause" ? "pause" : "play", label: t(ACTION_KEYS[action]), disabled: !status || failure !== undefined };
+}
+
+/** Whether the panel carries the AI's alert mark: the AI failed while the tracker answers. */
+export function aiFailed(status: Status | undefined, failure: PollFailure): boolean {
+  return !failure && status?.ai?.state === "error";
 }
 
 const AI_STATE_KEYS: Record<string, string> = {

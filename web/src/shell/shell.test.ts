@@ -1,6 +1,6 @@
 import { beforeAll, describe, expect, test } from "vitest";
 import i18n, { resolveTags } from "../i18n";
-import { recorderDetail, recorderLabel, recorderState, type PollFailure } from "./recorder";
+import { aiFailed, recorderButton, recorderDetail, recorderLabel, recorderState, type PollFailure } from "./recorder";
 import type { Status } from "../lib/api";
 
 // The shell module pulls in every screen; its pure parts are tested through small copies of its inputs.
@@ -42,16 +42,28 @@ const base: Status = {
   recording: { paused: false },
   ai: { provider: "off", state: "off" },
 };
+const aiError = { provider: "external", state: "error", message: "cannot reach 127.0.0.1:9" };
 
 describe("recorder panel", () => {
-  test.each<[string, Status | undefined, boolean, string]>([
-    ["poll failed", base, true, "error"],
-    ["AI error", { ...base, ai: { provider: "bundled", state: "error" } }, false, "error"],
-    ["recording", base, false, "rec"],
-    ["paused", { ...base, recording: { paused: true } }, false, "paused"],
-    ["tracking off", { ...base, tracking: false }, false, "paused"],
-    ["no status yet", undefined, false, "paused"],
-  ])("%s → %s", (_name, status, failed, want) => expect(recorderState(status, failed)).toBe(want));
+  // The label and the button come from tracking and the pause alone; the AI's failure is a mark
+  // of its own, and only a failed poll is the error state, where the button cannot act.
+  test.each<[string, Status | undefined, PollFailure, string, string, "pause" | "play", boolean, boolean]>([
+    ["recording", base, undefined, "Recording", "Pause recording", "pause", false, false],
+    ["paused", { ...base, recording: { paused: true } }, undefined, "Paused", "Resume recording", "play", false, false],
+    ["tracking off", { ...base, tracking: false }, undefined, "Off", "Start recording", "play", false, false],
+    ["tracking off and paused", { ...base, tracking: false, recording: { paused: true } }, undefined, "Off", "Start recording", "play", false, false],
+    ["AI failed, tracking off", { ...base, tracking: false, ai: aiError }, undefined, "Off", "Start recording", "play", false, true],
+    ["AI failed while recording", { ...base, ai: aiError }, undefined, "Recording", "Pause recording", "pause", false, true],
+    ["AI failed while paused", { ...base, recording: { paused: true }, ai: aiError }, undefined, "Paused", "Resume recording", "play", false, true],
+    ["tracker down", base, "unreachable", "Not connected", "Pause recording", "pause", true, false],
+    ["token refused, AI failed", { ...base, ai: aiError }, "unauthorized", "Not connected", "Pause recording", "pause", true, false],
+    ["tracker down before any status", undefined, "unreachable", "Not connected", "Start recording", "play", true, false],
+    ["no status yet", undefined, undefined, "", "Start recording", "play", true, false],
+  ])("%s", (_name, status, failure, label, name, icon, disabled, alert) => {
+    expect(recorderLabel(t, recorderState(status, failure))).toBe(label);
+    expect(recorderButton(t, status, failure)).toEqual({ icon, label: name, disabled });
+    expect(aiFailed(status, failure)).toBe(alert);
+  });
 
   test("detail lines", () => {
     const time = () => "14:30";
@@ -70,16 +82,4 @@ describe("recorder panel", () => {
     );
     expect(recorderDetail(t, { ...base, ai: { provider: "x", state: "weird" } }, {}, undefined, time)).toBe(t("rec.every", { secs: 60, ai: "weird" }));
   });
-
-  // The label must never claim recording while the panel is in its error state.
-  test.each<[string, Status | undefined, PollFailure, string]>([
-    ["tracker down", base, "unreachable", "Not connected"],
-    ["token refused", base, "unauthorized", "Not connected"],
-    ["tracker down before any status", undefined, "unreachable", "Not connected"],
-    ["AI failed while tracking", { ...base, ai: { provider: "bundled", state: "error" } }, undefined, "AI error"],
-    ["recording", base, undefined, "Recording"],
-    ["paused", { ...base, recording: { paused: true } }, undefined, "Paused"],
-  ])("label: %s → %s", (_name, status, failure, want) =>
-    expect(recorderLabel(t, recorderState(status, failure !== undefined), failure)).toBe(want),
-  );
 });

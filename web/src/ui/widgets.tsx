@@ -206,13 +206,22 @@ export function Stepper(props: {
   onNext?: () => void;
   prevLabel: string;
   nextLabel: string;
+  /** Every caption the stepper may show: it takes the width of the widest, so its buttons never move. */
+  captions?: readonly string[];
 }) {
   return (
     <div className="stepper">
       <button type="button" className="icon-button" aria-label={props.prevLabel} {...tooltipProps({ value: props.prevLabel })} disabled={!props.onPrev} onClick={props.onPrev}>
         <Icon name="chevl" />
       </button>
-      <span className="stepper-caption">{props.caption}</span>
+      <span className="stepper-cell">
+        <span className="stepper-caption">{props.caption}</span>
+        {(props.captions ?? []).map((c, i) => (
+          <span key={i} className="stepper-sizer" aria-hidden="true">
+            {c}
+          </span>
+        ))}
+      </span>
       <button type="button" className="icon-button" aria-label={props.nextLabel} {...tooltipProps({ value: props.nextLabel })} disabled={!props.onNext} onClick={props.onNext}>
         <Icon name="chevr" />
       </button>

@@ -315,6 +315,10 @@ std::optional<engine::Model> Catalog::Model(std::string_view id) const {
   return std::nullopt;
 }
 
+bool IsPlaceholder(std::string_view digits) {
+  return !digits.empty() && digits.find_first_not_of('0') == std::string_view::npos;
+}
+
 Result<Catalog> ParseCatalog(std::string_view models_toml, std::string_view engines_toml) {
   auto models = DecodeModels(models_toml);
   if (!models) return Fail(Wrap(models.error(), "models.toml"));

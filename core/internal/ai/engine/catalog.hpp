@@ -91,6 +91,10 @@ struct Catalog {
   Status validate() const;
 };
 
+// Whether a checksum or revision is the all-zero placeholder that stands in
+// for a published value not filled in yet.
+bool IsPlaceholder(std::string_view digits);
+
 // The catalogue carried in the program.
 Result<Catalog> LoadCatalog();
 // Decodes both files (keys no field names are ignored, a wrongly typed value

@@ -137,6 +137,17 @@ Status Downloader::Fetch(const Context& ctx, const std::string& url, const std::
     }
     if (ctx.Done()) return ContextError(ctx);
     if (st.error().As<PermanentError>() != nullptr) return st;
+    // A name that does not resolve is no interruption: this machine is
+    // offline (or the mirror's name is wrong), and trying again changes
+    // nothing; the offline bundle is the way to install here.
+    if (Is(st.error(), http::ErrCannotResolve)) {
+      return Fail(Error::Wrapping(
+          fmt::format("download {}: {}: this machine cannot look up the server (is it offline?); "
+                      "to install without internet, fill a folder with `qor ai bundle --out DIR` "
+                      "on a machine that has it and point QOR_OFFLINE_DIR at that folder here",
+                      url, st.error().Message()),
+          {st.error()}));
+    }
     log_.Warn("download interrupted, will resume",
               {{"url", url}, {"attempt", n + 1}, {"err", st.error()}});
     last = st.error();

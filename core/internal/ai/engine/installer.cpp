@@ -276,6 +276,30 @@ int64_t Installer::DownloadSize(const engine::Plan& plan) const {
   return n;
 }
 
+std::optional<Error> Installer::Unavailable(const engine::Plan& plan) const {
+  std::string file;
+  if (plan.Engine && !engineInstalled(plan)) {
+    for (const EngineAsset& a : plan.Engine->Assets()) {
+      if (file.empty() && IsPlaceholder(a.SHA256)) file = a.Asset;
+    }
+  }
+  if (file.empty() && plan.Model && !modelInstalled(plan)) {
+    const engine::Model& m = *plan.Model;
+    if (IsPlaceholder(m.Revision)) file = m.ID;
+    for (const File* f : {&m.GGUF, &m.MMProj}) {
+      if (file.empty() && IsPlaceholder(f->SHA256)) file = f->Name;
+    }
+  }
+  if (file.empty()) return std::nullopt;
+  return Error::Wrapping(
+      fmt::format("{}: its download catalogue holds no published checksum for {} yet, so nothing "
+                  "is downloaded; use your own OpenAI-compatible server (ai.provider = "
+                  "\"external\" with ai.external.base_url and ai.external.model) or turn the AI "
+                  "off (ai.provider = \"off\")",
+                  ErrNotAvailable.Message(), file),
+      {ErrNotAvailable});
+}
+
 std::optional<engine::Installed> Installer::Installed(const engine::Plan& plan) const {
   engine::Installed out;
   if (plan.Engine) {
@@ -309,6 +333,9 @@ std::optional<engine::Installed> Installer::Installed(const engine::Plan& plan) 
 Result<engine::Installed> Installer::Install(const Context& ctx,
                                              const InstallProgressFunc& progress,
                                              const engine::Plan& plan) {
+  // A placeholder can never verify: refused before a single request, so
+  // nothing is downloaded only to fail as if it had been tampered with.
+  if (auto why = Unavailable(plan)) return Fail(*why);
   std::lock_guard lock(mu_);
   QOR_RETURN_IF_ERROR(installSteps(ctx, progress, plan));
   auto done = Installed(plan);

@@ -43,6 +43,11 @@ struct InstallRun;
 inline const Error ErrInstallBusy =
     Error::Sentinel("another process is installing the built-in AI into this data folder");
 
+// Wrapped by the refusal to plan a download whose checksum or revision in
+// the catalogue is the all-zero placeholder: such a file can never verify.
+inline const Error ErrNotAvailable =
+    Error::Sentinel("the built-in AI is not available in this build");
+
 // The paths of a usable setup, as the supervisor runs them.
 struct Installed {
   std::string Binary;  // llama-server
@@ -111,9 +116,14 @@ class Installer {
   // Bytes of what is missing: the build's archives when no usable build is
   // found, the model's two files when no usable model is found.
   int64_t DownloadSize(const engine::Plan& plan) const;
+  // ErrNotAvailable, naming the file, when something the plan still has to
+  // download carries a placeholder checksum or revision; none otherwise.
+  // Looks only at the catalogue and the disk.
+  std::optional<Error> Unavailable(const engine::Plan& plan) const;
   // The paths when everything the plan needs is present, else none.
   std::optional<engine::Installed> Installed(const engine::Plan& plan) const;
-  // Downloads, verifies and unpacks what is missing. Errors are wrapped in
+  // Downloads, verifies and unpacks what is missing; refuses with
+  // Unavailable's error before any request. Errors are wrapped in
   // "install engine: " or "install model: "; a cancelled ctx comes back as
   // its cancellation error inside that wrapping. progress may be empty.
   Result<engine::Installed> Install(const Context& ctx, const InstallProgressFunc& progress,

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "internal/ai/engine/download.hpp"
 #include "internal/ai/engine/installer_testutil.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace qor::engine {
@@ -160,6 +162,64 @@ TEST_F(InstallerTest, InstallsBuildAndModelAndLeavesOnlyTheInstalledFolders) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *got);
   EXPECT_THAT(srv_->Requests(), IsEmpty());
+}
+
+// A placeholder checksum or revision can never verify: what is still to be
+// fetched and carries one refuses the whole install before any request;
+// what is already in place does not count.
+TEST_F(InstallerTest, PlaceholdersRefuseWhatIsStillToFetchBeforeAnyRequest) {
+  const Catalog good = cat_;
+  const std::string zeros64(64, '0'), zeros40(40, '0');
+  auto edit = [&](const std::function<void(Catalog&)>& change) {
+    cat_ = good;
+    change(cat_);
+  };
+  auto vulkan = [](Catalog& c) -> Engine& {
+    for (Engine& e : c.Engines) {
+      if (e.Variant == "vulkan") return e;
+    }
+    throw std::runtime_error("no vulkan build");
+  };
+  auto mid = [](Catalog& c) -> Model& { return c.Models.at(1); };
+  ASSERT_EQ(mid(cat_).ID, "mid");
+  struct Case {
+    const char* name;
+    std::function<void(Catalog&)> change;
+    std::string named;
+  } cases[] = {
+      {"an extra archive", [&](Catalog& c) { vulkan(c).Extra.at(0).SHA256 = zeros64; },
+       E("linux", "vulkan").Extra.at(0).Asset},
+      {"a model's revision", [&](Catalog& c) { mid(c).Revision = zeros40; }, "mid"},
+      {"a projector", [&](Catalog& c) { mid(c).MMProj.SHA256 = zeros64; }, "mmproj.gguf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    edit(c.change);
+    auto in = Make(work_.Join(c.name));
+    auto plan = in->Plan({}, testfix::Machine());
+    ASSERT_TRUE(plan) << plan.error().Message();
+    auto why = in->Unavailable(*plan);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_TRUE(Is(*why, ErrNotAvailable));
+    EXPECT_THAT(why->Message(), HasSubstr("no published checksum for " + c.named + " yet"));
+    auto got = in->Install(Context::Background(), Record(), *plan);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), why->Message());
+  }
+  EXPECT_THAT(srv_->Requests(), IsEmpty());
+  EXPECT_THAT(progress_, IsEmpty());
+
+  // The build with the placeholder is already there: only the model is
+  // fetched.
+  edit(cases[0].change);
+  PutEngine(data_, vulkan(cat_));
+  auto in = Make(data_);
+  auto plan = in->Plan({}, testfix::Machine());
+  ASSERT_TRUE(plan);
+  EXPECT_FALSE(in->Unavailable(*plan).has_value());
+  ASSERT_TRUE(in->Install(Context::Background(), nullptr, *plan));
+  ASSERT_FALSE(srv_->Requests().empty());
+  for (const auto& r : srv_->Requests()) EXPECT_TRUE(StartsWith(r.Path, "/hub/")) << r.Path;
 }
 
 TEST_F(InstallerTest, ManifestsAreWrittenByteForByte) {

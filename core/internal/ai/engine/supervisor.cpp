@@ -404,17 +404,6 @@ std::vector<std::string> BuildArgs(const SupervisorConfig& cfg, int port,
   return args;
 }
 
-Status TieToParent(childproc::Process& p) {
-#if defined(__linux__)
-  (void)p;
-  // PR_SET_PDEATHSIG must be set in the child between fork and exec, and
-  // fires when the spawning thread ends; posix_spawn gives no such step.
-  return Fail(Errorf("no parent-death signal can be set for a child started with posix_spawn"));
-#else
-  return childproc::BindToParent(p);
-#endif
-}
-
 Result<std::string> WriteKeyFile(const std::string& folder, pid_t owner, std::string_view key,
                                  std::string& dir_made) {
   dir_made.clear();

@@ -29,12 +29,6 @@ inline constexpr size_t kTailLines = 60;
 // The longest line of output kept; the rest of a longer line is dropped.
 inline constexpr size_t kMaxTailLine = 4096;
 
-// Ties a started engine to this process so that it ends with it. Where the
-// child cannot be given a parent-death signal (children are started with
-// posix_spawn, which sets none), this fails, so the start warns that the
-// engine may outlive a crash.
-Status TieToParent(childproc::Process& p);
-
 // The platform steps of childproc, replaceable by tests. Set them before
 // any supervisor runs.
 inline std::function<void(childproc::Command&)> ApplyProcAttrHook = childproc::ApplyProcAttr;
@@ -47,8 +41,10 @@ inline std::function<Status(childproc::Process&)> Terminate = [](childproc::Proc
 inline std::function<std::chrono::steady_clock::time_point()> StartClock = [] {
   return std::chrono::steady_clock::now();
 };
+// Ties a started engine to this process so that it ends with it, killed or
+// not; a failure makes the start warn that the engine may outlive a crash.
 inline std::function<Status(childproc::Process&)> BindToParent = [](childproc::Process& p) {
-  return TieToParent(p);
+  return childproc::BindToParent(p);
 };
 
 // The arguments after the program, in llama-server's order. The API key

@@ -23,6 +23,7 @@
 #include "internal/base/text.hpp"
 #include "internal/http/client.hpp"
 #include "testing/fake_llama/fake_llama.hpp"
+#include "testing/procs.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/scoped_env.hpp"
 
@@ -72,6 +73,31 @@ bool Eventually(const std::function<bool()>& cond) {
   }
   return true;
 }
+
+// Set for the test binary started as the tracker stand-in of
+// TheEngineEndsWithAKilledTracker: the folder with the model files.
+constexpr const char* kEngineOwnerVar = "QOR_TEST_ENGINE_OWNER";
+
+// In the tracker stand-in, before any test runs: start the fake engine,
+// print its process id and wait to be killed. Warnings go to stderr.
+[[maybe_unused]] const bool kEngineOwner = [] {
+  const char* dir = std::getenv(kEngineOwnerVar);
+  if (dir == nullptr) return false;
+  const std::string d = dir;
+  std::ofstream(d + "/model-Q4.gguf") << "weights";
+  std::ofstream(d + "/mmproj-F16.gguf") << "projector";
+  static Supervisor sup({.Binary = fakellama::BinaryPath(),
+                         .GGUF = d + "/model-Q4.gguf",
+                         .MMProj = d + "/mmproj-F16.gguf",
+                         .StateDir = d + "/run",
+                         .Log = log::Logger::ToSink(
+                             [](std::string_view l) { (void)!::write(2, l.data(), l.size()); },
+                             log::Level::kInfo)});
+  if (!sup.Ensure(Context::Background())) ::_exit(2);
+  std::printf("%d\n", sup.Status().PID);
+  std::fflush(stdout);
+  for (;;) ::pause();
+}();
 
 // The fake engine with model files and a state folder of its own.
 class SupervisorTest : public ::testing::Test {
@@ -310,16 +336,30 @@ TEST(KeyFile, IsPrivateAndHoldsTheKeyAlone) {
   }
 }
 
-// Nothing ends the engine with a killed tracker here, so the start says so.
-TEST_F(SupervisorTest, AnEngineThatCannotBeTiedToTheTrackerIsWarnedAbout) {
-  LogLines warnings;
-  auto cfg = Config();
-  cfg.Log = warnings.Logger();
-  Supervisor sup(cfg);
-  auto ep = sup.Ensure(Context::Background());
-  ASSERT_TRUE(ep.has_value()) << ErrText(ep);
-  EXPECT_THAT(warnings.Text(),
-              HasSubstr("llama-server is not tied to this process: it may outlive a crash"));
+// A tracker killed with SIGKILL stops nothing itself: the tie ends its
+// engine, and its start warns of nothing.
+TEST_F(SupervisorTest, TheEngineEndsWithAKilledTracker) {
+  const std::string self = testutil::SelfExe();
+  ASSERT_FALSE(self.empty());
+  childproc::Command cmd{.path = self, .env = {std::string(kEngineOwnerVar) + "=" + dir_.path()}};
+  auto owner = childproc::Start(cmd, childproc::Stdio::Null(), childproc::Stdio::Pipe(),
+                                childproc::Stdio::Pipe());
+  ASSERT_TRUE(owner.has_value()) << ErrText(owner);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::minutes(1));
+  auto line = childproc::LineReader((*owner)->StdoutFd()).Next(ctx);
+  ASSERT_TRUE(line.has_value() && line->has_value()) << "the tracker stand-in printed no engine";
+  const pid_t engine = std::stoi(**line);
+  ASSERT_TRUE(testutil::Running(engine));
+  ASSERT_TRUE((*owner)->Signal(SIGKILL).has_value());
+  (*owner)->Wait(Context::Background());
+  std::string log;
+  childproc::LineReader err((*owner)->StderrFd());
+  for (auto l = err.Next(ctx); l.has_value() && l->has_value(); l = err.Next(ctx)) log += **l + "\n";
+  EXPECT_THAT(log, HasSubstr("llama-server ready"));
+  EXPECT_THAT(log, Not(HasSubstr("not tied")));
+  EXPECT_TRUE(testutil::Within(std::chrono::minutes(1), [&] { return !testutil::Running(engine); }))
+      << "the engine " << engine << " of the killed tracker still runs";
+  ::kill(engine, SIGKILL);
 }
 
 TEST_F(SupervisorTest, StartsAProgramGivenByARelativePath) {

@@ -11,6 +11,7 @@
 #include "internal/http/escape.hpp"
 #include "internal/http/url.hpp"
 #include "internal/http/response_writer.hpp"
+#include "internal/http/server.hpp"
 #include "internal/tz/zone.hpp"
 
 namespace qor::activitywatch {
@@ -20,6 +21,10 @@ constexpr size_t kSnippetBytes = 300;
 // Longest answer read, as for the web services: anyone may bind the port
 // while aw-server is not running, and answer without end.
 constexpr size_t kMaxAnswerBytes = size_t{16} << 20;
+// Nor more JSON values (member names counted) than this: 16 MiB of "{},"
+// would be hundreds of megabytes of tree. A busy day of window events holds
+// a few hundred thousand.
+constexpr size_t kMaxAnswerValues = 1000000;
 constexpr std::array<std::string_view, 4> kDefaultTypes = {"currentwindow", "web.tab.current",
                                                            "afkstatus", "app.editor.activity"};
 // Keeps day arithmetic far inside what a calendar field holds.
@@ -51,7 +56,7 @@ const std::string& ExtraSchema() {
   "type": "object",
   "required": ["aw_key", "bucket", "bucket_type", "duration_secs"],
   "properties": {
-    "aw_key": {"type": "string", "description": "<bucket>/<event id>: unique per imported event"},
+    "aw_key": {"type": "string", "description": "<bucket>/<event id>@<event start>: unique per imported event"},
     "bucket": {"type": "string", "description": "ActivityWatch bucket id, e.g. aw-watcher-window_myhost"},
     "bucket_type": {"type": "string", "description": "currentwindow, web.tab.current, afkstatus, app.editor.activity or another type"},
     "duration_secs": {"type": "number", "description": "how long the event lasted; the observation ts is its start"},
@@ -110,10 +115,14 @@ Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
   std::string last_error;
   odd_event_warned_ = false;
   bad_time_warned_.clear();
-  KnownCheck known = internal::MakeKnownCheck(opts.Known, remembered);
+  KnownCheck known = internal::MakeKnownCheck(opts.Known, remembered, opts.KnownAt);
   connector::Emit remit = internal::RememberingEmit(emit, remembered, now_);
-  connector::Loop(ctx, log_, opts.Interval, [&](const Context& c) -> Status {
+  connector::Loop(ctx, log_, opts, [&](const Context& c) -> Status {
     Status st = Collect(c, cursors, known, remit, *decoded);
+    // The pass's answers are gone: their freed blocks go back too.
+    http::GiveBackMemory();
+    // A pass cut short by the stop failed for no fault of the server's.
+    if (c.Done()) return OK();
     std::string text = st ? std::string() : st.error().Message();
     if (!text.empty() && text != last_error) {
       log_.Warn("ActivityWatch import failed", {{"url", decoded->URL}, {"err", text}});
@@ -179,12 +188,15 @@ Result<Time> Connector::ImportBucket(const Context& ctx, Time from, Time now, co
   // The cursor never passes the pass's own now.
   if (next.After(now)) next = now;
 
-  std::vector<std::pair<model::Observation, std::string>> collected;
+  std::vector<model::Observation> collected;
+  std::vector<connector::ItemKey> keys;
   for (const Event& e : unique) {
     if (e.BadTime) {
       // Stored at no time rather than at a wrong one; told once a Run, as
-      // it comes back with every pass while inside the look-back.
-      std::string key = internal::EventKey(b, e);
+      // it comes back with every pass while inside the look-back (known by
+      // its id: it has no time to key it by).
+      std::string key = internal::FormerEventKey(b, e);
+      if (key.empty()) key = b.ID + "/";
       if (bad_time_warned_.size() >= kRememberAbove && !bad_time_warned_.contains(key)) {
         bad_time_warned_.clear();
       }
@@ -200,16 +212,16 @@ Result<Time> Connector::ImportBucket(const Context& ctx, Time from, Time now, co
       continue;
     }
     if (!*o) continue;
-    collected.emplace_back(std::move(**o), internal::EventKey(b, e));
+    collected.push_back(std::move(**o));
+    keys.push_back({internal::EventKey(b, e), internal::FormerEventKey(b, e), e.Timestamp});
   }
   if (collected.empty()) return next;
 
-  std::vector<std::string> keys;
-  keys.reserve(collected.size());
-  for (const auto& c : collected) keys.push_back(c.second);
   auto seen = known(ctx, keys);
   if (!seen) return Fail(Wrap(seen.error(), "check imported events"));
-  for (auto& [o, key] : collected) {
+  for (size_t i = 0; i < collected.size(); ++i) {
+    model::Observation& o = collected[i];
+    const std::string& key = keys[i].key;
     if (seen->contains(key)) continue;
     if (Status st = emit(ctx, std::move(o)); !st) {
       // Refused for its own content: passed over, or it would hold the
@@ -321,8 +333,12 @@ Status Connector::get(const Context& ctx, const std::string& url, Json& out) {
   req.max_response_bytes = kMaxAnswerBytes + 1;
   req.truncate_response = true;
   auto res = client_.Do(ctx, req);
-  if (!res)
+  if (!res) {
+    // Only a server that could not be reached is named so: one that
+    // answered and broke off is running, and its own error says what broke.
+    if (!Is(res.error(), http::ErrNoConnection)) return Fail(res.error());
     return Fail(Wrap(res.error(), "ActivityWatch is not reachable (is aw-server running?)"));
+  }
   std::string path = http::ParseURL(url).value_or(http::URL{}).path;
   if (res->status != 200) {
     std::string_view body = res->body;
@@ -331,6 +347,9 @@ Status Connector::get(const Context& ctx, const std::string& url, Json& out) {
   }
   if (res->body.size() > kMaxAnswerBytes) {
     return Fail(Errorf("{}: the answer is larger than {} bytes", path, kMaxAnswerBytes));
+  }
+  if (JSONHasMoreValuesThan(res->body, kMaxAnswerValues)) {
+    return Fail(Errorf("{}: the answer holds more than {} JSON values", path, kMaxAnswerValues));
   }
   auto parsed = ParseOutsideJSON(std::move(res->body));
   if (!parsed) return Fail(Wrap(parsed.error(), "{}: unexpected answer", path));
@@ -382,8 +401,13 @@ bool Selected(const Bucket& b, const std::vector<std::string>& buckets) {
 }
 
 std::string EventKey(const Bucket& b, const Event& e) {
-  if (e.ID != 0) return fmt::format("{}/{}", b.ID, e.ID);
+  if (e.ID != 0) return fmt::format("{}/{}@{}", b.ID, e.ID, e.Timestamp.Format());
   return b.ID + "/@" + e.Timestamp.Format();
+}
+
+std::string FormerEventKey(const Bucket& b, const Event& e) {
+  if (e.ID != 0) return fmt::format("{}/{}", b.ID, e.ID);
+  return {};
 }
 
 Result<std::optional<model::Observation>> ToObservation(const Bucket& b, const Event& e,
@@ -487,20 +511,18 @@ std::string EditorName(const Bucket& b) {
   return b.Client;
 }
 
-KnownCheck MakeKnownCheck(const connector::KnownFunc& known, Remembered& remembered) {
-  return
-      [known, &remembered](const Context& ctx,
-                           const std::vector<std::string>& keys) -> Result<std::set<std::string>> {
-        std::set<std::string> out;
-        if (known) {
-          QOR_ASSIGN_OR_RETURN(out, known(ctx, "aw_key", keys));
-        }
-        std::lock_guard lock(remembered.mu);
-        for (const auto& k : keys) {
-          if (remembered.keys.contains(k)) out.insert(k);
-        }
-        return out;
-      };
+KnownCheck MakeKnownCheck(const connector::KnownFunc& known, Remembered& remembered,
+                          const connector::KnownAtFunc& known_at) {
+  return [known, known_at, &remembered](const Context& ctx, const std::vector<connector::ItemKey>& candidates)
+             -> Result<std::set<std::string>> {
+    QOR_ASSIGN_OR_RETURN(std::set<std::string> out,
+                         connector::StoredKeys(ctx, known, known_at, "aw_key", candidates));
+    std::lock_guard lock(remembered.mu);
+    for (const auto& c : candidates) {
+      if (remembered.keys.contains(c.key)) out.insert(c.key);
+    }
+    return out;
+  };
 }
 
 connector::Emit RememberingEmit(const connector::Emit& emit, Remembered& remembered, Clock now) {

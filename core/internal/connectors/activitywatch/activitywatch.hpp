@@ -71,9 +71,9 @@ struct Remembered {
   std::map<std::string, Time> keys;
 };
 
-// Which of the candidate aw_keys are stored or were emitted in this Run.
+// Which of the candidates' aw_keys are stored or were emitted in this Run.
 using KnownCheck = std::function<Result<std::set<std::string>>(
-    const Context&, const std::vector<std::string>& keys)>;
+    const Context&, const std::vector<connector::ItemKey>& candidates)>;
 
 const std::string& ExtraSchema();
 
@@ -118,14 +118,20 @@ namespace internal {
 
 Result<Options> Decode(const connector::Options& options);
 bool Selected(const Bucket& b, const std::vector<std::string>& buckets);
+// "<bucket>/<id>@<start>", or "<bucket>/@<start>" for an event without an
+// id: a server installed again numbers its events from 1 again.
 std::string EventKey(const Bucket& b, const Event& e);
+// The key rows stored before the start was part of it carry: "<bucket>/<id>";
+// empty for an event without an id, whose key always held its start.
+std::string FormerEventKey(const Bucket& b, const Event& e);
 // The observation of the event, or nothing when the event is declined.
 Result<std::optional<model::Observation>> ToObservation(const Bucket& b, const Event& e,
                                                         const Options& opts);
 std::string BrowserName(const Bucket& b);
 std::string EditorName(const Bucket& b);
 // The known-key check and the remembering emit of one Run.
-KnownCheck MakeKnownCheck(const connector::KnownFunc& known, Remembered& remembered);
+KnownCheck MakeKnownCheck(const connector::KnownFunc& known, Remembered& remembered,
+                          const connector::KnownAtFunc& known_at = {});
 connector::Emit RememberingEmit(const connector::Emit& emit, Remembered& remembered, Clock now);
 
 }  // namespace internal

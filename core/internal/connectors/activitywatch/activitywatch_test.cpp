@@ -14,11 +14,13 @@
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/connectors/webapi/fake/fake_service.hpp"
+#include "testing/cut_answer_server.hpp"
 #include "testing/log_lines.hpp"
 
 namespace qor::activitywatch {
 namespace {
 
+using namespace std::chrono_literals;
 using webapifake::Logged;
 using webapifake::Reply;
 
@@ -79,11 +81,14 @@ class FakeAW {
 };
 
 // The pipeline and store: what was emitted, which keys are stored; skip
-// plays a paused recording (emitted without being stored).
+// plays a paused recording (emitted without being stored). former holds rows
+// stored while the key held the id alone (key, start in milliseconds), which
+// Known finds by their key alone, as the store does.
 struct FakeStore {
   std::mutex mu;
   std::vector<model::Observation> emitted;
   std::set<std::string> stored;
+  std::set<std::pair<std::string, int64_t>> former;
   bool skip = false;
 
   connector::KnownFunc Known() {
@@ -94,7 +99,20 @@ struct FakeStore {
       std::set<std::string> out;
       for (const auto& v : values) {
         if (stored.contains(v)) out.insert(v);
+        for (const auto& f : former) {
+          if (f.first == v) out.insert(v);
+        }
       }
+      return out;
+    };
+  }
+  connector::KnownAtFunc KnownAt() {
+    return [this](const Context&, const std::string& field,
+                  const std::vector<connector::KeyAt>& keys) -> Result<std::vector<bool>> {
+      EXPECT_EQ(field, "aw_key");
+      std::lock_guard lock(mu);
+      std::vector<bool> out;
+      for (const auto& k : keys) out.push_back(former.contains({k.value, k.ts.UnixMilli()}));
       return out;
     };
   }
@@ -118,6 +136,11 @@ Options Opts(const std::string& url) {
   auto o = internal::Decode(Json{{"url", url}});
   EXPECT_TRUE(o) << ErrText(o);
   return *o;
+}
+
+// The aw_key of an event with an id.
+std::string Key(const std::string& bucket, int64_t id, Time start) {
+  return bucket + "/" + std::to_string(id) + "@" + start.Format();
 }
 
 size_t Count(testutil::LogLines& logs, std::string_view needle) {
@@ -155,8 +178,7 @@ TEST(ActivityWatch, AFailingServerIsWarnedAboutOnceAndItsRecoveryNoted) {
   }
   cancel();
   run.join();
-  // A pass cut short by the stop may add a line of its own.
-  EXPECT_EQ(Count(logs, "ActivityWatch import failed") - Count(logs, "context canceled"), 1u);
+  EXPECT_EQ(Count(logs, "ActivityWatch import failed"), 1u);
   EXPECT_EQ(Count(logs, R"(err="/api/0/buckets/: 503 Service Unavailable starting up")"), 1u);
   EXPECT_EQ(Count(logs, "ActivityWatch import works again\" url=" + aw.URL()), 1u);
   EXPECT_EQ(Count(logs, "collection failed"), 0u);
@@ -190,8 +212,61 @@ TEST(ActivityWatch, AnUnreachableServerIsNamedAsSuch) {
       << st.error().Message();
 }
 
+// Waits until done() holds, failing with what it waited for after 30 s.
+template <class F>
+void Await(const char* what, F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "waited 30 s for " << what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A server that answered and then broke off is running: it is not called
+// unreachable, and though each answer breaks off at another byte, the
+// failure is warned about once.
+TEST(ActivityWatch, AServerThatBreaksOffItsAnswersIsWarnedAboutOnceAndNotAsUnreachable) {
+  testutil::CutAnswerServer cut;
+  ASSERT_NE(cut.Port(), 0);
+  testutil::LogLines logs;
+  FakeStore store;
+  Connector c(logs.Logger(), [] { return kNow; });
+  connector::RunOptions ro;
+  ro.Interval = std::chrono::milliseconds(5);
+  ro.Options = Json{{"url", cut.URL()}};
+  ro.Known = store.Known();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread run([&, ctx = ctx] { EXPECT_TRUE(c.Run(ctx, ro, store.Emit())); });
+  Await("four passes", [&] { return cut.Answered() >= 4; });
+  cancel();
+  run.join();
+  EXPECT_EQ(Count(logs, "ActivityWatch import failed"), 1u);
+  EXPECT_EQ(Count(logs, "/api/0/buckets/\\\": transfer closed with bytes remaining to read\""), 1u);
+  EXPECT_EQ(Count(logs, "not reachable"), 0u);
+}
+
+// A pass that the stop cuts short failed for no fault of the server's.
+TEST(ActivityWatch, NothingIsLoggedOnceTheContextEnded) {
+  FakeAW aw;
+  aw.fake().Replies("GET", "/api/0/buckets/",
+                    {Reply{.Body = "{}", .Delay = std::chrono::seconds(20)}});
+  testutil::LogLines logs;
+  FakeStore store;
+  Connector c(logs.Logger(), [] { return kNow; });
+  connector::RunOptions ro;
+  ro.Options = Json{{"url", aw.URL()}};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread run([&, ctx = ctx] { EXPECT_TRUE(c.Run(ctx, ro, store.Emit())); });
+  Await("the bucket list to be asked for", [&] { return !aw.fake().RequestsTo("/api/0/buckets/").empty(); });
+  cancel();
+  run.join();
+  std::lock_guard lock(logs.mu);
+  EXPECT_TRUE(logs.lines.empty()) << logs.lines[0];
+}
+
 // A stand-in on the port may answer without end: the answer is read up to
-// 16 MiB and refused past it; one that just fits is read.
+// 16 MiB and refused past it; one that just fits is read. Nor is an answer
+// parsed that would make a million values or more out of its bytes.
 TEST(ActivityWatch, AnswersOverSixteenMebibytesAreRefused) {
   FakeAW aw;
   aw.Bucket("aw-watcher-window_box", "currentwindow");
@@ -213,6 +288,16 @@ TEST(ActivityWatch, AnswersOverSixteenMebibytesAreRefused) {
       EXPECT_EQ(st.error().Message(), "/api/0/buckets/: the answer is larger than 16777216 bytes");
     }
   }
+  std::string tiny = "{\"pad\":[{}";
+  for (int i = 0; i < 1000000; ++i) tiny += ",{}";
+  aw.fake().Replies("GET", "/api/0/buckets/", {Reply{.Body = tiny + "]}"}});
+  Connector c(log::Logger::Discard(), [] { return kNow; });
+  std::map<std::string, Time> cursors;
+  Remembered rem;
+  FakeStore store;
+  EXPECT_EQ(ErrText(c.Collect(Context::Background(), cursors, internal::MakeKnownCheck(store.Known(), rem),
+                              store.Emit(), Opts(aw.URL()))),
+            "/api/0/buckets/: the answer holds more than 1000000 JSON values");
 }
 
 TEST(ActivityWatch, ReadingAgainEmitsNothingTwiceAndTheNewestEventWaitsUntilItEnded) {
@@ -234,14 +319,15 @@ TEST(ActivityWatch, ReadingAgainEmitsNothingTwiceAndTheNewestEventWaitsUntilItEn
   auto emit = internal::RememberingEmit(store.Emit(), rem, [&] { return now; });
   Options opts = Opts(aw.URL());
   ASSERT_TRUE(c.Collect(Context::Background(), cursors, known, emit, opts));
-  EXPECT_EQ(store.Keys(), (std::vector<std::string>{win + "/1", win + "/2"}));
+  EXPECT_EQ(store.Keys(), (std::vector<std::string>{Key(win, 1, kNow.Add(-30min)), Key(win, 2, kNow.Add(-10min))}));
   EXPECT_EQ(cursors[win], kNow.Add(-std::chrono::minutes(2)));
 
   // Five minutes on, the event has its final length and is emitted once.
   aw.Event(win, 3, kNow.Add(-std::chrono::minutes(2)), 90, {{"app", "Term"}, {"title", "three"}});
   now = kNow.Add(std::chrono::minutes(5));
   ASSERT_TRUE(c.Collect(Context::Background(), cursors, known, emit, opts));
-  ASSERT_EQ(store.Keys(), (std::vector<std::string>{win + "/1", win + "/2", win + "/3"}));
+  ASSERT_EQ(store.Keys(), (std::vector<std::string>{Key(win, 1, kNow.Add(-30min)), Key(win, 2, kNow.Add(-10min)),
+                                                   Key(win, 3, kNow.Add(-2min))}));
   Json extra = *ParseJSON(store.emitted[2].Extra);
   EXPECT_EQ(extra["duration_secs"], 90.0);
   EXPECT_EQ(cursors[win], now.Add(-kHoldBack));
@@ -249,6 +335,36 @@ TEST(ActivityWatch, ReadingAgainEmitsNothingTwiceAndTheNewestEventWaitsUntilItEn
   now = kNow.Add(std::chrono::minutes(10));
   ASSERT_TRUE(c.Collect(Context::Background(), cursors, known, emit, opts));
   EXPECT_EQ(store.Keys().size(), 3u);
+}
+
+// A server installed again with the same bucket numbers its events from 1
+// again: an event whose id an earlier one had, at another start, is a new
+// event. Rows stored while the key held the id alone count for their own
+// event only, which is not stored again, also after a restart.
+TEST(ActivityWatch, AServerInstalledAgainGivesNewEventsThoughTheirIdsWereUsed) {
+  FakeAW aw;
+  const std::string fresh = "aw-watcher-window_box";  // the reinstalled server's
+  const std::string kept = "aw-watcher-afk_box";      // still holds what was stored
+  aw.Bucket(fresh, "currentwindow");
+  aw.Bucket(kept, "afkstatus");
+  aw.Event(fresh, 1, kNow.Add(-2h), 60, {{"app", "Editor"}, {"title", "new one"}});
+  aw.Event(fresh, 2, kNow.Add(-1h), 60, {{"app", "Editor"}, {"title", "new two"}});
+  aw.Event(kept, 7, kNow.Add(-3h), 60, {{"status", "afk"}});
+  aw.Event(kept, 8, kNow.Add(-30min), 60, {{"status", "not-afk"}});
+  FakeStore store;
+  store.former = {{fresh + "/1", kNow.Add(-50h).UnixMilli()},
+                  {fresh + "/2", kNow.Add(-49h).UnixMilli()},
+                  {kept + "/7", kNow.Add(-3h).UnixMilli()}};
+  Connector c(log::Logger::Discard(), [] { return kNow; });
+  for (int run = 0; run < 2; ++run) {  // the second: after a restart
+    SCOPED_TRACE(run);
+    std::map<std::string, Time> cursors;
+    Remembered rem;
+    auto known = internal::MakeKnownCheck(store.Known(), rem, store.KnownAt());
+    ASSERT_TRUE(c.Collect(Context::Background(), cursors, known, store.Emit(), Opts(aw.URL())));
+    EXPECT_EQ(store.Keys(), (std::vector<std::string>{Key(kept, 8, kNow.Add(-30min)), Key(fresh, 1, kNow.Add(-2h)),
+                                                      Key(fresh, 2, kNow.Add(-1h))}));
+  }
 }
 
 // A clock glitch (an event dated years ahead, or one whose end lies years
@@ -283,7 +399,7 @@ TEST(ActivityWatch, GlitchedAndRefusedEventsHoldNoCursor) {
   };
   Options opts = Opts(aw.URL());
   ASSERT_TRUE(c.Collect(Context::Background(), cursors, internal::MakeKnownCheck(store.Known(), rem), emit, opts));
-  EXPECT_EQ(store.Keys(), (std::vector<std::string>{win + "/2", win + "/3"}));
+  EXPECT_EQ(store.Keys(), (std::vector<std::string>{Key(win, 2, kNow.Add(-30min)), Key(win, 3, kNow.Add(24h * 3650))}));
   EXPECT_EQ(cursors[win], kNow.Add(-kHoldBack));
   EXPECT_EQ(Count(logs, "event refused, skipped"), 1u);
 
@@ -293,7 +409,8 @@ TEST(ActivityWatch, GlitchedAndRefusedEventsHoldNoCursor) {
   }
   now = kNow.Add(std::chrono::minutes(10));
   ASSERT_TRUE(c.Collect(Context::Background(), cursors, internal::MakeKnownCheck(store.Known(), rem), emit, opts));
-  EXPECT_EQ(store.Keys(), (std::vector<std::string>{win + "/2", win + "/3", win + "/4"}));
+  EXPECT_EQ(store.Keys(), (std::vector<std::string>{Key(win, 2, kNow.Add(-30min)), Key(win, 3, kNow.Add(24h * 3650)),
+                                                   Key(win, 4, kNow.Add(1min))}));
 }
 
 // An entry of the events list that is not an object is passed over, its
@@ -314,7 +431,7 @@ TEST(ActivityWatch, AnEventThatIsNotAnObjectIsSkippedAndWarnedAboutOnce) {
     ASSERT_TRUE(c.Collect(Context::Background(), cursors, internal::MakeKnownCheck(store.Known(), rem),
                           store.Emit(), Opts(aw.URL())));
   }
-  EXPECT_EQ(store.Keys(), std::vector<std::string>{win + "/1"});
+  EXPECT_EQ(store.Keys(), std::vector<std::string>{Key(win, 1, kNow.Add(-1h))});
   EXPECT_EQ(Count(logs, "ActivityWatch event that is not an object skipped"), 1u);
 }
 
@@ -346,7 +463,8 @@ TEST(ActivityWatch, EventsWhoseTimeDoesNotReadAreSkippedAloneAndCutTextsKept) {
     ASSERT_TRUE(c.Collect(Context::Background(), cursors, internal::MakeKnownCheck(store.Known(), rem),
                           store.Emit(), Opts(aw.URL())));
   }
-  ASSERT_EQ(store.Keys(), (std::vector<std::string>{win + "/1", win + "/6"}));
+  ASSERT_EQ(store.Keys(), (std::vector<std::string>{win + "/1@" + hour_ago,
+                                                   win + "/6@" + kNow.Add(-std::chrono::minutes(30)).Format()}));
   EXPECT_EQ(store.emitted[0].Title, "cut emoji \xef\xbf\xbd");
   EXPECT_EQ(cursors[win], kNow.Add(-kHoldBack));
   EXPECT_EQ(Count(logs, "msg=\"event skipped\""), 4u);
@@ -375,7 +493,7 @@ TEST(ActivityWatch, OneBucketFailingLeavesItsCursorAndTheOthersImport) {
   EXPECT_EQ(st.error().Message(),
             "bucket a-broken: /api/0/buckets/a-broken/events: 204 No Content ");
   EXPECT_FALSE(cursors.contains("a-broken"));
-  EXPECT_EQ(store.Keys(), std::vector<std::string>{"b-fine/1"});
+  EXPECT_EQ(store.Keys(), std::vector<std::string>{Key("b-fine", 1, kNow.Add(-1h))});
 }
 
 TEST(ActivityWatch, BucketIdsAreEscapedAsOnePathSegmentAndIdZeroEventsKeyedByTheirStart) {
@@ -500,7 +618,7 @@ TEST(ActivityWatch, EventsBecomeObservationsByBucketType) {
     EXPECT_EQ((*o)->Kind, tc.kind);
     EXPECT_EQ((*o)->App, tc.app);
     EXPECT_EQ((*o)->Title, tc.title);
-    std::string head = R"({"aw_key":")" + tc.b.ID + R"(/4","bucket":")" + tc.b.ID +
+    std::string head = R"({"aw_key":")" + Key(tc.b.ID, 4, kNow) + R"(","bucket":")" + tc.b.ID +
                        R"(","bucket_type":")" + tc.b.Type + R"(","duration_secs":2.5)";
     EXPECT_EQ((*o)->Extra, head + (tc.extra.empty() ? "" : "," + tc.extra) + "}");
   }

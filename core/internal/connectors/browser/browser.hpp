@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,9 +71,20 @@ struct Profile {
   std::string db;    // the history database's full path
 };
 
+// The last visit of a read that hit the row limit, in the browser's own
+// terms (its time column and visit id): the next read goes on after it in
+// that order, so a stretch of more visits than one read takes, even of one
+// and the same time, is taken over passes instead of read from its start
+// again each time.
+struct Mark {
+  int64_t time = 0;
+  int64_t id = 0;
+};
+
 struct ProfileState {
-  Time cursor;   // visits after it are still to be read
-  Time modTime;  // of the files at the last complete read; zero until then
+  Time cursor;                // visits after it are still to be read
+  Time modTime;               // of the files at the last complete read; zero until then
+  std::optional<Mark> after;  // set while a backlog is being read on
 };
 
 struct Visit {
@@ -84,6 +95,7 @@ struct Visit {
   std::string transition;                 // may be empty
   std::chrono::microseconds duration{0};  // Chromium layout only
   bool skip = false;                      // never imported
+  int64_t raw_time = 0;                   // the time column as the browser wrote it
   // Why its time does not read: never imported, told once a Run.
   std::optional<Error> bad_time;
 };
@@ -95,8 +107,10 @@ std::vector<Profile> FindProfiles(const BaseDirs& dirs, const std::vector<std::s
 // The latest modification time of db, db-wal and db-journal; zero when none
 // exists.
 Time ModTime(const std::string& db);
-// The profile's visits after since, read from a private copy.
-Result<std::vector<Visit>> ReadVisits(const Context& ctx, const Profile& profile, Time since);
+// The profile's visits after since, or after the mark when one is given,
+// read from a private copy, oldest first (by time, then visit id).
+Result<std::vector<Visit>> ReadVisits(const Context& ctx, const Profile& profile, Time since,
+                                      const std::optional<Mark>& after = std::nullopt);
 // Copies src to dst (created or truncated, mode 0600).
 Status CopyFile(const std::string& src, const std::string& dst);
 bool Excluded(const std::string& host, const std::vector<std::string>& exclude_hosts);
@@ -115,7 +129,8 @@ namespace internal {
 // One collection pass of c over the given states, for tests that step the
 // passes themselves.
 Status Collect(Connector& c, const Context& ctx, std::map<std::string, ProfileState>& states,
-               const connector::KnownFunc& known, const connector::Emit& emit, const Options& opts);
+               const connector::KnownFunc& known, const connector::Emit& emit, const Options& opts,
+               const connector::KnownAtFunc& known_at = {});
 }  // namespace internal
 
 class Connector final : public connector::Connector, public connector::OptionsValidator {
@@ -137,14 +152,14 @@ class Connector final : public connector::Connector, public connector::OptionsVa
   friend Status internal::Collect(Connector& c, const Context& ctx,
                                   std::map<std::string, internal::ProfileState>& states,
                                   const connector::KnownFunc& known, const connector::Emit& emit,
-                                  const Options& opts);
+                                  const Options& opts, const connector::KnownAtFunc& known_at);
 
   Status collect(const Context& ctx, std::map<std::string, internal::ProfileState>& states,
-                 const connector::KnownFunc& known, const connector::Emit& emit,
-                 const Options& opts);
+                 const connector::KnownFunc& known, const connector::KnownAtFunc& known_at,
+                 const connector::Emit& emit, const Options& opts);
   Status report(const Context& ctx, const std::vector<internal::Visit>& visits,
-                const connector::KnownFunc& known, const connector::Emit& emit,
-                const internal::Profile& profile, const Options& opts);
+                const connector::KnownFunc& known, const connector::KnownAtFunc& known_at,
+                const connector::Emit& emit, const internal::Profile& profile, const Options& opts);
 
   const log::Logger log_;
   const Clock now_;

@@ -22,15 +22,18 @@
 
 namespace qor::browser::internal {
 
+// After the time ?1, or after the visit (?1, ?2) in (time, id) order: with
+// ?2 the highest id, the visits after ?1. Both read the time index in its
+// order, whose entries of one time follow the id.
 const std::string_view kChromiumQuery = R"(
 		SELECT v.id, v.visit_time, v.transition, v.visit_duration, u.url, COALESCE(u.title, '')
 		FROM visits v JOIN urls u ON u.id = v.url
-		WHERE v.visit_time > ? ORDER BY v.visit_time LIMIT ?)";
+		WHERE v.visit_time >= ?1 AND (v.visit_time > ?1 OR v.id > ?2) ORDER BY v.visit_time, v.id LIMIT ?3)";
 
 const std::string_view kFirefoxQuery = R"(
 		SELECT v.id, v.visit_date, v.visit_type, p.url, COALESCE(p.title, '')
 		FROM moz_historyvisits v JOIN moz_places p ON p.id = v.place_id
-		WHERE v.visit_date > ? ORDER BY v.visit_date LIMIT ?)";
+		WHERE v.visit_date >= ?1 AND (v.visit_date > ?1 OR v.id > ?2) ORDER BY v.visit_date, v.id LIMIT ?3)";
 
 namespace {
 
@@ -89,7 +92,7 @@ Status CopyProfile(const Context& ctx, const std::string& db, const std::string&
 namespace {
 
 Result<std::vector<Visit>> query(const Context& ctx, const Profile& profile,
-                                 const std::string& path, Time since) {
+                                 const std::string& path, Time since, const std::optional<Mark>& after) {
   store::Conn db;
   QOR_RETURN_IF_ERROR(db.Open(path, SQLITE_OPEN_READWRITE, kBusyTimeout));
   db.SetContext(&ctx);
@@ -98,7 +101,7 @@ Result<std::vector<Visit>> query(const Context& ctx, const Profile& profile,
     // A query that runs long stops when the pass's context ends.
     sqlite3* handle = db.get();
     CancelRegistration stop = ctx.OnCancel([handle] { sqlite3_interrupt(handle); });
-    out = profile.kind->firefox ? ReadFirefox(ctx, db, since) : ReadChromium(ctx, db, since);
+    out = profile.kind->firefox ? ReadFirefox(ctx, db, since, after) : ReadChromium(ctx, db, since, after);
   }
   db.SetContext(nullptr);
   (void)db.Close();  // a read-only use: nothing is lost when closing fails
@@ -106,11 +109,13 @@ Result<std::vector<Visit>> query(const Context& ctx, const Profile& profile,
   return out;
 }
 
+// since in the layout's own units; after, when given, instead of it.
 template <class Row>
 Result<std::vector<Visit>> runQuery(const Context& ctx, store::Conn& db, std::string_view sql,
-                                    int64_t since, Row row) {
+                                    int64_t since, const std::optional<Mark>& after, Row row) {
   QOR_ASSIGN_OR_RETURN(store::Stmt stmt, db.Prepare(sql));
-  stmt.BindAll(since, static_cast<int64_t>(kRowLimit));
+  Mark from = after.value_or(Mark{since, std::numeric_limits<int64_t>::max()});
+  stmt.BindAll(from.time, from.id, static_cast<int64_t>(kRowLimit));
   std::vector<Visit> out;
   for (;;) {
     if (ctx.Done()) return Fail(ctx.Err().error());
@@ -175,12 +180,14 @@ bool FirefoxSkip(int64_t visit_type) {
   return visit_type == 4 || visit_type == 7 || visit_type == 8;
 }
 
-Result<std::vector<Visit>> ReadChromium(const Context& ctx, store::Conn& db, Time since) {
-  return runQuery(ctx, db, kChromiumQuery, UnixMicros(since) + kChromiumEpochOffsetMicros,
+Result<std::vector<Visit>> ReadChromium(const Context& ctx, store::Conn& db, Time since,
+                                        const std::optional<Mark>& after) {
+  return runQuery(ctx, db, kChromiumQuery, UnixMicros(since) + kChromiumEpochOffsetMicros, after,
                   [](const store::Stmt& s) {
                     Visit v;
                     v.id = s.Int(0);
                     int64_t t = s.Int(1);
+                    v.raw_time = t;
                     // Saturated: a corrupt time far outside the range stays
                     // far outside it instead of wrapping around.
                     int64_t us =
@@ -198,11 +205,13 @@ Result<std::vector<Visit>> ReadChromium(const Context& ctx, store::Conn& db, Tim
                   });
 }
 
-Result<std::vector<Visit>> ReadFirefox(const Context& ctx, store::Conn& db, Time since) {
-  return runQuery(ctx, db, kFirefoxQuery, UnixMicros(since), [](const store::Stmt& s) {
+Result<std::vector<Visit>> ReadFirefox(const Context& ctx, store::Conn& db, Time since,
+                                       const std::optional<Mark>& after) {
+  return runQuery(ctx, db, kFirefoxQuery, UnixMicros(since), after, [](const store::Stmt& s) {
     Visit v;
     v.id = s.Int(0);
-    SetTime(v, s.Int(1));
+    v.raw_time = s.Int(1);
+    SetTime(v, v.raw_time);
     int64_t type = s.Int(2);
     v.transition = FirefoxTransition(type);
     v.skip = FirefoxSkip(type);
@@ -249,7 +258,8 @@ Status CopyFile(const std::string& src, const std::string& dst) {
   return OK();
 }
 
-Result<std::vector<Visit>> ReadVisits(const Context& ctx, const Profile& profile, Time since) {
+Result<std::vector<Visit>> ReadVisits(const Context& ctx, const Profile& profile, Time since,
+                                      const std::optional<Mark>& after) {
   std::lock_guard lock(read_mu);
   std::error_code ec;
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
@@ -262,7 +272,7 @@ Result<std::vector<Visit>> ReadVisits(const Context& ctx, const Profile& profile
   });
   QOR_RETURN_IF_ERROR(CopyProfile(ctx, profile.db, dir, {}));
   if (ctx.Done()) return Fail(ctx.Err().error());
-  return query(ctx, profile, JoinPath(dir, BaseName(profile.db)), since);
+  return query(ctx, profile, JoinPath(dir, BaseName(profile.db)), since, after);
 }
 
 }  // namespace qor::browser::internal

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,10 @@ inline constexpr int64_t kChromiumEpochOffsetMicros = 11644473600000000;
 extern const std::string_view kChromiumQuery;
 extern const std::string_view kFirefoxQuery;
 
-Result<std::vector<Visit>> ReadChromium(const Context& ctx, store::Conn& db, Time since);
-Result<std::vector<Visit>> ReadFirefox(const Context& ctx, store::Conn& db, Time since);
+Result<std::vector<Visit>> ReadChromium(const Context& ctx, store::Conn& db, Time since,
+                                        const std::optional<Mark>& after = std::nullopt);
+Result<std::vector<Visit>> ReadFirefox(const Context& ctx, store::Conn& db, Time since,
+                                       const std::optional<Mark>& after = std::nullopt);
 
 // Copies of a profile made in one pass while its files keep changing.
 inline constexpr int kCopyAttempts = 4;

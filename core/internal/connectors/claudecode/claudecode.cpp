@@ -220,7 +220,7 @@ Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
   QOR_ASSIGN_OR_RETURN(std::string logs, internal::LogsDir(*decoded));
   Time since = DaysBefore(now_(), decoded->BackfillDays);
   std::map<std::string, Time> seen;
-  connector::Loop(ctx, log_, opts.Interval, [&](const Context& c) {
+  connector::Loop(ctx, log_, opts, [&](const Context& c) {
     return collect(c, logs, since, seen, opts.Known, emit, *decoded);
   });
   return OK();

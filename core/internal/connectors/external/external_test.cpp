@@ -22,6 +22,7 @@
 #include "internal/base/text.hpp"
 #include "testing/log_lines.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/procs.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qor::external {
@@ -416,13 +417,7 @@ TEST_F(Programs, AChildLeftHoldingAPipeIsStoppedSoonAfterTheProgramExits) {
     auto pid_text = ReadFile(pid_file);
     ASSERT_TRUE(pid_text) << ErrText(pid_text);
     pid_t pid = std::stoi(*pid_text);
-    bool gone = false;
-    for (int i = 0; i < 2000 && !gone; ++i) {
-      // A zombie counts as gone: who reaps it is not ours to say.
-      auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-      gone = !stat || stat->find(") Z ") != std::string::npos;
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    bool gone = testutil::Within(std::chrono::seconds(20), [&] { return !testutil::Running(pid); });
     EXPECT_TRUE(gone) << "the left child " << pid << " still runs";
     if (!gone) ::kill(pid, SIGKILL);
   }
@@ -474,28 +469,6 @@ TEST_F(Programs, AnIntervalRunThatFailsKeepsItsObservationsAndIsLogged) {
       << failed[0];
 }
 
-// Whether a live process (not a zombie) of the group is left, waiting a
-// bounded time for killed ones to go.
-bool GroupAlive(pid_t pgid) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    bool alive = false;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream in(e.path() / "stat");
-      std::string stat;
-      if (!std::getline(in, stat)) continue;
-      size_t close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 2));
-      char state;
-      long ppid, pgrp;
-      if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z') alive = true;
-    }
-    if (!alive || std::chrono::steady_clock::now() > until) return alive;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 TEST_F(Programs, StoppingKillsTheWholeGroupAfterTheGraceEvenWhenItIgnoresTERM) {
   struct Case {
     std::string name, script;
@@ -523,7 +496,8 @@ TEST_F(Programs, StoppingKillsTheWholeGroupAfterTheGraceEvenWhenItIgnoresTERM) {
     run.join();
     auto took = std::chrono::steady_clock::now() - stopped;
     EXPECT_TRUE(st);  // a stopped run is no failure
-    EXPECT_FALSE(GroupAlive(pgid));
+    // Killed ones may take a moment to go.
+    EXPECT_TRUE(testutil::Within(std::chrono::seconds(5), [&] { return testutil::LiveInGroup(pgid) == 0; }));
     if (tc.name != "stops on TERM") EXPECT_GE(took, std::chrono::milliseconds(500));
     ::kill(-pgid, SIGKILL);
   }
@@ -594,6 +568,29 @@ TEST_F(Programs, ADaemonThatExitsIsRestartedAndTheExitIsLogged) {
   EXPECT_NE(exited[1].find(R"(err="connector process: exit status 3" in=2s)"), std::string::npos)
       << exited[1];
   EXPECT_EQ(Matching(logs_, "connector process started").size(), 3u);
+}
+
+// A daemon's pass is one process run: each run's end is told, and so is its
+// first stored line, which shows that the run works while it goes on.
+TEST_F(Programs, ADaemonTellsHowEachRunEndedAndThatItsFirstLineWorked) {
+  Write(tmp_.Join("connectors/demo/count"), "");
+  auto c = Make(
+      "echo x >> count\n"
+      "n=$(wc -l < count)\n"
+      "[ $n -eq 1 ] && echo '{\"title\":\"a\"}' && echo '{\"title\":\"b\"}' && exit 3\n"
+      "[ $n -eq 2 ] && exit 3\n"
+      "exit 0\n");
+  FakeClock clock;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  clock.cancel = cancel;
+  clock.stop_after = 3;
+  c->SetClock(&clock);
+  std::vector<std::string> told;
+  auto opts = Opts();
+  opts.Outcome = [&](const Status& pass) { told.push_back(pass ? "ok" : pass.error().Message()); };
+  ASSERT_TRUE(c->Run(ctx, opts, store_.Emit()));
+  EXPECT_EQ(told, (std::vector<std::string>{"ok", "connector process: exit status 3",
+                                            "connector process: exit status 3", "ok"}));
 }
 
 TEST(ReadLines, SplitsAtNewlinesDropsCarriageReturnsAndMarksLongLines) {

@@ -202,11 +202,16 @@ Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
                       const connector::Emit& emit) {
   auto run = [&](const Context& c) { return runOnce(c, opts, emit); };
   if (manifest_.Mode == "interval") {
-    connector::Loop(ctx, log_, opts.Interval, run);
+    connector::Loop(ctx, log_, opts, run);
     return OK();
   }
   SteadyClock steady;
-  internal::DaemonLoop(ctx, log_, clock_ ? *clock_ : steady, run);
+  internal::DaemonLoop(ctx, log_, clock_ ? *clock_ : steady, [&](const Context& c) {
+    Status st = run(c);
+    // A daemon's pass is one process run; it ends when the program exits.
+    if (opts.Outcome && !c.Done()) opts.Outcome(st);
+    return st;
+  });
   return OK();
 }
 
@@ -249,6 +254,11 @@ Status Connector::runOnce(const Context& ctx, const connector::RunOptions& opts,
   if (!started) return Fail(Wrap(started.error(), "start {}", path));
   childproc::Process& proc = **started;
   log_.Info("connector process started", {{"pid", static_cast<int64_t>(proc.Pid())}});
+  // A tracker that is killed cannot stop the group itself: the guard does.
+  if (auto tied = childproc::BindToParent(proc); !tied) {
+    log_.Warn("connector process is not tied to this process: it may outlive a crash",
+              {{"err", tied.error()}});
+  }
 
   Stopper stopper(ctx, proc, grace_, wake_w.Get());
   // Without it (an old kernel) a child left holding a pipe keeps the run
@@ -263,6 +273,9 @@ Status Connector::runOnce(const Context& ctx, const connector::RunOptions& opts,
   });
 
   int64_t number = 0;
+  // A daemon runs for good: the first line it hands on shows that this run
+  // works, which a failure of an earlier run must no longer hide.
+  bool healthy_told = manifest_.Mode == "interval" || !opts.Outcome;
   Status read = internal::ReadLines(
       proc.StdoutFd(), wake_r.Get(), kMaxLine, [&](std::string_view line, bool too_long) {
         ++number;
@@ -273,6 +286,10 @@ Status Connector::runOnce(const Context& ctx, const connector::RunOptions& opts,
         }
         if (TrimSpace(line).empty()) return;
         Status st = handle(ctx, line, opts, emit);
+        if (st && !healthy_told && !ctx.Done()) {
+          healthy_told = true;
+          opts.Outcome(OK());
+        }
         if (st || ctx.Done()) return;
         log_.Warn("connector line rejected",
                   {{"line", number},

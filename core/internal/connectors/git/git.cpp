@@ -78,7 +78,7 @@ Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
   }
   std::map<std::string, Time> last_good;
   warned_.clear();
-  connector::Loop(ctx, log_, opts.Interval,
+  connector::Loop(ctx, log_, opts,
                   [&](const Context& c) { return tick(c, last_good, *decoded, opts.Known, emit); });
   return OK();
 }

@@ -342,6 +342,30 @@ TEST(Fetch, IssueFailures) {
   EXPECT_EQ(j.svc->RequestsTo("/jira/rest/api/2/myself").size(), 1u);
 }
 
+// Pages overlap when issues change while they are paged through: an issue
+// listed twice is read once, and its entries come once.
+TEST(Fetch, AnIssueOnTwoPagesIsReadOnce) {
+  FakeJira j;
+  j.svc->Handle("GET", "/jira/rest/api/2/search/jql", [](const Logged& r) {
+    if (!r.Query.contains("nextPageToken")) {
+      return Reply{.Body = R"({"issues":[{"key":"ABC-1"},{"key":"ABC-2"}],"nextPageToken":"t1"})"};
+    }
+    return Reply{.Body = R"({"issues":[{"key":"ABC-2"},{"key":"ABC-3"},{"key":"ABC-1"}]})"};
+  });
+  for (const char* key : {"ABC-1", "ABC-2", "ABC-3"}) {
+    j.SetIssue(key, Json{{"id", key}, {"key", key}, {"fields", {{"created", At(5)}, {"creator", kMe}}}});
+  }
+  internal::Reader r = ReaderFor(j);
+  auto b = r.Fetch(Context(), kSince);
+  ASSERT_TRUE(b.has_value()) << ErrText(b);
+  std::vector<std::string> uids;
+  for (const auto& e : b->Events) uids.push_back(e.UID);
+  EXPECT_THAT(uids, ElementsAre("jira:created:ABC-1", "jira:created:ABC-2", "jira:created:ABC-3"));
+  for (const char* key : {"ABC-1", "ABC-2", "ABC-3"}) {
+    EXPECT_EQ(j.svc->RequestsTo(std::string("/jira/rest/api/2/issue/") + key).size(), 1u) << key;
+  }
+}
+
 // The search pages of one endpoint, each answered by a function of its query.
 using PageFn = std::function<Reply(const Logged&)>;
 

@@ -1,5 +1,7 @@
 // Reading Jira's answers: users, times, issues with their comments, work
 // logs and change log, and the search pages.
+#include <set>
+
 #include <fmt/format.h>
 
 #include "internal/base/json.hpp"
@@ -252,7 +254,12 @@ Result<webapi::Batch> Reader::Fetch(const Context& ctx, Time since) {
   const webapi::Values query{
       {"fields", {"summary,created,creator,reporter,comment,worklog,project,issuetype,status"}},
       {"expand", {"changelog"}}};
+  // Pages overlap when issues are updated while they are read (an issue
+  // moves to the top and the next page repeats what it pushed down): each
+  // issue is read once a pass.
+  std::set<std::string> read;
   for (const std::string& key : keys.List) {
+    if (!read.insert(key).second) continue;
     Issue issue;
     auto got = client_.Get(ctx, "rest/api/2/issue/" + http::PathSegmentEscape(key), query, [&](const Json& j) -> Status {
       QOR_ASSIGN_OR_RETURN(issue, ReadIssue(j));

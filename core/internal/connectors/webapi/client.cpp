@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/base/text.hpp"
@@ -22,11 +24,44 @@ bool IsStatus(const qor::Error& err, std::initializer_list<int> codes) {
   return false;
 }
 
+namespace internal {
+
+std::string MaskSecrets(std::string text, std::vector<std::string> secrets) {
+  // Longer first: a secret inside another (the token inside "email:token")
+  // must not leave the rest of the longer one behind.
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& s : secrets) {
+    if (!s.empty() && text.find(s) != std::string::npos) text = ReplaceAll(text, s, "…");
+  }
+  return text;
+}
+
+}  // namespace internal
+
+namespace {
+
+// What an error built from req's answer must not show: the account's
+// secret, and the credentials of the Authorization header the auth
+// function set ("Basic <base64 of email:token>"), which hold it encoded.
+std::vector<std::string> Secrets(const http::ClientRequest& req, const std::string& secret) {
+  std::vector<std::string> out{secret};
+  const std::string auth = req.headers.Get("Authorization");
+  std::string_view credentials = TrimSpace(auth);
+  if (size_t sp = credentials.find(' '); sp != std::string_view::npos) {
+    credentials = TrimSpace(credentials.substr(sp + 1));
+  }
+  out.emplace_back(credentials);
+  return out;
+}
+
+}  // namespace
+
 Result<Client> Client::New(std::string_view base_url, std::optional<http::Client> http,
-                           AuthFunc auth) {
+                           AuthFunc auth, std::string secret) {
   QOR_ASSIGN_OR_RETURN(URL base, ParseBaseURL(base_url));
   if (!http) http = http::Client(http::ClientOptions{.timeout = kClientTimeout});
-  return Client(std::move(base), std::move(*http), std::move(auth));
+  return Client(std::move(base), std::move(*http), std::move(auth), std::move(secret));
 }
 
 Result<http::Headers> Client::Get(const Context& ctx, std::string_view path, const Values& query,
@@ -60,10 +95,12 @@ Result<http::Headers> Client::Do(const Context& ctx, std::string_view method,
 
   QOR_ASSIGN_OR_RETURN(http::Response res, http_.Do(ctx, req));
   if (res.status < 200 || res.status > 299) {
+    // Masked before the cut, so no part of a secret is left at its end.
+    std::string body = internal::MaskSecrets(ToValidUTF8(res.body), Secrets(req, secret_));
     StatusError se{.Method = req.method,
                    .Path = "/" + ref_path,
                    .Status = res.status,
-                   .Body = Truncate(TrimSpace(ToValidUTF8(res.body)), kMaxErrorBodyBytes)};
+                   .Body = Truncate(TrimSpace(body), kMaxErrorBodyBytes)};
     std::string text = se.Error();
     return Fail(qor::Error::WithPayload(std::move(text), std::move(se)));
   }
@@ -72,6 +109,10 @@ Result<http::Headers> Client::Do(const Context& ctx, std::string_view method,
                        kMaxAnswerBytes));
   }
   if (into) {
+    if (JSONHasMoreValuesThan(res.body, kMaxAnswerValues)) {
+      return Fail(Errorf("{} /{}: the answer holds more than {} JSON values", req.method, ref_path,
+                         kMaxAnswerValues));
+    }
     // One ill-formed byte or cut surrogate in a name or a title must not
     // fail every pass (the decoder refuses it, and its error would carry
     // the raw byte into the log): such text is read as U+FFFD.

@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/defer.hpp"
 #include "internal/base/text.hpp"
 #include "internal/connectors/webapi/webapi.hpp"
+#include "internal/http/server.hpp"
 #include "internal/tz/zone.hpp"
 
 namespace qor::webapi {
@@ -31,7 +33,11 @@ void Poll(const Context& ctx, const log::Logger& logger, const connector::RunOpt
   // The start of the last pass that reported everything it fetched.
   std::optional<Time> mark;
   Refused refused;
-  connector::Loop(ctx, logger, run.Interval, [&](const Context& pass_ctx) -> Status {
+  connector::Loop(ctx, logger, run, [&](const Context& pass_ctx) -> Status {
+    // Made first, so it runs once the pass's answers and events are gone:
+    // a pass over large pages would otherwise leave their freed blocks
+    // resident until the next one.
+    Defer give_back([] { http::GiveBackMemory(); });
     const Time now = now_of();
     const Time since =
         mark ? mark->Add(-opts.Overlap) : internal::Backfill(now, opts.BackfillDays, *tz::Local());

@@ -25,7 +25,7 @@ Status Run(const Context& ctx, const log::Logger& log, const connector::RunOptio
   std::string root = account.URL;
   while (!root.empty() && root.back() == '/') root.pop_back();
   const std::string api = frame.APIBase ? frame.APIBase(root) : root;
-  QOR_ASSIGN_OR_RETURN(Client client, Client::New(api, std::nullopt, auth(std::move(token))));
+  QOR_ASSIGN_OR_RETURN(Client client, Client::New(api, std::nullopt, auth(token), token));
   const Fetch fetch = open(std::move(client), std::move(root));
   Poll(ctx, log, run,
        {.SourceID = frame.Source.ID,

@@ -7,10 +7,9 @@
 // beside it.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -226,10 +225,18 @@ std::unique_ptr<FakeService> StartFake() {
   return f ? std::move(*f) : nullptr;
 }
 
+// The longest any wait here may take (a loaded, sanitized machine).
+constexpr auto kBound = std::chrono::seconds(60);
+
+// A Run that must refuse before polling; one that polls instead ends with
+// the bound, and says so.
 Status RunOnce(connector::Connector& c, Json options) {
   connector::RunOptions ro;
   ro.Options = std::move(options);
-  return c.Run(Context(), ro, [](const Context&, model::Observation) { return OK(); });
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kBound);
+  Status st = c.Run(ctx, ro, [](const Context&, model::Observation) { return OK(); });
+  if (ctx.Done()) return Fail("Run polled for 60 s instead of refusing its options");
+  return st;
 }
 
 TEST(Services, OptionsAreDecodedStrictlyAndRunRefusesBeforePolling) {
@@ -276,10 +283,11 @@ TEST(Services, OptionsAreDecodedStrictlyAndRunRefusesBeforePolling) {
 
 // Runs c against the stand-in until `passes` passes have asked Known, the
 // clock standing at kT0; the store's Known and insert as the runtime wires
-// them.
+// them. Passes that never ask (a service that answers none of them) end
+// with the bound, and fail saying what they waited for.
 void RunPasses(connector::Connector& c, const Json& options, store::Store& db,
                const std::string& id, int passes) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kBound);
   std::atomic<int> asked{0};
   connector::RunOptions ro;
   ro.Interval = std::chrono::milliseconds(1);
@@ -293,24 +301,9 @@ void RunPasses(connector::Connector& c, const Json& options, store::Store& db,
     QOR_RETURN_IF_ERROR(o.Normalize(Time::Now(), "host"));
     return db.InsertObservation(ectx, o);
   };
-  // A pass that fails before its dedupe never counts: rather than retry
-  // for ever, the run ends after a generous while, saying what it awaited.
-  std::atomic<bool> timed_out{false};
-  std::jthread watchdog([&, cancel = cancel](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, std::chrono::seconds(120), [] { return false; });
-    if (!stop.stop_requested()) {
-      timed_out = true;
-      cancel();
-    }
-  });
   EXPECT_TRUE(c.Run(ctx, ro, emit).has_value());
-  watchdog.request_stop();
-  watchdog.join();
-  EXPECT_FALSE(timed_out.load()) << passes << " passes reaching the dedupe look-up within 120 s";
-  EXPECT_GT(asked.load(), passes);
+  EXPECT_GT(asked.load(), passes) << "waited 60 s for " << passes << " passes to ask which items are stored; "
+                                  << asked.load() << " asked";
 }
 
 TEST(Services, PassesInsideTheOverlapAndARestartStoreEachItemOnce) {
@@ -385,13 +378,30 @@ TEST(Services, AHostileItemIsSkippedAloneAndTheOthersStored) {
   }
 }
 
+// The refusal echoes the header that carried the token, as some gateways
+// do; Jira with an e-mail sends it in Basic form.
 TEST(Services, ARefusedTokenIsLoggedOnceWithItsHintAndNeverTheToken) {
-  for (const Case& s : kServices) {
-    SCOPED_TRACE(s.id);
+  struct Row {
+    const Case& s;
+    Json options;  // beside url and token_env
+    std::string auth_value;
+  };
+  std::vector<Row> rows;
+  for (const Case& s : kServices) rows.push_back({s, Json::object(), s.auth_value});
+  const std::string basic = "bWVAZXhhbXBsZS5jb206dG9rLXNlY3JldA==";  // me@example.com:tok-secret
+  const Case& jira = *std::find_if(std::begin(kServices), std::end(kServices),
+                                   [](const Case& s) { return s.id == "jira"; });
+  rows.push_back({jira, Json{{"email", "me@example.com"}}, "Basic " + basic});
+  for (const Row& row : rows) {
+    const Case& s = row.s;
+    SCOPED_TRACE(s.id + " " + row.auth_value);
     auto fake = StartFake();
     ASSERT_TRUE(fake);
-    fake->Replies("GET", s.first_path,
-                  {webapifake::Reply{.Status = 401, .Body = R"({"message":"Bad credentials"})"}});
+    fake->Handle("GET", s.first_path, [header = s.auth_header](const webapifake::Logged& req) {
+      return webapifake::Reply{
+          .Status = 401,
+          .Body = Json{{"message", "Bad credentials"}, {"echo", req.Headers.Get(header)}}.dump()};
+    });
     ::setenv("QOR_WEBAPI_TEST_TOKEN", " tok-secret ", 1);
     testutil::LogLines logs;
     auto c = s.make(logs.Logger(), nullptr);
@@ -399,6 +409,7 @@ TEST(Services, ARefusedTokenIsLoggedOnceWithItsHintAndNeverTheToken) {
     ro.Interval = std::chrono::hours(1);
     ro.Options =
         Json{{"url", fake->URL(s.base_path) + "/"}, {"token_env", "QOR_WEBAPI_TEST_TOKEN"}};
+    ro.Options.update(row.options);
     auto [ctx, cancel] = WithCancel(Context::Background());
     Status result;
     std::jthread runner([&, ctx = ctx] {
@@ -408,7 +419,7 @@ TEST(Services, ARefusedTokenIsLoggedOnceWithItsHintAndNeverTheToken) {
     cancel();
     runner.join();
     ::unsetenv("QOR_WEBAPI_TEST_TOKEN");
-    ASSERT_TRUE(logged);
+    ASSERT_TRUE(logged) << "waited 30 s for the refused token to be logged";
     EXPECT_TRUE(result.has_value()) << ErrText(result);
     std::lock_guard g(logs.mu);
     ASSERT_EQ(logs.lines.size(), 1u);
@@ -416,10 +427,12 @@ TEST(Services, ARefusedTokenIsLoggedOnceWithItsHintAndNeverTheToken) {
     EXPECT_THAT(logs.lines[0], HasSubstr("connector=" + s.id));
     EXPECT_THAT(logs.lines[0],
                 HasSubstr(s.first_text + ": HTTP 401 (the token is wrong or expired): "));
+    EXPECT_THAT(logs.lines[0], HasSubstr("Bad credentials"));
     EXPECT_THAT(logs.lines[0], testing::Not(HasSubstr("tok-secret")));
+    EXPECT_THAT(logs.lines[0], testing::Not(HasSubstr(basic)));
     auto asked = fake->RequestsTo(s.first_path);
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].Headers.Get(s.auth_header), s.auth_value);
+    EXPECT_EQ(asked[0].Headers.Get(s.auth_header), row.auth_value);
   }
 }
 

@@ -37,6 +37,13 @@ inline constexpr int kDefaultBackfillDays = 14;
 inline constexpr Duration kClientTimeout = std::chrono::seconds(30);
 // Answers above this many bytes are refused; one byte more is read to tell.
 inline constexpr size_t kMaxAnswerBytes = 16777216;
+// Answers holding more JSON values (member names counted) are refused
+// before they are parsed: the byte cap alone lets 16 MiB of "{}," become
+// hundreds of megabytes of tree (some 80 bytes a value, twice over where a
+// service keeps a copy of its items' payloads). A page of any service's
+// items holds tens of thousands; a Jira issue with thousands of changes a
+// few hundred thousand.
+inline constexpr size_t kMaxAnswerValues = 500000;
 inline constexpr size_t kMaxErrorBodyBytes = 300;
 inline constexpr size_t kMaxTitleBytes = 300;
 // The limit of comment and work-log texts kept in extra records.
@@ -113,13 +120,18 @@ struct StatusError {
 bool IsStatus(const qor::Error& err, std::initializer_list<int> codes);
 
 // The client of one account. It never follows a redirect: a header that
-// carries the token would travel along to wherever the answer points.
+// carries the token would travel along to wherever the answer points. Nor
+// does an error carry the token: where an answer's body echoes it (some
+// gateways write the request's Authorization into their 401), the secret,
+// and the credentials of an Authorization header the auth function set
+// (the Basic form of e-mail and token), read "…" in the error's body.
 class Client {
  public:
   // base_url is parsed by ParseBaseURL; no http client means a new one with
-  // the 30 s time-out and proxies from the environment.
+  // the 30 s time-out and proxies from the environment; secret (the
+  // account's token) is kept out of error texts.
   static Result<Client> New(std::string_view base_url, std::optional<http::Client> http = std::nullopt,
-                            AuthFunc auth = nullptr);
+                            AuthFunc auth = nullptr, std::string secret = "");
 
   // into may be empty: then the body is not decoded.
   Result<http::Headers> Get(const Context& ctx, std::string_view path, const Values& query = {},
@@ -130,14 +142,16 @@ class Client {
   const URL& Base() const { return base_; }
 
  private:
-  Client(URL base, http::Client http, AuthFunc auth)
-      : base_(std::move(base)), http_(std::move(http)), auth_(std::move(auth)) {}
+  Client(URL base, http::Client http, AuthFunc auth, std::string secret)
+      : base_(std::move(base)), http_(std::move(http)), auth_(std::move(auth)),
+        secret_(std::move(secret)) {}
   Result<http::Headers> Do(const Context& ctx, std::string_view method, std::string_view path,
                            const Values& query, const Json* body, const Decoder& into) const;
 
   URL base_;
   http::Client http_;
   AuthFunc auth_;
+  std::string secret_;
 };
 
 // One item of a service as a connector's fetch returns it.
@@ -228,6 +242,9 @@ Result<std::string> RequestURL(const URL& base, std::string_view path, const Val
                                std::string* ref_path);
 // url.Values encoding: names sorted, '+' for a space.
 std::string EncodeQuery(const Values& query);
+// text with every occurrence of each non-empty secret replaced by "…", the
+// longer secrets first.
+std::string MaskSecrets(std::string text, std::vector<std::string> secrets);
 // Since of the first pass: now moved back by days calendar days in the zone
 // (the local one in Poll), the wall-clock time kept.
 Time Backfill(Time now, int64_t days, const tz::Zone& zone);

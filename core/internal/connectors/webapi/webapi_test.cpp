@@ -292,6 +292,39 @@ TEST(Client, AnswersOutside2xxAreStatusErrors) {
   for (const auto& r : fake->Requests()) EXPECT_THAT(r.Target, ::testing::Not(HasSubstr("s3cr3t")));
 }
 
+// Some gateways write the request's Authorization into their refusal: the
+// error reads "…" where the token or its Basic form stood, also where the
+// 300-byte cut would have left a piece of it.
+TEST(Client, AnErrorBodyNeverShowsTheToken) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  const std::string token = "jira-SECRET789";
+  const std::string basic = "bWVAZXhhbXBsZS5jb206amlyYS1TRUNSRVQ3ODk=";  // me@example.com:token
+  struct Case {
+    std::string name, auth, body, want;
+  };
+  const Case cases[] = {
+      {"bearer echoed", "Bearer " + token, R"({"error": "denied", "echo": "Bearer jira-SECRET789"})",
+       R"({"error": "denied", "echo": "Bearer …"})"},
+      {"token alone, twice", "Bearer " + token, token + " and " + token, "… and …"},
+      {"basic echoed", "Basic " + basic, "{\"echo\": \"Basic " + basic + "\"}", R"({"echo": "Basic …"})"},
+      {"the e-mail and token decoded", "Basic " + basic, "me@example.com:" + token, "me@example.com:…"},
+      {"at the cut", "Bearer " + token, std::string(290, 'x') + token, std::string(290, 'x') + "…"},
+  };
+  for (const Case& c : cases) {
+    fake->Replies("GET", "/user", {Reply{.Status = 401, .Body = c.body}});
+    auto client = Client::New(
+        fake->URL(), std::nullopt,
+        [auth = c.auth](http::ClientRequest& r) { r.headers.Set("Authorization", auth); }, token);
+    ASSERT_TRUE(client.has_value()) << ErrText(client);
+    auto got = client->Get(Context(), "user");
+    EXPECT_EQ(ErrText(got), "GET /user: HTTP 401 (the token is wrong or expired): " + c.want) << c.name;
+    const StatusError* se = got ? nullptr : As<StatusError>(got.error());
+    ASSERT_NE(se, nullptr) << c.name;
+    EXPECT_EQ(se->Body, c.want) << c.name;
+  }
+}
+
 TEST(Client, AnswerHeadersComeBackAnEmptyOneIncluded) {
   auto fake = StartFake();
   ASSERT_TRUE(fake);
@@ -317,6 +350,11 @@ TEST(Client, AnswerCapAndDecoding) {
   fake->Replies("GET", "/over", {Reply{.Body = exact + "a"}});
   fake->Replies("GET", "/empty", {Reply{.Body = ""}});
   fake->Replies("GET", "/list", {Reply{.Body = "[1]"}});
+  // 1.5 MB of empty objects: under the byte cap, yet half a million tree
+  // nodes.
+  std::string tiny = "[";
+  for (size_t i = 0; i < kMaxAnswerValues; ++i) tiny += i == 0 ? "{}" : ",{}";
+  fake->Replies("GET", "/tiny", {Reply{.Body = tiny + "]"}});
   auto c = Client::New(fake->URL());
   ASSERT_TRUE(c.has_value());
   const Context ctx;
@@ -334,6 +372,11 @@ TEST(Client, AnswerCapAndDecoding) {
               ::testing::StartsWith("GET /empty: "));
   EXPECT_EQ(ErrText(c->Get(ctx, "list", {}, [](const Json&) { return Fail("not a list of events"); })),
             "GET /list: not a list of events");
+
+  bool decoded = false;
+  EXPECT_EQ(ErrText(c->Get(ctx, "tiny", {}, [&](const Json&) { decoded = true; return OK(); })),
+            "GET /tiny: the answer holds more than 500000 JSON values");
+  EXPECT_FALSE(decoded);
 }
 
 TEST(Client, IllFormedBytesInAnAnswerAreReadAsReplacementCharacters) {
@@ -484,7 +527,7 @@ TEST(Report, TitlesAreCleanedBeforeTheCut) {
   ASSERT_TRUE(Report(Context(), log::Logger::Discard(), "svc", {Ev("x:1", 0, title)}, nullptr, e.Func())
                   .has_value());
   ASSERT_EQ(e.obs.size(), 1u);
-  EXPECT_TRUE(e.obs[0].Title.starts_with("a\uFFFDb\uFFFDyyy")) << e.obs[0].Title;
+  EXPECT_TRUE(e.obs[0].Title.starts_with("a b\uFFFDyyy")) << e.obs[0].Title;
   EXPECT_LE(e.obs[0].Title.size(), kMaxTitleBytes);
 }
 

@@ -29,6 +29,14 @@ Error Unsupported(std::string_view why) {
   return WrapText(ErrUnsupported, fmt::format("{}: {}", ErrUnsupported.Message(), why));
 }
 
+// Nothing reachable that could be GNOME: not "unsupported", but run from
+// outside the desktop.
+Error NoSession(std::string_view why) {
+  return Error::Wrapping(
+      fmt::format("no session bus ({}): {}", why, ErrNoDesktopSession.Message()),
+      {ErrNoDesktopSession, ErrUnsupported});
+}
+
 Error NotGnome() {
   return Unsupported("nothing owns org.gnome.Shell on the session bus (is this GNOME?)");
 }
@@ -112,13 +120,13 @@ class GnomePlatform final : public Platform {
     if (bus_ != nullptr) return bus_;
     if (options_.BusAddress.empty()) {
       if (auto present = gio::SessionBusPresent(); !present) {
-        return Fail(Unsupported(fmt::format("no session bus ({})", present.error().Message())));
+        return Fail(NoSession(present.error().Message()));
       }
     }
     auto api = gio::Load();
     if (!api) return Fail(Unsupported("cannot load the D-Bus library: " + api.error().Message()));
     auto bus = gio::Bus::Connect(**api, options_.BusAddress);
-    if (!bus) return Fail(Unsupported(fmt::format("no session bus ({})", bus.error().Message())));
+    if (!bus) return Fail(NoSession(bus.error().Message()));
     bus_ = *bus;
     return bus_;
   }
@@ -230,6 +238,12 @@ bool GnomeExtensionRunning() {
 }
 
 std::vector<std::string> GnomeHints(const Error& err) {
+  if (Is(err, ErrNoDesktopSession)) {
+    return {
+        "Start qor from your desktop session (a terminal in it, or at login): over ssh, from cron "
+        "or as a system service it cannot see the desktop's windows. `qor emit` and the other "
+        "connectors work anywhere."};
+  }
   if (Is(err, ErrGnomeExtensionNotInstalled)) {
     return {
         "On GNOME under Wayland qor sees the active window through its own GNOME Shell extension: "

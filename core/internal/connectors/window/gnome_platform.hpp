@@ -14,6 +14,10 @@
 namespace qor::window {
 
 // GNOME runs, but the extension cannot be asked. Each text says what to do.
+// No session bus to reach the shell through (ssh, cron, a system service);
+// wrapped together with ErrUnsupported.
+inline const Error ErrNoDesktopSession =
+    Error::Sentinel("qor must run inside your desktop session");
 inline const Error ErrGnomeExtensionNotInstalled = Error::Sentinel(
     "the qorvane GNOME Shell extension is not installed: run `qor gnome-extension install`, then "
     "log out and back in");

@@ -115,7 +115,7 @@ std::shared_ptr<screenshots::Vault> Connector::vault() const {
 
 Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
                       const connector::Emit& emit) {
-  connector::Loop(ctx, log_, opts.Interval, [&](const Context& c) { return pass(c, emit); });
+  connector::Loop(ctx, log_, opts, [&](const Context& c) { return pass(c, emit); });
   return OK();
 }
 
@@ -259,6 +259,10 @@ std::unique_ptr<Platform> NewPlatform() {
 }
 
 std::vector<std::string> ProbeHints(const qor::Error& err) {
+#if defined(__linux__)
+  // Also unsupported, but for want of the session: the advice is where to run.
+  if (Is(err, ErrNoDesktopSession)) return GnomeHints(err);
+#endif
   if (Is(err, ErrUnsupported)) return {kHintUnsupported};
 #if defined(__linux__)
   // Failures of the GNOME extension have advice of their own.

@@ -114,6 +114,10 @@ std::string Redact(std::string text, const std::string& password) {
   return text;
 }
 
+// Wrapped by the error of a statement the server answered with another
+// status than 200 (it was reached).
+const Error kRefused = Error::Sentinel("ClickHouse refused the statement");
+
 std::string ExtraText(const std::string& extra) {
   return extra.empty() ? std::string("{}") : extra;
 }
@@ -197,6 +201,20 @@ Result<std::string> RequestURL(std::string_view url, const std::string* statemen
   return out;
 }
 
+std::optional<std::pair<int, int>> ParseVersion(std::string_view text) {
+  std::vector<std::string> parts = Split(std::string(text), ".");
+  if (parts.size() < 2) return std::nullopt;
+  int v[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string& p = parts[static_cast<size_t>(i)];
+    if (p.empty() || p.size() > 6 || p.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    v[i] = std::stoi(p);
+  }
+  return std::make_pair(v[0], v[1]);
+}
+
 }  // namespace internal
 
 OrderedJson ToJSON(const Status& s) {
@@ -228,11 +246,19 @@ std::unique_ptr<Exporter> New(store::Store& store, SettingsFunc settings, std::s
 }
 
 void Exporter::Run(const Context& ctx) {
+  // A failure that repeats every interval is logged when its text changes;
+  // a copy that works again forgets it.
+  std::string logged;
   while (!ctx.Done()) {
     config::ClickHouse s = settings_();
     if (s.Enabled) {
       qor::Status st = Export(ctx);
-      if (!st && !ctx.Done()) log_.Warn("ClickHouse copy failed", {{"err", st.error()}});
+      if (st) {
+        logged.clear();
+      } else if (!ctx.Done() && st.error().Message() != logged) {
+        logged = st.error().Message();
+        log_.Warn("ClickHouse copy failed", {{"err", st.error()}});
+      }
     }
     Duration wait = std::chrono::seconds(s.IntervalSecs > 0 ? s.IntervalSecs : 60);
     if (kick_.Wait(ctx, wait) == qor::Kick::Woke::kCanceled) return;
@@ -329,21 +355,39 @@ qor::Status Exporter::ensureSchema(const Context& ctx, const config::ClickHouse&
     if (known_dest_ == dest) return OK();
   }
   for (const auto& statement : internal::SchemaStatements(s.Database)) {
-    QOR_RETURN_IF_ERROR(query(ctx, s, statement, std::nullopt));
+    auto done = query(ctx, s, statement, std::nullopt);
+    if (!done) return Fail(Is(done.error(), kRefused) ? tooOld(ctx, s, done.error()) : done.error());
   }
   std::lock_guard lock(mu_);
   known_dest_ = dest;
   return OK();
 }
 
-qor::Status Exporter::insert(const Context& ctx, const config::ClickHouse& s,
-                             std::string_view table, std::string body) {
-  return query(ctx, s, fmt::format("INSERT INTO {}.{} FORMAT JSONEachRow", s.Database, table),
-               std::move(body));
+Error Exporter::tooOld(const Context& ctx, const config::ClickHouse& s, const Error& err) {
+  auto answer = query(ctx, s, "SELECT version()", std::nullopt);
+  if (!answer) return err;
+  const std::string version(TrimSpace(*answer));
+  auto v = internal::ParseVersion(version);
+  if (!v || *v >= internal::kMinVersion) return err;
+  auto given = SplitURL(s.URL);
+  return Error::Wrapping(
+      fmt::format("ClickHouse {} at {} is too old for the copy: its tables need the types "
+                  "DateTime64 and LowCardinality, which ClickHouse {}.{} and later have ({})",
+                  version, given ? given->host : std::string("the server"),
+                  internal::kMinVersion.first, internal::kMinVersion.second, err.Message()),
+      {err});
 }
 
-qor::Status Exporter::query(const Context& ctx, const config::ClickHouse& s,
-                            const std::string& statement, std::optional<std::string> rows) {
+qor::Status Exporter::insert(const Context& ctx, const config::ClickHouse& s,
+                             std::string_view table, std::string body) {
+  auto done = query(ctx, s, fmt::format("INSERT INTO {}.{} FORMAT JSONEachRow", s.Database, table),
+                    std::move(body));
+  if (!done) return Fail(done.error());
+  return OK();
+}
+
+Result<std::string> Exporter::query(const Context& ctx, const config::ClickHouse& s,
+                                    const std::string& statement, std::optional<std::string> rows) {
   QOR_ASSIGN_OR_RETURN(std::string url, internal::RequestURL(s.URL, rows ? &statement : nullptr));
   QOR_ASSIGN_OR_RETURN(UrlParts given, SplitURL(s.URL));
   http::ClientRequest req;
@@ -373,9 +417,10 @@ qor::Status Exporter::query(const Context& ctx, const config::ClickHouse& s,
         {res.error()}));
   }
   if (res->status != 200) {
-    return Fail(Errorf("ClickHouse answered {}: {}", res->status, TrimSpace(res->body)));
+    return Fail(Error::Wrapping(
+        fmt::format("ClickHouse answered {}: {}", res->status, TrimSpace(res->body)), {kRefused}));
   }
-  return OK();
+  return std::move(res->body);
 }
 
 std::string Exporter::observationRows(const std::vector<model::Observation>& batch) const {

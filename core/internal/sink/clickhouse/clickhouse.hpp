@@ -25,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -106,8 +108,12 @@ class Exporter {
                            const std::string& dest);
   qor::Status insert(const Context& ctx, const config::ClickHouse& s, std::string_view table,
                      std::string body);
-  qor::Status query(const Context& ctx, const config::ClickHouse& s, const std::string& statement,
-                    std::optional<std::string> rows);
+  // The answer's body (at most kMaxAnswerBytes) on status 200.
+  Result<std::string> query(const Context& ctx, const config::ClickHouse& s,
+                            const std::string& statement, std::optional<std::string> rows);
+  // err of making the tables, or, when the server is older than the types
+  // of the tables allow, an error that names its version and what is needed.
+  Error tooOld(const Context& ctx, const config::ClickHouse& s, const Error& err);
   std::string observationRows(const std::vector<model::Observation>& batch) const;
   std::string classificationRows(const std::vector<model::Classification>& batch) const;
   Result<Progress> loadState(const std::string& dest) const;
@@ -158,6 +164,11 @@ std::vector<std::string> SchemaStatements(std::string_view database);
 // query parameters sorted by name (statement set only when rows are sent).
 // An error when the URL does not parse.
 Result<std::string> RequestURL(std::string_view url, const std::string* statement);
+// The oldest ClickHouse with every type of the tables (DateTime64 came in 20.1).
+inline constexpr std::pair<int, int> kMinVersion{20, 1};
+// Major and minor of a version() answer such as "18.16.1"; none when it
+// does not read as one.
+std::optional<std::pair<int, int>> ParseVersion(std::string_view text);
 
 }  // namespace internal
 

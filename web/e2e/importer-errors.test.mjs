@@ -1,0 +1,84 @@
+// A failing importer against a real tracker: GitLab pointed at a closed loopback port fails every
+// pass, and its last error stands in the danger colour in its Sources row and beside its source on
+// the Diagnostics page, without the token it was given.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import net from "node:net";
+import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot, eventually } from "./harness.mjs";
+
+const TOKEN = "gl-e2e-secret-1";
+let tr;
+
+/** A loopback port nothing listens on: bound, read and closed again. */
+function closedPort() {
+  return new Promise((ok, fail) => {
+    const s = net.createServer();
+    s.on("error", fail);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+}
+
+/** The colour the page's danger custom property stands for, as computed styles give colours. */
+const dangerColour = (page) =>
+  page.evaluate(() => {
+    const probe = document.createElement("span");
+    probe.style.color = "var(--danger)";
+    document.body.append(probe);
+    const colour = getComputedStyle(probe).color;
+    probe.remove();
+    return colour;
+  });
+
+before(async () => {
+  const port = await closedPort();
+  tr = await new Tracker({
+    config: `[connectors.gitlab]
+enabled = true
+interval_secs = 300
+[connectors.gitlab.options]
+url = "http://127.0.0.1:${port}"
+token = "${TOKEN}"
+`,
+  }).start();
+  // The first pass runs at once; the screens are looked at once the tracker knows it failed.
+  await eventually(
+    async () => {
+      const { body } = await tr.api("GET", "/api/connectors");
+      assert.equal(body.connectors.find((c) => c.id === "gitlab")?.last_pass?.ok, false, JSON.stringify(body));
+    },
+    { timeout: 60_000 },
+  );
+});
+
+after(async () => {
+  await tr?.close();
+  await closeBrowser();
+});
+
+test("the Sources row of a failing importer shows its last error in the danger colour", async () => {
+  const page = await openApp(tr, { hash: "sources" });
+  const failed = page.locator('.src-row[data-source="gitlab"] .src-failed');
+  await failed.waitFor();
+  assert.match(await failed.textContent(), /^Import failed on .+: .*127\.0\.0\.1/);
+  assert.equal(await failed.evaluate((e) => getComputedStyle(e).color), await dangerColour(page));
+  assert.equal(await page.locator('.src-row[data-source="git"] .src-failed').count(), 0, "a connector that is off shows no error");
+  assert.ok(!(await page.content()).includes(TOKEN), "the token reached the page");
+  await screenshot(page, "sources-failing-importer");
+  assertNoConsoleErrors(page);
+  await page.close();
+});
+
+test("Diagnostics shows the failing importer's last error beside its source", async () => {
+  const page = await openApp(tr, { hash: "diagnostics" });
+  const row = page.locator(".diag-table tr", { has: page.locator("code", { hasText: /^gitlab$/ }) });
+  const failed = row.locator(".diag-danger");
+  await eventually(async () => assert.match(await failed.textContent(), /^Import failed on .+: .*127\.0\.0\.1/));
+  assert.equal(await failed.evaluate((e) => getComputedStyle(e).color), await dangerColour(page));
+  assert.ok(!(await page.content()).includes(TOKEN), "the token reached the page");
+  await screenshot(page, "diagnostics-failing-importer");
+  assertNoConsoleErrors(page);
+  await page.close();
+});
