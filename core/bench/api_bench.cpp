@@ -469,7 +469,7 @@ void BM_DayTimelineRows(benchmark::State& state) {
   Context ctx;
   size_t n = 0;
   for (auto _ : state) {
-    auto rows = d.svc->Store().TimelineRows(ctx, Time::FromUnixMilli(kDay), Time::FromUnixMilli(kDay + kDayMs));
+    auto rows = d.svc->Store().TimelineRows(ctx, *Time::FromUnixMilli(kDay), *Time::FromUnixMilli(kDay + kDayMs));
     if (!rows) {
       state.SkipWithError(rows.error().Message().c_str());
       return;

@@ -160,7 +160,7 @@ YearDB& Year() {
 qor::timeline::Options Opts() {
   return qor::timeline::Options{.Source = "window",
                                 .Loc = qor::tz::Load(kZone).value(),
-                                .Now = Time::FromUnixMilli(kStartMs + 400 * kDayMs)};
+                                .Now = *Time::FromUnixMilli(kStartMs + 400 * kDayMs)};
 }
 
 std::pair<Time, Time> Range() {

@@ -118,7 +118,7 @@ void BM_InsertObservation(benchmark::State& state) {
   int64_t ts = kDay;
   for (auto _ : state) {
     qor::model::Observation o;
-    o.TS = Time::FromUnixMilli(ts += 1000);
+    o.TS = *Time::FromUnixMilli(ts += 1000);
     o.Host = "host";
     o.Source = "window";
     o.Kind = "focus";
@@ -159,7 +159,7 @@ BENCHMARK(BM_ListObservationsSearch)->Unit(benchmark::kMillisecond);
 
 // A text found nowhere, within one day.
 void BM_ListObservationsSearchDayMiss(benchmark::State& state) {
-  ListBench(state, {.From = Time::FromUnixMilli(kDay), .To = Time::FromUnixMilli(kDay + kDayMs),
+  ListBench(state, {.From = *Time::FromUnixMilli(kDay), .To = *Time::FromUnixMilli(kDay + kDayMs),
                     .Search = "Отчёт"});
 }
 BENCHMARK(BM_ListObservationsSearchDayMiss)->Unit(benchmark::kMillisecond);
@@ -173,7 +173,7 @@ void BM_TimelineRowsDay(benchmark::State& state) {
   Context ctx;
   size_t n = 0;
   for (auto _ : state) {
-    auto rows = db.store->TimelineRows(ctx, Time::FromUnixMilli(kDay), Time::FromUnixMilli(kDay + kDayMs));
+    auto rows = db.store->TimelineRows(ctx, *Time::FromUnixMilli(kDay), *Time::FromUnixMilli(kDay + kDayMs));
     if (!rows) {
       state.SkipWithError(rows.error().Message().c_str());
       return;

@@ -106,9 +106,9 @@ struct DayDB {
     opt = {.Source = "window",
            .Interval = std::chrono::seconds(60),
            .Loc = qor::tz::Load("Europe/Berlin").value(),
-           .Now = Time::FromUnixMilli(kDay + 30 * kDayMs),
+           .Now = *Time::FromUnixMilli(kDay + 30 * kDayMs),
            .Rules = *set};
-    auto bounds = qor::timeline::DayBounds(Time::FromUnixMilli(kDay + 12 * 3600 * 1000), opt.Loc);
+    auto bounds = qor::timeline::DayBounds(*Time::FromUnixMilli(kDay + 12 * 3600 * 1000), opt.Loc);
     from = bounds.first;
     to = bounds.second;
   }

@@ -199,7 +199,9 @@ Result<Screenshot> Runtime::ReadScreenshot(const std::string& ref) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
   QOR_ASSIGN_OR_RETURN(std::string bytes, pipe_->ReadScreenshot(ref));
-  return Screenshot{std::move(bytes), Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+  // A stamp past what a Time holds leaves the picture undated.
+  return Screenshot{std::move(bytes),
+                    Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).value_or(Time())};
 }
 
 doctor::Report Runtime::Doctor(const Context& ctx) {

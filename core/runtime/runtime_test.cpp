@@ -533,7 +533,7 @@ TEST_F(RuntimeTest, ThePowerWatchFollowsTheReadings) {
   shoot("a.jpg", Time::Now());
   // Taken at the start of a millisecond, in which mains power returns:
   // shots are stored to the millisecond, and this one is still put off.
-  const Time last = Time::FromUnixMilli(Time::Now().UnixMilli() + 2);
+  const Time last = *Time::FromUnixMilli(Time::Now().UnixMilli() + 2);
   shoot("b.jpg", last);
   while (Time::Now() < last) {
   }

@@ -2,12 +2,17 @@
 // serve, each against real input a hostile or unlucky user could have: a
 // connector program printing a line of deep nesting, a browser history with
 // a visit too large to store and one dated years ahead, git repositories
-// that each fail in their own way, history imported while paused.
+// that each fail in their own way, history imported while paused, and a web
+// service and an ActivityWatch server that cut a text inside an emoji and
+// date items where no time can be held.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -16,6 +21,7 @@
 #include "cmd/qor/serve_fixture_test.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
+#include "internal/connectors/webapi/fake/fake_service.hpp"
 #include "internal/store/sqlite.hpp"
 #include "internal/store/store.hpp"
 
@@ -235,6 +241,99 @@ TEST_F(Importers, BrowserHistoryGoesOnPastARefusedAndAFutureVisit) {
   EXPECT_EQ(LogCount("visit_key=chrome:Default:1"), LogCount("visit refused, skipped")) << log_;
 }
 
+// GitHub and ActivityWatch stand-ins whose answers hold, beside good items,
+// one whose title a service cut inside an emoji and ones dated in the year
+// 3000 or not at all: every pass succeeds, the good and the cut items are
+// stored once, and each bad one is named in one warning over three passes.
+TEST_F(Importers, AHostileServiceLosesOnlyTheItemsWhoseTimeDoesNotRead) {
+  auto started = webapifake::FakeService::Start();
+  ASSERT_TRUE(started.has_value()) << ErrText(started);
+  webapifake::FakeService& fake = **started;
+  using webapifake::Reply;
+  const Time now = Time::Now();
+  auto ago = [&](int minutes) { return now.Add(-std::chrono::minutes(minutes)).Format(); };
+  // The escape a dumped std::string cannot hold.
+  auto hostile = [](const Json& j) {
+    return Reply{.Body = ReplaceAll(j.dump(), "CUT", R"(cut emoji \ud83d)")};
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> passes;
+  auto counted = [&](const std::string& path, Reply reply) {
+    fake.Handle("GET", path, [&, path, reply](const webapifake::Logged&) {
+      std::lock_guard g(mu);
+      ++passes[path];
+      cv.notify_all();
+      return reply;
+    });
+  };
+
+  fake.Replies("GET", "/gh/user", {Reply{.Body = R"({"login":"octo"})"}});
+  auto issue = [](const char* id, const std::string& title, const std::string& created) {
+    return Json{{"id", id},
+                {"type", "IssuesEvent"},
+                {"repo", {{"name", "o/r"}}},
+                {"created_at", created},
+                {"payload", {{"action", "opened"}, {"issue", {{"number", 1}, {"title", title}}}}}};
+  };
+  counted("/gh/users/octo/events",
+          hostile({issue("1", "good", ago(5)), issue("2", "CUT", ago(6)),
+                   issue("3", "future", "3000-01-01T00:00:00Z"), issue("4", "never", "not a time")}));
+
+  const std::string bucket = "aw-watcher-window_box";
+  counted("/aw/api/0/buckets/",
+          Reply{.Body = Json{{bucket, {{"id", bucket}, {"type", "currentwindow"}, {"hostname", "box"}}}}.dump()});
+  auto event = [](int id, const std::string& ts, const char* title) {
+    return Json{{"id", id}, {"timestamp", ts}, {"duration", 5}, {"data", {{"app", "ed"}, {"title", title}}}};
+  };
+  fake.Handle("GET", "/aw/api/0/buckets/" + bucket + "/events", [&](const webapifake::Logged& req) {
+    // The window of the first pass that reaches back to now holds them all.
+    auto end = Time::Parse(req.Query.find("end")->second);
+    if (!end || end->Before(now.Add(-std::chrono::minutes(1)))) return Reply{.Body = "[]"};
+    return hostile({event(1, ago(60), "good"), event(2, ago(59), "CUT"),
+                    event(3, "3000-01-01T00:00:00Z", "future"), event(4, "soon", "never")});
+  });
+
+  WriteConfig("[connectors.github]\nenabled = true\ninterval_secs = 5\n"
+              "[connectors.github.options]\nurl = \"" + fake.URL("/gh") + "\"\ntoken = \"t\"\n"
+              "[connectors.activitywatch]\nenabled = true\ninterval_secs = 5\n"
+              "[connectors.activitywatch.options]\nurl = \"" + fake.URL("/aw") + "\"\n");
+  StartServe();
+  if (HasFatalFailure()) return;
+  {
+    std::unique_lock lock(mu);
+    const bool three = cv.wait_for(lock, std::chrono::seconds(90), [&] {
+      return passes.size() == 2 && passes.begin()->second >= 3 && passes.rbegin()->second >= 3;
+    });
+    ASSERT_TRUE(three) << "passes seen: " << Json(passes).dump();
+  }
+  StopServe();
+
+  for (const std::string source : {"github", "activitywatch"}) {
+    SCOPED_TRACE(source);
+    auto rows = Stored(source);
+    std::vector<std::string> titles = Titles(rows);
+    std::sort(titles.begin(), titles.end());
+    const std::string cut = "cut emoji \xef\xbf\xbd";
+    if (source == "github") {
+      EXPECT_EQ(titles, (std::vector<std::string>{"o/r#1 " + cut + ": issue opened", "o/r#1 good: issue opened"})) << log_;
+    } else {
+      EXPECT_EQ(titles, (std::vector<std::string>{cut, "good"})) << log_;
+    }
+  }
+  EXPECT_EQ(LogCount("collection failed"), 0u) << log_;
+  // What the cut text failed every pass with (the stop's own cancelled pass
+  // aside).
+  EXPECT_EQ(LogCount("unexpected answer"), 0u) << log_;
+  EXPECT_EQ(LogCount("surrogate"), 0u) << log_;
+  EXPECT_EQ(LogCount("msg=\"item skipped\""), 2u) << log_;
+  EXPECT_EQ(LogCount("uid=github:3 err=\"created_at: parsing time \\\"3000-01-01T00:00:00Z\\\": year out of range\""), 1u) << log_;
+  EXPECT_EQ(LogCount("uid=github:4 "), 1u) << log_;
+  EXPECT_EQ(LogCount("msg=\"event skipped\""), 2u) << log_;
+  EXPECT_EQ(LogCount("bucket=" + bucket + " event=3 "), 1u) << log_;
+  EXPECT_EQ(LogCount("bucket=" + bucket + " event=4 "), 1u) << log_;
+}
+
 // A busy hour in a Chromium profile: 6,000 visits over ten minutes an hour
 // ago, 10 later ones, one from 5 s ago; more inside the look-back than one
 // read takes. Successive passes store all 6,011 once; serve killed with
@@ -332,10 +431,11 @@ TEST_F(Importers, ARecreatedBrowserProfileIsReadAsNew) {
       << log_;
 }
 
-// Four repositories: a good one, one whose commit subject holds the record
-// separator, one with commits but no user.email, and a fresh `git init`
-// without either. The first two are imported in full, only the third is
-// named as failing.
+// Four repositories: a good one, one whose commit subjects hold the record
+// and the unit separator (and one of whose commits is dated in the year
+// 3000), one with commits but no user.email, and a fresh `git init` without
+// either. The first two are imported in full but for the year-3000 commit,
+// which is named once; only the third repository is named as failing.
 TEST_F(Importers, OneFailingGitRepositoryHoldsBackNoOther) {
   const Time day_ago = Time::Now().Add(-24h);
   std::string good = Repo("good", "me@example.org");
@@ -343,6 +443,11 @@ TEST_F(Importers, OneFailingGitRepositoryHoldsBackNoOther) {
   std::string sep = Repo("sep", "me@example.org");
   Commit(sep, "first", day_ago);
   Commit(sep, "split\x1e" "here", day_ago.Add(1min));
+  Commit(sep, "unit\x1f" "separator", day_ago.Add(2min));
+  Git(sep, {"commit", "-q", "--allow-empty", "-m", "year 3000"},
+      {"GIT_AUTHOR_NAME=Me", "GIT_AUTHOR_EMAIL=me@example.org", "GIT_COMMITTER_NAME=Me",
+       "GIT_COMMITTER_EMAIL=me@example.org", "GIT_AUTHOR_DATE=@32503680000 +0000",
+       "GIT_COMMITTER_DATE=@" + std::to_string(day_ago.Unix() + 180) + " +0000"});
   std::string noemail = Repo("noemail", "");
   Commit(noemail, "whose", day_ago);
   std::string fresh = Repo("fresh", "");
@@ -352,13 +457,17 @@ TEST_F(Importers, OneFailingGitRepositoryHoldsBackNoOther) {
               "[connectors.git.options]\nrepos = [\"" + dir_ + "/repos\"]\n");
   StartServe({"GIT_CONFIG_NOSYSTEM=1"});
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(AwaitLog({"collection failed"})) << log_;
-  auto rows = AwaitStored("git", 3);
+  ASSERT_TRUE(AwaitLog({"collection failed", "git log record skipped"})) << log_;
+  auto rows = AwaitStored("git", 4);
   StopServe();
   std::vector<std::string> repos;
   for (const auto& o : rows) repos.push_back((*ParseJSON(o.Extra))["repo"].get<std::string>());
   std::sort(repos.begin(), repos.end());
-  EXPECT_EQ(repos, (std::vector<std::string>{"good", "sep", "sep"})) << log_;
+  EXPECT_EQ(repos, (std::vector<std::string>{"good", "sep", "sep", "sep"})) << log_;
+  EXPECT_EQ(Titles(rows).size(), 4u);
+  for (const auto& t : Titles(rows)) EXPECT_NE(t, "year 3000") << log_;
+  EXPECT_EQ(LogCount("git log record skipped"), 1u) << log_;
+  EXPECT_EQ(LogCount("Unix time 32503680000 s is out of range"), 1u) << log_;
   EXPECT_EQ(LogCount(noemail + ": git has no user.email here"), 1u) << log_;
   EXPECT_EQ(log_.find(fresh + ":"), std::string::npos) << log_;
   EXPECT_EQ(log_.find("unexpected git log record"), std::string::npos) << log_;

@@ -142,7 +142,7 @@ TEST(ConfigRoutes, PutLaysTheBodyOverTheLiveConfiguration) {
     FakeService svc;
     config::Config start = WithSecrets();
     start.Recording.Paused = true;
-    start.Recording.PausedUntil = Time::FromUnix(4102444800);
+    start.Recording.PausedUntil = *Time::FromUnix(4102444800);
     svc.SetLive(start);
     LiveServer srv(New(svc));
 
@@ -232,7 +232,7 @@ TEST(StatusRoute, ReportsTheTrackerSummary) {
   svc.recording.IdleSecs = 300;
   for (int i = 0; i < 2; ++i) {
     model::Observation o;
-    o.TS = Time::FromUnix(1700000000 + i);
+    o.TS = *Time::FromUnix(1700000000 + i);
     o.Host = "h";
     o.Source = "window";
     o.Kind = "focus";

@@ -491,7 +491,7 @@ TEST(ControlRoutes, GnomeExtensionIsNeverNeededAndInstallsIntoTheUsersFolder) {
 // An observation the store accepts.
 model::Observation Obs(int i) {
   model::Observation o;
-  o.TS = Time::FromUnix(1714555800 + i, 0);
+  o.TS = *Time::FromUnix(1714555800 + i, 0);
   o.Host = "mac-1";
   o.Source = "window";
   o.Kind = "focus";

@@ -69,7 +69,7 @@ class DataService : public testing::FakeService {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
     QOR_ASSIGN_OR_RETURN(std::string bytes, pipe_->ReadScreenshot(ref));
-    return Screenshot{std::move(bytes), Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+    return Screenshot{std::move(bytes), *Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
   }
   rules::Watcher& Rules() override { return watcher_; }
 
@@ -105,7 +105,7 @@ class DataService : public testing::FakeService {
   }
 
  private:
-  Time clock_ = Time::FromUnix(1'000'000);
+  Time clock_ = *Time::FromUnix(1'000'000);
   std::shared_ptr<screenshots::Vault> vault_;
   rules::Watcher watcher_;
   std::unique_ptr<pipeline::Pipeline> pipe_;
@@ -391,12 +391,12 @@ TEST_F(DataRoutes, ScreenshotIsUnsealedAndServedAsContent) {
   EXPECT_EQ(res.headers.Get("Accept-Ranges"), "bytes");
   EXPECT_EQ(res.headers.Get("Content-Length"), std::to_string(jpeg.size()));
   const std::string stamp = res.headers.Get("Last-Modified");
-  EXPECT_EQ(stamp, http::FormatHTTPDate(Time::FromUnix(1741165200)));
+  EXPECT_EQ(stamp, http::FormatHTTPDate(*Time::FromUnix(1741165200)));
 
   http::Response again = srv_.Do("GET", url, {{"If-Modified-Since", stamp}});
   EXPECT_EQ(again.status, 304);
   EXPECT_EQ(again.body, "");
-  http::Response older = srv_.Do("GET", url, {{"If-Modified-Since", http::FormatHTTPDate(Time::FromUnix(1741165199))}});
+  http::Response older = srv_.Do("GET", url, {{"If-Modified-Since", http::FormatHTTPDate(*Time::FromUnix(1741165199))}});
   EXPECT_EQ(older.status, 200);
   EXPECT_EQ(older.body, jpeg);
 

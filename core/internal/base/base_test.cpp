@@ -269,7 +269,7 @@ TEST(Time, FormatAndParse) {
   EXPECT_EQ(Time::FromUnixNano(-1).UnixMilli(), -1);
   EXPECT_EQ(Time::FromUnixNano(-1).TruncateMilli().UnixNano(), -1'000'000);
   EXPECT_TRUE(Time().IsZero());
-  EXPECT_FALSE(Time::FromUnixMilli(0).IsZero());
+  EXPECT_FALSE(Time::FromUnixMilli(0)->IsZero());
   for (const char* bad : {"", "2026-10-01", "2026-13-01T00:00:00Z", "2026-10-01T12:00:00",
                           "2026-10-01T12:00:00Zjunk", "2026-02-30T00:00:00Z",
                           // An hour of offset past 23 or a minute past 59.
@@ -282,6 +282,41 @@ TEST(Time, FormatAndParse) {
                           "9999-12-31T23:59:59Z", "1500-01-01T00:00:00Z"}) {
     EXPECT_FALSE(Time::Parse(bad).has_value()) << bad;
   }
+  EXPECT_TRUE(Is(Time::Parse("3000-01-01T00:00:00Z"), ErrTimeOutOfRange));
+  EXPECT_FALSE(Is(Time::Parse("2026-13-01T00:00:00Z"), ErrTimeOutOfRange));
+}
+
+// Counts after 1970 past what nanoseconds hold fail instead of wrapping
+// around (a year-3000 commit was stored at 1830); the edges still read.
+TEST(Time, FromUnixCountsCheckTheirRange) {
+  struct Case {
+    std::string name;
+    Result<Time> got;
+    std::string want;  // empty: out of range
+  } cases[] = {
+      {"seconds", Time::FromUnix(1700000000, 5), "2023-11-14T22:13:20.000000005Z"},
+      {"seconds before 1970", Time::FromUnix(-1), "1969-12-31T23:59:59Z"},
+      {"latest second", Time::FromUnix(9223372036, 854775807), "2262-04-11T23:47:16.854775807Z"},
+      {"millis", Time::FromUnixMilli(1700000000123), "2023-11-14T22:13:20.123Z"},
+      {"micros", Time::FromUnixMicro(-1), "1969-12-31T23:59:59.999999Z"},
+      {"year 3000 in seconds", Time::FromUnix(32503680000), ""},
+      {"a nanosecond past the last second", Time::FromUnix(9223372036, 854775808), ""},
+      {"year 3000 in millis", Time::FromUnixMilli(32503680000000), ""},
+      {"year 3000 in micros", Time::FromUnixMicro(32503680000000000), ""},
+      {"far before 1970", Time::FromUnixMilli(INT64_MIN), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.want.empty()) {
+      ASSERT_FALSE(c.got.has_value()) << c.got->Format();
+      EXPECT_TRUE(Is(c.got.error(), ErrTimeOutOfRange));
+    } else {
+      ASSERT_TRUE(c.got.has_value()) << ErrText(c.got);
+      EXPECT_EQ(c.got->Format(), c.want);
+    }
+  }
+  EXPECT_EQ(ErrText(Time::FromUnix(32503680000)),
+            "Unix time 32503680000 s is out of range (1677-09-21 to 2262-04-11)");
 }
 
 TEST(Text, Durations) {
@@ -421,6 +456,34 @@ TEST(JSON, ParseErrorsAreShortAndNameThePlace) {
   }
 }
 
+// What a service writes when it cuts a UTF-16 text inside a character: each
+// unpaired surrogate escape reads as U+FFFD, and the rest of the answer as
+// it was.
+TEST(JSON, OutsideAnswersReadUnpairedSurrogatesAsReplacement) {
+  const std::string kFFFD = "\xef\xbf\xbd";
+  struct Case {
+    std::string name, text, want;
+  } cases[] = {
+      {"lone high", R"(["cut emoji \ud83d"])", "cut emoji " + kFFFD},
+      {"lone low", R"(["\uDE00 tail"])", kFFFD + " tail"},
+      {"reversed pair", R"(["\ude00\ud83d"])", kFFFD + kFFFD},
+      {"high then high", R"(["\ud83d\ud83d\ude00"])", kFFFD + "\xf0\x9f\x98\x80"},
+      {"good pair kept", R"(["\ud83d\ude00"])", "\xf0\x9f\x98\x80"},
+      {"escaped backslash, then text", R"(["\\ud83d"])", "\\ud83d"},
+      {"raw ill-formed byte", "[\"a\xff" "b\"]", "a" + kFFFD + "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseOutsideJSON(c.text);
+    ASSERT_TRUE(got.has_value()) << ErrText(got);
+    EXPECT_EQ((*got)[0].get<std::string>(), c.want);
+  }
+  // In a member name too, and the text keeps its length.
+  std::string text = R"({"a\udc00":1})";
+  ReplaceLoneSurrogates(text);
+  EXPECT_EQ(text, R"({"a\uFFFD":1})");
+}
+
 TEST(JSON, DumpEscapesHTMLAndReplacesInvalidUTF8) {
   OrderedJson j;
   j["z"] = "<b>&";
@@ -509,7 +572,7 @@ TEST(Log, TextLinesAndOnChange) {
   std::vector<std::string> lines;
   auto logger = log::Logger::ToSink([&](std::string_view l) { lines.emplace_back(l); },
                                     log::Level::kInfo)
-                    .WithClock([] { return Time::FromUnixMilli(0); })
+                    .WithClock([] { return *Time::FromUnixMilli(0); })
                     .With({{"connector", "window"}});
   logger.Debug("hidden");
   logger.Warn("collection failed", {{"err", Error("boom now")}, {"interval", std::chrono::minutes(1)}});

@@ -238,6 +238,57 @@ Result<OrderedJson> ParseOrderedJSON(std::string_view text) {
 
 namespace {
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \uXXXX escape at i, or -1 when there is none.
+int UnicodeEscape(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexDigit(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+void ReplaceLoneSurrogates(std::string& s) {
+  // In JSON a backslash stands only inside a string, where it begins an
+  // escape: going from one escape to the next keeps in step with the
+  // strings (text that is not JSON fails the parse whatever is rewritten).
+  for (size_t i = s.find('\\'); i != std::string::npos; i = s.find('\\', i)) {
+    const int unit = UnicodeEscape(s, i);
+    if (unit < 0) {
+      i += 2;  // another escape: the backslash and the character it escapes
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int low = UnicodeEscape(s, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) s.replace(i + 2, 4, "FFFD");
+    i += 6;
+  }
+}
+
+Result<Json> ParseOutsideJSON(std::string text) {
+  if (!ValidUTF8(text)) text = ToValidUTF8(text);
+  ReplaceLoneSurrogates(text);
+  return ParseJSON(text);
+}
+
+namespace {
+
 std::string QuoteChar(char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";

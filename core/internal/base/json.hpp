@@ -36,6 +36,17 @@ OrderedJson RawJSON(std::string_view compact);
 Result<Json> ParseJSON(std::string_view text);
 Result<OrderedJson> ParseOrderedJSON(std::string_view text);
 
+// Parses an answer from outside (a web service, a local server): ill-formed
+// UTF-8 bytes, and \u escapes of a surrogate that is not one half of a
+// high+low pair, are read as U+FFFD. A service that cuts a UTF-16 text
+// inside a character writes such an escape; the parser refuses it, and one
+// item's title would fail the whole answer.
+Result<Json> ParseOutsideJSON(std::string text);
+
+// Rewrites each \u escape of an unpaired surrogate in JSON text as \uFFFD,
+// in place (the text keeps its length).
+void ReplaceLoneSurrogates(std::string& text);
+
 // Validates text as one JSON value and removes white space outside strings.
 // Member order, duplicate members, string escapes and number text stay as
 // written. Nesting deeper than max_depth is refused without recursion limits

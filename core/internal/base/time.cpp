@@ -89,14 +89,30 @@ Time Time::FromSys(std::chrono::system_clock::time_point tp) {
   return t;
 }
 
-Time Time::FromUnixMilli(int64_t ms) { return FromUnixNano(ms * kNsPerMs); }
+namespace {
+
+// count × ns_per + extra nanoseconds after 1970, when nanoseconds hold it.
+Result<Time> FromCount(int64_t count, int64_t ns_per, int64_t extra, std::string_view unit) {
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(count, ns_per, &ns) || __builtin_add_overflow(ns, extra, &ns)) {
+    return Fail(Error::Wrapping(
+        fmt::format("Unix time {} {} is out of range (1677-09-21 to 2262-04-11)", count, unit),
+        {ErrTimeOutOfRange}));
+  }
+  return Time::FromUnixNano(ns);
+}
+
+}  // namespace
+
+Result<Time> Time::FromUnix(int64_t sec, int64_t nsec) { return FromCount(sec, kNsPerSec, nsec, "s"); }
+Result<Time> Time::FromUnixMilli(int64_t ms) { return FromCount(ms, kNsPerMs, 0, "ms"); }
+Result<Time> Time::FromUnixMicro(int64_t us) { return FromCount(us, 1000, 0, "µs"); }
 Time Time::FromUnixNano(int64_t ns) {
   Time t;
   t.ns_ = ns;
   t.zero_ = false;
   return t;
 }
-Time Time::FromUnix(int64_t sec, int64_t nsec) { return FromUnixNano(sec * kNsPerSec + nsec); }
 
 int64_t Time::UnixMilli() const { return FloorDiv(ns_, kNsPerMs); }
 int64_t Time::Unix() const { return FloorDiv(ns_, kNsPerSec); }
@@ -189,9 +205,17 @@ Result<Time> Time::Parse(std::string_view s) {
   // 0001-01-01T00:00:00Z is how the zero moment is written.
   if (secs == kZeroUnixSecs && frac == 0) return Time();
   if (secs > INT64_MAX / kNsPerSec - 1 || secs < INT64_MIN / kNsPerSec + 1) {
-    return Fail("parsing time " + Quote(s) + ": year out of range");
+    return Fail(Error::Wrapping("parsing time " + Quote(s) + ": year out of range", {ErrTimeOutOfRange}));
   }
   return FromUnixNano(secs * kNsPerSec + frac);
+}
+
+Result<Time> Time::ParseMoment(std::string_view s) {
+  QOR_ASSIGN_OR_RETURN(Time t, Parse(s));
+  if (t.IsZero()) {
+    return Fail(Error::Wrapping("parsing time " + Quote(s) + ": year out of range", {ErrTimeOutOfRange}));
+  }
+  return t;
 }
 
 std::string FormatDuration(Duration dur) {

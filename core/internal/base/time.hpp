@@ -15,13 +15,21 @@ namespace qor {
 using Duration = std::chrono::nanoseconds;
 using namespace std::chrono_literals;
 
+// What a moment outside the range a Time holds (1677-09-21 to 2262-04-11)
+// fails with, wrapped: a count after 1970 too large for nanoseconds, or a
+// text naming a year beyond.
+inline const Error ErrTimeOutOfRange = Error::Sentinel("time out of range");
+
 class Time {
  public:
   Time() = default;  // the zero moment
   static Time Now();
-  static Time FromUnixMilli(int64_t ms);
+  // Counts after 1970 from outside may name a moment nanoseconds cannot
+  // hold; those fail (wrapping ErrTimeOutOfRange) rather than wrap around.
+  static Result<Time> FromUnix(int64_t sec, int64_t nsec = 0);
+  static Result<Time> FromUnixMilli(int64_t ms);
+  static Result<Time> FromUnixMicro(int64_t us);
   static Time FromUnixNano(int64_t ns);
-  static Time FromUnix(int64_t sec, int64_t nsec = 0);
   static Time FromSys(std::chrono::system_clock::time_point tp);
 
   bool IsZero() const { return zero_; }
@@ -51,8 +59,14 @@ class Time {
   // "2006-01-02T15:04:05.000Z07:00" in the local zone (the log format).
   std::string FormatLogLocal() const;
 
-  // Any RFC 3339 text with any offset and fraction.
+  // Any RFC 3339 text with any offset and fraction. "0001-01-01T00:00:00Z"
+  // is the zero moment; any other year outside the range fails wrapping
+  // ErrTimeOutOfRange.
   static Result<Time> Parse(std::string_view text);
+  // Parse for a time from outside, which names a moment: the zero moment's
+  // text is year 1, out of range like any other year a Time cannot hold
+  // (it would otherwise be stored as the time of storage).
+  static Result<Time> ParseMoment(std::string_view text);
 
  private:
   int64_t ns_ = 0;

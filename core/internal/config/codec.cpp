@@ -34,7 +34,9 @@ std::optional<Time> TimeFromToml(const toml::date_time& dt) {
   const int64_t secs_of_day = dt.time.hour * 3600 + dt.time.minute * 60 + dt.time.second;
   if (dt.offset) {
     int64_t sec = days * 86400 + secs_of_day - int64_t{dt.offset->minutes} * 60;
-    return Time::FromUnix(sec, dt.time.nanosecond);
+    auto t = Time::FromUnix(sec, dt.time.nanosecond);
+    if (!t) return std::nullopt;
+    return *t;
   }
   // A local date-time is read in the local zone.
   struct tm tm{};
@@ -47,7 +49,9 @@ std::optional<Time> TimeFromToml(const toml::date_time& dt) {
   tm.tm_isdst = -1;
   time_t t = ::mktime(&tm);
   if (t == static_cast<time_t>(-1) && tm.tm_year != 69) return std::nullopt;
-  return Time::FromUnix(t, dt.time.nanosecond);
+  auto local = Time::FromUnix(t, dt.time.nanosecond);
+  if (!local) return std::nullopt;
+  return *local;
 }
 
 Result<toml::date_time> TimeToToml(Time t) {

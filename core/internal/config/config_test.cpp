@@ -455,11 +455,11 @@ TEST(IsLoopbackHost, Table) {
 
 TEST(Recording, PausedAt) {
   Recording r;
-  Time end = Time::FromUnixMilli(1'700'000'000'000);
+  Time end = *Time::FromUnixMilli(1'700'000'000'000);
   EXPECT_FALSE(r.PausedAt(end));
   r.Paused = true;
   EXPECT_TRUE(r.PausedAt(end));
-  EXPECT_TRUE(r.PausedAt(Time::FromUnixMilli(4'000'000'000'000)));
+  EXPECT_TRUE(r.PausedAt(*Time::FromUnixMilli(4'000'000'000'000)));
   r.PausedUntil = end;
   EXPECT_TRUE(r.PausedAt(end.Add(-1ns)));
   EXPECT_FALSE(r.PausedAt(end));
@@ -475,7 +475,7 @@ TEST(Clone, IsDeep) {
   copy.AI.External.ExtraBody.Mutable()["top_k"] = 1;
   copy.Recording.ExcludeApps.push_back("x");
   copy.Connectors["window"].Enabled = false;
-  *copy.Recording.PausedUntil = Time::FromUnixMilli(1);
+  *copy.Recording.PausedUntil = *Time::FromUnixMilli(1);
   EXPECT_EQ(src, before);
   EXPECT_NE(copy, before);
 }

@@ -200,12 +200,12 @@ TEST(Loop, TellsTheOutcomeOfEachPassWhileRunning) {
 // own time; the former form is asked only for items their key did not find,
 // and a lookup's failure is the answer.
 TEST(StoredKeys, KeyFirstThenFormerKeyAtTheItemsTime) {
-  const Time t = Time::FromUnixMilli(1000);
+  const Time t = *Time::FromUnixMilli(1000);
   const std::vector<ItemKey> items = {{"a@1", "a", t},  // stored under its key
                                       {"b@1", "b", t},  // stored under its former key at t
                                       {"c@1", "c", t},  // its former key keyed another item
                                       {"@1", "", t},    // no former form
-                                      {"d@1", "d", Time::FromUnixMilli(2000)}};  // nowhere
+                                      {"d@1", "d", *Time::FromUnixMilli(2000)}};  // nowhere
   std::vector<std::string> asked_former;
   KnownFunc known = [](const Context&, const std::string& field,
                        const std::vector<std::string>& v) -> Result<std::set<std::string>> {
@@ -219,7 +219,7 @@ TEST(StoredKeys, KeyFirstThenFormerKeyAtTheItemsTime) {
     std::vector<bool> out;
     for (const KeyAt& k : keys) {
       asked_former.push_back(k.value);
-      out.push_back(k.value == "b" && k.ts == Time::FromUnixMilli(1000));
+      out.push_back(k.value == "b" && k.ts == *Time::FromUnixMilli(1000));
     }
     return out;
   };

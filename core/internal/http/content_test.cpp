@@ -6,10 +6,10 @@ namespace qor::http {
 namespace {
 
 TEST(HTTPDate, FormatsAndReadsTheThreeForms) {
-  const Time t = Time::FromUnix(784111777);  // 1994-11-06 08:49:37 UTC, a Sunday
+  const Time t = *Time::FromUnix(784111777);  // 1994-11-06 08:49:37 UTC, a Sunday
   EXPECT_EQ(FormatHTTPDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(FormatHTTPDate(t.Add(999ms)), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(FormatHTTPDate(Time::FromUnix(951782400)), "Tue, 29 Feb 2000 00:00:00 GMT");
+  EXPECT_EQ(FormatHTTPDate(*Time::FromUnix(951782400)), "Tue, 29 Feb 2000 00:00:00 GMT");
 
   for (std::string_view text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
                                 "Sun Nov  6 08:49:37 1994"}) {
@@ -17,7 +17,7 @@ TEST(HTTPDate, FormatsAndReadsTheThreeForms) {
     ASSERT_TRUE(got.has_value()) << text;
     EXPECT_EQ(*got, t) << text;
   }
-  EXPECT_EQ(*ParseHTTPDate("Friday, 01-Jan-21 00:00:00 GMT"), Time::FromUnix(1609459200));
+  EXPECT_EQ(*ParseHTTPDate("Friday, 01-Jan-21 00:00:00 GMT"), *Time::FromUnix(1609459200));
 
   for (std::string_view bad : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT ",
                                "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
@@ -27,7 +27,7 @@ TEST(HTTPDate, FormatsAndReadsTheThreeForms) {
 }
 
 TEST(ServeContent, ConditionalAndRangeAnswers) {
-  const Time mod = Time::FromUnix(1700000000, 600'000'000);  // a fraction the header cannot carry
+  const Time mod = *Time::FromUnix(1700000000, 600'000'000);  // a fraction the header cannot carry
   const std::string stamp = FormatHTTPDate(mod);
   const std::string earlier = FormatHTTPDate(mod.Add(-1s));
   struct Case {

@@ -309,7 +309,7 @@ TEST_F(McpTest, RecentObservationsLimitIsTwentyByDefaultAndAtMostTwoHundred) {
     SCOPED_TRACE(cases[i].arguments);
     const Json& obs = Structured(a[i + 1])["observations"];
     ASSERT_EQ(obs.size(), cases[i].want);
-    EXPECT_EQ(obs[0]["ts"], Time::FromUnixMilli(1'700'000'000'249).Format());  // newest first
+    EXPECT_EQ(obs[0]["ts"], Time::FromUnixMilli(1'700'000'000'249)->Format());  // newest first
   }
 }
 

@@ -101,7 +101,7 @@ TEST(Normalize, Steps) {
 
   // A real 1970 moment is a time, not "unset".
   Observation epoch{.Source = "s", .Kind = "k"};
-  epoch.TS = Time::FromUnixMilli(0);
+  epoch.TS = *Time::FromUnixMilli(0);
   ASSERT_TRUE(epoch.Normalize(now, "").has_value());
   EXPECT_EQ(epoch.TS.UnixMilli(), 0);
 
@@ -143,7 +143,7 @@ TEST(Normalize, Steps) {
 // A title or app name of megabytes is stored as its first 64 KiB, cut
 // between characters and marked with "…"; one that fits is kept whole.
 TEST(Normalize, LongAppsAndTitlesAreCutOnACharacterBoundary) {
-  const Time now = Time::FromUnixMilli(1700000000000);
+  const Time now = *Time::FromUnixMilli(1700000000000);
   const std::string fits(kMaxTextBytes, 'a');
   const std::string euros = [] {
     std::string s;
@@ -190,7 +190,7 @@ TEST(JSONForms, ExtraEmbeddedAsStored) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);
     Observation o{.ID = 1, .Source = "s", .Kind = "k", .Extra = c.extra};
-    ASSERT_TRUE(o.Normalize(Time::FromUnixMilli(0), "").has_value());
+    ASSERT_TRUE(o.Normalize(*Time::FromUnixMilli(0), "").has_value());
     OrderedJson j = ToJSON(o);
     EXPECT_EQ(DumpJSON(j), R"({"id":1,"ts":"1970-01-01T00:00:00Z","source":"s","kind":"k","extra":)" + c.extra + "}");
     std::string pretty = DumpJSON(j, 2);
@@ -220,11 +220,11 @@ TEST(JSONForms, LeaveOutEmptiesAndEmbedExtra) {
   Source s{.ID = "window", .ExtraSchema = R"({"type":"object"})"};
   EXPECT_EQ(DumpJSON(ToJSON(s)),
             R"({"id":"window","extra_schema":{"type":"object"},"updated_at":"0001-01-01T00:00:00Z","observation_count":0})");
-  s.LastTS = Time::FromUnixMilli(1000);
+  s.LastTS = *Time::FromUnixMilli(1000);
   EXPECT_NE(DumpJSON(ToJSON(s)).find(R"("last_ts":"1970-01-01T00:00:01Z")"), std::string::npos);
 
   Classification c{.ID = 1, .ObservationID = 7, .Provider = "bundled", .Confidence = 0.5};
-  c.TS = Time::FromUnixMilli(0);
+  c.TS = *Time::FromUnixMilli(0);
   EXPECT_EQ(DumpJSON(ToJSON(c)),
             R"({"id":1,"observation_id":7,"ts":"1970-01-01T00:00:00Z","provider":"bundled","confidence":0.5})");
   c.TaskID = "ABC-1";

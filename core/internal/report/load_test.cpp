@@ -63,7 +63,7 @@ class LoadTest : public ::testing::Test {
   void Classify(int64_t id, const char* category, const char* activity) {
     model::Classification c;
     c.ObservationID = id;
-    c.TS = Time::FromUnixMilli(1);
+    c.TS = *Time::FromUnixMilli(1);
     c.Provider = "test";
     c.Category = category;
     c.Activity = activity;

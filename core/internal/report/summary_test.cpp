@@ -151,7 +151,7 @@ TEST(SummaryJSON, FieldsInOrderWithEmptyLists) {
 
   Event e = Ev("2024-05-06", 615, "jira", "ABC-1");
   e.ObservationID = 9;
-  e.TS = Time::FromUnixMilli(1714990545000);  // 10:15:45 in +02:00
+  e.TS = *Time::FromUnixMilli(1714990545000);  // 10:15:45 in +02:00
   e.TSOffset = 7200;
   std::vector<Day> days{MakeDay("2024-05-06", {Seg(600, 610, "coding", "Editor", "ABC-1")},
                                 {Line(600, "coding", "ABC-1", "fixing")}, {e}),
@@ -169,10 +169,10 @@ TEST(SummaryJSON, FieldsInOrderWithEmptyLists) {
 }
 
 TEST(EventJSON, LocalTimeWithOffsetAndFractionsOnlyAsNeeded) {
-  Time t = Time::FromUnixMilli(1714990545000);  // 2024-05-06T10:15:45Z
+  Time t = *Time::FromUnixMilli(1714990545000);  // 2024-05-06T10:15:45Z
   EXPECT_EQ(internal::FormatLocal(t, 7200), "2024-05-06T12:15:45+02:00");
   EXPECT_EQ(internal::FormatLocal(t, 0), "2024-05-06T10:15:45Z");
-  EXPECT_EQ(internal::FormatLocal(Time::FromUnixMilli(1714990545120), -10800), "2024-05-06T07:15:45.12-03:00");
+  EXPECT_EQ(internal::FormatLocal(*Time::FromUnixMilli(1714990545120), -10800), "2024-05-06T07:15:45.12-03:00");
   EXPECT_EQ(internal::FormatLocal(t, 19800), "2024-05-06T15:45:45+05:30");
 }
 

@@ -50,7 +50,7 @@ class WatcherTest : public ::testing::Test {
 
   std::string dir_;
   std::string path_;
-  Time now_ = Time::FromUnix(1800000000);
+  Time now_ = *Time::FromUnix(1800000000);
   std::unique_ptr<Watcher> watcher_;
 };
 

@@ -481,11 +481,10 @@ std::optional<Time> LocalDaysBefore(Time t, int64_t days) {
   errno = 0;
   time_t back = mktime(&tm);
   if (back == static_cast<time_t>(-1) && errno != 0) return std::nullopt;
-  constexpr int64_t kMinSec = std::numeric_limits<int64_t>::min() / 1'000'000'000 + 1;
-  constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
-  if (back < kMinSec || back > kMaxSec) return std::nullopt;
   int64_t frac = t.UnixNano() - t.Unix() * 1'000'000'000;
-  return Time::FromUnix(static_cast<int64_t>(back), frac);
+  auto moved = Time::FromUnix(static_cast<int64_t>(back), frac);
+  if (!moved) return std::nullopt;
+  return *moved;
 }
 
 void Janitor(const Context& ctx, const std::string& dir, const std::function<int64_t()>& ttl_days,

@@ -285,7 +285,7 @@ class TimelineRowReader {
 
   Status Read(sqlite3_stmt* st, TimelineRow& r) {
     r.ID = sqlite3_column_int64(st, 0);
-    r.TS = Time::FromUnixMilli(sqlite3_column_int64(st, 1));
+    r.TS = StoredMillis(sqlite3_column_int64(st, 1));
     AssignText(st, 2, r.Source);
     AssignText(st, 3, r.Kind);
     AssignText(st, 4, r.App);
@@ -466,7 +466,7 @@ Status CountingReadInTx(Conn& conn, const std::vector<Time>& bounds, const std::
       if (st.has && (next == nullptr || st.ts < next->ts || (st.ts == next->ts && st.id < next->id))) next = &st;
     }
     if (next == nullptr) break;
-    QOR_ASSIGN_OR_RETURN(TimelineRow* dest, place(Time::FromUnixMilli(next->ts)));
+    QOR_ASSIGN_OR_RETURN(TimelineRow* dest, place(StoredMillis(next->ts)));
     QOR_RETURN_IF_ERROR(next->Take(reader, dest));
     if (filled && dest != nullptr) QOR_RETURN_IF_ERROR(filled(*dest));
   }

@@ -31,7 +31,7 @@ class ClassificationsTest : public ::testing::Test {
   int64_t Classify(int64_t obs, int64_t ts_ms, std::string category, std::string error = "",
                    std::optional<std::string> task = std::nullopt) {
     model::Classification c{.ObservationID = obs,
-                            .TS = Time::FromUnixMilli(ts_ms),
+                            .TS = *Time::FromUnixMilli(ts_ms),
                             .Provider = "builtin",
                             .Model = "m",
                             .Category = std::move(category),
@@ -140,7 +140,7 @@ TEST_F(ClassificationsTest, TimelineRowsTakeNewestUsableClassification) {
   Insert(Obs(3000, "window", "at the end"));  // the upper bound is exclusive
   Insert(Obs(499, "window", "before"));
 
-  auto rows = store_->TimelineRows(bg_, Time::FromUnixMilli(500), Time::FromUnixMilli(3000));
+  auto rows = store_->TimelineRows(bg_, *Time::FromUnixMilli(500), *Time::FromUnixMilli(3000));
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_EQ(rows->size(), 5u);
   const auto& r = *rows;
@@ -149,7 +149,7 @@ TEST_F(ClassificationsTest, TimelineRowsTakeNewestUsableClassification) {
   std::vector<std::tuple<int64_t, bool, std::string, std::string, std::string, double>> counting;
   std::vector<std::vector<RowCount>> counts;
   ASSERT_TRUE(store_->ForEachTimelineRowCounting(
-      bg_, {Time::FromUnixMilli(500), Time::FromUnixMilli(3000)}, {},
+      bg_, {*Time::FromUnixMilli(500), *Time::FromUnixMilli(3000)}, {},
       [&](TimelineRow& row) -> Status {
         counting.emplace_back(row.ID, row.Classified, row.Category, row.Activity, row.TaskID, row.Confidence);
         return OK();
@@ -176,7 +176,7 @@ TEST_F(ClassificationsTest, TimelineRowsTakeNewestUsableClassification) {
   EXPECT_EQ(r[1].App, "Editor");
   EXPECT_EQ(r[1].Title, "mixed");
   EXPECT_EQ(r[1].Kind, "focus");
-  EXPECT_EQ(r[1].TS, Time::FromUnixMilli(1000));
+  EXPECT_EQ(r[1].TS, *Time::FromUnixMilli(1000));
   EXPECT_FALSE(r[1].Private);
 
   EXPECT_EQ(r[2].Category, "browsing");
@@ -216,7 +216,7 @@ TEST_F(ClassificationsTest, TimelineRowsReadBranchAndPrivateFromExtra) {
   for (size_t i = 0; i < cases.size(); ++i) {
     Insert(Obs(1000 + static_cast<int64_t>(i), "window", "row " + std::to_string(i), cases[i].extra));
   }
-  auto rows = store_->TimelineRows(bg_, Time::FromUnixMilli(0), Time::FromUnixMilli(5000));
+  auto rows = store_->TimelineRows(bg_, *Time::FromUnixMilli(0), *Time::FromUnixMilli(5000));
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_EQ(rows->size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -269,7 +269,7 @@ TEST_F(ClassificationsTest, TimelineRowsReadExtraAsJsonExtractDoes) {
   for (size_t i = 0; i < extras.size(); ++i) {
     Insert(Obs(1000 + static_cast<int64_t>(i), "window", "row " + std::to_string(i), extras[i]));
   }
-  auto rows = store_->TimelineRows(bg_, Time::FromUnixMilli(0), Time::FromUnixMilli(5000));
+  auto rows = store_->TimelineRows(bg_, *Time::FromUnixMilli(0), *Time::FromUnixMilli(5000));
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_EQ(rows->size(), extras.size());
   for (size_t i = 0; i < extras.size(); ++i) {
@@ -307,14 +307,14 @@ TEST_F(ClassificationsTest, ForEachTimelineRowGivesTheListsRows) {
     return std::tuple(r.ID, r.TS, r.Source, r.Kind, r.App, r.Title, r.Branch, r.Private, r.Classified, r.Category,
                       r.Activity, r.TaskID, r.Confidence);
   };
-  auto list = store_->TimelineRows(bg_, Time::FromUnixMilli(0), Time::FromUnixMilli(5000));
+  auto list = store_->TimelineRows(bg_, *Time::FromUnixMilli(0), *Time::FromUnixMilli(5000));
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 4u);
 
   std::vector<TimelineRow> got;
-  auto st = store_->ForEachTimelineRow(bg_, Time::FromUnixMilli(0), Time::FromUnixMilli(5000), [&](TimelineRow& r) {
+  auto st = store_->ForEachTimelineRow(bg_, *Time::FromUnixMilli(0), *Time::FromUnixMilli(5000), [&](TimelineRow& r) {
     got.push_back(r);
-    r = TimelineRow{.ID = -1, .TS = Time::FromUnixMilli(-1), .Source = "junk", .Kind = "junk", .App = "junk",
+    r = TimelineRow{.ID = -1, .TS = *Time::FromUnixMilli(-1), .Source = "junk", .Kind = "junk", .App = "junk",
                     .Title = "junk", .Branch = "junk", .Private = true, .Classified = true, .Category = "junk",
                     .Activity = "junk", .TaskID = "junk", .Confidence = 9};
     return OK();
@@ -325,14 +325,14 @@ TEST_F(ClassificationsTest, ForEachTimelineRowGivesTheListsRows) {
 
   const Error stop = Error::Sentinel("stop here");
   int calls = 0;
-  st = store_->ForEachTimelineRow(bg_, Time::FromUnixMilli(0), Time::FromUnixMilli(5000), [&](TimelineRow&) -> Status {
+  st = store_->ForEachTimelineRow(bg_, *Time::FromUnixMilli(0), *Time::FromUnixMilli(5000), [&](TimelineRow&) -> Status {
     if (++calls == 2) return Fail(stop);
     return OK();
   });
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), stop));
   EXPECT_EQ(calls, 2);
-  auto again = store_->TimelineRows(bg_, Time::FromUnixMilli(0), Time::FromUnixMilli(5000));
+  auto again = store_->TimelineRows(bg_, *Time::FromUnixMilli(0), *Time::FromUnixMilli(5000));
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->size(), 4u);
 }
@@ -370,7 +370,7 @@ TEST_F(ClassificationsTest, TaskSummariesNewestNonEmpty) {
 TEST_F(ClassificationsTest, PausesFollowTheUser) {
   const int64_t m = 60 * 1000;
   const int64_t t10 = 10 * 60 * m;
-  auto at = [](int64_t ms) { return Time::FromUnixMilli(ms); };
+  auto at = [](int64_t ms) { return *Time::FromUnixMilli(ms); };
   auto paused_at = [&](int64_t ms) {
     auto p = store_->PausedAt(bg_, at(ms));
     EXPECT_TRUE(p) << p.error().Message();
@@ -444,8 +444,8 @@ TEST_F(ClassificationsTest, CountingReadMatchesTimelineRows) {
       if (n % 6 == 0) Classify(id, ts + 2, "writing");  // newer: two result rows for one row
     }
   }
-  const std::vector<Time> bounds = {Time::FromUnixMilli(500), Time::FromUnixMilli(3000), Time::FromUnixMilli(3000),
-                                    Time::FromUnixMilli(8000), Time::FromUnixMilli(9500)};
+  const std::vector<Time> bounds = {*Time::FromUnixMilli(500), *Time::FromUnixMilli(3000), *Time::FromUnixMilli(3000),
+                                    *Time::FromUnixMilli(8000), *Time::FromUnixMilli(9500)};
   const std::vector<std::string> counted = {"browser", "aw", "absent"};
 
   auto all = store_->TimelineRows(bg_, bounds.front(), bounds.back());
@@ -494,7 +494,7 @@ TEST_F(ClassificationsTest, CountingReadMatchesTimelineRows) {
   // Written into the caller's rows, which hold another row's every field
   // beforehand; a row given no place is passed over with all its
   // classifications, and the next one still comes whole.
-  TimelineRow junk{.ID = -1, .TS = Time::FromUnixMilli(-1), .Source = "junk source", .Kind = "junk kind",
+  TimelineRow junk{.ID = -1, .TS = *Time::FromUnixMilli(-1), .Source = "junk source", .Kind = "junk kind",
                    .App = "junk app", .Title = "a junk title too long to fit in place", .Branch = "junk branch",
                    .Private = true, .Classified = true, .Category = "junk category",
                    .Activity = "junk activity", .TaskID = "JUNK-1", .Confidence = 9};
@@ -543,7 +543,7 @@ TEST_F(ClassificationsTest, PartsReadOneSnapshotWhileAWriterWaits) {
       if (n % 3 == 0) Classify(id, ts + 1, "coding", "", "ABC-" + std::to_string(n));
     }
   }
-  auto ms = [](int64_t v) { return Time::FromUnixMilli(v); };
+  auto ms = [](int64_t v) { return *Time::FromUnixMilli(v); };
   // Part 1 is empty; the others cut slices of their own.
   const std::vector<std::vector<Time>> ranges = {
       {ms(500), ms(2000), ms(4000)}, {ms(4000), ms(4100)}, {ms(4100), ms(6000), ms(6000), ms(9000)}};

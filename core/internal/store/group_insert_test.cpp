@@ -63,8 +63,8 @@ TEST(GroupInsertTest, QueuedInsertsShareATransactionAndFailAlone) {
   const std::string path = dir.Join("qor.db");
   auto store = MustOpen(path);
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->SyncPause(Context::Background(), Time::FromUnixMilli(50'000), true,
-                               Time::FromUnixMilli(60'000)));
+  ASSERT_TRUE(store->SyncPause(Context::Background(), *Time::FromUnixMilli(50'000), true,
+                               *Time::FromUnixMilli(60'000)));
   struct Case {
     std::string name;
     model::Observation obs;

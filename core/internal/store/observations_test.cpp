@@ -60,7 +60,7 @@ TEST_F(ObservationsTest, InsertRegistersSourceAndRoundTrips) {
 
   auto got = store_->GetObservation(bg_, o.ID);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->TS, Time::FromUnixMilli(1714564800123));
+  EXPECT_EQ(got->TS, *Time::FromUnixMilli(1714564800123));
   EXPECT_EQ(got->TS.Format(), "2024-05-01T12:00:00.123Z");
   EXPECT_EQ(got->Host, "host");
   EXPECT_EQ(got->Source, "newsrc");
@@ -136,14 +136,14 @@ TEST_F(ObservationsTest, ListSourcesCountsAndNewestTimes) {
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].ID, "a");
   EXPECT_EQ((*list)[0].ObservationCount, 1);
-  EXPECT_EQ((*list)[0].LastTS, Time::FromUnixMilli(1000));
+  EXPECT_EQ((*list)[0].LastTS, *Time::FromUnixMilli(1000));
   EXPECT_EQ((*list)[1].ID, "b-empty");
   EXPECT_EQ((*list)[1].Title, "B");
   EXPECT_EQ((*list)[1].ObservationCount, 0);
   EXPECT_FALSE((*list)[1].LastTS.has_value());
   EXPECT_EQ((*list)[2].ID, "c");
   EXPECT_EQ((*list)[2].ObservationCount, 3);
-  EXPECT_EQ((*list)[2].LastTS, Time::FromUnixMilli(9000));
+  EXPECT_EQ((*list)[2].LastTS, *Time::FromUnixMilli(9000));
 }
 
 TEST_F(ObservationsTest, CountsAndMaxIDs) {
@@ -176,9 +176,9 @@ TEST_F(ObservationsTest, ListOrderFiltersAndPaging) {
 
   EXPECT_EQ(Ids({}), (std::vector<int64_t>{e, d, c, b, a}));
   EXPECT_EQ(Ids({.Source = "window"}), (std::vector<int64_t>{e, c, b, a}));
-  EXPECT_EQ(Ids({.From = Time::FromUnixMilli(2000), .To = Time::FromUnixMilli(4000)}),
+  EXPECT_EQ(Ids({.From = *Time::FromUnixMilli(2000), .To = *Time::FromUnixMilli(4000)}),
             (std::vector<int64_t>{d, c, b}));
-  EXPECT_EQ(Ids({.Source = "window", .From = Time::FromUnixMilli(2000)}), (std::vector<int64_t>{e, c, b}));
+  EXPECT_EQ(Ids({.Source = "window", .From = *Time::FromUnixMilli(2000)}), (std::vector<int64_t>{e, c, b}));
 
   // Paging continues after the last observation seen.
   EXPECT_EQ(Ids({.Limit = 2}), (std::vector<int64_t>{e, d}));
@@ -321,7 +321,7 @@ TEST_F(ObservationsTest, KnownExtraValuesAtMatchValueAndTime) {
        "(5000, 'browser', 'visit', '{\"visit_key\":\"chrome:Default:1\"}'), "
        "(2000, 'browser', 'visit', '{\"visit_key\":\"chrome:Default:2\"}'), "
        "(3000, 'window', 'focus', '{\"visit_key\":\"chrome:Default:3\"}')");
-  auto at = [](std::string v, int64_t ms) { return std::pair{std::move(v), Time::FromUnixMilli(ms)}; };
+  auto at = [](std::string v, int64_t ms) { return std::pair{std::move(v), *Time::FromUnixMilli(ms)}; };
   // A time with a fraction of a millisecond is the row its truncation made.
   auto sub_ms = std::pair{std::string("chrome:Default:2"), Time::FromUnixNano(2000'999'999)};
   auto got = store_->KnownExtraValuesAt(bg_, "browser", "visit_key",
@@ -352,10 +352,10 @@ TEST_F(ObservationsTest, ObservationTimes) {
   Insert(Obs(2000, "git"));
   Insert(Obs(2000, "window"));
   Insert(Obs(4000, "window"));
-  auto got = store_->ObservationTimes(bg_, "window", Time::FromUnixMilli(1000), Time::FromUnixMilli(4000));
+  auto got = store_->ObservationTimes(bg_, "window", *Time::FromUnixMilli(1000), *Time::FromUnixMilli(4000));
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (std::vector<Time>{Time::FromUnixMilli(1000), Time::FromUnixMilli(2000),
-                                     Time::FromUnixMilli(3000)}));
+  EXPECT_EQ(*got, (std::vector<Time>{*Time::FromUnixMilli(1000), *Time::FromUnixMilli(2000),
+                                     *Time::FromUnixMilli(3000)}));
 }
 
 TEST_F(ObservationsTest, UnclassifiedScreenshots) {
@@ -378,7 +378,7 @@ TEST_F(ObservationsTest, UnclassifiedScreenshots) {
   ASSERT_TRUE(store_->InsertClassification(bg_, ok));
 
   auto ids = [&](int limit) {
-    auto list = store_->UnclassifiedScreenshots(bg_, Time::FromUnixMilli(1000), Time::FromUnixMilli(4000), limit);
+    auto list = store_->UnclassifiedScreenshots(bg_, *Time::FromUnixMilli(1000), *Time::FromUnixMilli(4000), limit);
     EXPECT_TRUE(list);
     std::vector<int64_t> out;
     for (const auto& o : *list) out.push_back(o.ID);

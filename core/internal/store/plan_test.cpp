@@ -43,7 +43,7 @@ TEST(PlanTest, HotQueriesUseIndexes) {
   TempDir dir;
   auto store = MustOpen(dir.Join("qor.db"));
   ASSERT_TRUE(store);
-  Time t = Time::FromUnixMilli(1000);
+  Time t = *Time::FromUnixMilli(1000);
 
   struct Case {
     std::string name;

@@ -131,7 +131,7 @@ std::optional<std::string> Stmt::OptText(int col) const {
   return Text(col);
 }
 
-Time Stmt::Millis(int col) const { return Time::FromUnixMilli(Int(col)); }
+Time Stmt::Millis(int col) const { return StoredMillis(Int(col)); }
 
 // ---- Conn ----
 

@@ -26,6 +26,11 @@ struct SqliteError {
 // The database's own error text for rc on db, carrying SqliteError.
 Error DBError(sqlite3* db, int rc);
 
+// A stored Unix-milliseconds moment. Every one was written from a Time and
+// so is in range; a value no Time could have written (a row of another
+// program) reads as the zero moment, not as a wrapped-around one.
+inline Time StoredMillis(int64_t ms) { return Time::FromUnixMilli(ms).value_or(Time()); }
+
 // A prepared statement. Owned statements are finalized when destroyed; cached
 // ones (from Conn::Cached) are only reset, so the next user gets them clean.
 class Stmt {

@@ -306,7 +306,7 @@ TEST(ReadOnlyTest, RefusesWritesAndReadsBesideAWriter) {
   EXPECT_EQ(st.error().Message(), "attempt to write a readonly database");
   EXPECT_EQ(o.ID, 0);
   EXPECT_FALSE(ro->UpsertSource(Context::Background(), model::Source{.ID = "git"}));
-  EXPECT_FALSE(ro->SyncPause(Context::Background(), Time::FromUnixMilli(1), true, std::nullopt));
+  EXPECT_FALSE(ro->SyncPause(Context::Background(), *Time::FromUnixMilli(1), true, std::nullopt));
 
   // Another connection holds the write lock with an uncommitted row.
   RawDB writer(path);
@@ -435,7 +435,7 @@ TEST(ContextTest, EndedContextStoresNothing) {
   model::Classification c{.ObservationID = 1, .Provider = "p", .Category = "coding"};
   EXPECT_TRUE(Is(store->InsertClassification(ctx, c), ErrCanceled));
   EXPECT_TRUE(Is(store->ListObservations(ctx, {}), ErrCanceled));
-  EXPECT_TRUE(Is(store->SyncPause(ctx, Time::FromUnixMilli(1), true, std::nullopt), ErrCanceled));
+  EXPECT_TRUE(Is(store->SyncPause(ctx, *Time::FromUnixMilli(1), true, std::nullopt), ErrCanceled));
 
   EXPECT_EQ(*store->CountObservations(Context::Background()), 0);
   EXPECT_EQ(store->ListSources(Context::Background())->size(), 0u);
@@ -501,7 +501,7 @@ TEST(ReadTxTest, WritesInsideAreRefusedAndNothingChanges) {
     QOR_ASSIGN_OR_RETURN(Stmt s, Stmt::Prepare(db, "INSERT INTO pauses (start_ms) VALUES (1)"));
     return s.Exec();
   }));
-  EXPECT_FALSE(*store->PausedAt(Context::Background(), Time::FromUnixMilli(5)));
+  EXPECT_FALSE(*store->PausedAt(Context::Background(), *Time::FromUnixMilli(5)));
 }
 
 TEST(ConcurrencyTest, ThreadsShareOneStore) {
@@ -595,7 +595,7 @@ TEST(ReadTxGuard, RefusesEverythingButReading) {
   auto st = Open(Context::Background(), dir + "/qor.db", false);
   ASSERT_TRUE(st.has_value()) << ErrText(st);
   model::Observation o{.Source = "s", .Kind = "k"};
-  o.TS = Time::FromUnixMilli(1);
+  o.TS = *Time::FromUnixMilli(1);
   o.Extra = "{}";
   ASSERT_TRUE((*st)->InsertObservation(Context::Background(), o).has_value());
   auto run = [&](const char* sql) {

@@ -80,7 +80,7 @@ class RawDB {
 inline model::Observation Obs(int64_t ts_ms, std::string source, std::string title = "", std::string extra = "",
                               std::string app = "") {
   model::Observation o;
-  o.TS = Time::FromUnixMilli(ts_ms);
+  o.TS = *Time::FromUnixMilli(ts_ms);
   o.Host = "host";
   o.Source = std::move(source);
   o.Kind = "focus";

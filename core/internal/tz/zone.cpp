@@ -28,8 +28,7 @@ int64_t AddSat(int64_t a, int64_t b) {
 }
 
 Time SecToTime(int64_t s) {
-  if (s < internal::kMinSec || s > internal::kMaxSec) return Time();
-  return Time::FromUnix(s);
+  return Time::FromUnix(s).value_or(Time());
 }
 
 bool ValidName(std::string_view name) {

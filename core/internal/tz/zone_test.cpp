@@ -85,7 +85,7 @@ LibcView Libc(int64_t s) {
 // Compares the zone with libc (TZ already set) at s; false on a mismatch.
 bool SameAsLibc(const Zone& zone, int64_t s) {
   const LibcView want = Libc(s);
-  const Time t = Time::FromUnix(s);
+  const Time t = *Time::FromUnix(s);
   const Period p = zone.Lookup(t);
   const Civil got = zone.ToCivil(t);
   if (got == want.civil && p.offset == want.offset && p.dst == want.dst &&
@@ -286,7 +286,7 @@ TEST(FromCivil, GivesBackTheMomentOfEveryReading) {
     };
     // Plain moments, and both sides of every change from 1900 to 2150.
     for (int64_t s = -2'208'988'800; s < 5'680'000'000 && failures < 5; s += 86400 * 29 + 1799) {
-      check(Time::FromUnix(s));
+      check(*Time::FromUnix(s));
     }
     for (Time t = At("1900-01-01T00:00:00Z"); failures < 5;) {
       const Period p = zone->Lookup(t);
@@ -405,9 +405,9 @@ TEST(ParseTZif, ReadsTheSecondBlockAndFooter) {
     const Period before = (*zone)->Lookup(At("1900-01-01T00:00:00Z"));
     EXPECT_EQ(before.abbrev, "LMT");
     EXPECT_TRUE(before.begin.IsZero());
-    EXPECT_EQ(before.end, Time::FromUnix(-1'000'000'000));
-    EXPECT_EQ((*zone)->Lookup(Time::FromUnix(0)).abbrev, "CEST");
-    EXPECT_EQ((*zone)->Lookup(Time::FromUnix(999'999'999)).end, Time::FromUnix(1'000'000'000));
+    EXPECT_EQ(before.end, *Time::FromUnix(-1'000'000'000));
+    EXPECT_EQ((*zone)->Lookup(*Time::FromUnix(0)).abbrev, "CEST");
+    EXPECT_EQ((*zone)->Lookup(*Time::FromUnix(999'999'999)).end, *Time::FromUnix(1'000'000'000));
     // After the last transition the footer rule answers.
     EXPECT_EQ((*zone)->Lookup(At("2030-07-01T00:00:00Z")).abbrev, "CEST");
     EXPECT_EQ((*zone)->Lookup(At("2030-12-01T00:00:00Z")).abbrev, "CET");
@@ -419,7 +419,7 @@ TEST(ParseTZif, ReadsVersionOneFilesWithout64BitData) {
   spec.version = '\0';
   auto zone = ParseExact(Build(spec));
   ASSERT_TRUE(zone.has_value()) << ErrText(zone);
-  EXPECT_EQ((*zone)->Lookup(Time::FromUnix(-999'999'999)).abbrev, "CET");
+  EXPECT_EQ((*zone)->Lookup(*Time::FromUnix(-999'999'999)).abbrev, "CET");
   // No footer: the last type holds for ever.
   const Period last = (*zone)->Lookup(At("2030-07-01T00:00:00Z"));
   EXPECT_EQ(last.abbrev, "CET");
@@ -601,7 +601,7 @@ TEST(Load, ReadsTheFolderTZDIRNames) {
   auto zone = Load("My/Zone");
   ASSERT_TRUE(zone.has_value()) << ErrText(zone);
   EXPECT_EQ((*zone)->Name(), "My/Zone");
-  EXPECT_EQ((*zone)->Lookup(Time::FromUnix(0)).abbrev, "CEST");
+  EXPECT_EQ((*zone)->Lookup(*Time::FromUnix(0)).abbrev, "CEST");
   EXPECT_FALSE(Load("Europe/Berlin").has_value());
   EXPECT_FALSE(Load("../Outside").has_value());
   // UTC needs no file.

@@ -114,6 +114,7 @@ Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
   Remembered remembered;
   std::string last_error;
   odd_event_warned_ = false;
+  bad_time_warned_.clear();
   KnownCheck known = internal::MakeKnownCheck(opts.Known, remembered, opts.KnownAt);
   connector::Emit remit = internal::RememberingEmit(emit, remembered, now_);
   connector::Loop(ctx, log_, opts, [&](const Context& c) -> Status {
@@ -190,6 +191,20 @@ Result<Time> Connector::ImportBucket(const Context& ctx, Time from, Time now, co
   std::vector<model::Observation> collected;
   std::vector<connector::ItemKey> keys;
   for (const Event& e : unique) {
+    if (e.BadTime) {
+      // Stored at no time rather than at a wrong one; told once a Run, as
+      // it comes back with every pass while inside the look-back (known by
+      // its id: it has no time to key it by).
+      std::string key = internal::FormerEventKey(b, e);
+      if (key.empty()) key = b.ID + "/";
+      if (bad_time_warned_.size() >= kRememberAbove && !bad_time_warned_.contains(key)) {
+        bad_time_warned_.clear();
+      }
+      if (bad_time_warned_.insert(key).second) {
+        log_.Warn("event skipped", {{"bucket", b.ID}, {"event", e.ID}, {"err", *e.BadTime}});
+      }
+      continue;
+    }
     if (e.Duration < opts.MinDurationSecs) continue;
     auto o = internal::ToObservation(b, e, opts);
     if (!o) {
@@ -285,13 +300,16 @@ Result<std::vector<Event>> Connector::Events(const Context& ctx, const std::stri
                    " into field \"id\" of type int64");
       e.ID = it->get<int64_t>();
     }
+    // The event's own time: one that does not read fails this event only.
     if (auto it = v.find("timestamp"); it != v.end() && !it->is_null()) {
-      if (!it->is_string())
-        return bad("json: cannot unmarshal " + JSONTypeName(*it) +
-                   " into field \"timestamp\" of type time.Time");
-      auto t = Time::Parse(it->get<std::string>());
-      if (!t) return bad(t.error().Message());
-      e.Timestamp = *t;
+      if (!it->is_string()) {
+        e.BadTime = Errorf("json: cannot unmarshal {} into field \"timestamp\" of type time.Time",
+                           JSONTypeName(*it));
+      } else if (auto t = Time::ParseMoment(it->get<std::string>())) {
+        e.Timestamp = *t;
+      } else {
+        e.BadTime = t.error();
+      }
     }
     if (auto it = v.find("duration"); it != v.end() && !it->is_null()) {
       if (!it->is_number())
@@ -333,7 +351,7 @@ Status Connector::get(const Context& ctx, const std::string& url, Json& out) {
   if (JSONHasMoreValuesThan(res->body, kMaxAnswerValues)) {
     return Fail(Errorf("{}: the answer holds more than {} JSON values", path, kMaxAnswerValues));
   }
-  auto parsed = ParseJSON(res->body);
+  auto parsed = ParseOutsideJSON(std::move(res->body));
   if (!parsed) return Fail(Wrap(parsed.error(), "{}: unexpected answer", path));
   out = std::move(*parsed);
   return OK();

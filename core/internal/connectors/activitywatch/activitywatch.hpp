@@ -57,6 +57,10 @@ struct Event {
   Time Timestamp;
   double Duration = 0;  // seconds
   std::string Data;     // the data object as raw JSON; "" when none
+  // Why the timestamp does not read (no RFC 3339 time, or one outside what
+  // a Time holds), when it does not: the event is passed over, the others
+  // of its bucket are imported.
+  std::optional<Error> BadTime;
 
   Time End() const;
 };
@@ -100,9 +104,12 @@ class Connector final : public connector::Connector, public connector::OptionsVa
   const log::Logger log_;
   http::Client client_;
   const Clock now_;
-  // Set once an event that is not an object was warned about in this Run;
-  // Run is called by one thread at a time, which alone touches it.
+  // Set once an event that is not an object was warned about in this Run,
+  // and the keys of events whose time did not read, warned about once each
+  // (at most kRememberAbove, then anew); Run is called by one thread at a
+  // time, which alone touches them.
   bool odd_event_warned_ = false;
+  std::set<std::string> bad_time_warned_;
 };
 
 std::unique_ptr<Connector> New(log::Logger log = log::Logger::Discard());

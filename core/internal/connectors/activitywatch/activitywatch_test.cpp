@@ -435,6 +435,47 @@ TEST(ActivityWatch, AnEventThatIsNotAnObjectIsSkippedAndWarnedAboutOnce) {
   EXPECT_EQ(Count(logs, "ActivityWatch event that is not an object skipped"), 1u);
 }
 
+// A server's events as a hostile one writes them: a title cut inside an
+// emoji is stored with U+FFFD in its place; events whose time does not read
+// (past what a Time holds, year 1, no time, another type) are skipped with
+// one warning a Run each, and the bucket's other events are imported.
+TEST(ActivityWatch, EventsWhoseTimeDoesNotReadAreSkippedAloneAndCutTextsKept) {
+  FakeAW aw;
+  const std::string win = "aw-watcher-window_box";
+  aw.Bucket(win, "currentwindow");
+  auto event = [](int id, Json ts, const char* title) {
+    return Json{{"id", id}, {"timestamp", std::move(ts)}, {"duration", 5}, {"data", {{"title", title}}}};
+  };
+  const std::string hour_ago = kNow.Add(-std::chrono::hours(1)).Format();
+  const Json list = {event(1, hour_ago, "CUT"), event(2, "3000-01-01T00:00:00Z", "future"),
+                     event(3, "0001-01-01T00:00:00Z", "year one"), event(4, "soon", "no time"),
+                     event(5, 1700000000, "a number"),
+                     event(6, kNow.Add(-std::chrono::minutes(30)).Format(), "after")};
+  aw.fake().Handle("GET", "/api/0/buckets/" + win + "/events", [&](const Logged&) {
+    return Reply{.Body = ReplaceAll(DumpJSON(list), "CUT", R"(cut emoji \ud83d)")};
+  });
+  testutil::LogLines logs;
+  Connector c(logs.Logger(), [] { return kNow; });
+  std::map<std::string, Time> cursors;
+  Remembered rem;
+  FakeStore store;
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(c.Collect(Context::Background(), cursors, internal::MakeKnownCheck(store.Known(), rem),
+                          store.Emit(), Opts(aw.URL())));
+  }
+  ASSERT_EQ(store.Keys(), (std::vector<std::string>{win + "/1@" + hour_ago,
+                                                   win + "/6@" + kNow.Add(-std::chrono::minutes(30)).Format()}));
+  EXPECT_EQ(store.emitted[0].Title, "cut emoji \xef\xbf\xbd");
+  EXPECT_EQ(cursors[win], kNow.Add(-kHoldBack));
+  EXPECT_EQ(Count(logs, "msg=\"event skipped\""), 4u);
+  for (const char* want : {R"(event=2 err="parsing time \"3000-01-01T00:00:00Z\": year out of range")",
+                           R"(event=3 err="parsing time \"0001-01-01T00:00:00Z\": year out of range")",
+                           R"(event=4 err="parsing time \"soon\": not RFC 3339")",
+                           R"(event=5 err="json: cannot unmarshal number into field \"timestamp\" of type time.Time")"}) {
+    EXPECT_EQ(Count(logs, want), 1u) << want;
+  }
+}
+
 TEST(ActivityWatch, OneBucketFailingLeavesItsCursorAndTheOthersImport) {
   FakeAW aw;
   aw.Bucket("a-broken", "currentwindow");

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,8 @@ struct Visit {
   std::chrono::microseconds duration{0};  // Chromium layout only
   bool skip = false;                      // never imported
   int64_t raw_time = 0;                   // the time column as the browser wrote it
+  // Why its time does not read: never imported, told once a Run.
+  std::optional<Error> bad_time;
 };
 
 Result<Options> Decode(const connector::Options& options);
@@ -161,6 +164,10 @@ class Connector final : public connector::Connector, public connector::OptionsVa
   const log::Logger log_;
   const Clock now_;
   const DirsFunc dirs_;
+  // The visit keys whose time did not read, warned about once a Run (at
+  // most kMaxWarned, then anew); touched by the Run's thread only.
+  static constexpr size_t kMaxWarned = 1000;
+  std::set<std::string> bad_time_warned_;
 };
 
 // The connector with the system clock and this system's base folders; its

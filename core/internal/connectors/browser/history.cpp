@@ -126,13 +126,18 @@ Result<std::vector<Visit>> runQuery(const Context& ctx, store::Conn& db, std::st
   return out;
 }
 
-}  // namespace
-
-Time TimeFromUnixMicros(int64_t us) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000;
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min() / 1000;
-  return Time::FromUnixNano(std::clamp(us, kMin, kMax) * 1000);
+// A visit dated past what a Time holds is passed over with a warning rather
+// than stored at the nearest moment it holds.
+void SetTime(Visit& v, int64_t unix_micros) {
+  auto t = Time::FromUnixMicro(unix_micros);
+  if (t) {
+    v.ts = *t;
+  } else {
+    v.bad_time = t.error();
+  }
 }
+
+}  // namespace
 
 int64_t UnixMicros(Time t) {
   int64_t ns = t.UnixNano();
@@ -189,7 +194,7 @@ Result<std::vector<Visit>> ReadChromium(const Context& ctx, store::Conn& db, Tim
                         t < std::numeric_limits<int64_t>::min() + kChromiumEpochOffsetMicros
                             ? std::numeric_limits<int64_t>::min()
                             : t - kChromiumEpochOffsetMicros;
-                    v.ts = TimeFromUnixMicros(us);
+                    SetTime(v, us);
                     int64_t transition = s.Int(2);
                     v.transition = ChromiumTransition(transition);
                     v.skip = ChromiumSkip(transition);
@@ -206,7 +211,7 @@ Result<std::vector<Visit>> ReadFirefox(const Context& ctx, store::Conn& db, Time
     Visit v;
     v.id = s.Int(0);
     v.raw_time = s.Int(1);
-    v.ts = TimeFromUnixMicros(v.raw_time);
+    SetTime(v, v.raw_time);
     int64_t type = s.Int(2);
     v.transition = FirefoxTransition(type);
     v.skip = FirefoxSkip(type);

@@ -37,8 +37,6 @@ inline constexpr int kCopyAttempts = 4;
 Status CopyProfile(const Context& ctx, const std::string& db, const std::string& dir,
                    const std::function<void(int attempt)>& copied);
 
-// A moment from microseconds after 1970, held to the range a Time can hold.
-Time TimeFromUnixMicros(int64_t us);
 // Microseconds after 1970, floored.
 int64_t UnixMicros(Time t);
 

@@ -267,7 +267,10 @@ Status Connector::collect(const Context& ctx, const std::string& logs, Time sinc
   for (const std::string& path : files) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;
-    Time mtime = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    // The stamp only tells a changed file: one touched past what a Time
+    // holds reads as the latest moment, so the file is still read.
+    Time mtime = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)
+                     .value_or(Time::FromUnixNano(st.st_mtim.tv_sec < 0 ? INT64_MIN : INT64_MAX));
     if (mtime.Before(since)) continue;
     if (auto it = seen.find(path); it != seen.end() && it->second == mtime) continue;
     auto blocks = internal::ReadSession(path, gap);

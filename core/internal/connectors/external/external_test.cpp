@@ -356,6 +356,47 @@ TEST_F(Programs, DeepNestingIsRejectedAndExtraIsKeptAsWritten) {
   EXPECT_NE(rejected[1].find(R"(json: unknown field \"Title\")"), std::string::npos) << rejected[1];
 }
 
+// The edges of what a line may carry are one rule each: a ts outside what a
+// Time holds is refused at either end (year 1 was stored at the time of
+// storage, year 9999 refused), and an extra may nest as many levels as the
+// store's guard allows, the refusal naming that same count.
+TEST_F(Programs, TimesAndNestingAtTheirLimitsFollowOneRule) {
+  auto nested = [](int levels) {
+    return R"({"kind":"note","title":")" + std::to_string(levels) + R"(","extra":)" +
+           std::string(levels - 1, '[') + "{}" + std::string(levels - 1, ']') + "}";
+  };
+  struct Case {
+    std::string line, rejection;  // empty: stored
+  } cases[] = {
+      {R"({"kind":"note","title":"ts year 1","ts":"0001-01-01T00:00:00Z"})",
+       R"(parsing time \"0001-01-01T00:00:00Z\": year out of range)"},
+      {R"({"kind":"note","title":"ts year 9999","ts":"9999-12-31T23:59:59Z"})",
+       R"(parsing time \"9999-12-31T23:59:59Z\": year out of range)"},
+      {R"({"kind":"note","title":"ts 2262","ts":"2262-04-11T00:00:00Z"})", ""},
+      {nested(512), ""},
+      {nested(513), "not a JSON observation: exceeded max depth: nesting is deeper than 512 levels"},
+  };
+  std::string lines;
+  for (const auto& c : cases) lines += c.line + "\n";
+  Write(tmp_.Join("connectors/demo/lines.txt"), lines);
+  auto c = Make("cat lines.txt\n");
+  ASSERT_TRUE(c->runOnce(Context::Background(), Opts(), store_.Emit()));
+  std::vector<std::string> stored;
+  for (const auto& o : store_.Emitted()) stored.push_back(o.Title);
+  EXPECT_EQ(stored, (std::vector<std::string>{"ts 2262", "512"}));
+  auto rejected = Matching(logs_, "connector line rejected");
+  size_t next = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].rejection.empty()) continue;
+    SCOPED_TRACE(cases[i].line.substr(0, 60));
+    ASSERT_LT(next, rejected.size());
+    EXPECT_NE(rejected[next].find("line=" + std::to_string(i + 1) + " "), std::string::npos) << rejected[next];
+    EXPECT_NE(rejected[next].find(cases[i].rejection), std::string::npos) << rejected[next];
+    ++next;
+  }
+  EXPECT_EQ(rejected.size(), next);
+}
+
 // A program that exits but leaves a child holding one of its pipes must not
 // keep the run (and with it every later interval run) waiting.
 TEST_F(Programs, AChildLeftHoldingAPipeIsStoppedSoonAfterTheProgramExits) {

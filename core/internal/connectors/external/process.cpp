@@ -90,7 +90,15 @@ std::string_view TypeOf(std::string_view value) {
 // nested brackets far under the line cap overflowed the stack) and would
 // rewrite big numbers, number text and duplicate members.
 Result<Line> DecodeLine(std::string_view text) {
+  // The line's own object is one level more than its extra may nest.
   auto compact = CompactJSON(text.substr(0, ValueEnd(text, 0)), model::kMaxExtraDepth + 1);
+  if (!compact && Is(compact.error(), ErrJSONTooDeep)) {
+    // Counted as the store's guard and `qor emit` count an extra's levels.
+    return Fail(WrapText(compact.error(),
+                         fmt::format("not a JSON observation: exceeded max depth: nesting is deeper "
+                                     "than {} levels",
+                                     model::kMaxExtraDepth)));
+  }
   if (!compact) return Fail(WrapText(compact.error(), "not a JSON observation: " + compact.error().Message()));
   std::string_view j = *compact;
   if (j[0] != '{') {
@@ -127,7 +135,7 @@ Result<Line> DecodeLine(std::string_view text) {
     if (!decoded) return Fail(NotObservation(decoded.error().Message()));
     std::string s = decoded->get<std::string>();
     if (key == "ts") {
-      auto t = Time::Parse(s);
+      auto t = Time::ParseMoment(s);
       if (!t) return Fail(NotObservation(t.error().Message()));
       l.ts = *t;
     } else if (key == "source") {

@@ -19,10 +19,12 @@ constexpr const char* kNoUserEmail =
     "authors / all_authors in [connectors.git.options]";
 
 // The log's format: a record separator, then nine fields each ended by a
-// unit separator, so whatever git prints after the format (the --shortstat
-// line) is a tenth field.
+// NUL, so whatever git prints after the format (the --shortstat line) is a
+// tenth field. git refuses a NUL in a message and a name cannot hold one, so
+// no text a commit carries splits a field; a unit separator could (a message
+// holding one was lost on every pass).
 constexpr const char* kLogFormat =
-    "--format=\x1e%H\x1f%S\x1f%P\x1f%an\x1f%ae\x1f%at\x1f%ct\x1f%s\x1f%b\x1f";
+    "--format=\x1e%H%x00%S%x00%P%x00%an%x00%ae%x00%at%x00%ct%x00%s%x00%b%x00";
 
 // What git says when HEAD names no commit yet. The last one is what the
 // others become once "--" ends the revisions.
@@ -75,6 +77,7 @@ Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
     return Fail(Wrap(found.error(), "git is not installed or not in PATH"));
   }
   std::map<std::string, Time> last_good;
+  warned_.clear();
   connector::Loop(ctx, log_, opts,
                   [&](const Context& c) { return tick(c, last_good, *decoded, opts.Known, emit); });
   return OK();
@@ -185,9 +188,12 @@ Result<std::vector<Commit>> Connector::readLog(const Context& ctx, const std::st
     return Fail(out.error());
   }
   internal::Log log = internal::ParseLog(*out);
-  if (!log.skipped.empty()) {
-    log_.Warn("git log records that do not read as commits were skipped",
-              {{"repo", repo}, {"count", static_cast<int64_t>(log.skipped.size())}, {"err", log.skipped.front()}});
+  for (const internal::Skipped& s : log.skipped) {
+    std::string key = repo + "\n" + s.SHA;
+    if (warned_.size() >= kMaxWarned && !warned_.contains(key)) warned_.clear();
+    if (warned_.insert(std::move(key)).second) {
+      log_.Warn("git log record skipped", {{"repo", repo}, {"sha", s.SHA}, {"err", s.Err}});
+    }
   }
   return std::move(log.commits);
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,7 +74,8 @@ std::vector<std::string> Discover(Connector& c, const std::vector<std::string>& 
 }  // namespace internal
 
 // Run is called by one thread at a time; the connector keeps no state of its
-// own between runs.
+// own between runs (the commits warned about belong to the Run, which alone
+// touches them).
 class Connector final : public connector::Connector, public connector::OptionsValidator {
  public:
   // git is the program to run: a bare name is looked up on PATH.
@@ -116,6 +118,11 @@ class Connector final : public connector::Connector, public connector::OptionsVa
   const log::Logger log_;
   const std::string git_;
   const Clock now_;
+  // Repository and hash of each record that did not read, warned about once
+  // a Run (at most kMaxWarned, then anew): it comes back with every pass
+  // while it lies in the window.
+  static constexpr size_t kMaxWarned = 1000;
+  std::set<std::string> warned_;
 };
 
 // The connector with the program "git" and the system clock; its log lines
@@ -128,10 +135,15 @@ namespace internal {
 Result<Options> Decode(const connector::Options& options);
 
 // A log printed with the connector's format: its commits in its order, and
-// a problem for each record that does not read as one (they are skipped).
+// a problem for each record that does not read as one (they are skipped),
+// with the hash it began with.
+struct Skipped {
+  std::string SHA;
+  Error Err;
+};
 struct Log {
   std::vector<Commit> commits;
-  std::vector<Error> skipped;
+  std::vector<Skipped> skipped;
 };
 Log ParseLog(std::string_view text);
 

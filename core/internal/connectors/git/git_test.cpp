@@ -97,7 +97,7 @@ class GitRepos : public ::testing::Test {
       log_.emplace_back(line);
     };
     return Connector(log::Logger::ToSink(sink, log::Level::kDebug), std::move(program),
-                     now ? now : Clock([] { return Time::FromUnix(kT0); }));
+                     now ? now : Clock([] { return *Time::FromUnix(kT0); }));
   }
 
   std::vector<std::string> LogLines(std::string_view part) {
@@ -205,7 +205,7 @@ TEST_F(GitRepos, ImportsTheUsersCommitsOnEveryRefOldestFirstAndEachOnce) {
   store.shas.insert(on_main);  // sent earlier by a post-commit hook
   Connector c = Make();
   Options opts = Opts({tmp_.Join("work")});
-  ASSERT_TRUE(internal::Collect(c, Context::Background(), Time::FromUnix(kT0 - 100), store.Known(),
+  ASSERT_TRUE(internal::Collect(c, Context::Background(), *Time::FromUnix(kT0 - 100), store.Known(),
                                 store.Emit(), opts));
 
   EXPECT_EQ(store.Titles(), (std::vector<std::string>{"first", odd, "Merge feat", "nothing changed",
@@ -216,13 +216,13 @@ TEST_F(GitRepos, ImportsTheUsersCommitsOnEveryRefOldestFirstAndEachOnce) {
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->Source, "git");
   EXPECT_EQ(first->Kind, "commit");
-  EXPECT_EQ(first->TS, Time::FromUnix(kT0 - 50));  // the author date
+  EXPECT_EQ(first->TS, *Time::FromUnix(kT0 - 50));  // the author date
   Json e = store.Extra("first");
   EXPECT_EQ(e["repo"], "proj");
   EXPECT_EQ(e["repo_path"], r);
   EXPECT_EQ(e["author_email"], kMe);
   EXPECT_EQ(e["author_name"], "Me");
-  EXPECT_EQ(e["committed_at"], Time::FromUnix(kT0 + 1).Format());
+  EXPECT_EQ(e["committed_at"], Time::FromUnix(kT0 + 1)->Format());
   EXPECT_EQ(e["message"], "the body\n\nsecond paragraph");
   EXPECT_EQ(e["files_changed"], 1);
   EXPECT_EQ(e["insertions"], 1);
@@ -243,7 +243,7 @@ TEST_F(GitRepos, ImportsTheUsersCommitsOnEveryRefOldestFirstAndEachOnce) {
   EXPECT_FALSE(store.Extra("detached").contains("branch"));
 
   // The next pass reads the same window again and stores nothing twice.
-  ASSERT_TRUE(internal::Collect(c, Context::Background(), Time::FromUnix(kT0 - 100), store.Known(),
+  ASSERT_TRUE(internal::Collect(c, Context::Background(), *Time::FromUnix(kT0 - 100), store.Known(),
                                 store.Emit(), opts));
   EXPECT_EQ(store.emitted.size(), 6u);
   EXPECT_EQ(store.known_calls, 2);
@@ -276,7 +276,7 @@ TEST_F(GitRepos, AgainstTheStoreACommitSentByAHookAndASecondPassAddNothing) {
     return db.KnownExtraValues(ctx, "git", field, values);
   };
   for (int pass = 0; pass < 2; ++pass) {
-    ASSERT_TRUE(internal::Collect(c, Context::Background(), Time::FromUnix(kT0 - 10), known, insert,
+    ASSERT_TRUE(internal::Collect(c, Context::Background(), *Time::FromUnix(kT0 - 10), known, insert,
                                   Opts({r})));
   }
   auto n = db.CountObservations(Context::Background());
@@ -297,7 +297,7 @@ TEST_F(GitRepos, RemoteTrackingBranchesOfACloneNameTheRemote) {
 
   FakeStore store;
   Connector c = Make();
-  ASSERT_TRUE(internal::Collect(c, Context::Background(), Time::FromUnix(kT0 - 10), nullptr,
+  ASSERT_TRUE(internal::Collect(c, Context::Background(), *Time::FromUnix(kT0 - 10), nullptr,
                                 store.Emit(), Opts({clone})));
   EXPECT_EQ(store.Extra("topic work")["branch"], "origin/topic");
   EXPECT_EQ(store.emitted.size(), 2u);
@@ -308,7 +308,7 @@ TEST_F(GitRepos, AuthorsComeFromTheOptionsOrTheRepositorysUserEmail) {
   Commit(r, {.subject = "mine", .email = "ME@Example.org"});
   Commit(r, {.subject = "bob's", .authored = kT0 + 1, .email = "bob@example.org", .name = "Bob"});
   Connector c = Make();
-  Time since = Time::FromUnix(kT0 - 10);
+  Time since = *Time::FromUnix(kT0 - 10);
 
   FakeStore store;
   Status st = internal::Collect(c, Context::Background(), since, nullptr, store.Emit(), Opts({r}));
@@ -357,10 +357,10 @@ TEST_F(GitRepos, RepositoriesWithoutCommitsGiveNothingAndNoError) {
   FakeStore store;
   Connector c = Make();
   Options o = Opts({tmp_.Join("fresh"), with_head_file});
-  EXPECT_TRUE(internal::Collect(c, Context::Background(), Time::FromUnix(kT0 - 10), nullptr,
+  EXPECT_TRUE(internal::Collect(c, Context::Background(), *Time::FromUnix(kT0 - 10), nullptr,
                                 store.Emit(), o));
   EXPECT_TRUE(store.emitted.empty());
-  EXPECT_TRUE(internal::Collect(c, Context::Background(), Time::FromUnix(kT0 - 10), nullptr,
+  EXPECT_TRUE(internal::Collect(c, Context::Background(), *Time::FromUnix(kT0 - 10), nullptr,
                                 store.Emit(), Opts({orphan})));
 }
 
@@ -370,7 +370,7 @@ TEST_F(GitRepos, AFileNamedHEADInTheWorkingTreeHidesNoCommit) {
   ASSERT_TRUE(WriteFile(r + "/HEAD", "not a ref", 0644));
   FakeStore store;
   Connector c = Make();
-  ASSERT_TRUE(internal::Collect(c, Context::Background(), Time::FromUnix(kT0 - 10), nullptr,
+  ASSERT_TRUE(internal::Collect(c, Context::Background(), *Time::FromUnix(kT0 - 10), nullptr,
                                 store.Emit(), Opts({r})));
   EXPECT_EQ(store.Titles(), std::vector<std::string>{"one"});
 }
@@ -383,10 +383,10 @@ TEST_F(GitRepos, TheWindowIsByCommitterDateWhileTheTimeIsTheAuthorDate) {
   Commit(r, {.subject = "rebased today", .authored = kT0 - 30 * 86400, .committed = kT0});
   FakeStore store;
   Connector c = Make();
-  ASSERT_TRUE(internal::Collect(c, Context::Background(), Time::FromUnix(kT0 - 10 * 86400), nullptr,
+  ASSERT_TRUE(internal::Collect(c, Context::Background(), *Time::FromUnix(kT0 - 10 * 86400), nullptr,
                                 store.Emit(), Opts({r})));
   ASSERT_EQ(store.Titles(), std::vector<std::string>{"rebased today"});
-  EXPECT_EQ(store.emitted[0].TS, Time::FromUnix(kT0 - 30 * 86400));
+  EXPECT_EQ(store.emitted[0].TS, *Time::FromUnix(kT0 - 30 * 86400));
 }
 
 TEST_F(GitRepos, PathsThatBeginWithADashAreRepositoriesLikeAnyOther) {
@@ -401,7 +401,7 @@ TEST_F(GitRepos, PathsThatBeginWithADashAreRepositoriesLikeAnyOther) {
   ASSERT_EQ(::chdir(tmp_.path().c_str()), 0);
   FakeStore store;
   Connector c = Make();
-  Status st = internal::Collect(c, Context::Background(), Time::FromUnix(kT0 - 10), nullptr,
+  Status st = internal::Collect(c, Context::Background(), *Time::FromUnix(kT0 - 10), nullptr,
                                 store.Emit(), Opts({"-r", "holder"}));
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
   ASSERT_TRUE(st) << st.error().Message();
@@ -418,7 +418,7 @@ TEST_F(GitRepos, MissingAndFilePathsAreWarnedAboutOnEveryPassAndPassedOver) {
   Connector c = Make();
   Options o = Opts({tmp_.Join("missing"), tmp_.Join("plain-file"), r});
   for (int pass = 0; pass < 2; ++pass) {
-    ASSERT_TRUE(internal::Collect(c, Context::Background(), Time::FromUnix(kT0 - 10), store.Known(),
+    ASSERT_TRUE(internal::Collect(c, Context::Background(), *Time::FromUnix(kT0 - 10), store.Known(),
                                   store.Emit(), o));
   }
   EXPECT_EQ(store.Titles(), std::vector<std::string>{"kept"});
@@ -436,7 +436,7 @@ TEST_F(GitRepos, AFailingRepositoryIsNamedAndTheOthersStillRun) {
   Commit(good, {.subject = "still read"});
   FakeStore store;
   Connector c = Make();
-  Status st = internal::Collect(c, Context::Background(), Time::FromUnix(kT0 - 10), nullptr,
+  Status st = internal::Collect(c, Context::Background(), *Time::FromUnix(kT0 - 10), nullptr,
                                 store.Emit(), Opts({bad, good}));
   ASSERT_FALSE(st);
   EXPECT_TRUE(StartsWith(st.error().Message(), bad + ": git has no user.email here"));
@@ -445,7 +445,7 @@ TEST_F(GitRepos, AFailingRepositoryIsNamedAndTheOthersStillRun) {
   // Once the context has ended, the pass ends with its error alone.
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  st = internal::Collect(c, ctx, Time::FromUnix(kT0 - 10), nullptr, store.Emit(), Opts({good}));
+  st = internal::Collect(c, ctx, *Time::FromUnix(kT0 - 10), nullptr, store.Emit(), Opts({good}));
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrCanceled)) << st.error().Message();
 }
@@ -464,18 +464,20 @@ TEST_F(GitRepos, GitsOwnMessageOrItsExitStatusIsTheFailure) {
   Options o = Opts({r});
   o.AllAuthors = true;
   Status st =
-      internal::Collect(c, Context::Background(), Time::FromUnix(kT0), nullptr, store.Emit(), o);
+      internal::Collect(c, Context::Background(), *Time::FromUnix(kT0), nullptr, store.Emit(), o);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), r + ": git log: fatal: something broke");
   ASSERT_TRUE(WriteFile(fake + ".quiet", "", 0644));
-  st = internal::Collect(c, Context::Background(), Time::FromUnix(kT0), nullptr, store.Emit(), o);
+  st = internal::Collect(c, Context::Background(), *Time::FromUnix(kT0), nullptr, store.Emit(), o);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), r + ": exit status 3");
 }
 
 // Each repository's window moves only after its own good pass: one that
-// fails (no user.email) holds back no other, and a record that does not
-// read as a commit is skipped instead of failing its repository.
+// fails (no user.email) holds back no other; a message holding the unit
+// separator is a commit like any other, and a commit dated past what a Time
+// holds is skipped with one warning a Run instead of failing its
+// repository or being stored at a wrapped-around time.
 TEST_F(GitRepos, EachRepositoryKeepsItsOwnWindow) {
   // git behind a wrapper that notes each command line.
   std::string args_log = tmp_.Join("args.log");
@@ -487,7 +489,7 @@ TEST_F(GitRepos, EachRepositoryKeepsItsOwnWindow) {
   std::string b = Init("b");
   Commit(b, {.subject = "b's", .authored = kT0 - 3600});
 
-  Time now = Time::FromUnix(kT0);
+  Time now = *Time::FromUnix(kT0);
   Connector c = Make(wrapper, [&] { return now; });
   FakeStore store;
   Options o = Opts({r, b});
@@ -502,28 +504,32 @@ TEST_F(GitRepos, EachRepositoryKeepsItsOwnWindow) {
   for (const auto& repo : {r, b}) want[repo].push_back(internal::WindowStart(Time(), now, 14, *tz::Local()).Unix());
   EXPECT_EQ(last_good, (std::map<std::string, Time>{{r, now}, {b, now}}));
 
-  // b fails, r goes on; a commit whose subject holds the field separator is
-  // skipped with a warning.
+  // b fails, r goes on; a commit whose subject holds the unit separator is
+  // kept, one dated in the year 3000 skipped with a warning.
   Git(b, {"config", "--unset", "user.email"});
   Commit(r, {.subject = "a\x1f" "b", .authored = kT0});
+  Commit(r, {.subject = "year 3000", .authored = 32503680000, .committed = kT0 + 1});
   Commit(r, {.subject = "after it", .authored = kT0 + 1});
-  now = Time::FromUnix(kT0 + 3600);
+  now = *Time::FromUnix(kT0 + 3600);
   Status st = tick();
   ASSERT_FALSE(st);
   EXPECT_TRUE(StartsWith(st.error().Message(), b + ": git has no user.email here")) << st.error().Message();
   for (const auto& repo : {r, b}) want[repo].push_back(kT0 - 48 * 3600);
-  EXPECT_EQ(last_good, (std::map<std::string, Time>{{r, now}, {b, Time::FromUnix(kT0)}}));
-  auto skipped = LogLines("git log records that do not read as commits were skipped");
+  EXPECT_EQ(last_good, (std::map<std::string, Time>{{r, now}, {b, *Time::FromUnix(kT0)}}));
+  auto skipped = LogLines("git log record skipped");
   ASSERT_EQ(skipped.size(), 1u);
-  EXPECT_NE(skipped[0].find("unexpected git log record with 11 fields"), std::string::npos) << skipped[0];
+  EXPECT_NE(skipped[0].find("Unix time 32503680000 s is out of range"), std::string::npos) << skipped[0];
 
   Git(b, {"config", "user.email", kMe});
-  now = Time::FromUnix(kT0 + 7200);
+  now = *Time::FromUnix(kT0 + 7200);
   ASSERT_TRUE(tick());
   want[r].push_back(kT0 + 3600 - 48 * 3600);
   want[b].push_back(kT0 - 48 * 3600);  // its failed pass's window, read again
   EXPECT_EQ(last_good, (std::map<std::string, Time>{{r, now}, {b, now}}));
-  EXPECT_EQ(store.Titles(), (std::vector<std::string>{"ok", "b's", "after it"}));
+  EXPECT_EQ(store.Titles(), (std::vector<std::string>{"ok", "b's", "a\x1f" "b", "after it"}));
+  EXPECT_EQ(store.Find("a\x1f" "b")->TS, *Time::FromUnix(kT0));
+  // Read again in the overlap, the year-3000 commit is not warned about again.
+  EXPECT_EQ(LogLines("git log record skipped").size(), 1u);
 
   std::map<std::string, std::vector<int64_t>> got;
   auto text = ReadFile(args_log);
@@ -543,10 +549,10 @@ TEST_F(GitRepos, UserEmailIsAskedOnlyWhenTheLogHasCommits) {
   std::string fresh = Init("fresh", "");
   FakeStore store;
   Connector c = Make();
-  EXPECT_TRUE(internal::Collect(c, Context::Background(), Time::FromUnix(kT0 - 10), nullptr,
+  EXPECT_TRUE(internal::Collect(c, Context::Background(), *Time::FromUnix(kT0 - 10), nullptr,
                                 store.Emit(), Opts({fresh})));
   Commit(fresh, {.subject = "first"});
-  Status st = internal::Collect(c, Context::Background(), Time::FromUnix(kT0 - 10), nullptr,
+  Status st = internal::Collect(c, Context::Background(), *Time::FromUnix(kT0 - 10), nullptr,
                                 store.Emit(), Opts({fresh}));
   ASSERT_FALSE(st);
   EXPECT_TRUE(StartsWith(st.error().Message(), fresh + ": git has no user.email here"));

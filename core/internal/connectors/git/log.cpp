@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "internal/base/json.hpp"
@@ -34,7 +35,7 @@ constexpr std::string_view kExtraSchema = R"schema({
 })schema";
 
 constexpr char kRecordSep = '\x1e';
-constexpr char kFieldSep = '\x1f';
+constexpr char kFieldSep = '\0';
 constexpr size_t kFields = 10;
 
 // Decimal seconds as strconv.ParseInt reads them (an optional sign).
@@ -92,13 +93,19 @@ void parseStats(std::string_view text, Commit& c) {
   }
 }
 
+// A date of the log: decimal seconds, within what a Time holds.
+Result<Time> parseDate(std::string_view s) {
+  QOR_ASSIGN_OR_RETURN(int64_t secs, parseSeconds(s));
+  return Time::FromUnix(secs);
+}
+
 Result<Commit> parseRecord(std::string_view piece) {
   std::vector<std::string> f = Split(piece, std::string_view(&kFieldSep, 1));
   if (f.size() != kFields) {
     return Fail(Errorf("unexpected git log record with {} fields", f.size()));
   }
-  auto author = parseSeconds(f[5]);
-  auto committed = parseSeconds(f[6]);
+  auto author = parseDate(f[5]);
+  auto committed = parseDate(f[6]);
   std::vector<Error> bad;
   if (!author) bad.push_back(author.error());
   if (!committed) bad.push_back(committed.error());
@@ -110,8 +117,8 @@ Result<Commit> parseRecord(std::string_view piece) {
   c.Parents = countParents(f[2]);
   c.AuthorName = f[3];
   c.AuthorEmail = f[4];
-  c.AuthorTime = Time::FromUnix(*author);
-  c.CommitTime = Time::FromUnix(*committed);
+  c.AuthorTime = *author;
+  c.CommitTime = *committed;
   c.Subject = f[7];
   c.Body = std::string(TrimSpace(f[8]));
   parseStats(f[9], c);
@@ -163,7 +170,8 @@ Log ParseLog(std::string_view text) {
     if (piece.find_first_not_of(" \t\r\n\x1e") == std::string_view::npos) continue;
     auto c = parseRecord(piece);
     if (!c) {
-      out.skipped.push_back(c.error());
+      std::string_view sha = piece.substr(0, std::min(piece.find(kFieldSep), size_t{64}));
+      out.skipped.push_back({std::string(sha), c.error()});
       continue;
     }
     out.commits.push_back(std::move(*c));

@@ -12,15 +12,15 @@ namespace {
 // The commits of a log that must read whole: a skipped record fails it.
 Result<std::vector<Commit>> parseAll(std::string_view text) {
   internal::Log log = internal::ParseLog(text);
-  if (!log.skipped.empty()) return Fail(log.skipped.front());
+  if (!log.skipped.empty()) return Fail(log.skipped.front().Err);
   return log.commits;
 }
 
 // One record as git prints it with the connector's format: nine fields each
-// ended by 0x1F, then whatever follows (the --shortstat part).
+// ended by a NUL, then whatever follows (the --shortstat part).
 std::string record(std::vector<std::string> nine, std::string tail = "\n") {
   std::string r = "\x1e";
-  for (auto& f : nine) r += f + "\x1f";
+  for (auto& f : nine) r += f + std::string(1, '\0');
   return r + tail;
 }
 
@@ -47,8 +47,8 @@ TEST(ParseLog, ReadsEveryFieldOfRealOutput) {
   EXPECT_EQ(merge.Parents, 2);
   EXPECT_EQ(merge.AuthorName, "Ann");
   EXPECT_EQ(merge.AuthorEmail, "ann@x.org");
-  EXPECT_EQ(merge.AuthorTime, Time::FromUnix(1700000000));
-  EXPECT_EQ(merge.CommitTime, Time::FromUnix(1700000100));
+  EXPECT_EQ(merge.AuthorTime, *Time::FromUnix(1700000000));
+  EXPECT_EQ(merge.CommitTime, *Time::FromUnix(1700000100));
   EXPECT_EQ(merge.Subject, "Merge \"it\" % <tab>\there");
   EXPECT_EQ(merge.Body, "line one\n\nline two");
   EXPECT_EQ(merge.Files + merge.Insertions + merge.Deletions, 0);
@@ -116,13 +116,10 @@ TEST(ParseLog, BadRecordsAreSkippedAndTheOthersKept) {
   struct Case {
     std::string text, want;
   } cases[] = {
-      // A subject holding the unit separator splits into one field more.
-      {record({kA, "main", kB, "n", "e", "1", "2",
-               "a\x1f"
-               "b",
-               ""}),
-       "unexpected git log record with 11 fields"},
-      {"\x1e" + kA + "\x1fmain\x1f", "unexpected git log record with 3 fields"},
+      {"\x1e" + kA + std::string("\0main\0", 6), "unexpected git log record with 3 fields"},
+      // Past what a Time holds: skipped, never stored at a wrapped-around time.
+      {record({kA, "main", kB, "n", "e", "32503680000", "2", "s", ""}),
+       "git log dates: Unix time 32503680000 s is out of range (1677-09-21 to 2262-04-11)"},
       {record({kA, "main", kB, "n", "e", "x1", "2", "s", ""}),
        "git log dates: strconv.ParseInt: parsing \"x1\": invalid syntax"},
       {record({kA, "main", kB, "n", "e", "", "99999999999999999999", "s", ""}),
@@ -138,21 +135,24 @@ TEST(ParseLog, BadRecordsAreSkippedAndTheOthersKept) {
     EXPECT_EQ(log.commits[0].Subject, "ok");
     EXPECT_EQ(log.commits[1].Subject, "after");
     ASSERT_EQ(log.skipped.size(), 1u);
-    EXPECT_EQ(log.skipped[0].Message(), c.want);
+    EXPECT_EQ(log.skipped[0].Err.Message(), c.want);
+    EXPECT_EQ(log.skipped[0].SHA, kA);
   }
 }
 
-// The record separator inside a subject or body starts no record: only one
-// followed by a full hash does.
-TEST(ParseLog, ARecordSeparatorInsideAMessageKeepsItsCommit) {
+// No byte a message can hold splits its commit: the record separator
+// starts no record unless a full hash follows, and the unit separator is
+// text like any other.
+TEST(ParseLog, SeparatorBytesInsideAMessageKeepTheirCommit) {
   const std::string kLong(64, 'd');
-  auto got = parseAll(record({kA, "main", "", "n", "e", "1", "2", "a\x1e" "b", "x\x1e" "y"}) +
-                      record({kLong, "main", "", "n", "e", "1", "2", "sha-256", ""}));
+  auto got = parseAll(record({kA, "main", "", "n", "e", "1", "2", "a\x1e" "b\x1f" "c", "x\x1e" "y\x1f"}) +
+                      record({kLong, "main", "", "n\x1f", "e", "1", "2", "sha-256", ""}));
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ((*got)[0].Subject, "a\x1e" "b");
-  EXPECT_EQ((*got)[0].Body, "x\x1e" "y");
+  EXPECT_EQ((*got)[0].Subject, "a\x1e" "b\x1f" "c");
+  EXPECT_EQ((*got)[0].Body, "x\x1e" "y\x1f");
   EXPECT_EQ((*got)[1].SHA, kLong);
+  EXPECT_EQ((*got)[1].AuthorName, "n\x1f");
 }
 
 TEST(ParseLog, BlankOutputHasNoCommits) {
@@ -209,8 +209,8 @@ TEST(Observation, CarriesTheCommitAsTheSourceSaysIt) {
   c.Subject = "fix <b> & co";
   c.Body = std::string(4100, 'y');
   c.Parents = 2;
-  c.AuthorTime = Time::FromUnix(1700000000);
-  c.CommitTime = Time::FromUnix(1700000100);
+  c.AuthorTime = *Time::FromUnix(1700000000);
+  c.CommitTime = *Time::FromUnix(1700000100);
   auto o = internal::Observation(c, "proj", "/src/proj");
   ASSERT_TRUE(o);
   EXPECT_EQ(o->Source, "git");
@@ -218,7 +218,7 @@ TEST(Observation, CarriesTheCommitAsTheSourceSaysIt) {
   EXPECT_EQ(o->App, "git");
   EXPECT_EQ(o->Host, "");
   EXPECT_EQ(o->Title, "fix <b> & co");
-  EXPECT_EQ(o->TS, Time::FromUnix(1700000000));
+  EXPECT_EQ(o->TS, *Time::FromUnix(1700000000));
   auto extra = ParseOrderedJSON(o->Extra);
   ASSERT_TRUE(extra);
   std::vector<std::string> keys;

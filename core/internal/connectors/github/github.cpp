@@ -18,7 +18,7 @@ using webapi::ReadString;
 struct RawEvent {
   std::string id, type, repo;
   Json payload;
-  Time created;
+  Result<Time> created;  // the event's own: a bad one fails this event only
 };
 
 // One element of the feed. A member of the wrong type fails the page, as
@@ -34,7 +34,7 @@ Result<RawEvent> ReadEvent(const Json& j) {
     QOR_RETURN_IF_ERROR(ReadString(*it, "name", e.repo));
   }
   if (auto it = j.find("payload"); it != j.end()) e.payload = *it;
-  QOR_RETURN_IF_ERROR(webapi::ReadTime(j, "created_at", e.created));
+  e.created = webapi::ItemTime(j, "created_at");
   return e;
 }
 
@@ -101,11 +101,12 @@ Result<webapi::Batch> Fetch(const Context& ctx, const webapi::Client& client, st
     }
     bool reached_older = false;
     for (auto& e : items) {
-      if (e.created < since) {
+      if (e.created && *e.created < since) {
         reached_older = true;
         continue;
       }
-      if (auto ev = Convert(e.id, e.type, e.repo, e.payload, e.created)) {
+      if (auto ev = Convert(e.id, e.type, e.repo, e.payload, e.created.value_or(Time()))) {
+        if (!e.created) ev->Unreadable = e.created.error();
         batch.Events.push_back(std::move(*ev));
       }
     }

@@ -38,7 +38,7 @@ std::optional<webapi::Event> Convert(const Project& project, const RawEvent& e) 
   }
   if (!e.TargetType.empty()) ev.Extra["target_type"] = e.TargetType;
   ev.UID = fmt::format("gitlab:{}", e.ID);
-  ev.TS = e.CreatedAt;
+  ev.TS = e.CreatedAt.value_or(Time());
   ev.App = "GitLab";
   const std::string name = project.Path.empty() ? "GitLab" : project.Path;
 

@@ -25,7 +25,7 @@ Result<internal::RawEvent> ReadEvent(const Json& j) {
   QOR_RETURN_IF_ERROR(ReadString(j, "target_type", e.TargetType));
   QOR_RETURN_IF_ERROR(ReadInt(j, "target_iid", e.TargetIID));
   QOR_RETURN_IF_ERROR(ReadString(j, "target_title", e.TargetTitle));
-  QOR_RETURN_IF_ERROR(webapi::ReadTime(j, "created_at", e.CreatedAt));
+  e.CreatedAt = webapi::ItemTime(j, "created_at");
   QOR_ASSIGN_OR_RETURN(const Json* push, ReadObject(j, "push_data"));
   if (push != nullptr) {
     internal::RawEvent::PushInfo p;
@@ -126,12 +126,15 @@ Result<webapi::Batch> Fetch(const Context& ctx, const webapi::Client& client, Pr
     QOR_ASSIGN_OR_RETURN(http::Headers headers, client.Get(ctx, "events", query, Events(items)));
     bool reached_older = false;
     for (const RawEvent& e : items) {
-      if (e.CreatedAt < since) {
+      if (e.CreatedAt && *e.CreatedAt < since) {
         reached_older = true;
         continue;
       }
       Project p = Lookup(ctx, client, cache, e.ProjectID);
-      if (auto ev = Convert(p, e)) batch.Events.push_back(std::move(*ev));
+      if (auto ev = Convert(p, e)) {
+        if (!e.CreatedAt) ev->Unreadable = e.CreatedAt.error();
+        batch.Events.push_back(std::move(*ev));
+      }
     }
     // An empty X-Next-Page is GitLab's "last page"; a missing one says
     // nothing (it is left out for large result sets).

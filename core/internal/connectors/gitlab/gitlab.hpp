@@ -43,7 +43,7 @@ struct RawEvent {
   std::string TargetType;
   int64_t TargetIID = 0;
   std::string TargetTitle;
-  Time CreatedAt;
+  Result<Time> CreatedAt;  // the event's own: a bad one fails this event only
   struct PushInfo {
     int64_t CommitCount = 0;
     std::string Action, RefType, Ref, CommitTitle;

@@ -24,24 +24,29 @@ std::vector<webapi::Event> Reader::Events(Time since, const Issue& issue) const 
   if (!issue.Project.empty()) common["project"] = issue.Project;
   if (!issue.IssueType.empty()) common["issue_type"] = issue.IssueType;
   if (!issue.Status.empty()) common["status"] = issue.Status;
-  auto entry = [&](std::string uid, Time ts, std::string kind, std::string title) {
+  // An entry whose time does not read is handed on marked so: Report names
+  // it in a warning and the issue's other entries are stored.
+  auto entry = [&](std::string uid, const Result<Time>& ts, std::string kind, std::string title) {
     return webapi::Event{.UID = "jira:" + std::move(uid),
-                         .TS = ts,
+                         .TS = ts.value_or(Time()),
                          .Kind = std::move(kind),
                          .App = "Jira",
                          .Title = std::move(title),
-                         .Extra = common};
+                         .Extra = common,
+                         .Unreadable = ts ? std::nullopt : std::optional<Error>(ts.error())};
   };
+  // Whether a time that reads lies before the window.
+  auto before = [&](const Result<Time>& t) { return t && *t < since; };
   std::vector<webapi::Event> out;
 
   // Without a creator the reporter counts; a creator who is someone else
   // is not overruled by the reporter.
   const std::optional<User>& creator = issue.Creator ? issue.Creator : issue.Reporter;
-  if (Is(creator, me_) && !(issue.Created < since)) {
+  if (Is(creator, me_) && !before(issue.Created)) {
     out.push_back(entry("created:" + issue.ID, issue.Created, "create", base + ": created"));
   }
   for (const auto& h : issue.Histories) {
-    if (!Is(h.Author, me_) || h.Created < since || h.Items.empty()) continue;
+    if (!Is(h.Author, me_) || before(h.Created) || h.Items.empty()) continue;
     Json fields = Json::array();
     bool transition = false;
     std::string from, to;
@@ -69,17 +74,19 @@ std::vector<webapi::Event> Reader::Events(Time since, const Issue& issue) const 
     out.push_back(std::move(ev));
   }
   for (const auto& c : issue.Comments) {
-    if (!Is(c.Author, me_) || c.Created < since) continue;
+    if (!Is(c.Author, me_) || before(c.Created)) continue;
     webapi::Event ev = entry("comment:" + c.ID, c.Created, "comment", "Comment on " + base);
     SetBody(ev.Extra, c.Body);
     out.push_back(std::move(ev));
   }
   for (const auto& w : issue.Worklogs) {
-    // A work log started before the window but edited inside it counts.
-    if (!Is(w.Author, me_) || (w.Updated < since && w.Started < since)) continue;
+    // A work log started before the window but edited inside it counts;
+    // its update time matters only then.
+    if (!Is(w.Author, me_) || (before(w.Started) && before(w.Updated))) continue;
     webapi::Event ev = entry("worklog:" + w.ID, w.Started, "worklog",
                              fmt::format("{}: logged {}", base,
                                          FormatDuration(std::chrono::seconds(w.TimeSpentSeconds))));
+    if (before(w.Started) && !w.Updated) ev.Unreadable = w.Updated.error();
     ev.Extra["time_spent_secs"] = w.TimeSpentSeconds;
     SetBody(ev.Extra, w.Comment);
     out.push_back(std::move(ev));

@@ -41,19 +41,21 @@ struct User {
 bool Is(const std::optional<User>& a, const std::optional<User>& b);
 
 // The fields read from an issue answer; an unset time is the zero moment.
+// Each entry's time is its own: one that does not read fails that entry,
+// not the answer.
 struct Issue {
   std::string ID, Key, Summary, Project, IssueType, Status;
-  Time Created;
+  Result<Time> Created;
   std::optional<User> Creator, Reporter;
   struct Comment {
     std::string ID, Body;
     std::optional<User> Author;
-    Time Created;
+    Result<Time> Created;
   };
   struct Worklog {
     std::string ID, Comment;
     std::optional<User> Author;
-    Time Started, Updated;
+    Result<Time> Started, Updated;
     int64_t TimeSpentSeconds = 0;
   };
   struct Item {
@@ -62,7 +64,7 @@ struct Issue {
   struct History {
     std::string ID;
     std::optional<User> Author;
-    Time Created;
+    Result<Time> Created;
     std::vector<Item> Items;
   };
   std::vector<Comment> Comments;
@@ -70,7 +72,10 @@ struct Issue {
   std::vector<History> Histories;
 };
 
-// One of Jira's time texts; null, an empty text or no text is unset.
+// One of Jira's time texts; null, an empty text or no text is unset. A
+// text of a known form naming a moment a Time cannot hold is "time %q out
+// of range" (wrapping ErrTimeOutOfRange), any other "unknown time format
+// %q".
 Result<Time> ParseTime(const Json& v);
 Result<Issue> ReadIssue(const Json& j);
 

@@ -98,7 +98,7 @@ TEST(User, WhoIsMe) {
 TEST(Time, JirasFormsAndTheUnset) {
   struct Case {
     Json value;
-    std::string want;  // RFC 3339 in UTC; "" = unset; "!" = an error
+    std::string want;  // RFC 3339 in UTC; "" = unset; "!" = unknown; "range" = out of range
   };
   const Case cases[] = {
       {"2024-05-10T14:03:27.000+0200", "2024-05-10T12:03:27Z"},
@@ -113,11 +113,19 @@ TEST(Time, JirasFormsAndTheUnset) {
       {"2024-05-10 14:03", "!"},
       {"2024-05-10T14:03:27+02", "!"},
       {"yesterday", "!"},
+      {"2024-13-10T14:03:27.000+0200", "!"},
+      // Jira's own form and RFC 3339, naming moments a Time cannot hold.
+      {"3000-01-01T00:00:00.000+0000", "range"},
+      {"3000-01-01T00:00:00Z", "range"},
+      {"0001-01-01T00:00:00.000+0000", "range"},
   };
   for (const Case& c : cases) {
     auto t = internal::ParseTime(c.value);
     if (c.want == "!") {
       EXPECT_EQ(ErrText(t), "unknown time format " + Quote(c.value.get<std::string>())) << c.value;
+    } else if (c.want == "range") {
+      EXPECT_EQ(ErrText(t), "time " + Quote(c.value.get<std::string>()) + " out of range") << c.value;
+      EXPECT_TRUE(Is(t, ErrTimeOutOfRange)) << c.value;
     } else if (c.want.empty()) {
       ASSERT_TRUE(t.has_value()) << c.value;
       EXPECT_TRUE(t->IsZero()) << c.value;
@@ -315,12 +323,21 @@ TEST(Fetch, IssueFailures) {
   ASSERT_EQ(b->Events.size(), 1u);
   EXPECT_EQ(b->Events[0].Title, "ABC-2: created");
 
+  // An entry whose time does not read fails that entry only: it is handed
+  // on marked, and the issue's other entries come with it.
   Json bad_time = {{"id", "3"}, {"key", "ABC-3"},
-                   {"fields", {{"comment", {{"comments", Json::array({{{"id", "c"}, {"created", "2024-05-10 14:03"}}})}}}}}};
+                   {"fields", {{"comment", {{"comments", Json::array({{{"id", "c"}, {"author", kMe}, {"created", "2024-05-10 14:03"}},
+                                                                     {{"id", "d"}, {"author", kMe}, {"created", At(5)}}})}}}}}};
   j.Found({"ABC-3"});
   j.SetIssue("ABC-3", bad_time);
-  EXPECT_EQ(ErrText(r.Fetch(Context(), kSince)),
-            "GET /rest/api/2/issue/ABC-3: unknown time format \"2024-05-10 14:03\"");
+  b = r.Fetch(Context(), kSince);
+  ASSERT_TRUE(b.has_value()) << ErrText(b);
+  ASSERT_EQ(b->Events.size(), 2u);
+  EXPECT_EQ(b->Events[0].UID, "jira:comment:c");
+  ASSERT_TRUE(b->Events[0].Unreadable.has_value());
+  EXPECT_EQ(b->Events[0].Unreadable->Message(), "unknown time format \"2024-05-10 14:03\"");
+  EXPECT_EQ(b->Events[1].UID, "jira:comment:d");
+  EXPECT_FALSE(b->Events[1].Unreadable.has_value());
   // myself was asked once in the Run.
   EXPECT_EQ(j.svc->RequestsTo("/jira/rest/api/2/myself").size(), 1u);
 }

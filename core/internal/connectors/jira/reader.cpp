@@ -20,11 +20,10 @@ using webapi::ReadList;
 using webapi::ReadObject;
 using webapi::ReadString;
 
-Status ReadTime(const Json& obj, const char* key, Time& out) {
+Result<Time> EntryTime(const Json& obj, const char* key) {
   auto it = obj.find(key);
-  if (it == obj.end()) return OK();
-  QOR_ASSIGN_OR_RETURN(out, ParseTime(*it));
-  return OK();
+  if (it == obj.end()) return Time();
+  return ParseTime(*it);
 }
 
 // A text member of a member object: fields.project.key and the like.
@@ -53,7 +52,7 @@ Status ReadComments(const Json& fields, Issue& issue) {
     QOR_RETURN_IF_ERROR(ReadString(j, "id", c.ID));
     QOR_ASSIGN_OR_RETURN(c.Author, ReadUser(j, "author"));
     QOR_RETURN_IF_ERROR(ReadString(j, "body", c.Body));
-    QOR_RETURN_IF_ERROR(ReadTime(j, "created", c.Created));
+    c.Created = EntryTime(j, "created");
     issue.Comments.push_back(std::move(c));
     return OK();
   });
@@ -68,8 +67,8 @@ Status ReadWorklogs(const Json& fields, Issue& issue) {
     QOR_RETURN_IF_ERROR(ReadString(j, "id", w.ID));
     QOR_ASSIGN_OR_RETURN(w.Author, ReadUser(j, "author"));
     QOR_RETURN_IF_ERROR(ReadString(j, "comment", w.Comment));
-    QOR_RETURN_IF_ERROR(ReadTime(j, "started", w.Started));
-    QOR_RETURN_IF_ERROR(ReadTime(j, "updated", w.Updated));
+    w.Started = EntryTime(j, "started");
+    w.Updated = EntryTime(j, "updated");
     QOR_RETURN_IF_ERROR(ReadInt(j, "timeSpentSeconds", w.TimeSpentSeconds));
     issue.Worklogs.push_back(std::move(w));
     return OK();
@@ -84,7 +83,7 @@ Status ReadHistories(const Json& j, Issue& issue) {
     Issue::History hist;
     QOR_RETURN_IF_ERROR(ReadString(h, "id", hist.ID));
     QOR_ASSIGN_OR_RETURN(hist.Author, ReadUser(h, "author"));
-    QOR_RETURN_IF_ERROR(ReadTime(h, "created", hist.Created));
+    hist.Created = EntryTime(h, "created");
     QOR_ASSIGN_OR_RETURN(const Json* items, ReadList(h, "items"));
     QOR_RETURN_IF_ERROR(EachObject(items, "items", [&](const Json& i) -> Status {
       Issue::Item item;
@@ -121,12 +120,17 @@ Result<Time> ParseTime(const Json& v) {
   const std::string& s = v.get_ref<const std::string&>();
   if (s.empty()) return Time();
   // RFC 3339, with or without a fraction of any length.
-  if (auto t = Time::Parse(s)) return *t;
+  auto t = Time::ParseMoment(s);
   // Jira's own form: an offset of four digits without a colon
   // ("2024-05-10T14:03:27.000+0200"), with or without a fraction.
-  if (s.size() > 5 && IsOffset(std::string_view(s).substr(s.size() - 5))) {
-    std::string rfc = s.substr(0, s.size() - 2) + ":" + s.substr(s.size() - 2);
-    if (auto t = Time::Parse(rfc)) return *t;
+  if (!t && !Is(t.error(), ErrTimeOutOfRange) && s.size() > 5 &&
+      IsOffset(std::string_view(s).substr(s.size() - 5))) {
+    t = Time::ParseMoment(s.substr(0, s.size() - 2) + ":" + s.substr(s.size() - 2));
+  }
+  if (t) return *t;
+  // A date of the right form that a Time cannot hold is not a new form.
+  if (Is(t.error(), ErrTimeOutOfRange)) {
+    return Fail(Error::Wrapping(fmt::format("time {} out of range", Quote(s)), {ErrTimeOutOfRange}));
   }
   return Fail(fmt::format("unknown time format {}", Quote(s)));
 }
@@ -141,7 +145,7 @@ Result<Issue> ReadIssue(const Json& j) {
   if (fields != nullptr) {
     const Json& f = *fields;
     QOR_RETURN_IF_ERROR(ReadString(f, "summary", issue.Summary));
-    QOR_RETURN_IF_ERROR(ReadTime(f, "created", issue.Created));
+    issue.Created = EntryTime(f, "created");
     QOR_ASSIGN_OR_RETURN(issue.Creator, ReadUser(f, "creator"));
     QOR_ASSIGN_OR_RETURN(issue.Reporter, ReadUser(f, "reporter"));
     QOR_RETURN_IF_ERROR(ReadNested(f, "project", "key", issue.Project));

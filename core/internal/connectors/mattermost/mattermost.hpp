@@ -38,7 +38,9 @@ struct Channel {
 };
 struct Post {
   std::string ID, UserID, ChannelID, RootID, Message, Type;
-  int64_t CreateAt = 0, DeleteAt = 0;  // Unix milliseconds
+  // create_at, the post's own: one that does not read fails this post only.
+  Result<Time> Created;
+  int64_t DeleteAt = 0;  // Unix milliseconds
 };
 
 // The service as the shared web connector runs it; no default URL.

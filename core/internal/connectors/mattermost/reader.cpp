@@ -20,7 +20,7 @@ using webapi::ReadString;
 
 Status ReadPost(const Json& j, Post& p) {
   QOR_RETURN_IF_ERROR(ReadString(j, "id", p.ID));
-  QOR_RETURN_IF_ERROR(ReadInt(j, "create_at", p.CreateAt));
+  p.Created = webapi::ItemMillis(j, "create_at");
   QOR_RETURN_IF_ERROR(ReadInt(j, "delete_at", p.DeleteAt));
   QOR_RETURN_IF_ERROR(ReadString(j, "user_id", p.UserID));
   QOR_RETURN_IF_ERROR(ReadString(j, "channel_id", p.ChannelID));
@@ -128,7 +128,8 @@ webapi::Event Reader::Build(const Context& ctx, const Post& post, const Team& fo
   const Channel ch = ChannelOf(ctx, post.ChannelID);
   webapi::Event ev;
   ev.UID = "mattermost:" + post.ID;
-  ev.TS = Time::FromUnixMilli(post.CreateAt);
+  ev.TS = post.Created.value_or(Time());
+  if (!post.Created) ev.Unreadable = post.Created.error();
   ev.App = "Mattermost";
   ev.Extra["post_id"] = post.ID;
 
@@ -220,7 +221,7 @@ Result<webapi::Batch> Reader::Fetch(const Context& ctx, Time since) {
     // A direct message comes back in every team's search.
     if (taken.contains(post.ID)) continue;
     if (post.UserID != my_id_ || post.DeleteAt != 0 || StartsWith(post.Type, "system_") ||
-        Time::FromUnixMilli(post.CreateAt) < since) {
+        (post.Created && *post.Created < since)) {
       continue;
     }
     taken.insert(post.ID);

@@ -24,17 +24,6 @@ inline Status ReadString(const Json& obj, const char* key, std::string& out) {
   return OK();
 }
 
-// An RFC 3339 time; an empty text leaves the target as it was.
-inline Status ReadTime(const Json& obj, const char* key, Time& out) {
-  std::string text;
-  QOR_RETURN_IF_ERROR(ReadString(obj, key, text));
-  if (text.empty()) return OK();
-  auto t = Time::Parse(text);
-  if (!t) return Fail(Wrap(t.error(), "{}", key));
-  out = *t;
-  return OK();
-}
-
 inline Status ReadInt(const Json& obj, const char* key, int64_t& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return OK();
@@ -43,6 +32,30 @@ inline Status ReadInt(const Json& obj, const char* key, int64_t& out) {
     return OK();
   }
   return Fail(JSONTypeError(*it, key, "int64"));
+}
+
+// An item's own time, read apart from the rest of the answer: a member of
+// another type, a text that is no RFC 3339 time or a moment outside what a
+// Time holds is this item's error (for Event::Unreadable), so that the other
+// items still read. Absent, null or an empty text: the zero moment.
+inline Result<Time> ItemTime(const Json& obj, const char* key) {
+  std::string text;
+  QOR_RETURN_IF_ERROR(ReadString(obj, key, text));
+  if (text.empty()) return Time();
+  auto t = Time::ParseMoment(text);
+  if (!t) return Fail(Wrap(t.error(), "{}", key));
+  return *t;
+}
+
+// The same for a time in Unix milliseconds.
+inline Result<Time> ItemMillis(const Json& obj, const char* key) {
+  int64_t ms = 0;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Time();
+  QOR_RETURN_IF_ERROR(ReadInt(obj, key, ms));
+  auto t = Time::FromUnixMilli(ms);
+  if (!t) return Fail(Wrap(t.error(), "{}", key));
+  return *t;
 }
 
 inline Status ReadBool(const Json& obj, const char* key, bool& out) {

@@ -113,11 +113,10 @@ Result<http::Headers> Client::Do(const Context& ctx, std::string_view method,
       return Fail(Errorf("{} /{}: the answer holds more than {} JSON values", req.method, ref_path,
                          kMaxAnswerValues));
     }
-    // One ill-formed byte in a name or a title must not fail every pass
-    // (the decoder refuses it, and its error would carry the raw byte into
-    // the log): such bytes are read as U+FFFD.
-    if (!ValidUTF8(res.body)) res.body = ToValidUTF8(res.body);
-    auto parsed = ParseJSON(res.body);
+    // One ill-formed byte or cut surrogate in a name or a title must not
+    // fail every pass (the decoder refuses it, and its error would carry
+    // the raw byte into the log): such text is read as U+FFFD.
+    auto parsed = ParseOutsideJSON(std::move(res.body));
     if (!parsed) return Fail(Wrap(parsed.error(), "{} /{}", req.method, ref_path));
     if (auto st = into(*parsed); !st) return Fail(Wrap(st.error(), "{} /{}", req.method, ref_path));
   }

@@ -78,6 +78,13 @@ Status Report(const Context& ctx, const log::Logger& logger, const std::string& 
                    [](const Event& a, const Event& b) { return a.TS < b.TS; });
   for (auto& e : events) {
     if (e.UID.empty() || seen.contains(e.UID)) continue;
+    if (e.Unreadable) {
+      // Stored at no time rather than at a wrong one; the others go on.
+      if (refused == nullptr || refused->First(e.UID)) {
+        logger.Warn("item skipped", {{"uid", e.UID}, {"err", *e.Unreadable}});
+      }
+      continue;
+    }
     Json extra = Json::object();  // a sorted map: members in key order
     for (auto& [k, v] : e.Extra) extra[k] = std::move(v);
     extra["uid"] = e.UID;

@@ -1,8 +1,10 @@
 // Every web service's connector against a scripted stand-in over a real
 // socket, from one table: options decoded strictly and refused before
-// polling, a refused token logged with its hint and never the token, and
-// passes inside the overlap and a restart storing each item once in a real
-// store. What each service reads and makes of it is tested beside it.
+// polling, a refused token logged with its hint and never the token, passes
+// inside the overlap and a restart storing each item once in a real store,
+// and items a hostile service writes (a cut surrogate, times that do not
+// read) skipped alone. What each service reads and makes of it is tested
+// beside it.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/text.hpp"
 #include "internal/connectors/github/github.hpp"
 #include "internal/connectors/gitlab/gitlab.hpp"
 #include "internal/connectors/jira/jira.hpp"
@@ -34,57 +37,89 @@ using webapifake::FakeService;
 
 webapifake::Reply JSON(const Json& j) { return webapifake::Reply{.Body = j.dump()}; }
 
+// A text as a service writes it when it cuts a UTF-16 string inside an
+// emoji: the high half's escape alone. The feeds write kCut, which the reply
+// turns into that escape (a dumped std::string cannot hold one).
+constexpr const char* kCut = "CUT-EMOJI";
+webapifake::Reply Hostile(const Json& j) {
+  return webapifake::Reply{.Body = ReplaceAll(j.dump(), kCut, R"(cut emoji \ud83d)")};
+}
+
 const Time kT0 = *Time::Parse("2026-03-10T12:00:00Z");
 
 std::string Ago(int minutes) { return kT0.Add(-std::chrono::minutes(minutes)).Format(); }
 int64_t AgoMilli(int minutes) { return kT0.Add(-std::chrono::minutes(minutes)).UnixMilli(); }
 
 // Each feed scripts a few of the user's items, all inside the overlap, and
-// one item that is not the user's or not imported.
-void GitHubFeed(FakeService& f) {
+// one item that is not the user's or not imported; a hostile one adds an
+// item whose title is cut inside an emoji (stored) and items whose times do
+// not read (skipped), named in the Case.
+void GitHubFeed(FakeService& f, bool hostile) {
   f.Replies("GET", "/user", {JSON({{"login", "octo"}})});
-  auto event = [](const char* id, const char* type, Json payload, int ago) {
+  auto event = [](const char* id, const char* type, Json payload, Json created) {
     return Json{{"id", id},
                 {"type", type},
                 {"repo", {{"name", "o/r"}}},
                 {"payload", std::move(payload)},
-                {"created_at", Ago(ago)}};
+                {"created_at", std::move(created)}};
   };
-  f.Replies(
-      "GET", "/users/octo/events",
-      {JSON({event("2", "IssuesEvent", {{"action", "opened"}, {"issue", {{"number", 4}}}}, 10),
-             event("1", "PushEvent", {{"ref", "refs/heads/main"}, {"size", 1}}, 20),
-             event("3", "WatchEvent", Json::object(), 30)})});
+  const Json opened = {{"action", "opened"}, {"issue", {{"number", 4}, {"title", kCut}}}};
+  Json feed = {event("2", "IssuesEvent", {{"action", "opened"}, {"issue", {{"number", 4}}}}, Ago(10)),
+               event("1", "PushEvent", {{"ref", "refs/heads/main"}, {"size", 1}}, Ago(20)),
+               event("3", "WatchEvent", Json::object(), Ago(30))};
+  if (hostile) {
+    feed.insert(feed.begin() + 1, {event("4", "IssuesEvent", opened, Ago(15)),
+                                   event("5", "IssuesEvent", opened, "3000-01-01T00:00:00Z"),
+                                   event("6", "IssuesEvent", opened, "not a time"),
+                                   event("7", "IssuesEvent", opened, 1700000000)});
+  }
+  f.Replies("GET", "/users/octo/events", {Hostile(feed)});
 }
 
-void GitLabFeed(FakeService& f) {
+void GitLabFeed(FakeService& f, bool hostile) {
   f.Replies("GET", "/api/v4/projects/7",
             {JSON({{"path_with_namespace", "group/app"}, {"web_url", "https://gl/group/app"}})});
   const Json push = {{"commit_count", 1}, {"action", "pushed"}, {"ref", "main"}};
-  f.Replies(
-      "GET", "/api/v4/events",
-      {JSON({{{"id", 2},
-              {"project_id", 7},
-              {"action_name", "opened"},
-              {"target_type", "Issue"},
-              {"target_iid", 4},
-              {"created_at", Ago(10)}},
-             {{"id", 1},
-              {"project_id", 7},
-              {"action_name", "pushed to"},
-              {"push_data", push},
-              {"created_at", Ago(20)}},
-             {{"id", 3}, {"project_id", 7}, {"action_name", "joined"}, {"created_at", Ago(30)}}})});
+  auto issue = [](int id, Json created) {
+    return Json{{"id", id},         {"project_id", 7}, {"action_name", "opened"}, {"target_type", "Issue"},
+                {"target_iid", 4},  {"target_title", kCut}, {"created_at", std::move(created)}};
+  };
+  Json feed = {{{"id", 2},
+                {"project_id", 7},
+                {"action_name", "opened"},
+                {"target_type", "Issue"},
+                {"target_iid", 4},
+                {"created_at", Ago(10)}},
+               {{"id", 1},
+                {"project_id", 7},
+                {"action_name", "pushed to"},
+                {"push_data", push},
+                {"created_at", Ago(20)}},
+               {{"id", 3}, {"project_id", 7}, {"action_name", "joined"}, {"created_at", Ago(30)}}};
+  if (hostile) {
+    feed.insert(feed.begin() + 1, {issue(4, Ago(15)), issue(5, "3000-01-01T00:00:00Z"),
+                                   issue(6, "not a time"), issue(7, 1700000000)});
+  }
+  f.Replies("GET", "/api/v4/events", {Hostile(feed)});
 }
 
-void JiraFeed(FakeService& f) {
+void JiraFeed(FakeService& f, bool hostile) {
   const Json me = {{"accountId", "me"}};
   f.Replies("GET", "/jira/rest/api/2/myself", {JSON(me)});
   f.Replies("GET", "/jira/rest/api/2/search/jql", {JSON({{"issues", {{{"key", "ABC-1"}}}}})});
-  const Json comments = {{{"id", "5"}, {"author", me}, {"body", "hi"}, {"created", Ago(20)}},
-                         {{"id", "6"}, {"author", {{"accountId", "other"}}}, {"created", Ago(10)}}};
+  Json comments = {{{"id", "5"}, {"author", me}, {"body", "hi"}, {"created", Ago(20)}},
+                   {{"id", "6"}, {"author", {{"accountId", "other"}}}, {"created", Ago(10)}}};
+  if (hostile) {
+    auto comment = [&](const char* id, const std::string& created) {
+      return Json{{"id", id}, {"author", me}, {"body", kCut}, {"created", created}};
+    };
+    comments.push_back(comment("7", Ago(15)));
+    // Jira's own form, of a year a Time cannot hold.
+    comments.push_back(comment("8", "3000-01-01T00:00:00.000+0000"));
+    comments.push_back(comment("9", "not a time"));
+  }
   f.Replies("GET", "/jira/rest/api/2/issue/ABC-1",
-            {JSON({{"id", "10"},
+            {Hostile({{"id", "10"},
                    {"key", "ABC-1"},
                    {"fields",
                     {{"summary", "Login"},
@@ -93,40 +128,49 @@ void JiraFeed(FakeService& f) {
                      {"comment", {{"comments", comments}}}}}})});
 }
 
-void MattermostFeed(FakeService& f) {
+void MattermostFeed(FakeService& f, bool hostile) {
   f.Replies("GET", "/api/v4/users/me", {JSON({{"id", "u1"}, {"username", "me"}})});
   f.Replies("GET", "/api/v4/users/me/teams", {JSON({{{"id", "t1"}, {"name", "team"}}})});
   f.Replies("GET", "/api/v4/channels/c1",
             {JSON({{"id", "c1"}, {"team_id", "t1"}, {"type", "O"}, {"display_name", "Town"}})});
-  auto post = [](const char* id, const char* user, int ago) {
+  auto post = [](const char* id, const char* user, Json created, const char* message = "hello") {
     return Json{{"id", id},
                 {"user_id", user},
                 {"channel_id", "c1"},
-                {"create_at", AgoMilli(ago)},
-                {"message", "hello"}};
+                {"create_at", std::move(created)},
+                {"message", message}};
   };
-  f.Replies("POST", "/api/v4/teams/t1/posts/search",
-            {JSON({{"order", {"p1", "p2", "p3"}},
-                   {"posts",
-                    {{"p1", post("p1", "u1", 10)},
-                     {"p2", post("p2", "u1", 20)},
-                     {"p3", post("p3", "u2", 30)}}}})});
+  Json order = {"p1", "p2", "p3"};
+  Json posts = {{"p1", post("p1", "u1", AgoMilli(10))},
+                {"p2", post("p2", "u1", AgoMilli(20))},
+                {"p3", post("p3", "u2", AgoMilli(30))}};
+  if (hostile) {
+    for (const char* id : {"p4", "p5", "p6"}) order.push_back(id);
+    posts["p4"] = post("p4", "u1", AgoMilli(15), kCut);
+    posts["p5"] = post("p5", "u1", int64_t{32503680000000});  // the year 3000
+    posts["p6"] = post("p6", "u1", "soon");
+  }
+  f.Replies("POST", "/api/v4/teams/t1/posts/search", {Hostile({{"order", order}, {"posts", posts}})});
 }
 
-void YouTrackFeed(FakeService& f) {
+void YouTrackFeed(FakeService& f, bool hostile) {
   f.Replies("GET", "/yt/api/users/me", {JSON({{"id", "1-1"}, {"login", "alice"}})});
-  auto item = [](const char* id, const char* category, int ago) {
+  auto item = [](const char* id, const char* category, Json when, const char* text = "hi") {
     return Json{{"id", id},
-                {"timestamp", AgoMilli(ago)},
+                {"timestamp", std::move(when)},
                 {"author", {{"id", "1-1"}, {"login", "alice"}}},
                 {"category", {{"id", category}}},
                 {"target", {{"id", "2-7"}, {"idReadable", "ABC-7"}, {"summary", "Fix login"}}},
-                {"added", {{{"text", "hi"}}}}};
+                {"added", {{{"text", text}}}}};
   };
-  f.Replies("GET", "/yt/api/activitiesPage",
-            {JSON({{"activities",
-                    {item("a1", "IssueCreatedCategory", 20), item("a2", "CommentsCategory", 10)}},
-                   {"hasAfter", false}})});
+  Json items = {item("a1", "IssueCreatedCategory", AgoMilli(20)),
+                item("a2", "CommentsCategory", AgoMilli(10))};
+  if (hostile) {
+    items.push_back(item("a4", "CommentsCategory", AgoMilli(15), kCut));
+    items.push_back(item("a5", "CommentsCategory", int64_t{32503680000000}));  // the year 3000
+    items.push_back(item("a6", "CommentsCategory", "soon"));
+  }
+  f.Replies("GET", "/yt/api/activitiesPage", {Hostile({{"activities", items}, {"hasAfter", false}})});
 }
 
 struct Case {
@@ -137,23 +181,42 @@ struct Case {
   // The first request of a pass, as it is asked and as its failure reads.
   std::string first_path, first_text;
   std::string auth_header, auth_value;  // with the token "tok-secret"
-  void (*feed)(FakeService&);
-  size_t stored;  // the observations the feed makes
+  void (*feed)(FakeService&, bool hostile);
+  size_t stored;  // the observations the feed makes (one more when hostile)
+  // The items of the hostile feed whose times do not read, with a part of
+  // the warning that names each.
+  std::vector<std::pair<std::string, std::string>> skipped;
 };
 
 const std::string kBearer = "Bearer tok-secret";
 
+std::vector<std::pair<std::string, std::string>> TimeTextSkipped(const std::string& source) {
+  return {{source + ":5", R"(created_at: parsing time \"3000-01-01T00:00:00Z\": year out of range)"},
+          {source + ":6", R"(created_at: parsing time \"not a time\": not RFC 3339)"},
+          {source + ":7", R"(json: cannot unmarshal number into field \"created_at\" of type string)"}};
+}
+
+std::vector<std::pair<std::string, std::string>> MillisSkipped(const std::string& prefix,
+                                                               const std::string& key) {
+  return {{prefix + "5", key + ": Unix time 32503680000000 ms is out of range"},
+          {prefix + "6", "json: cannot unmarshal string into field \\\"" + key + "\\\" of type int64"}};
+}
+
 const Case kServices[] = {
     {"github", "GitHub activity", &github::New, "", false, "/user", "GET /user", "Authorization",
-     kBearer, &GitHubFeed, 2},
+     kBearer, &GitHubFeed, 2, TimeTextSkipped("github")},
     {"gitlab", "GitLab activity", &gitlab::New, "", false, "/api/v4/events", "GET /events",
-     "PRIVATE-TOKEN", "tok-secret", &GitLabFeed, 2},
+     "PRIVATE-TOKEN", "tok-secret", &GitLabFeed, 2, TimeTextSkipped("gitlab")},
     {"jira", "Jira activity", &jira::New, "/jira", true, "/jira/rest/api/2/myself",
-     "GET /rest/api/2/myself", "Authorization", kBearer, &JiraFeed, 2},
+     "GET /rest/api/2/myself", "Authorization", kBearer, &JiraFeed, 2,
+     {{"jira:comment:8", R"(time \"3000-01-01T00:00:00.000+0000\" out of range)"},
+      {"jira:comment:9", R"(unknown time format \"not a time\")"}}},
     {"mattermost", "Mattermost messages", &mattermost::New, "", true, "/api/v4/users/me",
-     "GET /users/me", "Authorization", kBearer, &MattermostFeed, 2},
+     "GET /users/me", "Authorization", kBearer, &MattermostFeed, 2,
+     MillisSkipped("mattermost:p", "create_at")},
     {"youtrack", "YouTrack activity", &youtrack::New, "/yt", true, "/yt/api/users/me",
-     "GET /api/users/me", "Authorization", kBearer, &YouTrackFeed, 2},
+     "GET /api/users/me", "Authorization", kBearer, &YouTrackFeed, 2,
+     MillisSkipped("youtrack:a", "timestamp")},
 };
 
 std::unique_ptr<FakeService> StartFake() {
@@ -252,7 +315,7 @@ TEST(Services, PassesInsideTheOverlapAndARestartStoreEachItemOnce) {
     store::Store& db = **st;
     auto fake = StartFake();
     ASSERT_TRUE(fake);
-    s.feed(*fake);
+    s.feed(*fake, false);
     auto c = s.make(log::Logger::Discard(), [] { return kT0; });
     ASSERT_TRUE(db.UpsertSource(Context(), c->Describe()).has_value());
     const Json options = {{"url", fake->URL(s.base_path)}, {"token", "t"}};
@@ -266,6 +329,51 @@ TEST(Services, PassesInsideTheOverlapAndARestartStoreEachItemOnce) {
     std::set<std::string> extras;
     for (const auto& o : *rows) extras.insert(o.Extra);
     EXPECT_EQ(extras.size(), rows->size());
+    ASSERT_TRUE(db.Close().has_value());
+  }
+}
+
+// One item a service cuts inside an emoji is stored with U+FFFD in its
+// place, and each item whose time does not read (unparsable, past what a
+// Time holds, of another type) is skipped with one warning a Run naming it:
+// the passes succeed, so the mark moves, and the others are stored.
+TEST(Services, AHostileItemIsSkippedAloneAndTheOthersStored) {
+  for (const Case& s : kServices) {
+    SCOPED_TRACE(s.id);
+    testutil::TempDir dir("qor-webapi");
+    auto st = store::Open(Context(), dir.Join("qor.db"), false);
+    ASSERT_TRUE(st.has_value()) << ErrText(st);
+    store::Store& db = **st;
+    auto fake = StartFake();
+    ASSERT_TRUE(fake);
+    s.feed(*fake, true);
+    testutil::LogLines logs;
+    auto c = s.make(logs.Logger(), [] { return kT0; });
+    ASSERT_TRUE(db.UpsertSource(Context(), c->Describe()).has_value());
+
+    RunPasses(*c, {{"url", fake->URL(s.base_path)}, {"token", "t"}}, db, s.id, 3);
+
+    auto rows = db.ListObservations(Context(), {.Source = s.id, .Limit = 100});
+    ASSERT_TRUE(rows.has_value()) << ErrText(rows);
+    EXPECT_EQ(rows->size(), s.stored + 1);
+    size_t cut = 0;
+    for (const auto& o : *rows) cut += (o.Title + o.Extra).find("cut emoji \xef\xbf\xbd") != std::string::npos;
+    EXPECT_EQ(cut, 1u);
+    std::lock_guard g(logs.mu);
+    for (const auto& line : logs.lines) EXPECT_THAT(line, testing::Not(HasSubstr("collection failed")));
+    for (const auto& [uid, err] : s.skipped) {
+      size_t warned = 0;
+      for (const auto& line : logs.lines) {
+        if (line.find("msg=\"item skipped\"") == std::string::npos ||
+            line.find(" uid=" + uid + " ") == std::string::npos) {
+          continue;
+        }
+        ++warned;
+        EXPECT_THAT(line, HasSubstr(err));
+      }
+      EXPECT_EQ(warned, 1u) << uid;
+    }
+    EXPECT_EQ(logs.lines.size(), s.skipped.size());
     ASSERT_TRUE(db.Close().has_value());
   }
 }

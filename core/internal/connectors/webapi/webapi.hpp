@@ -162,6 +162,10 @@ struct Event {
   std::string App;
   std::string Title;
   std::map<std::string, Json> Extra;
+  // Why the item's time does not read (no time of the service's forms, or
+  // one outside what a Time holds), when it does not: Report passes the
+  // item over with a warning naming it, and the pass goes on.
+  std::optional<Error> Unreadable;
 };
 
 // The order a service's feed is read in, which decides where the pass after
@@ -202,8 +206,9 @@ struct PollOptions {
 void Poll(const Context& ctx, const log::Logger& logger, const connector::RunOptions& run,
           const PollOptions& opts, const Fetch& fetch, const connector::Emit& emit);
 
-// The uids of items the pipeline refused for their own content, so that each
-// is warned about once per Run; at most kMaxRemembered, then it starts over.
+// The uids of items passed over for their own content (refused by the
+// pipeline, or a time that does not read), so that each is warned about once
+// per Run; at most kMaxRemembered, then it starts over.
 class Refused {
  public:
   static constexpr size_t kMaxRemembered = 1000;
@@ -215,9 +220,9 @@ class Refused {
 };
 
 // Emits each event whose uid this source has not stored yet, earliest first.
-// An item the pipeline refuses for its own content (too large, invalid) is
-// skipped with a warning naming it, once per refused (every time without);
-// any other emit error ends the call.
+// An item whose time does not read, or that the pipeline refuses for its own
+// content (too large, invalid), is skipped with a warning naming it, once per
+// refused (every time without); any other emit error ends the call.
 Status Report(const Context& ctx, const log::Logger& logger, const std::string& source_id,
               std::vector<Event> events, const connector::KnownFunc& known,
               const connector::Emit& emit, Refused* refused = nullptr);

@@ -416,7 +416,7 @@ TEST(Client, CancellingTheContextAbortsARequestInFlight) {
 
 Event Ev(std::string uid, int minute, std::string title = "t") {
   return Event{.UID = std::move(uid),
-               .TS = Time::FromUnix(1700000000 + minute * 60),
+               .TS = *Time::FromUnix(1700000000 + minute * 60),
                .Kind = "k",
                .App = "App",
                .Title = std::move(title),
@@ -458,7 +458,7 @@ TEST(Report, SortsSkipsAndKeysEachEventOnce) {
   EXPECT_EQ(e.obs[0].Kind, "k");
   EXPECT_EQ(e.obs[0].App, "App");
   EXPECT_EQ(e.obs[0].Extra, R"({"a":"x","uid":"x:1","z":1})");
-  EXPECT_EQ(e.obs[0].TS, Time::FromUnix(1700000000));
+  EXPECT_EQ(e.obs[0].TS, *Time::FromUnix(1700000000));
   EXPECT_TRUE(e.obs[0].Host.empty());
 
   connector::KnownFunc knows_one = [](const Context&, const std::string&,
@@ -548,7 +548,7 @@ struct ScriptedFetch {
 };
 
 TEST(Poll, TheMarkMovesOnlyAfterAWholeGoodPass) {
-  const Time t0 = Time::FromUnix(1700000000);
+  const Time t0 = *Time::FromUnix(1700000000);
   std::atomic<int> tick{0};
   // Each pass reads the clock once: pass i sees t0 + i hours.
   Clock clock = [&] { return t0.Add(std::chrono::hours(tick++)); };
@@ -613,7 +613,7 @@ TEST(Poll, TheMarkMovesOnlyAfterAWholeGoodPass) {
 // next pass reads on from there rather than the same first pages again, but
 // never from later than the pass's own start.
 TEST(Poll, ACappedOldestFirstPassGoesOnFromItsResumeMomentCappedAtNow) {
-  const Time t0 = Time::FromUnix(1700000000);
+  const Time t0 = *Time::FromUnix(1700000000);
   std::atomic<int> tick{0};
   Clock clock = [&] { return t0.Add(std::chrono::hours(tick++)); };
   const Duration overlap = std::chrono::minutes(10);

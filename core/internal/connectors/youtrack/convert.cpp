@@ -73,13 +73,14 @@ std::optional<webapi::Event> Reader::Convert(const Item& item, Time since) const
   const User& a = *item.Author;
   const bool mine = !a.ID.empty() && !me_->ID.empty() ? a.ID == me_->ID
                                                       : !a.Login.empty() && a.Login == me_->Login;
-  if (!mine || item.Timestamp < since) return std::nullopt;
+  if (!mine || (item.Timestamp && *item.Timestamp < since)) return std::nullopt;
   const IssueRef& issue = item.Target.Issue ? *item.Target.Issue : item.Target.Self;
   if (issue.IDReadable.empty()) return std::nullopt;
 
   webapi::Event ev;
   ev.UID = "youtrack:" + item.ID;
-  ev.TS = item.Timestamp;
+  ev.TS = item.Timestamp.value_or(Time());
+  if (!item.Timestamp) ev.Unreadable = item.Timestamp.error();
   ev.App = "YouTrack";
   const std::string head(TrimSpace(issue.IDReadable + " " + issue.Summary));
   ev.Extra["key"] = issue.IDReadable;

@@ -71,11 +71,7 @@ Result<Item> ReadItem(const Json& j) {
   if (j.is_null()) return item;
   if (!j.is_object()) return Fail(JSONTypeError(j, "activities", "activity"));
   QOR_RETURN_IF_ERROR(ReadString(j, "id", item.ID));
-  if (auto it = j.find("timestamp"); it != j.end() && !it->is_null()) {
-    int64_t ms = 0;
-    QOR_RETURN_IF_ERROR(ReadInt(j, "timestamp", ms));
-    item.Timestamp = Time::FromUnixMilli(ms);
-  }
+  item.Timestamp = webapi::ItemMillis(j, "timestamp");
   QOR_ASSIGN_OR_RETURN(const Json* author, ReadObject(j, "author"));
   if (author != nullptr) {
     User u;
@@ -227,7 +223,7 @@ Result<webapi::Batch> Reader::Fetch(const Context& ctx, Time since) {
     first = false;
     read += page.items.size();
     for (const Item& item : page.items) {
-      if (newest < item.Timestamp) newest = item.Timestamp;
+      if (item.Timestamp && newest < *item.Timestamp) newest = *item.Timestamp;
       if (auto ev = Convert(item, since)) batch.Events.push_back(std::move(*ev));
     }
     if (!page.has_after || page.after_cursor.empty() || page.items.empty()) return batch;

@@ -54,7 +54,7 @@ struct ItemTarget {
 };
 struct Item {
   std::string ID;
-  Time Timestamp;
+  Result<Time> Timestamp;  // the item's own: one that does not read fails this item only
   std::optional<User> Author;
   std::string Category;
   bool HasField = false;
