@@ -35,6 +35,16 @@ struct LogLines {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, bound, [&] { return lines.size() >= n; });
   }
+  // Whether a line holding text arrived within the bound.
+  bool WaitForText(std::string_view text, std::chrono::steady_clock::duration bound) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, bound, [&] {
+      for (const auto& l : lines) {
+        if (l.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
 };
 
 }  // namespace qor::testutil

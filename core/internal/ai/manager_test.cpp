@@ -281,14 +281,9 @@ TEST_F(InstallFixture, FailedInstallIsReportedWhileNothingIsInstalled) {
   ASSERT_TRUE(st.Install);
   EXPECT_EQ(st.Install->Error, "install engine: server answered 404 Not Found");
   EXPECT_EQ(srv->Requests(engine_path).size(), 1u) << "a refusal for good is not retried";
-  ASSERT_TRUE(log.WaitFor(1, 10s));
-  bool logged = false;
-  {
-    std::lock_guard lock(log.mu);
-    for (const auto& l : log.lines)
-      logged |= l.find("installing the built-in AI failed") != std::string::npos;
-  }
-  EXPECT_TRUE(logged);
+  // Logged after the status shows the install ended, so waited for.
+  EXPECT_TRUE(log.WaitForText("installing the built-in AI failed", 60s))
+      << "waited 60 s for the log line \"installing the built-in AI failed\"";
 }
 
 TEST_F(InstallFixture, CloseEndsTheInstallAndLeavesNoThread) {
