@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,25 @@ void Exec(sqlite3* db, const std::string& sql) {
   }
 }
 
+// A store at path with its schema, filled by fill over a plain connection
+// in one transaction without syncing (far faster than the store's own
+// inserts), then opened again as the benchmarks use it.
+std::unique_ptr<Store> FilledStore(const std::string& path, const std::function<void(sqlite3*)>& fill) {
+  auto made = qor::store::Open(Context::Background(), path, false);
+  if (!made) std::abort();
+  (void)(*made)->Close();
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
+  Exec(db, "PRAGMA synchronous = OFF");
+  Exec(db, "BEGIN");
+  fill(db);
+  Exec(db, "COMMIT");
+  sqlite3_close(db);
+  auto s = qor::store::Open(Context::Background(), path, false);
+  if (!s) std::abort();
+  return std::move(*s);
+}
+
 // The big database, made once per process: a year of background rows, then
 // the measured day with a window row every minute and 5,000 rows of other
 // sources; every fifth window row and every row of the day classified.
@@ -45,16 +65,9 @@ struct BigDB {
   TempDir dir;
   std::unique_ptr<Store> store;
 
-  BigDB() {
-    std::string path = dir.Join("qor.db");
-    auto made = qor::store::Open(Context::Background(), path, false);
-    if (!made) std::abort();
-    (void)(*made)->Close();
+  BigDB() { store = FilledStore(dir.Join("qor.db"), Fill); }
 
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
-    Exec(db, "PRAGMA synchronous = OFF");
-    Exec(db, "BEGIN");
+  static void Fill(sqlite3* db) {
     Exec(db,
          "INSERT INTO sources (id, title, created_at, updated_at) VALUES "
          "('window', 'Window', 0, 0), ('browser', 'Browser', 0, 0), ('git', 'Git', 0, 0), "
@@ -93,12 +106,6 @@ struct BigDB {
          "INSERT INTO classifications (observation_id, ts, provider, error) "
          "SELECT id, ts + 2000, 'builtin', 'timeout' FROM observations WHERE ts >= " +
              std::to_string(kDay) + " AND id % 10 = 0");
-    Exec(db, "COMMIT");
-    sqlite3_close(db);
-
-    auto s = qor::store::Open(Context::Background(), path, false);
-    if (!s) std::abort();
-    store = std::move(*s);
   }
 };
 
@@ -207,15 +214,9 @@ struct KeyedDB {
   TempDir dir;
   std::unique_ptr<Store> store;
 
-  KeyedDB() {
-    std::string path = dir.Join("qor.db");
-    auto made = qor::store::Open(Context::Background(), path, false);
-    if (!made) std::abort();
-    (void)(*made)->Close();
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
-    Exec(db, "PRAGMA synchronous = OFF");
-    Exec(db, "BEGIN");
+  KeyedDB() { store = FilledStore(dir.Join("qor.db"), Fill); }
+
+  static void Fill(sqlite3* db) {
     Exec(db,
          "INSERT INTO sources (id, title, created_at, updated_at) VALUES "
          "('window', 'Window', 0, 0), ('activitywatch', 'ActivityWatch', 0, 0)");
@@ -230,11 +231,6 @@ struct KeyedDB {
                  ") INSERT INTO observations (ts, host, source, kind, app, title, extra) "
                  "SELECT " + std::to_string(kDay) + " - i * 150000 - 7, 'host', 'window', 'focus', 'Editor', "
                  "'store.cpp', '{\"pid\":42,\"branch\":\"main\"}' FROM n");
-    Exec(db, "COMMIT");
-    sqlite3_close(db);
-    auto s = qor::store::Open(Context::Background(), path, false);
-    if (!s) std::abort();
-    store = std::move(*s);
   }
 };
 
