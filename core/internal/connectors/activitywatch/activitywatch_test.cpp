@@ -400,7 +400,7 @@ TEST(ActivityWatch, GlitchedAndRefusedEventsHoldNoCursor) {
   Options opts = Opts(aw.URL());
   ASSERT_TRUE(c.Collect(Context::Background(), cursors, internal::MakeKnownCheck(store.Known(), rem), emit, opts));
   EXPECT_EQ(store.Keys(), (std::vector<std::string>{Key(win, 2, kNow.Add(-30min)), Key(win, 3, kNow.Add(24h * 3650))}));
-  EXPECT_EQ(cursors[win], kNow.Add(-kHoldBack));
+  EXPECT_EQ(cursors.at(win), kNow.Add(-kHoldBack));
   EXPECT_EQ(Count(logs, "event refused, skipped"), 1u);
 
   {
@@ -413,6 +413,20 @@ TEST(ActivityWatch, GlitchedAndRefusedEventsHoldNoCursor) {
                                                    Key(win, 4, kNow.Add(1min))}));
 }
 
+// Two passes of a connector over the server at url into store, as its loop
+// runs them, logging into logs; the cursors they leave.
+std::map<std::string, Time> TwoPasses(testutil::LogLines& logs, const std::string& url, FakeStore& store) {
+  Connector c(logs.Logger(), [] { return kNow; });
+  std::map<std::string, Time> cursors;
+  Remembered rem;
+  for (int pass = 0; pass < 2; ++pass) {
+    Status st = c.Collect(Context::Background(), cursors, internal::MakeKnownCheck(store.Known(), rem),
+                          store.Emit(), Opts(url));
+    EXPECT_TRUE(st) << "pass " << pass << ": " << ErrText(st);
+  }
+  return cursors;
+}
+
 // An entry of the events list that is not an object is passed over, its
 // bucket still read, and told once however many passes meet it.
 TEST(ActivityWatch, AnEventThatIsNotAnObjectIsSkippedAndWarnedAboutOnce) {
@@ -423,14 +437,8 @@ TEST(ActivityWatch, AnEventThatIsNotAnObjectIsSkippedAndWarnedAboutOnce) {
   aw.fake().Handle("GET", "/api/0/buckets/" + win + "/events",
                    [&](const Logged&) { return Reply{.Body = DumpJSON(Json::array({7, good, "x"}))}; });
   testutil::LogLines logs;
-  Connector c(logs.Logger(), [] { return kNow; });
-  std::map<std::string, Time> cursors;
-  Remembered rem;
   FakeStore store;
-  for (int pass = 0; pass < 2; ++pass) {
-    ASSERT_TRUE(c.Collect(Context::Background(), cursors, internal::MakeKnownCheck(store.Known(), rem),
-                          store.Emit(), Opts(aw.URL())));
-  }
+  const std::map<std::string, Time> cursors = TwoPasses(logs, aw.URL(), store);
   EXPECT_EQ(store.Keys(), std::vector<std::string>{Key(win, 1, kNow.Add(-1h))});
   EXPECT_EQ(Count(logs, "ActivityWatch event that is not an object skipped"), 1u);
 }
@@ -455,18 +463,11 @@ TEST(ActivityWatch, EventsWhoseTimeDoesNotReadAreSkippedAloneAndCutTextsKept) {
     return Reply{.Body = ReplaceAll(DumpJSON(list), "CUT", R"(cut emoji \ud83d)")};
   });
   testutil::LogLines logs;
-  Connector c(logs.Logger(), [] { return kNow; });
-  std::map<std::string, Time> cursors;
-  Remembered rem;
   FakeStore store;
-  for (int pass = 0; pass < 2; ++pass) {
-    ASSERT_TRUE(c.Collect(Context::Background(), cursors, internal::MakeKnownCheck(store.Known(), rem),
-                          store.Emit(), Opts(aw.URL())));
-  }
-  ASSERT_EQ(store.Keys(), (std::vector<std::string>{win + "/1@" + hour_ago,
-                                                   win + "/6@" + kNow.Add(-std::chrono::minutes(30)).Format()}));
+  const std::map<std::string, Time> cursors = TwoPasses(logs, aw.URL(), store);
+  ASSERT_EQ(store.Keys(), (std::vector<std::string>{Key(win, 1, kNow.Add(-1h)), Key(win, 6, kNow.Add(-30min))}));
   EXPECT_EQ(store.emitted[0].Title, "cut emoji \xef\xbf\xbd");
-  EXPECT_EQ(cursors[win], kNow.Add(-kHoldBack));
+  EXPECT_EQ(cursors.at(win), kNow.Add(-kHoldBack));
   EXPECT_EQ(Count(logs, "msg=\"event skipped\""), 4u);
   for (const char* want : {R"(event=2 err="parsing time \"3000-01-01T00:00:00Z\": year out of range")",
                            R"(event=3 err="parsing time \"0001-01-01T00:00:00Z\": year out of range")",
