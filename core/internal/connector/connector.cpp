@@ -112,6 +112,11 @@ Status DecodeOptions(const Options& options, const JsonFields& target) {
   return target.Decode(options);
 }
 
+bool WarnedOnce::First(const std::string& key) {
+  if (keys_.size() >= kMax && !keys_.contains(key)) keys_.clear();
+  return keys_.insert(key).second;
+}
+
 Result<std::set<std::string>> StoredKeys(const Context& ctx, const KnownFunc& known,
                                          const KnownAtFunc& known_at, const std::string& field,
                                          const std::vector<ItemKey>& items) {

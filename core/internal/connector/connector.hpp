@@ -91,6 +91,21 @@ Result<std::set<std::string>> StoredKeys(const Context& ctx, const KnownFunc& kn
                                          const KnownAtFunc& known_at, const std::string& field,
                                          const std::vector<ItemKey>& items);
 
+// The keys of the items already warned about, so that an item a source
+// gives out again with every pass is told once a Run; at most kMax, then it
+// starts over, so a source that never stops giving out bad items cannot
+// grow it without end.
+class WarnedOnce {
+ public:
+  static constexpr size_t kMax = 1000;
+  // Whether key is new here; remembers it.
+  bool First(const std::string& key);
+  void Clear() { keys_.clear(); }
+
+ private:
+  std::set<std::string> keys_;
+};
+
 // The connector's options table from the configuration: a JSON object, or
 // null when the configuration has none.
 using Options = Json;

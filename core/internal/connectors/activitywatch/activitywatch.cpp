@@ -114,7 +114,7 @@ Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
   Remembered remembered;
   std::string last_error;
   odd_event_warned_ = false;
-  bad_time_warned_.clear();
+  bad_time_warned_.Clear();
   KnownCheck known = internal::MakeKnownCheck(opts.Known, remembered, opts.KnownAt);
   connector::Emit remit = internal::RememberingEmit(emit, remembered, now_);
   connector::Loop(ctx, log_, opts, [&](const Context& c) -> Status {
@@ -197,10 +197,7 @@ Result<Time> Connector::ImportBucket(const Context& ctx, Time from, Time now, co
       // its id: it has no time to key it by).
       std::string key = internal::FormerEventKey(b, e);
       if (key.empty()) key = b.ID + "/";
-      if (bad_time_warned_.size() >= kRememberAbove && !bad_time_warned_.contains(key)) {
-        bad_time_warned_.clear();
-      }
-      if (bad_time_warned_.insert(key).second) {
+      if (bad_time_warned_.First(key)) {
         log_.Warn("event skipped", {{"bucket", b.ID}, {"event", e.ID}, {"err", *e.BadTime}});
       }
       continue;

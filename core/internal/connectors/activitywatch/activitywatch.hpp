@@ -105,11 +105,11 @@ class Connector final : public connector::Connector, public connector::OptionsVa
   http::Client client_;
   const Clock now_;
   // Set once an event that is not an object was warned about in this Run,
-  // and the keys of events whose time did not read, warned about once each
-  // (at most kRememberAbove, then anew); Run is called by one thread at a
-  // time, which alone touches them.
+  // and the keys of events whose time did not read, warned about once a
+  // Run each; Run is called by one thread at a time, which alone touches
+  // them.
   bool odd_event_warned_ = false;
-  std::set<std::string> bad_time_warned_;
+  connector::WarnedOnce bad_time_warned_;
 };
 
 std::unique_ptr<Connector> New(log::Logger log = log::Logger::Discard());

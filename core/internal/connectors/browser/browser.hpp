@@ -164,10 +164,9 @@ class Connector final : public connector::Connector, public connector::OptionsVa
   const log::Logger log_;
   const Clock now_;
   const DirsFunc dirs_;
-  // The visit keys whose time did not read, warned about once a Run (at
-  // most kMaxWarned, then anew); touched by the Run's thread only.
-  static constexpr size_t kMaxWarned = 1000;
-  std::set<std::string> bad_time_warned_;
+  // The visit keys whose time did not read, warned about once a Run;
+  // touched by the Run's thread only.
+  connector::WarnedOnce bad_time_warned_;
 };
 
 // The connector with the system clock and this system's base folders; its

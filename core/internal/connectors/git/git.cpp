@@ -77,7 +77,7 @@ Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
     return Fail(Wrap(found.error(), "git is not installed or not in PATH"));
   }
   std::map<std::string, Time> last_good;
-  warned_.clear();
+  warned_.Clear();
   connector::Loop(ctx, log_, opts,
                   [&](const Context& c) { return tick(c, last_good, *decoded, opts.Known, emit); });
   return OK();
@@ -189,9 +189,7 @@ Result<std::vector<Commit>> Connector::readLog(const Context& ctx, const std::st
   }
   internal::Log log = internal::ParseLog(*out);
   for (const internal::Skipped& s : log.skipped) {
-    std::string key = repo + "\n" + s.SHA;
-    if (warned_.size() >= kMaxWarned && !warned_.contains(key)) warned_.clear();
-    if (warned_.insert(std::move(key)).second) {
+    if (warned_.First(repo + "\n" + s.SHA)) {
       log_.Warn("git log record skipped", {{"repo", repo}, {"sha", s.SHA}, {"err", s.Err}});
     }
   }

@@ -119,10 +119,8 @@ class Connector final : public connector::Connector, public connector::OptionsVa
   const std::string git_;
   const Clock now_;
   // Repository and hash of each record that did not read, warned about once
-  // a Run (at most kMaxWarned, then anew): it comes back with every pass
-  // while it lies in the window.
-  static constexpr size_t kMaxWarned = 1000;
-  std::set<std::string> warned_;
+  // a Run: it comes back with every pass while it lies in the window.
+  connector::WarnedOnce warned_;
 };
 
 // The connector with the program "git" and the system clock; its log lines

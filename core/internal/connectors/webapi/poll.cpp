@@ -56,11 +56,6 @@ void Poll(const Context& ctx, const log::Logger& logger, const connector::RunOpt
   });
 }
 
-bool Refused::First(const std::string& uid) {
-  if (uids_.size() >= kMaxRemembered && !uids_.contains(uid)) uids_.clear();
-  return uids_.insert(uid).second;
-}
-
 Status Report(const Context& ctx, const log::Logger& logger, const std::string& source_id,
               std::vector<Event> events, const connector::KnownFunc& known,
               const connector::Emit& emit, Refused* refused) {

@@ -208,16 +208,8 @@ void Poll(const Context& ctx, const log::Logger& logger, const connector::RunOpt
 
 // The uids of items passed over for their own content (refused by the
 // pipeline, or a time that does not read), so that each is warned about once
-// per Run; at most kMaxRemembered, then it starts over.
-class Refused {
- public:
-  static constexpr size_t kMaxRemembered = 1000;
-  // Whether uid is new here; remembers it.
-  bool First(const std::string& uid);
-
- private:
-  std::set<std::string> uids_;
-};
+// per Run.
+using Refused = connector::WarnedOnce;
 
 // Emits each event whose uid this source has not stored yet, earliest first.
 // An item whose time does not read, or that the pipeline refuses for its own
