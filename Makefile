@@ -6,7 +6,7 @@ BUILD_PACKAGES := \
 	g++ lld cmake ninja-build ccache pkg-config make \
 	libfmt-dev libhowardhinnant-date-dev tzdata \
 	libsqlite3-dev \
-	nlohmann-json3-dev libvalijson-dev libtomlplusplus-dev \
+	nlohmann-json3-dev libtomlplusplus-dev \
 	libre2-dev libicu-dev icu-devtools \
 	libcurl4-openssl-dev libssl-dev \
 	libarchive-dev libturbojpeg0-dev libpng-dev libdeflate-dev libstb-dev \
@@ -57,7 +57,14 @@ MCP_SDK_STAMP := $(MCP_SDK)/node_modules/.installed
 # The web UI's packages, from its lock file.
 WEB_STAMP := web/node_modules/.installed
 
-deps: apt-deps $(WEB_STAMP)
+# valijson is header-only, yet Debian's package depends on every JSON library
+# it can adapt to (Qt, Poco, yaml-cpp ...: some 400 MB with what they pull
+# in). Its headers alone are taken from the package, unpacked into the build
+# tree; apt checks the download against the archive's signed index.
+VALIJSON_DIR := build/deps/valijson
+VALIJSON_HEADER := $(VALIJSON_DIR)/usr/include/valijson/validator.hpp
+
+deps: apt-deps $(WEB_STAMP) $(VALIJSON_HEADER)
 test-deps: deps apt-test-deps $(MCP_SDK_STAMP)
 
 # Each npm folder installs from its own lock file, again whenever that changes.
@@ -77,6 +84,14 @@ web/dist/index.html: $(WEB_INPUTS) $(WEB_STAMP)
 	@touch $@
 
 web-build: deps web/dist/index.html
+
+$(VALIJSON_HEADER): | apt-deps
+	@rm -rf $(VALIJSON_DIR) && mkdir -p $(VALIJSON_DIR)
+	@cd $(VALIJSON_DIR) && { apt-get download -qq libvalijson-dev 2>/dev/null || \
+		{ apt-get update -qq && apt-get download -qq libvalijson-dev; }; }
+	dpkg-deb -x $(VALIJSON_DIR)/libvalijson-dev_*.deb $(VALIJSON_DIR)
+	@test -f $@ || { echo "libvalijson-dev holds no $(@:$(VALIJSON_DIR)%=%)"; exit 1; }
+	@touch $@
 
 # Installs those of the listed packages that are missing.
 define apt_install

@@ -69,11 +69,25 @@ qor_static_target(qor_static_stb STB stb)
 # time-zone part is a shared C++ library, and core/internal/tz reads the
 # zone files instead.
 add_library(qor_date INTERFACE)
-find_package(valijson CONFIG QUIET)
-if(NOT TARGET valijson)
-  add_library(valijson INTERFACE)
-  target_compile_definitions(valijson INTERFACE VALIJSON_USE_EXCEPTIONS=1)
+# valijson is header-only: its headers come unpacked from Debian's package into
+# build/deps (make deps), without the libraries the package depends on; an
+# installed package serves as well.
+set(QOR_VALIJSON_INCLUDE)
+foreach(dir ${PROJECT_SOURCE_DIR}/build/deps/valijson/usr/include /usr/include)
+  if(EXISTS ${dir}/valijson/validator.hpp)
+    set(QOR_VALIJSON_INCLUDE ${dir})
+    break()
+  endif()
+endforeach()
+if(NOT QOR_VALIJSON_INCLUDE)
+  message(FATAL_ERROR "valijson's headers are missing: `make deps` unpacks them into build/deps/valijson")
 endif()
+add_library(valijson INTERFACE)
+# -isystem /usr/include would reorder the compiler's own search path.
+if(NOT QOR_VALIJSON_INCLUDE STREQUAL "/usr/include")
+  target_include_directories(valijson SYSTEM INTERFACE ${QOR_VALIJSON_INCLUDE})
+endif()
+target_compile_definitions(valijson INTERFACE VALIJSON_USE_EXCEPTIONS=1)
 
 # Short names for DEPS lists.
 # fmt and toml++ are compiled into the program (core/libs), not loaded.
