@@ -29,18 +29,18 @@ config::Config Runtime::liveConfig() const {
 Result<Runtime::Rebased> Runtime::rebaseLocked(const config::Config& before, const config::Config& changed) {
   const std::string path = dirs_.ConfigFile();
   Rebased out;
-  QOR_ASSIGN_OR_RETURN(config::FileStamp now, config::StampFile(path));
+  auto fresh = config::ReadChangedSettings(path, file_.Stamp);
+  if (!fresh) {
+    if (Is(fresh.error(), config::ErrBeingWritten)) return Fail(fresh.error());
+    return Fail(Wrap(fresh.error(), "{} was changed since qor read it and cannot be read now; nothing was saved: "
+                     "correct the file, then change the setting again",
+                     path));
+  }
   config::FileSettings file;
-  if (now == file_.Stamp) {
+  if (!*fresh) {
     file = file_;
   } else {
-    auto fresh = config::ReadFileSettings(path);
-    if (!fresh) {
-      return Fail(Wrap(fresh.error(), "{} was changed since qor read it and cannot be read now; nothing was saved: "
-                       "correct the file, then change the setting again",
-                       path));
-    }
-    file = std::move(*fresh);
+    file = std::move(**fresh);
     out.reread = true;
   }
   // The run's overrides are where the live settings differ from the file's.
@@ -73,13 +73,13 @@ Result<config::Config> Runtime::UpdateConfig(const api::ConfigChange& change) {
   if (auto st = rebased.file.Validate(); !st) {
     return Fail(Wrap(st.error(), "{} would not be valid without the settings this run overrides", path));
   }
-  QOR_RETURN_IF_ERROR(config::Save(path, rebased.file));
+  QOR_ASSIGN_OR_RETURN(config::FileStamp written, config::SaveStamped(path, rebased.file));
   if (rebased.reread) {
     log_.Info("config.toml was changed since qor read it: its settings were read again and kept (its comments "
               "are not)",
               {{"path", path}});
   }
-  file_ = {std::move(rebased.file), config::StampFile(path).value_or(config::FileStamp{})};
+  file_ = {std::move(rebased.file), written};
   QOR_RETURN_IF_ERROR(ai_->Apply(next));
   std::string old_pref, old_lang;
   std::vector<std::function<void(const std::string&)>> langs, prefs;

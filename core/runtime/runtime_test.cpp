@@ -7,8 +7,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/ai/manager.hpp"
@@ -650,6 +652,112 @@ TEST_F(RuntimeTest, AHandEditThatCannotBeTakenRefusesTheSave) {
   ASSERT_TRUE(rt.SetTracking(false).has_value());
   EXPECT_EQ(rt.Config().Recording.IdleSecs, 600);
   EXPECT_FALSE(rt.TrackingEnabled());
+}
+
+// Another program writing config.toml at the moment a save reads it (an
+// editor that saves in place truncates, then writes), or just after the save
+// renamed its own file into place: the save takes only a finished file,
+// refuses while the file is being written, and an edit never gives way to
+// settings qor wrote before it.
+TEST_F(RuntimeTest, EditsRacingASaveAreKeptOrRefusedNeverLost) {
+  // One writer's step: the file's next text, given the one it holds now.
+  using Step = std::function<std::string(const std::string& now)>;
+  auto text = [](std::string t) -> Step { return [t](const std::string&) { return t; }; };
+  const std::string edit = "[recording]\nidle_secs = 600\n[screenshots]\nttl_days = 9\n";
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // one at each read, from the first read on
+    bool after_rename = false;  // the steps begin once qor's own file is in place
+    bool by_rename = false;  // each step replaces the file instead of rewriting it in place
+    bool endless = false;  // then a new text at every read, without end
+    bool refused = false;
+    int64_t idle_secs = 0, ttl_days = 0;  // what the saves keep when not refused
+  } cases[] = {
+      {.name = "truncated at the read", .steps = {text("")}, .refused = true},
+      {.name = "read while half written, cut inside a table name",
+       .steps = {text(""), text(edit.substr(0, edit.find("[screenshots]") + 7)), text(edit)},
+       .idle_secs = 600, .ttl_days = 9},
+      {.name = "read while half written, a prefix that reads",
+       .steps = {text(""), text(edit.substr(0, edit.find("[screenshots]"))), text(edit)},
+       .idle_secs = 600, .ttl_days = 9},
+      {.name = "rewritten at every read", .endless = true, .refused = true},
+      {.name = "replaced just after the save's rename",
+       .steps = {[](std::string now) {
+         size_t at = now.find("idle_secs = 300");
+         return at == std::string::npos ? now : now.replace(at, 15, "idle_secs = 1234");
+       }},
+       .after_rename = true, .by_rename = true, .idle_secs = 1234, .ttl_days = 30},
+      {.name = "a whole edit before the read", .steps = {text(edit)}, .idle_secs = 600, .ttl_days = 9},
+  };
+  // The settings the steps and the saves touch.
+  auto shown = [](const config::Config& cfg) {
+    auto window = cfg.Connectors.find("window");
+    return fmt::format("idle_secs={} ttl_days={} dedup={} window={}", cfg.Recording.IdleSecs,
+                       cfg.Screenshots.TTLDays, cfg.Screenshots.Dedup,
+                       window != cfg.Connectors.end() && window->second.Enabled);
+  };
+  const std::string path = dirs_.ConfigFile();
+  const std::string initial = "[recording]\nidle_secs = 300\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    ASSERT_TRUE(MakeDirs(dirs_.Config).has_value());
+    ASSERT_TRUE(WriteFile(path, initial, 0600).has_value());
+    auto r = Runtime::New(Opts());
+    ASSERT_TRUE(r.has_value()) << ErrText(r);
+    auto& rt = **r;
+    const config::Config live_before = rt.Config();
+    const size_t kept_before = Lines("config.toml was changed since qor read it").size();
+
+    size_t next = 0;
+    int endless = 0;
+    std::string last_written;
+    config::internal::SetReadHook([&](const std::string&) {
+      std::string now = ReadFile(path).value_or("");
+      if (c.after_rename && next == 0 && now == initial) return;
+      std::string t;
+      if (c.endless) {
+        t = fmt::format("[recording]\nidle_secs = {}\n", 600 + endless++);
+      } else if (next < c.steps.size()) {
+        t = c.steps[next++](now);
+      } else {
+        return;
+      }
+      ASSERT_TRUE((c.by_rename ? WriteFileAtomic(path, t) : WriteFile(path, t, 0600)).has_value());
+      last_written = t;
+    });
+    Defer unhook([] { config::internal::SetReadHook(nullptr); });
+
+    auto on = rt.SetTracking(true);
+    if (c.refused) {
+      EXPECT_FALSE(on.has_value()) << "the save took the file as it was being written";
+      EXPECT_EQ(ErrText(on).rfind(path + " is being written; try again", 0), 0u) << ErrText(on);
+      EXPECT_TRUE(*ReadFile(path) == last_written) << "a refused save wrote config.toml";
+      EXPECT_EQ(shown(rt.Config()), shown(live_before));
+      size_t entries = 0;
+      for ([[maybe_unused]] auto& e : fs::directory_iterator(dirs_.Config)) ++entries;
+      EXPECT_EQ(entries, 1u) << "no temporary file left";
+    } else {
+      EXPECT_TRUE(on.has_value()) << ErrText(on);
+      // A second save, of another setting, must not lay the first one's
+      // reading of the file over what is there now.
+      auto dedup = rt.UpdateConfig([](config::Config& cfg) {
+        cfg.Screenshots.Dedup = false;
+        return OK();
+      });
+      EXPECT_TRUE(dedup.has_value()) << ErrText(dedup);
+      const std::string want =
+          fmt::format("idle_secs={} ttl_days={} dedup=false window=true", c.idle_secs, c.ttl_days);
+      auto file = config::ReadFileSettings(path);
+      EXPECT_TRUE(file.has_value()) << ErrText(file);
+      if (file) {
+        EXPECT_EQ(shown(file->Settings), want) << "in the file";
+      }
+      EXPECT_EQ(shown(rt.Config()), want) << "in the running settings";
+      EXPECT_EQ(Lines("config.toml was changed since qor read it").size(), kept_before + 1);
+    }
+    ASSERT_TRUE(rt.Close().has_value());
+  }
 }
 
 // What a run takes from the environment (QOR_WINDOW_ENABLED=1) and from

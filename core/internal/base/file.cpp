@@ -40,6 +40,17 @@ std::vector<Error> KindOf(int err) {
   }
 }
 
+FileStat StatOf(const struct stat& st) {
+#if defined(__APPLE__)
+  const struct timespec& mtime = st.st_mtimespec;
+#else
+  const struct timespec& mtime = st.st_mtim;
+#endif
+  return {.exists = true,
+          .size = static_cast<int64_t>(st.st_size),
+          .mtime_ns = static_cast<int64_t>(mtime.tv_sec) * 1'000'000'000 + mtime.tv_nsec};
+}
+
 }  // namespace
 
 Error SysError(std::string_view op, std::string_view path, int err) {
@@ -48,6 +59,15 @@ Error SysError(std::string_view op, std::string_view path, int err) {
 
 Error SysError(std::string_view op, int err) {
   return Error::Wrapping(fmt::format("{}: {}", op, ErrnoText(err)), KindOf(err));
+}
+
+Result<FileStat> StatFile(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileStat{};
+    return Fail(SysError("stat", path, errno));
+  }
+  return StatOf(st);
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -120,7 +140,7 @@ Status SyncDir(const std::string& dir) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                       std::string_view temp_prefix, std::string_view temp_suffix) {
+                       std::string_view temp_prefix, std::string_view temp_suffix, FileStat* written) {
   std::string dir = DirName(path);
   std::string tmp;
   std::string prefix = temp_prefix.empty() ? "." + BaseName(path) + "." : std::string(temp_prefix);
@@ -131,6 +151,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   QOR_RETURN_IF_ERROR(WriteAll(fd.Get(), data, tmp));
   if (mode != 0600 && ::fchmod(fd.Get(), mode) != 0) return Fail(SysError("chmod", tmp, errno));
   if (::fsync(fd.Get()) != 0) return Fail(SysError("sync", tmp, errno));
+  if (written) {
+    struct stat st{};
+    if (::fstat(fd.Get(), &st) != 0) return Fail(SysError("stat", tmp, errno));
+    *written = StatOf(st);
+  }
   if (int e = fd.Close(); e != 0) return Fail(SysError("close", tmp, e));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return Fail(SysError("rename", tmp + " " + path, errno));

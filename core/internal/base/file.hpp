@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,19 @@ Error SysError(std::string_view op, std::string_view path, int err);
 // "<op>: <strerror>" for calls without a path.
 Error SysError(std::string_view op, int err);
 
+// What stat tells of a file without reading it: enough to notice most
+// changes. An edit that keeps the size and lands within one tick of the
+// file system's clock keeps all three; read the bytes where that matters.
+struct FileStat {
+  bool exists = false;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;  // modification time, nanoseconds since 1970
+  bool operator==(const FileStat&) const = default;
+};
+// The FileStat of path; a missing file gives exists = false, any other
+// failure "stat <path>: <cause>".
+Result<FileStat> StatFile(const std::string& path);
+
 Result<std::string> ReadFile(const std::string& path);
 // Reads at most limit bytes; fails with "<path> is larger than N bytes" beyond.
 Result<std::string> ReadFileLimited(const std::string& path, size_t limit);
@@ -34,8 +48,12 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // failure, and the old file stays as it was.
 // The temporary file is named temp_prefix + a random part + temp_suffix;
 // an empty prefix means "." + the file's name + ".".
+// written, when given, receives the FileStat of the temporary file just
+// before the rename, which keeps it: what a later StatFile of path sees
+// until something else writes there.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
-                       std::string_view temp_prefix = {}, std::string_view temp_suffix = ".tmp");
+                       std::string_view temp_prefix = {}, std::string_view temp_suffix = ".tmp",
+                       FileStat* written = nullptr);
 
 // A uniquely named temporary file in dir, created 0600 (O_EXCL). Returns the
 // open descriptor and fills path.

@@ -1,10 +1,11 @@
 #include "internal/config/config.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -307,16 +308,46 @@ Lookup ProcessEnv() {
 
 Result<Config> Load(const std::string& path) { return LoadWithEnv(path, ProcessEnv()); }
 
+namespace internal {
 namespace {
+std::mutex read_hook_mu;
+std::function<void(const std::string&)> read_hook;  // guarded by read_hook_mu
+}  // namespace
+
+void SetReadHook(std::function<void(const std::string& path)> hook) {
+  std::lock_guard g(read_hook_mu);
+  read_hook = std::move(hook);
+}
+}  // namespace internal
+
+namespace {
+
+void BeforeRead(const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard g(internal::read_hook_mu);
+    hook = internal::read_hook;
+  }
+  if (hook) hook(path);
+}
 
 // The file's bytes (none when it does not exist) and their stamp.
 struct Stamped {
   std::optional<std::string> text;
   FileStamp stamp;
+  bool operator==(const Stamped&) const = default;
 };
+
+FileStamp StampOf(std::string_view text, const FileStat& st) {
+  return FileStamp{.Exists = true,
+                   .Size = static_cast<int64_t>(text.size()),
+                   .MTimeNs = st.mtime_ns,
+                   .Hash = std::hash<std::string_view>{}(text)};
+}
 
 Result<Stamped> ReadStamped(const std::string& path) {
   Stamped out;
+  BeforeRead(path);
   auto text = ReadFile(path);
   if (!text) {
     if (Is(text.error(), ErrNotExist)) return out;
@@ -324,15 +355,38 @@ Result<Stamped> ReadStamped(const std::string& path) {
   }
   // Read before the time is taken: an edit in between changes the time the
   // next look sees, so it is noticed either way.
-  struct stat st{};
-  int64_t mtime = ::stat(path.c_str(), &st) == 0
-                      ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec
-                      : 0;
-  out.stamp = FileStamp{.Exists = true,
-                        .Size = static_cast<int64_t>(text->size()),
-                        .MTimeNs = mtime,
-                        .Hash = std::hash<std::string_view>{}(*text)};
+  out.stamp = StampOf(*text, StatFile(path).value_or(FileStat{}));
   out.text = std::move(*text);
+  return out;
+}
+
+// A file another program rewrites in place (an editor's save, a shell's
+// ">": truncate, then write) is seen half written by a read in between; two
+// reads in a row that agree are taken as the file it meant to write. The
+// pause lets such a writer finish (they take microseconds for a file this
+// size) and keeps a save that waits for one short: the UI waits on it.
+constexpr int kSteadyReads = 10;
+constexpr auto kSteadyPause = std::chrono::milliseconds(10);
+
+Error BeingWritten(const std::string& path, std::string_view why = {}) {
+  return Error::Wrapping(fmt::format("{} is being written; try again{}", path, why), {ErrBeingWritten});
+}
+
+Result<Stamped> ReadSteady(const std::string& path, Stamped first) {
+  for (int read = 1; read < kSteadyReads; ++read) {
+    std::this_thread::sleep_for(kSteadyPause);
+    QOR_ASSIGN_OR_RETURN(Stamped again, ReadStamped(path));
+    if (again == first) return again;
+    first = std::move(again);
+  }
+  return Fail(BeingWritten(path));
+}
+
+Result<FileSettings> Decode(const std::string& path, Stamped file) {
+  FileSettings out{Defaults(), file.stamp};
+  if (!file.text) return out;
+  if (auto st = internal::DecodeTOML(*file.text, out.Settings); !st) return Fail(Wrap(st.error(), "parse {}", path));
+  internal::ResolveSecrets(out.Settings, path);
   return out;
 }
 
@@ -344,14 +398,24 @@ Result<FileStamp> StampFile(const std::string& path) {
 }
 
 Result<FileSettings> ReadFileSettings(const std::string& path) {
-  FileSettings out{Defaults(), {}};
-  if (path.empty()) return out;
+  if (path.empty()) return FileSettings{Defaults(), {}};
   QOR_ASSIGN_OR_RETURN(Stamped s, ReadStamped(path));
-  out.Stamp = s.stamp;
-  if (!s.text) return out;
-  if (auto st = internal::DecodeTOML(*s.text, out.Settings); !st) return Fail(Wrap(st.error(), "parse {}", path));
-  internal::ResolveSecrets(out.Settings, path);
-  return out;
+  return Decode(path, std::move(s));
+}
+
+Result<std::optional<FileSettings>> ReadChangedSettings(const std::string& path, const FileStamp& last) {
+  QOR_ASSIGN_OR_RETURN(Stamped now, ReadStamped(path));
+  if (now.stamp == last) return std::nullopt;
+  QOR_ASSIGN_OR_RETURN(now, ReadSteady(path, std::move(now)));
+  if (now.stamp == last) return std::nullopt;
+  // An emptied file cannot be told from the moment between an in-place
+  // writer's truncation and its write, and taking it would lay every
+  // default over the user's settings; a deleted file still means them.
+  if (now.text && now.text->empty() && last.Exists && last.Size > 0) {
+    return Fail(BeingWritten(path, " (it is empty; to start again from the defaults, delete it)"));
+  }
+  QOR_ASSIGN_OR_RETURN(FileSettings fresh, Decode(path, std::move(now)));
+  return fresh;
 }
 
 Result<Config> Effective(Config cfg, const Lookup& lookup) {
@@ -365,7 +429,7 @@ Result<Config> LoadWithEnv(const std::string& path, const Lookup& lookup) {
   return Effective(std::move(file.Settings), lookup);
 }
 
-Status Save(const std::string& path, const Config& cfg) {
+Result<FileStamp> SaveStamped(const std::string& path, const Config& cfg) {
   QOR_RETURN_IF_ERROR(cfg.Validate());
   const std::vector<std::string> held_before = internal::KeychainNames(path);
   Config copy = cfg.Clone();
@@ -377,9 +441,10 @@ Status Save(const std::string& path, const Config& cfg) {
   }
   if (auto st = MakeDirs(DirName(path), 0700); !st) {
     stored.Undo();
-    return st;
+    return Fail(st.error());
   }
-  if (auto st = WriteFileAtomic(path, *text, 0600, ".config-", ".toml"); !st) {
+  FileStat written;
+  if (auto st = WriteFileAtomic(path, *text, 0600, ".config-", ".toml", &written); !st) {
     // A failure after the rename (the folder's sync) leaves the new file in
     // place; the keychain must then keep the values it names.
     auto now = ReadFile(path);
@@ -388,9 +453,16 @@ Status Save(const std::string& path, const Config& cfg) {
     } else {
       stored.Undo();
     }
-    return st;
+    return Fail(st.error());
   }
   internal::DeleteStale(path, held_before, stored.held);
+  // Of the bytes written, not of the file read again: an edit landing
+  // after the rename must look like a change to the next save.
+  return StampOf(*text, written);
+}
+
+Status Save(const std::string& path, const Config& cfg) {
+  QOR_RETURN_IF_ERROR(SaveStamped(path, cfg));
   return OK();
 }
 

@@ -233,6 +233,10 @@ struct FileStamp {
 // The stamp of the file at path now; a missing file is a stamp too. A read
 // error other than a missing file is "read %s: %w".
 Result<FileStamp> StampFile(const std::string& path);
+// Save, answering the stamp of what it wrote: the bytes and the time of the
+// file before the rename, so that an edit landing just after it is a change
+// to the next look, never taken for what qor wrote.
+Result<FileStamp> SaveStamped(const std::string& path, const Config& cfg);
 
 // config.toml's own settings, as one read found them: defaults, the file and
 // its keychain secrets, without the environment and not validated; and the
@@ -246,6 +250,17 @@ Result<FileSettings> ReadFileSettings(const std::string& path);
 // The last steps of LoadWithEnv: the environment overrides laid over the
 // file's own settings, then validation.
 Result<Config> Effective(Config file_settings, const Lookup& lookup);
+
+// What a save finds config.toml being rewritten by another program.
+inline const Error ErrBeingWritten = Error::Sentinel("config.toml is being written; try again");
+// config.toml's own settings read again for a save, when the file is no
+// longer what last stamps (what qor last read or wrote there); nothing when
+// it still is. A file in the middle of being written is never taken: it is
+// read until two reads in a row agree, a few times at most, and refused with
+// ErrBeingWritten ("%s is being written; try again") when they never do or
+// when it reads empty though last had content. A missing file gives the
+// defaults; other errors are ReadFileSettings'.
+Result<std::optional<FileSettings>> ReadChangedSettings(const std::string& path, const FileStamp& last);
 
 // The change from before to after, laid over onto: every setting the change
 // set, added or removed takes after's value, every other keeps onto's. A
@@ -298,6 +313,11 @@ namespace internal {
 bool ValidDatabaseName(std::string_view s);
 // ^([a-z]{3}(_[a-z]+)*(\+[a-z]{3}(_[a-z]+)*)*)?$: Tesseract codes joined with +.
 bool ValidOCRLanguages(std::string_view s);
+
+// For tests: called with the path before every read of config.toml for its
+// settings or its stamp, so that a test can put another writer's step
+// between two reads. None by default; a test sets it and clears it again.
+void SetReadHook(std::function<void(const std::string& path)> hook);
 }  // namespace internal
 
 }  // namespace qor::config

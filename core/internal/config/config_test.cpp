@@ -200,6 +200,13 @@ TEST(Load, FileSettingsAndTheirStamp) {
   EXPECT_NE(*edited, file->Stamp);
 
   EXPECT_THAT(StampFile(dir.path()).error().Message(), StartsWith("read " + dir.path() + ": "));
+
+  // A save's stamp is of the bytes it wrote, and what the next look sees
+  // while nobody else wrote there.
+  auto saved = SaveStamped(path, Defaults());
+  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  EXPECT_EQ(saved->Size, static_cast<int64_t>(ReadFile(path)->size()));
+  EXPECT_EQ(*saved, *StampFile(path));
 }
 
 // ---- rebasing a change ----

@@ -11,11 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/types.h>
-
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.hpp"
+#include "internal/base/file.hpp"
 #include "internal/base/time.hpp"
 
 namespace qor::rules {
@@ -117,9 +116,7 @@ class Watcher {
   const std::string path_;
   const Clock clock_;
   std::mutex mu_;  // held for the whole of Current: check, read and parse
-  bool have_stat_ = false;
-  int64_t mtime_ns_ = 0;
-  off_t size_ = 0;
+  std::optional<FileStat> seen_;  // the file as last read; none until then
   bool checked_ = false;
   Time last_check_;
   rules::Set set_;

@@ -1,7 +1,3 @@
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "internal/base/file.hpp"
 #include "internal/rules/rules.hpp"
 
@@ -33,42 +29,30 @@ State Watcher::Current() {
   checked_ = true;
   last_check_ = now;
 
-  struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) {
-    Error err = SysError("stat", path_, errno);
-    if (Is(err, ErrNotExist)) {
-      // No file means no rules, and no complaint.
-      set_ = {};
-      err_.reset();
-      have_stat_ = false;
-      mtime_ns_ = 0;
-      size_ = 0;
-      return {};
-    }
+  auto st = StatFile(path_);
+  if (!st) {
     // Looked at again next time: the failure may pass without the file
     // changing.
-    err_ = err;
-    have_stat_ = false;
+    err_ = st.error();
+    seen_.reset();
     return {set_, err_};
   }
-
-#if defined(__APPLE__)
-  const struct timespec& mtime = st.st_mtimespec;
-#else
-  const struct timespec& mtime = st.st_mtim;
-#endif
-  int64_t mtime_ns = static_cast<int64_t>(mtime.tv_sec) * 1000000000 + mtime.tv_nsec;
-  if (have_stat_ && mtime_ns == mtime_ns_ && st.st_size == size_) return {set_, err_};
-  have_stat_ = true;
-  mtime_ns_ = mtime_ns;
-  size_ = st.st_size;
+  if (!st->exists) {
+    // No file means no rules, and no complaint.
+    set_ = {};
+    err_.reset();
+    seen_.reset();
+    return {};
+  }
+  if (seen_ == *st) return {set_, err_};
+  seen_ = *st;
 
   auto contents = ReadFile(path_);
   if (!contents) {
     // Not remembered as seen: a read that failed (permissions, say) is tried
     // again at the next check.
     err_ = contents.error();
-    have_stat_ = false;
+    seen_.reset();
     return {set_, err_};
   }
   auto parsed = Parse(*contents);
