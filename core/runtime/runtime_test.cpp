@@ -635,16 +635,25 @@ TEST_F(RuntimeTest, AHandEditThatCannotBeTakenRefusesTheSave) {
   ASSERT_TRUE(r.has_value()) << ErrText(r);
   auto& rt = **r;
   ASSERT_TRUE(rt.SetTracking(true).has_value());
-  for (const char* edit : {"[recording\nidle_secs = 600\n", "[recording]\nidle_secs = 10\n"}) {
+  // A file that does not read may still be being written; one that reads
+  // but is not valid is the user's to correct.
+  struct {
+    const char* edit;
+    std::string starts, holds;
+  } cases[] = {
+      {"[recording\nidle_secs = 600\n", dirs_.ConfigFile() + " is being written; try again (or, if it was edited "
+                                                              "by hand, correct it: parse ",
+       dirs_.ConfigFile()},
+      {"[recording]\nidle_secs = 10\n", dirs_.ConfigFile() + " was changed since qor read it and ",
+       "nothing was saved: correct the file, then change the setting again: "},
+  };
+  for (const auto& [edit, starts, holds] : cases) {
     SCOPED_TRACE(edit);
     ASSERT_TRUE(WriteFile(dirs_.ConfigFile(), edit, 0600).has_value());
     auto off = rt.SetTracking(false);
     ASSERT_FALSE(off.has_value());
-    EXPECT_EQ(off.error().Message().rfind(dirs_.ConfigFile() + " was changed since qor read it and ", 0), 0u)
-        << off.error().Message();
-    EXPECT_NE(off.error().Message().find("nothing was saved: correct the file, then change the setting again: "),
-              std::string::npos)
-        << off.error().Message();
+    EXPECT_EQ(off.error().Message().rfind(starts, 0), 0u) << off.error().Message();
+    EXPECT_NE(off.error().Message().find(holds), std::string::npos) << off.error().Message();
     EXPECT_EQ(*ReadFile(dirs_.ConfigFile()), edit);
     EXPECT_TRUE(rt.TrackingEnabled());
   }

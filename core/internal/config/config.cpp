@@ -408,13 +408,20 @@ Result<std::optional<FileSettings>> ReadChangedSettings(const std::string& path,
   if (now.stamp == last) return std::nullopt;
   QOR_ASSIGN_OR_RETURN(now, ReadSteady(path, std::move(now)));
   if (now.stamp == last) return std::nullopt;
+  const bool had_content = last.Exists && last.Size > 0;
   // An emptied file cannot be told from the moment between an in-place
   // writer's truncation and its write, and taking it would lay every
   // default over the user's settings; a deleted file still means them.
-  if (now.text && now.text->empty() && last.Exists && last.Size > 0) {
+  if (now.text && now.text->empty() && had_content) {
     return Fail(BeingWritten(path, " (it is empty; to start again from the defaults, delete it)"));
   }
-  QOR_ASSIGN_OR_RETURN(FileSettings fresh, Decode(path, std::move(now)));
+  auto fresh = Decode(path, std::move(now));
+  // A file that does not read may be one whose writer paused half way; it
+  // may also be a hand edit gone wrong, which the message names too.
+  if (!fresh && had_content) {
+    return Fail(BeingWritten(
+        path, fmt::format(" (or, if it was edited by hand, correct it: {})", fresh.error().Message())));
+  }
   return fresh;
 }
 

@@ -257,9 +257,9 @@ inline const Error ErrBeingWritten = Error::Sentinel("config.toml is being writt
 // longer what last stamps (what qor last read or wrote there); nothing when
 // it still is. A file in the middle of being written is never taken: it is
 // read until two reads in a row agree, a few times at most, and refused with
-// ErrBeingWritten ("%s is being written; try again") when they never do or
-// when it reads empty though last had content. A missing file gives the
-// defaults; other errors are ReadFileSettings'.
+// ErrBeingWritten ("%s is being written; try again") when they never do, or
+// when it reads empty or does not read though last had content. A missing
+// file gives the defaults; other errors are ReadFileSettings'.
 Result<std::optional<FileSettings>> ReadChangedSettings(const std::string& path, const FileStamp& last);
 
 // The change from before to after, laid over onto: every setting the change
