@@ -67,10 +67,16 @@ VALIJSON_HEADER := $(VALIJSON_DIR)/usr/include/valijson/validator.hpp
 deps: apt-deps $(WEB_STAMP) $(VALIJSON_HEADER)
 test-deps: deps apt-test-deps $(MCP_SDK_STAMP)
 
-# Each npm folder installs from its own lock file, again whenever that changes.
+# Each npm folder installs from its own lock file, again whenever that changes, and
+# only for a node that its package.json's engines admit: npm itself only warns, and
+# the build then fails deep inside a package.
 %/node_modules/.installed: %/package.json %/package-lock.json | apt-deps
 	@command -v npm >/dev/null || { export DEBIAN_FRONTEND=noninteractive; \
 		apt-get update -qq && apt-get install -y -qq --no-install-recommends npm; }
+	@need=$$(node -p 'require("./$*/package.json").engines.node') && found=$$(node --version) || exit 1; \
+	case $$need in ">="*) ;; *) echo "$*/package.json: engines.node must read >=VERSION, not $$need"; exit 1;; esac; \
+	printf '%s\n' "$${need#>=}" "$${found#v}" | sort -V -C || \
+		{ echo "qor's $*/ needs Node $$need (found $$found at $$(command -v node))"; exit 1; }
 	cd $* && npm ci --no-audit --no-fund
 	@touch $@
 

@@ -78,6 +78,14 @@ export default defineConfig({
   build: {
     outDir: "dist",
     emptyOutDir: true,
+    // The browsers of Baseline Widely Available in May 2025, which newer Vite takes by default:
+    // Vite 6's older default lowers newer syntax into longer code.
+    target: ["chrome111", "edge111", "firefox114", "safari16.4", "ios16.4"],
+    // Smaller than esbuild's output, the first screen's scripts most: they are what a fresh page
+    // waits for. Two passes take a few seconds more and shave another kilobyte.
+    minify: "terser",
+    terserOptions: { module: true, compress: { passes: 2 } },
+    cssMinify: "lightningcss",
     // Fonts must stay files: the page's content policy does not allow data: fonts.
     assetsInlineLimit: 0,
     // One stylesheet for the whole application.
@@ -96,6 +104,8 @@ export default defineConfig({
       },
     },
   },
+  // The licence headers were left out before, as the minifier of newer Vite does.
+  esbuild: { legalComments: "none" },
   server: { fs: { allow: [".", locales] } },
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx", "tools/**/*.test.mjs"],
