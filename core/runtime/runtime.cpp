@@ -117,11 +117,27 @@ Result<std::unique_ptr<Runtime>> Runtime::New(RuntimeOptions opts) {
   return r;
 }
 
+store::OpenOptions Runtime::storeOptions(const RuntimeOptions& opts) const {
+  store::OpenOptions o;
+  // The tracker waits for an upgrade that another process (`qor emit`) has
+  // under way and then finds it applied, rather than fail to start.
+  o.WaitForUpgrade = true;
+  o.Hooks.Upgrading = [this, hook = opts.Upgrading](const store::Upgrade& u) {
+    log_.Info(store::UpgradeLine(u), {{"files", JoinStrings(u.Files, " ")}});
+    if (hook) hook(u);
+  };
+  o.Hooks.Upgraded = [this](const store::Upgrade&, Duration took) {
+    log_.Info("database upgraded", {{"took", took}});
+  };
+  o.Hooks.Waiting = [this] { log_.Info("waiting for another process that upgrades the database"); };
+  return o;
+}
+
 Status Runtime::buildLocked(RuntimeOptions& opts) {
   if (opts.Lock) {
     QOR_ASSIGN_OR_RETURN(lock_, lock::Acquire(dirs_.LockFile()));
   }
-  QOR_ASSIGN_OR_RETURN(store_, store::Open(Context::Background(), dirs_.DBFile(), false));
+  QOR_ASSIGN_OR_RETURN(store_, store::Open(opts.Ctx, dirs_.DBFile(), storeOptions(opts)));
   QOR_ASSIGN_OR_RETURN(ai_, ai::NewManager(dirs_, log_, liveConfig()));
   idle_ = opts.Idle ? opts.Idle : std::shared_ptr<idle::Detector>(idle::New());
   power_reader_ = opts.Power ? opts.Power : std::shared_ptr<power::Reader>(power::New());

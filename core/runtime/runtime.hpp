@@ -27,6 +27,7 @@
 #include "internal/pipeline/pipeline.hpp"
 #include "internal/power/power.hpp"
 #include "internal/recording/recording.hpp"
+#include "internal/store/store.hpp"
 
 namespace qor::store {
 class Store;
@@ -88,6 +89,13 @@ struct RuntimeOptions {
   Duration PowerEvery = std::chrono::seconds(30);
   Duration UpdateFirstWait = std::chrono::minutes(2);
   Duration UpdateEvery = std::chrono::hours(24);
+  // Ends New's one long wait, an upgrade of the database, which takes as
+  // long as it takes: serve passes its command's context, so that Ctrl+C
+  // stops it (rolled back whole). Never ends by default.
+  Context Ctx;
+  // Told, beside the log line, right before New upgrades the database (serve
+  // prints it where its banner goes).
+  std::function<void(const store::Upgrade&)> Upgrading;
 };
 
 using ConnectorInfo = api::ConnectorInfo;
@@ -227,6 +235,8 @@ class Runtime : public api::Service, public api::Autostarter, public api::Update
   };
 
   Status buildLocked(RuntimeOptions& opts);
+  // The store's open: its upgrade, if one is due, logged.
+  store::OpenOptions storeOptions(const RuntimeOptions& opts) const;
   std::vector<std::shared_ptr<connector::Connector>> defaultConnectors();
   void sealScreenshots(const Context& ctx);
 

@@ -210,7 +210,13 @@ void NewEmitCmd(Tree& t) {
     QOR_ASSIGN_OR_RETURN(auto dirs, g->dirs());
     paths::Dirs d{dirs.first, dirs.second};
     QOR_RETURN_IF_ERROR(d.Ensure());
-    auto opened = store::Open(ctx, d.DBFile(), false);
+    // emit makes no logger: an upgrade it runs is told on standard error,
+    // before the work, as the tracker's banner would.
+    store::OpenOptions so;
+    so.Hooks.Upgrading = [](const store::Upgrade& u) {
+      std::fprintf(stderr, "%s\n", store::UpgradeLine(u).c_str());
+    };
+    auto opened = store::Open(ctx, d.DBFile(), so);
     if (!opened) return Fail(StoreFailed(opened.error()));
     std::unique_ptr<store::Store> st = std::move(*opened);
     Defer close_store([&st] { (void)st->Close(); });

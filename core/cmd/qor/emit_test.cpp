@@ -1,4 +1,5 @@
 // Runs the built qor binary as a user would.
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -63,6 +64,35 @@ TEST_F(Cli, EmitStoresAndPrintsOneLine) {
   EXPECT_EQ(r.status.code, 0) << r.err;
   EXPECT_TRUE(fs::exists(dir_ + "/other/qor.db"));
   EXPECT_EQ(Rows(), 4);
+}
+
+// emit upgrades a database left from before a migration when nobody else
+// does, saying so first; beside another process at it, it asks to be run
+// again (exit 75) rather than fail obscurely.
+TEST_F(Cli, EmitUpgradesTheDatabaseOnceOrAsksToBeRunAgain) {
+  const std::string path = dir_ + "/data/qor.db";
+  MakeDatabaseBeforeLastMigration(path, 3);
+  const std::vector<std::string> emit = {"emit", "--source", "x", "--kind", "y", "--title", "t"};
+  {
+    // Another process holds the write lock, as a tracker that upgrades does.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto r = Run(emit);
+    sqlite3_close(other);
+    EXPECT_EQ(r.status.code, 75) << r.err;
+    EXPECT_EQ(r.err, "qor: migrate " + path + ": migration " + store::Migrations().back().path +
+                         ": another process is upgrading the database; try again when it is done (database is "
+                         "locked)\n");
+    EXPECT_EQ(Rows(), 3);
+  }
+  auto r = Run(emit);
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(r.err, "upgrading the database (3 rows), once\n");
+  r = Run(emit);
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Rows(), 5);
 }
 
 TEST_F(Cli, EmitRefusals) {

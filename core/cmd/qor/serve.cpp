@@ -24,6 +24,7 @@
 #include "internal/http/listener.hpp"
 #include "internal/http/server.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/store/store.hpp"
 #include "runtime/runtime.hpp"
 
 namespace qor::cmd {
@@ -126,6 +127,14 @@ void NewServeCmd(Tree& t) {
     log::Logger serve_log = o.Log;
     o.Version = VersionString();
     o.Lock = true;
+    o.Ctx = ctx;
+    // Before the work, which may take minutes on a large database: shown
+    // where the banner comes once it is done.
+    o.Upgrading = [](const store::Upgrade& u) {
+      std::string line = store::UpgradeLine(u) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    };
     auto rt = runtime::Runtime::New(std::move(o));
     if (!rt) {
       if (Is(rt.error(), runtime::ErrAlreadyRunning)) {

@@ -25,6 +25,23 @@ TEST_F(ServeStart, IgnoredKeysAreLoggedOnceAtTheStart) {
   EXPECT_THAT(log_, HasSubstr("keys=\"connectors.windows, recordin\"")) << log_;
 }
 
+// An upgrade of the database is shown before it starts, above where the
+// banner comes, and logged with the time it took.
+TEST_F(ServeStart, AnUpgradeIsShownBeforeTheBannerAndLogged) {
+  MakeDatabaseBeforeLastMigration(data_ + "/qor.db", 1234);
+  StartServe();
+  EXPECT_THAT(banner_, StartsWith("upgrading the database (1,234 rows), once\nqor is running\n")) << banner_;
+  ASSERT_TRUE(AwaitLog({"level=INFO msg=\"upgrading the database (1,234 rows), once\" files=" +
+                            store::Migrations().back().path,
+                        "level=INFO msg=\"database upgraded\" took="}))
+      << log_;
+  StopServe();
+  StartServe();
+  EXPECT_THAT(banner_, StartsWith("qor is running\n")) << "upgraded once: " << banner_;
+  StopServe();
+  EXPECT_EQ(LogCount("upgrad"), 0u) << log_;
+}
+
 TEST_F(ServeStart, ATakenPortNamesTheFlagThatChoosesAnother) {
   auto held = http::ListenTCP("127.0.0.1", 0);
   ASSERT_TRUE(held.has_value()) << ErrText(held);

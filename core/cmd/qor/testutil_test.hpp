@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "internal/childproc/childproc.hpp"
+#include "internal/store/store.hpp"
 
 namespace qor::cmd {
 
@@ -22,6 +25,19 @@ inline childproc::Command QorCommand(std::vector<std::string> args, const std::s
   c.env = {"QOR_KEYCHAIN=off", "QOR_CONFIG_DIR=" + config_dir, "QOR_DATA_DIR=" + data_dir};
   for (auto& e : env) c.env.push_back(std::move(e));
   return c;
+}
+
+// A database as the program before its last migration left it, holding
+// rows observations: an upgrade is due.
+inline void MakeDatabaseBeforeLastMigration(const std::string& path, int rows) {
+  std::vector<embed::File> before = store::Migrations();
+  before.pop_back();
+  auto s = store::OpenWithMigrations(Context::Background(), path, false, {}, before);
+  ASSERT_TRUE(s) << s.error().Message();
+  for (int i = 0; i < rows; ++i) {
+    model::Observation o{.TS = Time::FromUnixMilli(1000 * (i + 1)).value(), .Source = "window", .Kind = "window", .Extra = "{}"};
+    ASSERT_TRUE((*s)->InsertObservation(Context::Background(), o));
+  }
 }
 
 }  // namespace qor::cmd

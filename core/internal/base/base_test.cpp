@@ -349,6 +349,10 @@ TEST(Text, CutQuoteHuman) {
   } cases[] = {{0, "0 B"},          {999, "999 B"},       {1000, "1 kB"},  {999'999, "1000 kB"},
                {1'000'000, "1 MB"}, {999'999'999, "1000 MB"}, {1'500'000'000, "1.5 GB"}, {-5, "-5 B"}};
   for (const auto& c : cases) EXPECT_EQ(Human(c.n), c.want) << c.n;
+  Case grouped[] = {{0, "0"},           {999, "999"},           {1000, "1,000"},
+                    {8'000'000, "8,000,000"}, {-1234, "-1,234"}, {-123, "-123"},
+                    {INT64_MIN, "-9,223,372,036,854,775,808"}};
+  for (const auto& c : grouped) EXPECT_EQ(GroupDigits(c.n), c.want) << c.n;
   EXPECT_EQ(TrimSpace("\u00a0 x y\u3000\n"), "x y");
 }
 

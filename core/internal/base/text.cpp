@@ -203,6 +203,17 @@ std::string Human(int64_t n) {
   return fmt::format("{:.0f} kB", static_cast<double>(n) / 1e3);
 }
 
+std::string GroupDigits(int64_t n) {
+  std::string digits = std::to_string(n);
+  size_t first = digits[0] == '-' ? 1 : 0;
+  std::string out = digits.substr(0, first);
+  for (size_t i = first; i < digits.size(); ++i) {
+    if (i > first && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 bool IsSpaceRune(char32_t c) {
   switch (c) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':

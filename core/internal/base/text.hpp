@@ -24,6 +24,8 @@ std::string CutRawBytes(std::string_view s, size_t n);
 
 // Byte counts in decimal units: "999 B", "1 kB", "1000 MB", "1.5 GB".
 std::string Human(int64_t bytes);
+// A count with its digits in groups of three: "8,000,000", "-1,234", "999".
+std::string GroupDigits(int64_t n);
 
 // Trims ASCII white space (Go's strings.TrimSpace on ASCII input) and Unicode
 // white space (U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028, U+2029, U+202F,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -150,9 +151,23 @@ Check databaseCheck(const Context& ctx, const DoctorOptions& o) {
   auto st = store::Open(ctx, f, true);
   if (!st) return Make("database", kFail, st.error().Message());
   auto n = (*st)->CountObservations(ctx);
+  auto due = (*st)->DueMigrations(ctx);
   (void)(*st)->Close();
   if (!n) return Make("database", kFail, n.error().Message());
-  return Make("database", kOK, fmt::format("{} — {} observations", BaseName(f), *n));
+  if (!due) return Make("database", kFail, due.error().Message());
+  std::string counted = fmt::format("{} — {} observations", BaseName(f), *n);
+  if (due->empty()) return Make("database", kOK, counted);
+  // The tracker cannot open the database until the upgrade applies. A note
+  // of a file that is no longer due is old news.
+  auto failed = store::LastMigrationFailure(f);
+  if (failed && std::find(due->begin(), due->end(), failed->File) != due->end()) {
+    return Make("database", kFail,
+                fmt::format("{}; its upgrade failed ({}): {}", counted, failed->File, CollapseSpace(failed->Message)),
+                {"The next `qor serve` tries the upgrade again; until it applies, the tracker does not start."});
+  }
+  return Make("database", kWarn,
+              fmt::format("{}; the database needs an upgrade ({}); the next `qor serve` applies it, once", counted,
+                          JoinStrings(*due, ", ")));
 }
 
 Check windowProbeCheck(const Context& ctx, const DoctorOptions& o) {

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -193,6 +194,43 @@ TEST_F(DoctorTest, DataFolderAndDatabase) {
   Report r = RunIt();
   EXPECT_EQ(Find(r, "database").Status, "fail");
   EXPECT_TRUE(r.Failed());
+}
+
+// A database from before a migration: due, it warns; failed, it fails with
+// the error the open left behind (the doctor itself only reads).
+TEST_F(DoctorTest, DatabaseTellsAPendingAndAFailedUpgrade) {
+  ASSERT_TRUE(MakeDirs(opts_.Dirs.Data));
+  const std::string f = opts_.Dirs.DBFile();
+  std::vector<embed::File> before = store::Migrations();
+  const std::string last = before.back().path;
+  before.pop_back();
+  ASSERT_TRUE(store::OpenWithMigrations(Context::Background(), f, false, {}, before));
+  Check c = Find(RunIt(), "database");
+  EXPECT_EQ(c.Status, "warn");
+  EXPECT_EQ(c.Detail, "qor.db — 0 observations; the database needs an upgrade (" + last +
+                          "); the next `qor serve` applies it, once");
+
+  // Something in the way of the migration's first statement.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(f.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE INDEX observations_key_uid ON observations(ts)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto failed = store::Open(Context::Background(), f, false);
+  ASSERT_FALSE(failed);
+  Report r = RunIt();
+  c = Find(r, "database");
+  EXPECT_EQ(c.Status, "fail");
+  EXPECT_EQ(c.Detail, "qor.db — 0 observations; its upgrade failed (" + last +
+                          "): index observations_key_uid already exists");
+  EXPECT_THAT(c.Hints, ElementsAre(HasSubstr("The next `qor serve` tries the upgrade again")));
+  EXPECT_TRUE(r.Failed());
+
+  ASSERT_EQ(sqlite3_exec(db, "DROP INDEX observations_key_uid", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_TRUE(store::Open(Context::Background(), f, false));
+  c = Find(RunIt(), "database");
+  EXPECT_EQ(c.Status, "ok");
+  EXPECT_EQ(c.Detail, "qor.db — 0 observations");
 }
 
 TEST_F(DoctorTest, ScreenshotEncryptionStates) {

@@ -149,14 +149,40 @@ Result<int64_t> MigrationVersion(std::string_view name) {
   return v;
 }
 
-Status ApplyMigration(Conn& c, int64_t version, const std::string& script) {
-  QOR_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(c, TxKind::kImmediate));
+// The observations an upgrade runs over. The store never deletes one and
+// AUTOINCREMENT never hands an id out twice, so the highest id is their
+// number: one step down the table's b-tree, where count(*) reads a whole
+// index (0.1 s over 8,000,000 rows in the page cache, a file of that size
+// read from disk when not). 0 before the table is made.
+int64_t UpgradeRows(Conn& c) {
+  auto s = c.Prepare("SELECT coalesce(max(id), 0) FROM observations");
+  if (!s) return 0;
+  auto row = s->Step();
+  return row && *row ? s->Int(0) : 0;
+}
+
+bool IsBusy(const Error& e) {
+  const auto* p = As<SqliteError>(e);
+  return p != nullptr && p->code == SQLITE_BUSY;
+}
+
+// Applies one file with its record in one immediate transaction, unless
+// another process applied it meanwhile (looked at again under the write
+// lock). due runs under that lock, right before the script.
+Status ApplyMigration(Conn& c, int64_t version, const std::string& script, const std::function<void()>& due) {
+  auto begun = Tx::Begin(c, TxKind::kImmediate);
+  if (!begun) {
+    if (IsBusy(begun.error())) return Fail(Wrap2(ErrUpgradeBusy, begun.error(), "{} ({})"));
+    return Fail(begun.error());
+  }
+  Tx tx = std::move(*begun);
   {
     QOR_ASSIGN_OR_RETURN(Stmt s, c.Prepare("SELECT COUNT(*) FROM schema_migrations WHERE version = ?"));
     s.Bind(1, version);
     QOR_ASSIGN_OR_RETURN(bool row, s.Step());
     if (row && s.Int(0) > 0) return tx.Rollback();
   }
+  due();
   QOR_RETURN_IF_ERROR(c.ExecScript(script));
   {
     QOR_ASSIGN_OR_RETURN(Stmt s, c.Prepare("INSERT INTO schema_migrations (version, applied_at) VALUES (?, ?)"));
@@ -186,34 +212,79 @@ Result<std::set<int64_t>> AppliedVersions(Conn& c) {
   return out;
 }
 
-Status RunMigrations(Conn& c, const std::vector<embed::File>& files) {
+std::vector<const embed::File*> SortedByName(const std::vector<embed::File>& files) {
   std::vector<const embed::File*> sorted;
   for (const auto& f : files) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->path < b->path; });
+  return sorted;
+}
+
+// The files not recorded in applied, in order. A file whose name gives no
+// version counts as due, so that the files before it are applied and the
+// error names it.
+std::vector<const embed::File*> Due(const std::vector<const embed::File*>& sorted, const std::set<int64_t>& applied) {
+  std::vector<const embed::File*> due;
+  for (const auto* f : sorted) {
+    auto v = MigrationVersion(f->path);
+    if (!v || !applied.contains(*v)) due.push_back(f);
+  }
+  return due;
+}
+
+// The failure note is for the doctor, which cannot write: losing it loses
+// a hint, never data, so its own errors are dropped.
+void NoteFailure(const std::string& db_path, const std::string& file, const Error& err) {
+  (void)WriteFileAtomic(MigrationFailureFile(db_path), file + "\n" + err.Message(), 0600);
+}
+
+Status RunMigrations(const Context& ctx, Conn& c, const std::string& db_path, const OpenOptions& o) {
+  auto sorted = SortedByName(o.Files != nullptr ? *o.Files : Migrations());
   // Most opens find nothing to do: they read the versions and take no write
   // lock, so a writer elsewhere does not hold them up. Each due file still
   // looks again under its own write lock, as another process may have
   // applied it in between.
-  // A file whose name gives no version counts as due, so that the files
-  // before it are applied and the error names it.
   QOR_ASSIGN_OR_RETURN(std::set<int64_t> applied, AppliedVersions(c));
-  if (std::all_of(sorted.begin(), sorted.end(), [&](const auto* f) {
-        auto v = MigrationVersion(f->path);
-        return v && applied.contains(*v);
-      })) {
-    return OK();
+  auto due = Due(sorted, applied);
+  if (due.empty()) return OK();
+  // Only an existing database is upgraded; a new one is made in no time.
+  const bool upgrade = !applied.empty();
+  Upgrade u;
+  for (const auto* f : due) u.Files.push_back(f->path);
+  std::optional<SteadyTime> started;
+  bool waited = false;
+  auto told = [&] {
+    if (started || !upgrade) return;
+    u.Rows = UpgradeRows(c);
+    if (o.Hooks.Upgrading) o.Hooks.Upgrading(u);
+    started = std::chrono::steady_clock::now();
+  };
+  // Only where it may be missing: beside another process's write it would
+  // wait for that, outside the files' own handling of a busy database.
+  if (applied.empty()) {
+    QOR_RETURN_IF_ERROR(
+        c.ExecScript("CREATE TABLE IF NOT EXISTS schema_migrations ("
+                     "version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL)"));
   }
-  QOR_RETURN_IF_ERROR(
-      c.ExecScript("CREATE TABLE IF NOT EXISTS schema_migrations ("
-                   "version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL)"));
-  for (const auto* f : sorted) {
-    auto version = MigrationVersion(f->path);
-    if (!version) return Fail(Wrap(version.error(), "migration {}: name must start with a number", f->path));
-    if (applied.contains(*version)) continue;
-    if (auto st = ApplyMigration(c, *version, std::string(f->data)); !st) {
-      return Fail(Wrap(st.error(), "migration {}", f->path));
+  for (const auto* f : due) {
+    Status st = [&]() -> Status {
+      auto version = MigrationVersion(f->path);
+      if (!version) return Fail(Wrap(version.error(), "name must start with a number"));
+      for (;;) {
+        Status r = ApplyMigration(c, *version, std::string(f->data), told);
+        if (r || !Is(r.error(), ErrUpgradeBusy) || !o.WaitForUpgrade || ctx.Done()) return r;
+        if (!waited && o.Hooks.Waiting) o.Hooks.Waiting();
+        waited = true;
+      }
+    }();
+    if (!st) {
+      Error err = Wrap(st.error(), "migration {}", f->path);
+      // Neither a cut run nor one that found another process at work failed.
+      if (!ctx.Done() && !Is(err, ErrUpgradeBusy)) NoteFailure(db_path, f->path, st.error());
+      return Fail(std::move(err));
     }
   }
+  (void)::unlink(MigrationFailureFile(db_path).c_str());
+  if (started && o.Hooks.Upgraded) o.Hooks.Upgraded(u, std::chrono::steady_clock::now() - *started);
   return OK();
 }
 
@@ -232,9 +303,8 @@ Status CreatePrivate(const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> OpenWithMigrations(const Context& ctx, const std::string& path, bool read_only,
-                                                  Duration busy, const std::vector<embed::File>& migrations,
-                                                  Duration limit) {
+Result<std::unique_ptr<Store>> Open(const Context& ctx, const std::string& path, const OpenOptions& o) {
+  const bool read_only = o.ReadOnly;
   // 1. Read-only needs the file; read-write makes its folder and the file.
   if (read_only) {
     struct stat st{};
@@ -249,6 +319,7 @@ Result<std::unique_ptr<Store>> OpenWithMigrations(const Context& ctx, const std:
   }
 
   // 2. The busy wait, in whole milliseconds.
+  Duration busy = o.Busy;
   if (busy <= Duration::zero()) busy = kDefaultBusyTimeout;
   busy = std::chrono::duration_cast<std::chrono::milliseconds>(busy);
 
@@ -263,42 +334,71 @@ Result<std::unique_ptr<Store>> OpenWithMigrations(const Context& ctx, const std:
   if (auto st = conn->Open(path, flags, busy); !st) return Fail(Wrap(st.error(), "open {}", path));
   std::unique_ptr<Store> store(new Store(std::move(conn), read_only));
 
-  // 5. Settings, ping and migrations within one limit (30 s), which the
-  // connection's own handlers watch: a context deadline would start the
-  // process's timer thread in every short command.
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  // 5. Settings and ping within one limit (30 s), which the connection's own
+  // handlers watch: a context deadline would start the process's timer
+  // thread in every short command.
   Conn& conn_ref = *store->conn_;
-  conn_ref.SetDeadline(deadline);
-  // A failure at or past the limit is the limit's.
-  auto limited = [&](Status st) -> Status {
-    if (!st && conn_ref.PastDeadline()) return Fail(ErrDeadlineExceeded);
-    return st;
-  };
-  auto st = limited(store->Use(ctx, [&](Conn& c) -> Status {
+  conn_ref.SetDeadline(std::chrono::steady_clock::now() + o.Limit);
+  auto st = store->Use(ctx, [&](Conn& c) -> Status {
     std::string settings = "PRAGMA foreign_keys = ON;";
     settings += read_only ? "PRAGMA query_only = ON;" : "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
     QOR_RETURN_IF_ERROR(c.ExecScript(settings));
     // The ping: a read of the schema, which fails on a file that is not a
     // database.
     return c.ExecScript("SELECT 1 FROM sqlite_master LIMIT 1");
-  }));
+  });
+  // A failure at or past the limit is the limit's.
+  if (!st && conn_ref.PastDeadline()) st = Fail(ErrDeadlineExceeded);
+  conn_ref.SetDeadline(std::nullopt);
   if (!st) {
     (void)store->Close();
     return Fail(Wrap(st.error(), "open {}", path));
   }
+  // 6. The migrations have no limit: one cut short is rolled back and tried
+  // again, whole, by the next open, which would be cut the same way and
+  // never finish on a database large enough. Only ctx ends them.
   if (!read_only) {
-    st = limited(store->Use(ctx, [&](Conn& c) { return RunMigrations(c, migrations); }));
+    st = store->Use(ctx, [&](Conn& c) { return RunMigrations(ctx, c, path, o); });
     if (!st) {
       (void)store->Close();
       return Fail(Wrap(st.error(), "migrate {}", path));
     }
   }
-  conn_ref.SetDeadline(std::nullopt);
   return store;
 }
 
+Result<std::unique_ptr<Store>> OpenWithMigrations(const Context& ctx, const std::string& path, bool read_only,
+                                                  Duration busy, const std::vector<embed::File>& migrations,
+                                                  Duration limit) {
+  return Open(ctx, path, OpenOptions{.ReadOnly = read_only, .Busy = busy, .Files = &migrations, .Limit = limit});
+}
+
 Result<std::unique_ptr<Store>> Open(const Context& ctx, const std::string& path, bool read_only, Duration busy) {
-  return OpenWithMigrations(ctx, path, read_only, busy, Migrations());
+  return Open(ctx, path, OpenOptions{.ReadOnly = read_only, .Busy = busy});
+}
+
+std::string UpgradeLine(const Upgrade& u) {
+  return fmt::format("upgrading the database ({} rows), once", GroupDigits(u.Rows));
+}
+
+std::string MigrationFailureFile(const std::string& db_path) { return db_path + "-upgrade-failed"; }
+
+std::optional<MigrationFailure> LastMigrationFailure(const std::string& db_path) {
+  auto text = ReadFileLimited(MigrationFailureFile(db_path), 64 * 1024);
+  if (!text) return std::nullopt;
+  size_t nl = text->find('\n');
+  if (nl == std::string::npos || nl == 0) return std::nullopt;
+  return MigrationFailure{text->substr(0, nl), text->substr(nl + 1)};
+}
+
+Result<std::vector<std::string>> Store::DueMigrations(const Context& ctx, const std::vector<embed::File>& files) {
+  std::vector<std::string> out;
+  QOR_RETURN_IF_ERROR(Use(ctx, [&](Conn& c) -> Status {
+    QOR_ASSIGN_OR_RETURN(std::set<int64_t> applied, AppliedVersions(c));
+    for (const auto* f : Due(SortedByName(files), applied)) out.push_back(f->path);
+    return OK();
+  }));
+  return out;
 }
 
 }  // namespace qor::store

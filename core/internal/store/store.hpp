@@ -112,6 +112,61 @@ int64_t UTCDay(Time t);
 // The migration files carried in the program, by file name.
 const std::vector<embed::File>& Migrations();
 
+// An upgrade of an existing database: the migrations due when it was
+// opened read-write.
+struct Upgrade {
+  std::vector<std::string> Files;  // the due files, in order
+  int64_t Rows = 0;                // the observations they upgrade
+};
+// "upgrading the database (8,000,000 rows), once": what a command shows
+// while an upgrade runs.
+std::string UpgradeLine(const Upgrade& u);
+
+// What a read-write open tells its caller about an upgrade, on the opening
+// thread while it holds the store's connection (so never calling into the
+// store). A new database, or one with nothing due, is told nothing.
+struct UpgradeHooks {
+  // This process holds the write lock for the first due file and is about
+  // to apply it: the work of an upgrade starts now.
+  std::function<void(const Upgrade&)> Upgrading;
+  // Every due file that this process found still due is applied.
+  std::function<void(const Upgrade&, Duration took)> Upgraded;
+  // Once per open, when a due file waits for another process's write lock
+  // longer than the busy wait (WaitForUpgrade).
+  std::function<void()> Waiting;
+};
+
+struct OpenOptions {
+  bool ReadOnly = false;
+  Duration Busy{};  // <= 0: 5 seconds
+  // Read-write only.
+  UpgradeHooks Hooks;
+  // While another process holds the write lock that a due migration needs,
+  // wait for it until ctx ends instead of failing with ErrUpgradeBusy after
+  // the busy wait: the tracker waits for an upgrade that `qor emit` runs,
+  // and then finds it applied.
+  bool WaitForUpgrade = false;
+  // Tests: other migration files (null: Migrations()), and another limit
+  // for the settings and the ping.
+  const std::vector<embed::File>* Files = nullptr;
+  Duration Limit = kOpenTimeout;
+};
+
+// A due migration found another process holding the write lock past the
+// busy wait: in practice another qor applying it.
+inline const Error ErrUpgradeBusy =
+    Error::Sentinel("another process is upgrading the database; try again when it is done");
+
+// The last migration that failed on the database at db_path, as its open
+// left it for a reader that cannot write (the doctor): kept beside the file
+// until a later open applies every due migration.
+struct MigrationFailure {
+  std::string File;
+  std::string Message;  // the error's text
+};
+std::string MigrationFailureFile(const std::string& db_path);
+std::optional<MigrationFailure> LastMigrationFailure(const std::string& db_path);
+
 // Threads. Every operation may be called from any thread, by several at
 // once; the store starts no thread of its own but the checkpointer
 // (StartCheckpointer). It has one SQLite connection,
@@ -200,6 +255,10 @@ class Store {
   Result<std::vector<model::Source>> ListSources(const Context& ctx);
   Result<model::Observation> GetObservation(const Context& ctx, int64_t id);
   Result<int64_t> CountObservations(const Context& ctx);
+  // The carried migration files that the database does not record as
+  // applied, in order; also on a read-only store.
+  Result<std::vector<std::string>> DueMigrations(const Context& ctx,
+                                                 const std::vector<embed::File>& files = Migrations());
   Result<std::vector<model::Observation>> ListObservations(const Context& ctx, const ObservationQuery& q);
   Result<std::set<std::string>> KnownExtraValues(const Context& ctx, const std::string& source,
                                                  const std::string& field,
@@ -284,8 +343,7 @@ class Store {
   Result<std::map<int64_t, int64_t>> ReadDayVersions(const Context& ctx, int64_t first_utc, int64_t last_utc);
 
  private:
-  friend Result<std::unique_ptr<Store>> OpenWithMigrations(const Context&, const std::string&, bool, Duration,
-                                                           const std::vector<embed::File>&, Duration);
+  friend Result<std::unique_ptr<Store>> Open(const Context&, const std::string&, const OpenOptions&);
   Store(std::unique_ptr<Conn> conn, bool read_only);
 
   // Waits for the connection (or the context's end), then runs fn on it with
@@ -350,12 +408,15 @@ class Store {
   GroupCounts group_counts_;
 };
 
-// Opens the database at path (see the .cpp for the steps). busy <= 0 means
-// 5 seconds. ctx bounds the open together with its own 30-second limit.
+// Opens the database at path (see the .cpp for the steps). The settings and
+// the ping have 30 seconds; due migrations run to their end however long
+// they take, each file in one transaction, unless ctx ends first.
+Result<std::unique_ptr<Store>> Open(const Context& ctx, const std::string& path, const OpenOptions& o);
+// busy <= 0 means 5 seconds.
 Result<std::unique_ptr<Store>> Open(const Context& ctx, const std::string& path, bool read_only,
                                     Duration busy = Duration::zero());
 
-// Open with another list of migration files and time limit (tests).
+// Open with another list of migration files and limit (tests).
 Result<std::unique_ptr<Store>> OpenWithMigrations(const Context& ctx, const std::string& path, bool read_only,
                                                   Duration busy, const std::vector<embed::File>& migrations,
                                                   Duration limit = kOpenTimeout);

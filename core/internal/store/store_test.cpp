@@ -126,6 +126,11 @@ TEST(OpenTest, FailingMigrationLeavesNothingOfItsFile) {
     auto s = OpenWithMigrations(Context::Background(), path, false, {}, files);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message(), "migrate " + path + ": " + c.want);
+    // Kept for a reader that cannot write (the doctor), until it applies.
+    auto failed = LastMigrationFailure(path);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->File, c.extra[0].path);
+    EXPECT_EQ("migration " + failed->File + ": " + failed->Message, c.want);
     RawDB db(path);
     auto tables = Names(db, "table");
     EXPECT_EQ(tables.count("t3"), 0u);
@@ -134,49 +139,167 @@ TEST(OpenTest, FailingMigrationLeavesNothingOfItsFile) {
     EXPECT_EQ(db.Texts("SELECT version FROM schema_migrations ORDER BY version"),
               (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
   }
+  // Mended, the file applies and the note goes.
+  TempDir dir;
+  std::string path = dir.Join("qor.db");
+  auto files = Migrations();
+  files.push_back({"0906_bad.sql", "INSERT INTO nope VALUES (1);"});
+  ASSERT_FALSE(OpenWithMigrations(Context::Background(), path, false, {}, files));
+  ASSERT_TRUE(LastMigrationFailure(path));
+  files.back().data = "CREATE TABLE nope (a);";
+  ASSERT_TRUE(OpenWithMigrations(Context::Background(), path, false, {}, files));
+  EXPECT_FALSE(LastMigrationFailure(path));
+  EXPECT_FALSE(FileExists(MigrationFailureFile(path)));
 }
 
-TEST(OpenTest, TimeLimitEndsAMigration) {
-  using std::chrono::milliseconds;
-  // The caller's deadline, and the open's own limit, which no context carries.
-  for (bool own_limit : {false, true}) {
-    SCOPED_TRACE(own_limit ? "own limit" : "caller's deadline");
-    TempDir dir;
-    std::string path = dir.Join("qor.db");
-    auto files = Migrations();
-    files.push_back({"0905_endless.sql",
-                     "CREATE TABLE t3 (a); WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) "
-                     "SELECT count(*) FROM r;"});
-    auto [ctx, cancel] = own_limit ? WithCancel(Context::Background())
-                                   : WithTimeout(Context::Background(), milliseconds(200));
-    auto start = std::chrono::steady_clock::now();
-    auto s = own_limit ? OpenWithMigrations(ctx, path, false, {}, files, milliseconds(200))
-                       : OpenWithMigrations(ctx, path, false, {}, files);
-    ASSERT_FALSE(s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded)) << s.error().Message();
-    EXPECT_EQ(s.error().Message(), "migrate " + path + ": context deadline exceeded");
-    RawDB db(path);
-    EXPECT_EQ(Names(db, "table").count("t3"), 0u);
+TEST(OpenTest, CallersContextEndsAMigration) {
+  TempDir dir;
+  std::string path = dir.Join("qor.db");
+  auto files = Migrations();
+  files.push_back({"0905_endless.sql",
+                   "CREATE TABLE t3 (a); WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) "
+                   "SELECT count(*) FROM r;"});
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  auto s = OpenWithMigrations(ctx, path, false, {}, files);
+  ASSERT_FALSE(s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded)) << s.error().Message();
+  EXPECT_EQ(s.error().Message(), "migrate " + path + ": context deadline exceeded");
+  RawDB db(path);
+  EXPECT_EQ(Names(db, "table").count("t3"), 0u);
+  // A run cut short did not fail: it is due again, whole.
+  EXPECT_FALSE(LastMigrationFailure(path));
+}
+
+// What an open told its hooks.
+struct Told {
+  std::vector<Upgrade> upgrading;
+  std::vector<Duration> upgraded;
+  int waiting = 0;
+  UpgradeHooks Hooks() {
+    return {.Upgrading = [this](const Upgrade& u) { upgrading.push_back(u); },
+            .Upgraded = [this](const Upgrade&, Duration took) { upgraded.push_back(took); },
+            .Waiting = [this] { ++waiting; }};
   }
+};
+
+// The open's own limit covers the settings and the ping: a migration that
+// takes longer runs to its end, once, and says so before it starts.
+TEST(OpenTest, MigrationOutlastsTheOpensLimitAndIsToldOnce) {
+  using std::chrono::milliseconds;
+  TempDir dir;
+  std::string path = dir.Join("qor.db");
+  const Duration limit = milliseconds(50);
+  auto files = Migrations();
+  Told fresh;
+  {
+    auto s = Open(Context::Background(), path, OpenOptions{.Hooks = fresh.Hooks(), .Files = &files, .Limit = limit});
+    ASSERT_TRUE(s) << s.error().Message();
+    for (int64_t ts : {1000, 2000, 3000}) {
+      auto o = Obs(ts, "window");
+      ASSERT_TRUE((*s)->InsertObservation(Context::Background(), o));
+    }
+  }
+  EXPECT_TRUE(fresh.upgrading.empty()) << "a new database is made, not upgraded";
+  // A deterministic script far slower than the limit: 200,000 rows made by
+  // a recursive CTE and an index over them.
+  files.push_back({"0905_slow.sql",
+                   "CREATE TABLE t3 (a); WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r "
+                   "WHERE i < 200000) INSERT INTO t3 SELECT i FROM r; CREATE INDEX t3_a ON t3(-a);"});
+  {
+    auto ro = MustOpen(path, true);
+    ASSERT_TRUE(ro);
+    EXPECT_EQ(*ro->DueMigrations(Context::Background(), files), std::vector<std::string>{"0905_slow.sql"});
+  }
+  Told told;
+  auto s = Open(Context::Background(), path, OpenOptions{.Hooks = told.Hooks(), .Files = &files, .Limit = limit});
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_EQ(told.upgrading.size(), 1u);
+  EXPECT_EQ(told.upgrading[0].Files, std::vector<std::string>{"0905_slow.sql"});
+  EXPECT_EQ(told.upgrading[0].Rows, 3);
+  EXPECT_EQ(UpgradeLine(told.upgrading[0]), "upgrading the database (3 rows), once");
+  ASSERT_EQ(told.upgraded.size(), 1u);
+  EXPECT_GT(told.upgraded[0], limit) << "the script did not outlast the limit: the test shows nothing";
+  EXPECT_EQ(told.waiting, 0);
+  EXPECT_TRUE(*(*s)->DueMigrations(Context::Background(), files) == std::vector<std::string>{});
+  ASSERT_TRUE((*s)->Close());
+  {
+    RawDB db(path);
+    EXPECT_EQ(db.Int("SELECT count(*) FROM t3"), 200000);
+    EXPECT_EQ(db.Int("SELECT count(*) FROM schema_migrations WHERE version = 905"), 1);
+  }
+  // Nothing is due now: nothing is told.
+  Told again;
+  ASSERT_TRUE(Open(Context::Background(), path, OpenOptions{.Hooks = again.Hooks(), .Files = &files}));
+  EXPECT_TRUE(again.upgrading.empty());
+  EXPECT_TRUE(again.upgraded.empty());
 }
 
-TEST(OpenTest, OwnLimitEndsTheWaitForALockedDatabase) {
+// Another process applies the due file while this open waits for its write
+// lock: the short command gives up after the busy wait saying why, the
+// tracker waits and then finds it applied.
+TEST(OpenTest, DueMigrationBesideAnotherProcessApplyingIt) {
+  using std::chrono::milliseconds;
   TempDir dir;
   std::string path = dir.Join("qor.db");
   ASSERT_TRUE(MustOpen(path));
-  // A migration is due, and another connection holds the write lock longer
-  // than the open may take.
-  RawDB other(path);
-  other.Exec("BEGIN IMMEDIATE");
   auto files = Migrations();
   files.push_back({"0905_more.sql", "CREATE TABLE t3 (a);"});
+  RawDB other(path);
+  other.Exec("BEGIN IMMEDIATE");
+  {
+    auto start = std::chrono::steady_clock::now();
+    auto s = OpenWithMigrations(Context::Background(), path, false, milliseconds(300), files);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), ErrUpgradeBusy)) << s.error().Message();
+    EXPECT_EQ(s.error().Message(), "migrate " + path +
+                                       ": migration 0905_more.sql: another process is upgrading the database; try "
+                                       "again when it is done (database is locked)");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(LastMigrationFailure(path)) << "finding another process at work is no failure";
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiting = false;
+  Told told;
+  UpgradeHooks hooks = told.Hooks();
+  hooks.Waiting = [&] {
+    std::lock_guard lock(mu);
+    waiting = true;
+    cv.notify_all();
+  };
+  Result<std::unique_ptr<Store>> opened = Fail(Error("not run"));
+  std::jthread tracker([&] {
+    opened = Open(Context::Background(), path,
+                  OpenOptions{.Busy = milliseconds(100), .Hooks = hooks, .WaitForUpgrade = true, .Files = &files});
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return waiting; }))
+        << "the open never said it waits for the other process";
+  }
+  other.Exec("CREATE TABLE t3 (a); INSERT INTO schema_migrations VALUES (905, 5); COMMIT");
+  tracker.join();
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_TRUE(told.upgrading.empty()) << "this open applied nothing";
+  EXPECT_EQ(other.Int("SELECT applied_at FROM schema_migrations WHERE version = 905"), 5);
+}
+
+// The limit still covers what comes before the migrations: a database in
+// rollback-journal mode that another connection holds exclusively.
+TEST(OpenTest, OwnLimitEndsTheWaitOfTheSettings) {
+  TempDir dir;
+  std::string path = dir.Join("qor.db");
+  ASSERT_TRUE(WriteFile(path, "", 0600));
+  RawDB other(path);
+  other.Exec("CREATE TABLE x (a); BEGIN EXCLUSIVE; INSERT INTO x VALUES (1)");
   auto start = std::chrono::steady_clock::now();
-  auto s = OpenWithMigrations(Context::Background(), path, false, std::chrono::seconds(10), files,
+  auto s = OpenWithMigrations(Context::Background(), path, false, std::chrono::seconds(10), Migrations(),
                               std::chrono::milliseconds(300));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(s);
-  EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded)) << s.error().Message();
+  EXPECT_EQ(s.error().Message(), "open " + path + ": context deadline exceeded");
   EXPECT_LT(took, std::chrono::seconds(5));
   other.Exec("ROLLBACK");
 }
