@@ -27,10 +27,11 @@
 #include "internal/pipeline/pipeline.hpp"
 #include "internal/power/power.hpp"
 #include "internal/recording/recording.hpp"
-#include "internal/store/store.hpp"
 
 namespace qor::store {
 class Store;
+struct Upgrade;
+struct OpenOptions;
 }
 namespace qor::rules {
 class Watcher;
