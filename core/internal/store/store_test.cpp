@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/defer.hpp"
 #include "internal/base/file.hpp"
 #include "internal/store/sqlite.hpp"
 #include "internal/store/testutil_test.hpp"
@@ -270,10 +271,14 @@ TEST(OpenTest, DueMigrationBesideAnotherProcessApplyingIt) {
     cv.notify_all();
   };
   Result<std::unique_ptr<Store>> opened = Fail(Error("not run"));
-  std::jthread tracker([&] {
-    opened = Open(Context::Background(), path,
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread tracker([&, ctx = ctx] {
+    opened = Open(ctx, path,
                   OpenOptions{.Busy = milliseconds(100), .Hooks = hooks, .WaitForUpgrade = true, .Files = &files});
   });
+  // A failed wait below returns early: the open, which waits for as long
+  // as its context lasts, must end before the thread is joined.
+  Defer stop_tracker([&cancel] { cancel(); });
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return waiting; }))
