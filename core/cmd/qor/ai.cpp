@@ -157,8 +157,18 @@ Status runBundle(const Context& ctx, const Globals& g, BundleFlags f) {
   in->OfflineDirs.clear();
   engine::Hardware target{
       .OS = f.os, .Arch = f.arch, .RAMBytes = uint64_t{1} << 40, .Accelerated = true};
-  QOR_ASSIGN_OR_RETURN(engine::Plan plan,
-                       in->Plan(config::Bundled{.Model = f.model, .Engine = f.variant}, target));
+  auto planned = in->Plan(config::Bundled{.Model = f.model, .Engine = f.variant}, target);
+  if (!planned) {
+    // A build whose catalogue publishes no checksum for the model can bundle
+    // for no target at all: that is said as install says it, rather than
+    // blaming the target the defaults named.
+    auto model_only = in->Plan(config::Bundled{.Model = f.model, .Engine = "path"}, target);
+    if (model_only) {
+      if (auto why = in->Unavailable(*model_only)) return Fail(*why);
+    }
+    return Fail(planned.error());
+  }
+  engine::Plan plan = std::move(*planned);
   // Only the levels this run makes are opened to everyone: an existing
   // --out (a home folder, say) keeps its mode.
   std::vector<std::string> created;

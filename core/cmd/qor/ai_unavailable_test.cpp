@@ -9,6 +9,7 @@
 
 #include "cmd/qor/serve_fixture_test.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
 #include "testing/ranged_server/ranged_server.hpp"
 
 namespace qor::cmd {
@@ -52,9 +53,11 @@ class AIUnavailable : public ServeFixture {
 
 TEST_F(AIUnavailable, EverySurfaceSaysSoAndNothingIsRequested) {
   // The commands that would download refuse before the first request.
+  // bundle's default target (darwin/amd64) has no build: the refusal is still this build's.
   for (std::vector<std::string> args : {std::vector<std::string>{"ai", "install"},
-                                        {"ai", "bundle", "--out", dir_ + "/bundle", "--os", "linux"}}) {
-    SCOPED_TRACE(args[1]);
+                                        {"ai", "bundle", "--out", dir_ + "/bundle", "--os", "linux"},
+                                        {"ai", "bundle", "--out", dir_ + "/bundle"}}) {
+    SCOPED_TRACE(JoinStrings(args, " "));
     auto r = Run(args);
     EXPECT_EQ(r.status.code, 1);
     EXPECT_THAT(r.err, StartsWith(std::string("qor: ") + kNotAvailable)) << r.err;

@@ -11,6 +11,7 @@
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
 #include "internal/childproc/childproc.hpp"
+#include "internal/http/listener.hpp"
 #include "internal/connectors/window/gnome_extension.hpp"
 #include "internal/imaging/imaging.hpp"
 #include "internal/screenshots/vault.hpp"
@@ -193,6 +194,54 @@ TEST_F(Capture, ClassifiesWithTheUsersServer) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Path, "/v1/chat/completions");
   EXPECT_NE(reqs[0].Body.find("ABC-42 fix the parser"), std::string::npos);
+}
+
+// The user's own server may take its key in its address (user information,
+// a query). When it cannot be reached, every text that names the address
+// (the classification error qor prints, stores and logs, the AI status, the
+// doctor's check) shows it without either.
+TEST_F(Capture, AnUnreachableServerIsNamedWithoutTheSecretsInItsAddress) {
+  InstallAndStartShell();
+  auto closed = http::ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(closed.has_value()) << ErrText(closed);
+  const std::string hostport = "127.0.0.1:" + std::to_string(closed->Port());
+  closed->Close();
+  ASSERT_TRUE(MakeDirs(cfg_).has_value());
+  ASSERT_TRUE(WriteFile(cfg_ + "/config.toml",
+                        "[ai]\nprovider = \"external\"\n[ai.external]\nbase_url = \"http://me:pw-9f3a@" + hostport +
+                            "/v1?key=secret-5c1e\"\nmodel = \"m\"\n",
+                        0600)
+                  .has_value());
+  auto keeps_secrets = [](const std::string& where, const std::string& text) {
+    EXPECT_EQ(text.find("pw-9f3a"), std::string::npos) << where << ": " << text;
+    EXPECT_EQ(text.find("secret-5c1e"), std::string::npos) << where << ": " << text;
+  };
+  const std::string shown = "http://…@" + hostport + "/v1?…";
+
+  auto r = Run({"capture"});
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  keeps_secrets("capture", r.out + r.err);
+  auto j = ParseJSON(r.out);
+  ASSERT_TRUE(j.has_value()) << r.out;
+  const std::string err = j->value("classification_error", "");
+  EXPECT_NE(err.find("is the server running? Its address is ai.external.base_url = \"" + shown + "\""),
+            std::string::npos)
+      << err;
+  int64_t obs = (*j)["observation"]["id"];
+  auto s = store::Open(Context::Background(), data_ + "/qor.db", true);
+  ASSERT_TRUE(s.has_value()) << ErrText(s);
+  auto stored = (*s)->ClassificationsFor(Context::Background(), {obs});
+  (void)(*s)->Close();
+  ASSERT_TRUE(stored.has_value()) << ErrText(stored);
+  ASSERT_EQ((*stored)[obs].size(), 1u);
+  EXPECT_EQ((*stored)[obs][0].Error, err);
+
+  for (std::vector<std::string> args : {std::vector<std::string>{"ai", "status"}, {"doctor", "--json"}}) {
+    auto out = Run(args);
+    keeps_secrets(args[0], out.out + out.err);
+    EXPECT_NE(out.out.find("cannot reach " + hostport + ": "), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find(shown), std::string::npos) << out.out;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "cmd/qor/serve_fixture_test.hpp"
 #include "cmd/qor/testutil_test.hpp"
@@ -337,14 +339,19 @@ int64_t CPUTicks(pid_t pid) {
 // A client that closes its side of the session while a query runs (as an
 // MCP client ends a session, and as a client that quits does) ends the
 // process at once: the query is cancelled rather than run to its ten-second
-// deadline.
+// deadline, and what the client had sent after it, in the same write, gets
+// no answer.
 TEST_F(Mcp, ClosingStdinDuringALongQueryCancelsItAndEnds) {
   Emit({"--source", "git", "--kind", "commit", "--title", "start"});
   auto s = Start();
   s->Initialize();
   const int64_t idle = CPUTicks(s->Proc().Pid());
-  s->Send(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"query","arguments":)"
-          R"({"sql":"WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT count(*) FROM n"}}})");
+  auto query = [](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"query","arguments":)"
+           R"({"sql":"WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT count(*) FROM n"}}})";
+  };
+  s->Send(query(9) + "\n" + R"({"jsonrpc":"2.0","id":10,"method":"ping"})" + "\n" + query(11));
   // The query is at work once the process spends time of its own.
   const auto until = std::chrono::steady_clock::now() + kBound;
   while (CPUTicks(s->Proc().Pid()) < idle + 20) {
@@ -354,17 +361,24 @@ TEST_F(Mcp, ClosingStdinDuringALongQueryCancelsItAndEnds) {
   s->Proc().CloseStdin();
   auto [ctx, cancel] = WithTimeout(Context::Background(), kBound);
   childproc::LineReader out(s->Proc().StdoutFd());
-  std::string said;
+  std::vector<Json> said;
+  std::string text;
   for (;;) {
     auto line = out.Next(ctx);
     ASSERT_TRUE(line.has_value()) << "qor mcp still wrote after " << kBound.count() << " s: " << ErrText(line);
     if (!line->has_value()) break;
-    said += **line + "\n";
+    text += **line + "\n";
+    auto j = ParseJSON(**line);
+    ASSERT_TRUE(j.has_value()) << **line;
+    said.push_back(*j);
   }
   childproc::ExitStatus st = s->Proc().Wait(ctx);
   EXPECT_EQ(st.code, 0) << st.String();
   // Cancelled, not waited for: the query never reached its deadline.
-  EXPECT_EQ(said.find("deadline"), std::string::npos) << said;
+  EXPECT_EQ(text.find("deadline"), std::string::npos) << text;
+  // The cancelled query's own answer, and nothing sent after it.
+  ASSERT_EQ(said.size(), 1u) << text;
+  EXPECT_EQ(said[0]["id"], 9) << text;
 }
 
 // A query's rows are cut by the bytes their values take, not only by their

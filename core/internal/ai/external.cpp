@@ -9,6 +9,7 @@
 #include "internal/ai/backend.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
+#include "internal/http/addr.hpp"
 #include "internal/http/url.hpp"
 
 namespace qor::ai {
@@ -21,10 +22,10 @@ constexpr Duration kProbeEvery = 10s;
 constexpr Duration kProbeTimeout = 4s;
 
 // The host and port of a URL, to name the server in a message; the text
-// itself when it does not read as a URL with a host.
+// itself, as ShownURL shows it, when it does not read as a URL with a host.
 std::string shownHost(const std::string& url) {
   auto u = http::ParseURL(url);
-  return u && !u->host.empty() ? u->host : url;
+  return u && !u->host.empty() ? u->host : http::ShownURL(url);
 }
 
 class ExternalBackend final : public Backend, public Summarizer {
@@ -117,9 +118,11 @@ class ExternalBackend final : public Backend, public Summarizer {
   static bool unreachable(const Error& err) {
     return Is(err, http::ErrCannotConnect) || Is(err, http::ErrCannotResolve);
   }
+  // The address may hold the key (user information, a query): this text
+  // is stored with every failed classification, so it shows neither.
   std::string whereToLook() const {
     return fmt::format("is the server running? Its address is ai.external.base_url = {}",
-                       Quote(cfg_.BaseURL));
+                       Quote(http::ShownURL(cfg_.BaseURL)));
   }
 
   const config::External cfg_;

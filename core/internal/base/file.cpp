@@ -143,7 +143,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
                        std::string_view temp_prefix, std::string_view temp_suffix, FileStat* written) {
   std::string dir = DirName(path);
   std::string tmp;
-  std::string prefix = temp_prefix.empty() ? "." + BaseName(path) + "." : std::string(temp_prefix);
+  std::string prefix(temp_prefix);
+  if (prefix.empty()) prefix.append(".").append(BaseName(path)).append(".");
   QOR_ASSIGN_OR_RETURN(int raw_fd, CreateTemp(dir, prefix, tmp, temp_suffix));
   UniqueFd fd(raw_fd);
   // Until the rename, a failure leaves no temporary file behind.
@@ -227,7 +228,8 @@ std::string CleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = (rooted ? "/" : "") + JoinStrings(parts, "/");
+  std::string out = rooted ? "/" : "";
+  out += JoinStrings(parts, "/");
   return out.empty() ? "." : out;
 }
 

@@ -293,7 +293,9 @@ std::string QuoteChar(char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string q = Quote(std::string_view(&c, 1));
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  std::string out = "'";
+  out.append(q, 1, q.size() - 2).push_back('\'');
+  return out;
 }
 
 // A non-recursive scanner: a stack of open containers bounds the depth.

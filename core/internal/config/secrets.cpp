@@ -159,7 +159,7 @@ namespace qor::config {
 bool IsSecretOption(std::string_view key) {
   std::string k = AsciiLower(key);
   for (std::string_view word : {"token", "password", "secret", "api_key"}) {
-    if (k == word || EndsWith(k, "_" + std::string(word))) return true;
+    if (k == word || (EndsWith(k, word) && k[k.size() - word.size() - 1] == '_')) return true;
   }
   return false;
 }

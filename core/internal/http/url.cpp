@@ -328,8 +328,8 @@ std::string URL::String(bool keep_query) const {
   if (!p.empty() && p[0] != '/' && !host.empty()) out += '/';
   out += p;
   if (keep_query) {
-    if (force_query || !raw_query.empty()) out += "?" + raw_query;
-    if (!fragment.empty()) out += "#" + rewrite(fragment, Mode::kFragment);
+    if (force_query || !raw_query.empty()) out.append("?").append(raw_query);
+    if (!fragment.empty()) out.append("#").append(rewrite(fragment, Mode::kFragment));
   }
   return out;
 }

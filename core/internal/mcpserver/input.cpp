@@ -70,6 +70,7 @@ Result<std::unique_ptr<HangupWatch>> HangupWatch::Start(int fd) {
           {
             std::lock_guard lock(self->mu_);
             self->gone_ = true;
+            self->cut_ = self->armed_ != nullptr;
             cancel = std::move(self->armed_);
             self->armed_ = nullptr;
           }
@@ -93,9 +94,10 @@ bool HangupWatch::Arm(CancelFunc cancel) {
   return true;
 }
 
-void HangupWatch::Disarm() {
+bool HangupWatch::Disarm() {
   std::lock_guard lock(mu_);
   armed_ = nullptr;
+  return cut_;
 }
 
 HangupWatch::~HangupWatch() {

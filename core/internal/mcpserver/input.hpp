@@ -34,18 +34,17 @@ class ContextInput : public std::streambuf {
   char buf_[64 * 1024];
 };
 
-// Cancels the request at work when the client hangs up its side of fd
-// while it runs: the writer of a pipe closes it, a socket's peer shuts down
-// its sending side, a terminal goes away. Closing standard input is how an
-// MCP client ends a session, and a client that quits takes its pipes with
-// it, so a long query is interrupted then instead of run to its deadline
-// (reading alone would see the end only after the tool returned). A client
-// that had closed its side before a request began (a script that wrote its
-// requests and closed) has each of them answered in full.
+// Ends the session when the client hangs up its side of fd while a request
+// is at work: the writer of a pipe closes it, a socket's peer shuts down its
+// sending side, a terminal goes away. Closing standard input is how an MCP
+// client ends a session, and a client that quits takes its pipes with it, so
+// the request at work is cancelled (a long query is interrupted instead of
+// run to its deadline) and nothing it wrote after that request is answered:
+// reading alone would see the end only after the tool returned, and would
+// then go on with requests nobody waits for. A client that had closed its
+// side before a request began (a script that wrote its requests and closed)
+// said all it had to say and has each of them answered in full.
 //
-// One thread, waiting in poll without a time-out (it costs nothing while the
-// session runs), stopped and joined by the destructor. A descriptor that
-// never hangs up (a file, /dev/null) only ends by being read to its end.
 class HangupWatch {
  public:
   static Result<std::unique_ptr<HangupWatch>> Start(int fd);
@@ -56,7 +55,8 @@ class HangupWatch {
   // Runs cancel when the client hangs up from now until Disarm; false, with
   // nothing armed, when it has already.
   bool Arm(CancelFunc cancel);
-  void Disarm();
+  // True when the hang-up came while armed: the session is over.
+  bool Disarm();
 
  private:
   HangupWatch(int fd, Pipe stop) : fd_(fd), stop_(std::move(stop)) {}
@@ -67,6 +67,7 @@ class HangupWatch {
   std::mutex mu_;
   CancelFunc armed_;  // guarded by mu_
   bool gone_ = false;  // guarded by mu_: the hang-up was seen
+  bool cut_ = false;   // guarded by mu_: ... while a request was armed
   std::jthread thread_;
 };
 

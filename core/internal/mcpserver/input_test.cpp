@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
 #include "internal/mcpserver/server.hpp"
 
 namespace qor::mcpserver {
@@ -99,6 +100,42 @@ TEST(HangupWatch, ClosingTheInputCancelsTheRunningTool) {
   // What the tool said as it was cancelled still went out.
   EXPECT_NE(s.out.str().find(R"("id":7)"), std::string::npos) << s.out.str();
   EXPECT_NE(s.out.str().find("context canceled"), std::string::npos) << s.out.str();
+}
+
+// A client that hangs up while one of the requests it sent at once is at
+// work has left: that one is cancelled, nothing it sent after it is
+// answered (the rest of a batch included), and serving ends at once.
+TEST(HangupWatch, HangingUpWhileOneRunsLeavesTheRequestsAfterItUnanswered) {
+  const std::string wait(TrimSpace(kWaitCall));
+  const std::string ping = R"({"jsonrpc":"2.0","id":8,"method":"ping"})";
+  const std::string list = R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})";
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"one a line", wait + "\n" + ping + "\n" + list + "\n"},
+      {"a batch, then a line", "[" + wait + "," + ping + "]\n" + list + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pipe = MakePipe();
+    ASSERT_TRUE(pipe);
+    auto watch = HangupWatch::Start(pipe->read.Get());
+    ASSERT_TRUE(watch) << ErrText(watch);
+    WaitingServer s(pipe->read.Get(), watch->get(), std::chrono::minutes(2));
+    ASSERT_EQ(::write(pipe->write.Get(), c.sent.data(), c.sent.size()), ssize_t(c.sent.size()));
+    ASSERT_EQ(s.started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the tool never started";
+    pipe->write.Reset();
+    ASSERT_EQ(s.served.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "serving went on for 30 s after the client closed its input";
+    EXPECT_TRUE(s.served.get());
+    const std::string said = s.out.str();
+    EXPECT_NE(said.find("context canceled"), std::string::npos) << said;
+    EXPECT_EQ(said.find(R"("id":8)"), std::string::npos) << said;
+    EXPECT_EQ(said.find(R"("id":9)"), std::string::npos) << said;
+  }
 }
 
 // A script that writes its requests and closes before they run has each of

@@ -216,6 +216,9 @@ std::optional<std::string> Server::Handle(const Context& ctx, std::string_view l
     }
     OrderedJson answers = OrderedJson::array();
     for (const Json& m : *message) {
+      // A cancelled request ends the session (an interrupt, or the client
+      // gone): the rest of the batch is not started.
+      if (ctx.Done()) break;
       bool answer = false;
       OrderedJson a = Dispatch(ctx, m, answer);
       if (answer) answers.push_back(std::move(a));
@@ -272,6 +275,7 @@ Status Server::Serve(const Context& ctx, std::istream& in, std::ostream& out) {
   bool too_long = false;
   while (!ctx.Done() && ReadLine(in, line, kMaxLine, too_long)) {
     std::optional<std::string> answer;
+    bool hung_up = false;
     if (too_long) {
       answer = DumpJSON(ErrorAnswer(nullptr, kParseError,
                                     fmt::format("parse error: a message is longer than {} bytes", kMaxLine)));
@@ -281,13 +285,17 @@ Status Server::Serve(const Context& ctx, std::istream& in, std::ostream& out) {
       auto [request, cancel] = WithCancel(ctx);
       const bool armed = watch_ != nullptr && watch_->Arm(cancel);
       answer = Handle(request, line);
-      if (armed) watch_->Disarm();
+      hung_up = armed && watch_->Disarm();
       cancel();
     }
-    if (!answer) continue;
-    out << *answer << '\n';
-    out.flush();
-    if (!out) return Fail("write to the client failed");
+    if (answer) {
+      out << *answer << '\n';
+      out.flush();
+      if (!out) return Fail("write to the client failed");
+    }
+    // The client left while this request ran: what it had sent after it
+    // is not answered.
+    if (hung_up) return OK();
   }
   return OK();
 }

@@ -97,14 +97,15 @@ class Server {
   std::optional<std::string> Handle(const Context& ctx, std::string_view line);
 
   // Reads messages from in and writes the answers to out until the end of
-  // in or the end of ctx (seen between messages). A line longer than
+  // in, the end of ctx (seen between messages) or a hang-up of the client
+  // while a message is at work. A line longer than
   // kMaxLine is not kept: it is read to its end and answered with a parse
   // error. Fails only when out cannot be written.
   Status Serve(const Context& ctx, std::istream& in, std::ostream& out);
 
   // A watch on the input that Serve arms for each message it handles, so
-  // that the client hanging up cancels the one at work; none by default.
-  // The watch must outlive serving.
+  // that the client hanging up cancels the one at work and ends serving
+  // after its answer; none by default. The watch must outlive serving.
   void WatchInput(HangupWatch* watch) { watch_ = watch; }
 
   static constexpr size_t kMaxLine = 8 << 20;

@@ -7,10 +7,16 @@
 #include <set>
 
 #include <fmt/format.h>
+// GCC 12 at -O2 and above takes the std::string::replace in valijson's JSON
+// pointer reader for an overlapping copy (a known false -Wrestrict). The
+// code is the library's, so only its headers are exempt; ours is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
 #include <valijson/validator.hpp>
+#pragma GCC diagnostic pop
 
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"

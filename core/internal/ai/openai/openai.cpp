@@ -5,6 +5,7 @@
 
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
+#include "internal/http/addr.hpp"
 #include "internal/http/response_writer.hpp"
 
 namespace qor::openai {
@@ -240,7 +241,13 @@ Result<std::string> Do(const Client& c, const Context& ctx, std::string method,
   req.truncate_response = true;
 
   const http::Client& client = c.HTTP ? *c.HTTP : DefaultHTTP();
-  QOR_ASSIGN_OR_RETURN(http::Response res, client.Do(ctx, req));
+  auto done = client.Do(ctx, req);
+  // The transport's text names the address, and the user's own server may
+  // take its key in it (user information, a query): that text is stored
+  // with a failed classification, logged and shown, so it names the address
+  // only as ShownURL does. The causes stay testable.
+  if (!done) return Fail(WrapText(done.error(), http::ShownURLsIn(done.error().Message())));
+  http::Response res = std::move(*done);
   if (res.status >= 200 && res.status <= 299) return std::move(res.body);
   StatusError se{.Code = res.status, .Body = internal::Snippet(res.body, kErrorSnippetBytes)};
   std::string text = se.Error();

@@ -54,8 +54,12 @@ void ParseQueryInto(std::string_view raw, Values& into) {
 }  // namespace
 
 std::string URL::Origin() const {
-  std::string host = Host.find(':') != std::string::npos ? "[" + http::PathEscape(Host) + "]" : Host;
-  std::string out = Scheme + "://" + host;
+  std::string out = Scheme + "://";
+  if (Host.find(':') != std::string::npos) {
+    out.append("[").append(http::PathEscape(Host)).append("]");
+  } else {
+    out += Host;
+  }
   if (!Port.empty()) out += ":" + Port;
   return out;
 }
