@@ -364,10 +364,12 @@ ExitStatus Process::wait(const Context& ctx, std::optional<Duration> group_grace
     // Wait without reaping, so the id stays ours (a zombie) until the
     // status is recorded under the lock: Kill never hits a reused id.
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    int waited;
+    while ((waited = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT)) != 0 &&
+           errno == EINTR) {
     }
-    // Still unreaped, so the group's id is still this child's.
-    if (group_grace && own_group_) endGroup(ctx, *group_grace);
+    // Exited but still unreaped, so the group's id is still this child's.
+    if (waited == 0 && group_grace && own_group_) endGroup(ctx, *group_grace);
     lock.lock();
     int st = 0;
     pid_t r;
