@@ -1,5 +1,6 @@
 // The built qor serve killed with SIGKILL, the way a crash or an impatient
-// user ends it: nothing it started may live on, however often it happens.
+// user ends it, or stopped as usual: nothing it started may live on, however
+// often it happens.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -77,6 +78,50 @@ TEST_F(Crash, ADaemonConnectorEndsWithAKilledServeAndRestartsDoNotMultiplyIt) {
       if (testutil::Running(pid)) ::kill(pid, SIGKILL);
     }
     EXPECT_EQ(log_.find("not tied"), std::string::npos) << log_;
+  }
+}
+
+// An interval connector whose program sends a job to the background with
+// its output elsewhere and exits: each run's job ends with its run, and a
+// normal stop of serve leaves none either, instead of one a run piling up.
+TEST_F(Crash, AnIntervalConnectorLeavesNoJobBehindItsRunsOrAStop) {
+  const std::string folder = cfg_ + "/connectors/jobs";
+  ASSERT_TRUE(MakeDirs(folder, 0700).has_value());
+  ASSERT_TRUE(WriteFile(folder + "/connector.toml",
+                        "id = \"jobs\"\nmode = \"interval\"\ncommand = [\"./run.sh\"]\n", 0600)
+                  .has_value());
+  ASSERT_TRUE(WriteFile(folder + "/run.sh",
+                        "#!/bin/sh\n"
+                        "sleep 100000 >/dev/null 2>&1 &\n"
+                        "echo $! >> \"$QOR_STATE_DIR/pids\"\n"
+                        "echo '{\"kind\":\"tick\",\"title\":\"ran\"}'\n",
+                        0700)
+                  .has_value());
+  WriteConfig("[connectors.jobs]\nenabled = true\ninterval_secs = 5\n");
+  const std::string pids = data_ + "/connectors/jobs/pids";
+
+  // The jobs among pids that still run, as text for a failure.
+  auto running = [](const std::vector<pid_t>& jobs) {
+    std::string out;
+    for (pid_t pid : jobs) {
+      if (testutil::Running(pid)) out += " " + std::to_string(pid);
+    }
+    return out;
+  };
+
+  StartServe();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(testutil::Within(60s, [&] { return Recorded(pids).size() >= 2; }))
+      << "the program did not run twice; serve wrote:\n" << log_;
+  const std::vector<pid_t> ran = Recorded(pids);
+  EXPECT_TRUE(testutil::Within(60s, [&] { return running(ran).empty(); }))
+      << "jobs that outlived their runs:" << running(ran);
+  StopServe();
+  const std::vector<pid_t> all = Recorded(pids);
+  EXPECT_TRUE(testutil::Within(60s, [&] { return running(all).empty(); }))
+      << "jobs that outlived the stopped serve:" << running(all);
+  for (pid_t pid : all) {
+    if (testutil::Running(pid)) ::kill(pid, SIGKILL);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "internal/childproc/childproc.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -345,7 +347,11 @@ std::optional<ExitStatus> Process::Exited() const {
   return status_;
 }
 
-ExitStatus Process::Wait(const Context& ctx) {
+ExitStatus Process::Wait(const Context& ctx) { return wait(ctx, std::nullopt); }
+
+ExitStatus Process::WaitGroup(const Context& ctx, Duration grace) { return wait(ctx, grace); }
+
+ExitStatus Process::wait(const Context& ctx, std::optional<Duration> group_grace) {
   auto reg = ctx.OnCancel([this] { (void)Kill(); });
   std::unique_lock lock(mu_);
   while (!status_) {
@@ -358,8 +364,12 @@ ExitStatus Process::Wait(const Context& ctx) {
     // Wait without reaping, so the id stays ours (a zombie) until the
     // status is recorded under the lock: Kill never hits a reused id.
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    int waited;
+    while ((waited = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT)) != 0 &&
+           errno == EINTR) {
     }
+    // Exited but still unreaped, so the group's id is still this child's.
+    if (waited == 0 && group_grace && own_group_) endGroup(ctx, *group_grace);
     lock.lock();
     int st = 0;
     pid_t r;
@@ -373,6 +383,70 @@ ExitStatus Process::Wait(const Context& ctx) {
   lock.unlock();
   releaseGuard();
   return status;
+}
+
+namespace {
+
+// Whether a process other than the two given is alive in group pgid, by the
+// system's process table; nullopt where the system gives no such table. A
+// zombie counts as gone: it has ended, and reaping it is its parent's task.
+std::optional<bool> OthersInGroup(pid_t pgid, pid_t leader, pid_t guard) {
+#if defined(__linux__)
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return std::nullopt;
+  Defer close_dir([proc] { ::closedir(proc); });
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == leader || pid == guard) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;  // it ended meanwhile
+    char buf[512];
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold anything, also
+    // ")", so the fields are read after its last ")".
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+#else
+  (void)pgid;
+  (void)leader;
+  (void)guard;
+  return std::nullopt;
+#endif
+}
+
+}  // namespace
+
+void Process::endGroup(const Context& ctx, Duration grace) {
+  auto guard_pid = [this] {
+    std::lock_guard lock(mu_);
+    return guard_ ? guard_->Pid() : pid_t{-1};
+  };
+  const std::optional<bool> others = OthersInGroup(pid_, pid_, guard_pid());
+  if (others.has_value() && !*others) return;  // the usual case: nothing sent, no wait
+  // The guard ignores SIGTERM and the exited child cannot take it.
+  (void)::kill(-pid_, SIGTERM);
+  if (!others) return;  // no way to see who is left: they were asked to go
+  const SteadyTime until = std::chrono::steady_clock::now() + grace;
+  Duration step = std::chrono::milliseconds(5);
+  while (OthersInGroup(pid_, pid_, guard_pid()).value_or(false)) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (now >= until || !ctx.SleepFor(std::min<Duration>(step, until - now))) {
+      // The guard goes too; releaseGuard then only reaps it.
+      (void)::kill(-pid_, SIGKILL);
+      return;
+    }
+    step = std::min<Duration>(step * 2, std::chrono::milliseconds(100));
+  }
 }
 
 void Process::releaseGuard() {
@@ -536,7 +610,14 @@ void ApplyProcAttr(Command& cmd) {
 #endif
 }
 
-Status Terminate(Process& process) { return process.Signal(SIGTERM); }
+Status Terminate(Process& process) {
+#if defined(__linux__)
+  // What the child started in its group is asked too, not left to run on.
+  return process.SignalGroup(SIGTERM);
+#else
+  return process.Signal(SIGTERM);
+#endif
+}
 
 Status Terminate(pid_t pid) {
   // 0 and negative ids name process groups, or every process we may signal.

@@ -116,6 +116,14 @@ class Process {
   // get the same status. A guard that BindToParent set is let go once the
   // child is reaped.
   ExitStatus Wait(const Context& ctx);
+  // Wait, and then, for a child that leads its own group, ends what it left
+  // running there (a job it sent to the background with its output elsewhere)
+  // before the child is reaped: when anyone but the child and its guard is
+  // still in the group, SIGTERM to the group, up to `grace` for them to go,
+  // then SIGKILL (at once when ctx ends). Until the child is reaped its id,
+  // which names the group, cannot pass to another process, so the group
+  // signalled is always this child's. For other children it is Wait.
+  ExitStatus WaitGroup(const Context& ctx, Duration grace);
   // The status once the child has been waited for.
   std::optional<ExitStatus> Exited() const;
 
@@ -136,6 +144,9 @@ class Process {
   friend Result<std::unique_ptr<Process>> Start(const Command&, Stdio, Stdio, Stdio);
   friend Status BindToParent(Process& process);
   Process() = default;
+  ExitStatus wait(const Context& ctx, std::optional<Duration> group_grace);
+  // The group's end for WaitGroup, between the child's exit and its reaping.
+  void endGroup(const Context& ctx, Duration grace);
   // Ends the guard without letting it signal the group, and reaps it.
   void releaseGuard();
 
@@ -186,7 +197,9 @@ class LineReader {
 // process group (a terminal's Ctrl-C then reaches only the tracker, which
 // stops the child itself); elsewhere nothing changes.
 void ApplyProcAttr(Command& cmd);
-// Asks a child to stop with SIGTERM; the system's error when it has ended.
+// Asks a child to stop with SIGTERM: on Linux its whole group when it leads
+// one, as the guard would after a crash, elsewhere the child alone. The
+// system's error when it has ended.
 Status Terminate(Process& process);
 // The same for a process known only by its id (an engine left running).
 Status Terminate(pid_t pid);

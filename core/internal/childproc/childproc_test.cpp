@@ -391,6 +391,69 @@ TEST(ChildprocTest, TheGuardWaitsInTheGroupAndGoesWithTheChild) {
       << st.error().Message();
 }
 
+// A child that exits leaving a job of its own running in its group, with
+// the job's output sent elsewhere: WaitGroup ends the job before it returns,
+// with SIGKILL after the grace when the job ignores SIGTERM, guarded or not.
+TEST(ChildprocTest, WaitGroupEndsWhatTheChildLeftInItsGroup) {
+  struct Case {
+    const char* name;
+    const char* before;  // run before the job starts: the job inherits an ignored signal
+    bool guarded;
+    Duration grace;
+  };
+  const Case cases[] = {
+      {"obeys SIGTERM", "", false, 60s},
+      {"obeys SIGTERM, guarded", "", true, 60s},
+      {"ignores SIGTERM, guarded", "trap '' TERM;", true, 300ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command cmd = Sh(std::string(c.before) + "sleep 1000 >/dev/null 2>&1 </dev/null & trap - TERM; echo $!");
+    cmd.process_group = true;
+    auto proc = Start(cmd, Stdio::Null(), Stdio::Pipe());
+    ASSERT_TRUE(proc.has_value()) << proc.error().Message();
+    if (c.guarded) {
+      ASSERT_TRUE(BindToParent(**proc).has_value());
+    }
+    auto [bound, cancel] = WithTimeout(Context::Background(), 60s);
+    auto line = LineReader((*proc)->StdoutFd()).Next(bound);
+    ASSERT_TRUE(line.has_value() && line->has_value()) << "the child printed no job";
+    const pid_t job = std::stoi(**line), group = (*proc)->Pid();
+    ASSERT_TRUE(testutil::Running(job));
+
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE((*proc)->WaitGroup(Context::Background(), c.grace).Success());
+    auto took = std::chrono::steady_clock::now() - began;
+    // Killed is not yet gone: the job may take a moment to be taken down.
+    EXPECT_TRUE(testutil::Within(60s, [&] { return testutil::LiveInGroup(group) == 0; }))
+        << "the job " << job << " the child left still runs";
+    if (c.grace < 1s) {
+      EXPECT_GE(took, c.grace) << "the job was killed before its grace";
+    } else {
+      EXPECT_LT(took, 30s) << "a job that obeys SIGTERM was waited for the whole grace";
+    }
+    if (testutil::Running(job)) ::kill(job, SIGKILL);
+  }
+}
+
+// Terminate asks the child's whole group, so a stop reaches what the child
+// started there even when the child itself is not the one to pass it on.
+TEST(ChildprocTest, TerminateReachesTheWholeGroupOfALeader) {
+  Command cmd = Sh("sleep 1000 >/dev/null 2>&1 & echo $!; wait");
+  cmd.process_group = true;
+  auto proc = Start(cmd, Stdio::Null(), Stdio::Pipe());
+  ASSERT_TRUE(proc.has_value()) << proc.error().Message();
+  auto [bound, cancel] = WithTimeout(Context::Background(), 60s);
+  auto line = LineReader((*proc)->StdoutFd()).Next(bound);
+  ASSERT_TRUE(line.has_value() && line->has_value()) << "the child printed no job";
+  const pid_t job = std::stoi(**line);
+  ASSERT_TRUE(Terminate(**proc).has_value());
+  (*proc)->Wait(bound);
+  EXPECT_TRUE(testutil::Within(60s, [&] { return !testutil::Running(job); }))
+      << "the job " << job << " of the terminated child still runs";
+  if (testutil::Running(job)) ::kill(job, SIGKILL);
+}
+
 TEST(ChildprocTest, ApplyProcAttrGivesTheEngineItsOwnGroup) {
   Command cmd{.path = "sleep", .args = {"30"}};
   ApplyProcAttr(cmd);

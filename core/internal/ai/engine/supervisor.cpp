@@ -310,7 +310,9 @@ Result<Endpoint> Supervisor::awaitReady(const Context& ctx, const std::shared_pt
 }
 
 void Supervisor::waiter(Process* p) {
-  childproc::ExitStatus status = p->cmd->Wait(Context::Background());
+  // What the server started in its group ends with it, whether it was
+  // stopped or died: nothing of it may run on unsupervised.
+  childproc::ExitStatus status = p->cmd->WaitGroup(Context::Background(), internal::kStopGrace);
   {
     std::unique_lock l(p->copy_mu);
     if (!p->copy_cv.wait_for(l, kOutputGrace, [p] { return p->copied; })) {

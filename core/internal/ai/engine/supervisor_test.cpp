@@ -487,6 +487,52 @@ TEST_F(SupervisorTest, AServerThatDiesWhileReadyLeavesFailedAndNoPIDFile) {
   }
 }
 
+// A stand-in llama-server that starts a child of its own (its output sent
+// elsewhere) before it becomes the fake engine: the child ends with the
+// engine at a normal stop, after the grace when it ignores SIGTERM, and when
+// the engine dies by itself, as it does when the tracker is killed.
+TEST_F(SupervisorTest, WhatTheEngineStartedInItsGroupEndsWithIt) {
+  struct Case {
+    const char* name;
+    const char* before;  // run before the child starts: it inherits an ignored signal
+    const char* mode;    // FAKE_LLAMA_MODE; "" = stopped by Stop
+  };
+  const Case cases[] = {
+      {"normal stop", "", ""},
+      {"normal stop, the child ignores SIGTERM", "trap '' TERM\n", ""},
+      {"the engine dies by itself", "", "die-after-ready"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stand_in = dir_.Join("llama-server"), child_file = dir_.Join("child.pid");
+    ::unlink(child_file.c_str());
+    std::ofstream(stand_in) << "#!/bin/sh\n"
+                            << c.before << "sleep 1000 >/dev/null 2>&1 </dev/null &\n"
+                            << "echo $! > " << child_file << "\ntrap - TERM\n"
+                            << "exec " << fakellama::BinaryPath() << " \"$@\"\n";
+    ASSERT_EQ(::chmod(stand_in.c_str(), 0755), 0);
+    std::optional<ScopedEnv> mode;
+    if (*c.mode != '\0') mode.emplace("FAKE_LLAMA_MODE", c.mode);
+    auto cfg = Config();
+    cfg.Binary = stand_in;
+    Supervisor sup(cfg);
+    auto ep = sup.Ensure(Context::Background());
+    ASSERT_TRUE(ep.has_value()) << ErrText(ep);
+    auto text = ReadFile(child_file);
+    ASSERT_TRUE(text.has_value()) << ErrText(text);
+    const pid_t child = std::stoi(*text);
+    if (*c.mode == '\0') {
+      ASSERT_TRUE(testutil::Running(child));
+      sup.Stop();
+    } else {
+      ASSERT_TRUE(Eventually([&] { return sup.Status().State == State::kFailed; }));
+    }
+    EXPECT_TRUE(testutil::Within(std::chrono::seconds(30), [&] { return !testutil::Running(child); }))
+        << "the engine's child " << child << " outlived it";
+    if (testutil::Running(child)) ::kill(child, SIGKILL);
+  }
+}
+
 TEST_F(SupervisorTest, AServerThatIgnoresTerminateIsKilledAfterFiveSeconds) {
   ScopedEnv mode("FAKE_LLAMA_MODE", "ignore-term");
   Supervisor sup(Config());

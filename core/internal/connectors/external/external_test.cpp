@@ -423,6 +423,41 @@ TEST_F(Programs, AChildLeftHoldingAPipeIsStoppedSoonAfterTheProgramExits) {
   }
 }
 
+// A program that sends a job to the background with its output elsewhere
+// and exits: each run's end stops that job, as a stop would, so that an
+// interval program does not leave one process behind per run.
+TEST_F(Programs, EachRunEndsTheJobsItsProgramLeftRunning) {
+  struct Case {
+    std::string name, before;  // before: run first, so that the job inherits an ignored signal
+  };
+  for (const Case& tc : {Case{"obeys TERM", ""}, Case{"ignores TERM", "trap '' TERM\n"}}) {
+    SCOPED_TRACE(tc.name);
+    std::string jobs = tmp_.Join("connectors/demo/jobs");
+    ::unlink(jobs.c_str());
+    auto c = Make(tc.before +
+                      "sleep 300 >/dev/null 2>&1 &\necho $! >> jobs\ntrap - TERM\n"
+                      "echo '{\"title\":\"ran\"}'\n",
+                  "interval");
+    for (int run = 1; run <= 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      ASSERT_TRUE(c->runOnce(Context::Background(), Opts(), store_.Emit()));
+      auto text = ReadFile(jobs);
+      ASSERT_TRUE(text) << ErrText(text);
+      std::istringstream in(*text);
+      std::vector<pid_t> left;
+      for (pid_t pid; in >> pid;) left.push_back(pid);
+      ASSERT_EQ(left.size(), static_cast<size_t>(run));
+      for (pid_t pid : left) {
+        // Killed is not yet gone: allow the system a moment.
+        bool gone = testutil::Within(std::chrono::seconds(20), [&] { return !testutil::Running(pid); });
+        EXPECT_TRUE(gone) << "the job " << pid << " outlived its run";
+        if (!gone) ::kill(pid, SIGKILL);
+      }
+    }
+  }
+  EXPECT_TRUE(Matching(logs_, "collection failed").empty());
+}
+
 TEST_F(Programs, RejectedLinesShowAPreviewAndStandardErrorIsLogged) {
   std::string long_text = "{\"title\":" + std::string(300, '9');  // not JSON
   auto c = Make("echo '" + long_text + "'\necho short >&2\necho >&2\nprintf '%0600d\\n' 7 >&2\n");
@@ -481,6 +516,11 @@ TEST_F(Programs, StoppingKillsTheWholeGroupAfterTheGraceEvenWhenItIgnoresTERM) {
       {"grandchild holds stdout",
        "trap '' TERM\nsleep 1000 &\necho \"{\\\"title\\\":\\\"$$\\\"}\"\nexit 0\n"},
       {"stops on TERM", "sleep 1000 &\necho \"{\\\"title\\\":\\\"$$\\\"}\"\nwait\n"},
+      // The program ends on TERM; the job it left ignores TERM and holds no
+      // pipe, so nothing but the group's own stop ends it.
+      {"its job ignores TERM",
+       "trap '' TERM\nsleep 1000 >/dev/null 2>&1 &\ntrap - TERM\n"
+       "echo \"{\\\"title\\\":\\\"$$\\\"}\"\nwait\n"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

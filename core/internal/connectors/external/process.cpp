@@ -308,7 +308,10 @@ Status Connector::runOnce(const Context& ctx, const connector::RunOptions& opts,
   }
   errors.join();
   if (err_held) (void)proc.Kill();
-  childproc::ExitStatus status = proc.Wait(stopper.Hard());
+  // What the program left running in its group (a job sent to the
+  // background with its output elsewhere) ends with the run, stopped as a
+  // stopped program is: one left behind each run would pile up by the day.
+  childproc::ExitStatus status = proc.WaitGroup(stopper.Hard(), grace_);
   stopper.Finish();
   if (ctx.Done()) return OK();
   if (!read && status.Success()) return Fail(Wrap(read.error(), "read output"));
