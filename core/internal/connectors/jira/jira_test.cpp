@@ -203,6 +203,7 @@ TEST(Fetch, TheUsersEntriesOfAnIssueInsideTheWindow) {
     std::string uid, kind, title;
     int minutes;
     Json extra;  // members beyond the common ones
+    std::string unreadable;  // why Report is to skip it, when it is to
   };
   const Want want[] = {
       {"jira:created:10001", "create", "ABC-1 Fix login: created", 30, Json::object()},
@@ -213,6 +214,9 @@ TEST(Fetch, TheUsersEntriesOfAnIssueInsideTheWindow) {
       {"jira:history:h6", "transition", "ABC-1 Fix login: B → C", 21,
        {{"fields", {"Status", "labels", "status"}}, {"from_status", "B"}, {"to_status", "C"}}},
       {"jira:comment:c1", "comment", "Comment on ABC-1 Fix login", 20, {{"body", "looks good"}}},
+      // Mine but without a time: named, not dropped without a word.
+      {"jira:comment:c3", "comment", "Comment on ABC-1 Fix login", -1, {{"body", "null time"}},
+       "created: no time"},
       {"jira:comment:c5", "comment", "Comment on ABC-1 Fix login", 10, {{"body", std::string(1997, 'x') + "…"}}},
       {"jira:worklog:w1", "worklog", "ABC-1 Fix login: logged 1h30m0s", 7 * 24 * 60, {{"time_spent_secs", 5400}}},
       {"jira:worklog:w3", "worklog", "ABC-1 Fix login: logged 45s", 15,
@@ -226,7 +230,12 @@ TEST(Fetch, TheUsersEntriesOfAnIssueInsideTheWindow) {
     EXPECT_EQ(ev.Kind, w.kind) << w.uid;
     EXPECT_EQ(ev.Title, w.title) << w.uid;
     EXPECT_EQ(ev.App, "Jira");
-    EXPECT_EQ(ev.TS, kT0.Add(-std::chrono::minutes(w.minutes))) << w.uid;
+    if (w.minutes < 0) {
+      EXPECT_TRUE(ev.TS.IsZero()) << w.uid;
+    } else {
+      EXPECT_EQ(ev.TS, kT0.Add(-std::chrono::minutes(w.minutes))) << w.uid;
+    }
+    EXPECT_EQ(ev.Unreadable ? ev.Unreadable->Message() : "", w.unreadable) << w.uid;
     Json expect = common;
     expect.update(w.extra);
     EXPECT_EQ(Json(ev.Extra), expect) << w.uid;
