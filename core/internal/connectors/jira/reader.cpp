@@ -135,6 +135,18 @@ Result<Time> ParseTime(const Json& v) {
   return Fail(fmt::format("unknown time format {}", Quote(s)));
 }
 
+bool IssueMember(std::string_view name) {
+  // Every member name ReadIssue and its helpers read, whatever the depth:
+  // a name read here but missing below would read as absent.
+  static const std::set<std::string, std::less<>> kIssueMembers = {
+      "id",         "key",      "fields",    "summary",    "created",  "creator",
+      "reporter",   "accountId", "name",     "project",    "issuetype", "status",
+      "comment",    "comments", "author",    "body",       "worklog",  "worklogs",
+      "started",    "updated",  "timeSpentSeconds", "changelog", "histories", "items",
+      "field",      "fromString", "toString"};
+  return kIssueMembers.contains(name);
+}
+
 Result<Issue> ReadIssue(const Json& j) {
   Issue issue;
   if (j.is_null()) return issue;
@@ -258,16 +270,27 @@ Result<webapi::Batch> Reader::Fetch(const Context& ctx, Time since) {
   // moves to the top and the next page repeats what it pushed down): each
   // issue is read once a pass.
   std::set<std::string> read;
+  static const webapi::AnswerShape kIssueShape{.Keep = &IssueMember, .MaxValues = kMaxIssueValues};
   for (const std::string& key : keys.List) {
     if (!read.insert(key).second) continue;
     Issue issue;
-    auto got = client_.Get(ctx, "rest/api/2/issue/" + http::PathSegmentEscape(key), query, [&](const Json& j) -> Status {
-      QOR_ASSIGN_OR_RETURN(issue, ReadIssue(j));
-      return OK();
-    });
+    auto got = client_.Get(
+        ctx, "rest/api/2/issue/" + http::PathSegmentEscape(key), query,
+        [&](const Json& j) -> Status {
+          QOR_ASSIGN_OR_RETURN(issue, ReadIssue(j));
+          return OK();
+        },
+        &kIssueShape);
     if (!got) {
       // Gone or hidden since the search: the rest of the pass goes on.
       if (webapi::IsStatus(got.error(), {404, 403})) continue;
+      // Too large to read: it would fail every pass while it stays in the
+      // window (a failed pass does not move it), so it alone is passed
+      // over, named once a Run.
+      if (Is(got.error(), webapi::ErrAnswerTooLarge)) {
+        batch.Skipped.push_back({.Attr = "issue", .Name = key, .Err = got.error()});
+        continue;
+      }
       return Fail(got.error());
     }
     for (auto& ev : Events(since, issue)) batch.Events.push_back(std::move(ev));
