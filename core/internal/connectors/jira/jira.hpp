@@ -85,7 +85,9 @@ struct Issue {
 // of range" (wrapping ErrTimeOutOfRange), any other "unknown time format
 // %q".
 Result<Time> ParseTime(const Json& v);
-Result<Issue> ReadIssue(const Json& j);
+// The entries of others are read past, not kept: a change log of thousands
+// holds mostly entries by automation or colleagues.
+Result<Issue> ReadIssue(const Json& j, const std::optional<User>& me);
 // Whether ReadIssue reads members of this name (at any depth).
 bool IssueMember(std::string_view name);
 

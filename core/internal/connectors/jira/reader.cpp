@@ -43,7 +43,7 @@ Result<std::optional<User>> ReadUser(const Json& obj, const char* key) {
   return std::optional<User>(std::move(u));
 }
 
-Status ReadComments(const Json& fields, Issue& issue) {
+Status ReadComments(const Json& fields, const std::optional<User>& me, Issue& issue) {
   QOR_ASSIGN_OR_RETURN(const Json* comment, ReadObject(fields, "comment"));
   if (comment == nullptr) return OK();
   QOR_ASSIGN_OR_RETURN(const Json* list, ReadList(*comment, "comments"));
@@ -51,6 +51,7 @@ Status ReadComments(const Json& fields, Issue& issue) {
     Issue::Comment c;
     QOR_RETURN_IF_ERROR(ReadString(j, "id", c.ID));
     QOR_ASSIGN_OR_RETURN(c.Author, ReadUser(j, "author"));
+    if (!Is(c.Author, me)) return OK();
     QOR_RETURN_IF_ERROR(ReadString(j, "body", c.Body));
     c.Created = EntryTime(j, "created");
     issue.Comments.push_back(std::move(c));
@@ -58,7 +59,7 @@ Status ReadComments(const Json& fields, Issue& issue) {
   });
 }
 
-Status ReadWorklogs(const Json& fields, Issue& issue) {
+Status ReadWorklogs(const Json& fields, const std::optional<User>& me, Issue& issue) {
   QOR_ASSIGN_OR_RETURN(const Json* worklog, ReadObject(fields, "worklog"));
   if (worklog == nullptr) return OK();
   QOR_ASSIGN_OR_RETURN(const Json* list, ReadList(*worklog, "worklogs"));
@@ -66,6 +67,7 @@ Status ReadWorklogs(const Json& fields, Issue& issue) {
     Issue::Worklog w;
     QOR_RETURN_IF_ERROR(ReadString(j, "id", w.ID));
     QOR_ASSIGN_OR_RETURN(w.Author, ReadUser(j, "author"));
+    if (!Is(w.Author, me)) return OK();
     QOR_RETURN_IF_ERROR(ReadString(j, "comment", w.Comment));
     w.Started = EntryTime(j, "started");
     w.Updated = EntryTime(j, "updated");
@@ -75,7 +77,7 @@ Status ReadWorklogs(const Json& fields, Issue& issue) {
   });
 }
 
-Status ReadHistories(const Json& j, Issue& issue) {
+Status ReadHistories(const Json& j, const std::optional<User>& me, Issue& issue) {
   QOR_ASSIGN_OR_RETURN(const Json* changelog, ReadObject(j, "changelog"));
   if (changelog == nullptr) return OK();
   QOR_ASSIGN_OR_RETURN(const Json* list, ReadList(*changelog, "histories"));
@@ -83,6 +85,7 @@ Status ReadHistories(const Json& j, Issue& issue) {
     Issue::History hist;
     QOR_RETURN_IF_ERROR(ReadString(h, "id", hist.ID));
     QOR_ASSIGN_OR_RETURN(hist.Author, ReadUser(h, "author"));
+    if (!Is(hist.Author, me)) return OK();
     hist.Created = EntryTime(h, "created");
     QOR_ASSIGN_OR_RETURN(const Json* items, ReadList(h, "items"));
     QOR_RETURN_IF_ERROR(EachObject(items, "items", [&](const Json& i) -> Status {
@@ -147,7 +150,7 @@ bool IssueMember(std::string_view name) {
   return kIssueMembers.contains(name);
 }
 
-Result<Issue> ReadIssue(const Json& j) {
+Result<Issue> ReadIssue(const Json& j, const std::optional<User>& me) {
   Issue issue;
   if (j.is_null()) return issue;
   if (!j.is_object()) return Fail(JSONTypeError(j, "issue", "object"));
@@ -163,10 +166,10 @@ Result<Issue> ReadIssue(const Json& j) {
     QOR_RETURN_IF_ERROR(ReadNested(f, "project", "key", issue.Project));
     QOR_RETURN_IF_ERROR(ReadNested(f, "issuetype", "name", issue.IssueType));
     QOR_RETURN_IF_ERROR(ReadNested(f, "status", "name", issue.Status));
-    QOR_RETURN_IF_ERROR(ReadComments(f, issue));
-    QOR_RETURN_IF_ERROR(ReadWorklogs(f, issue));
+    QOR_RETURN_IF_ERROR(ReadComments(f, me, issue));
+    QOR_RETURN_IF_ERROR(ReadWorklogs(f, me, issue));
   }
-  QOR_RETURN_IF_ERROR(ReadHistories(j, issue));
+  QOR_RETURN_IF_ERROR(ReadHistories(j, me, issue));
   return issue;
 }
 
@@ -277,7 +280,7 @@ Result<webapi::Batch> Reader::Fetch(const Context& ctx, Time since) {
     auto got = client_.Get(
         ctx, "rest/api/2/issue/" + http::PathSegmentEscape(key), query,
         [&](const Json& j) -> Status {
-          QOR_ASSIGN_OR_RETURN(issue, ReadIssue(j));
+          QOR_ASSIGN_OR_RETURN(issue, ReadIssue(j, me_));
           return OK();
         },
         &kIssueShape);
