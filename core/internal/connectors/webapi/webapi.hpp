@@ -41,8 +41,9 @@ inline constexpr size_t kMaxAnswerBytes = 16777216;
 // before they are parsed: the byte cap alone lets 16 MiB of "{}," become
 // hundreds of megabytes of tree (some 80 bytes a value, twice over where a
 // service keeps a copy of its items' payloads). A page of any service's
-// items holds tens of thousands; a Jira issue with thousands of changes a
-// few hundred thousand.
+// items holds tens of thousands. An answer that is not paged grows with the
+// service's activity (a Jira issue holds its whole change log) and is read
+// through an AnswerShape instead.
 inline constexpr size_t kMaxAnswerValues = 500000;
 // An answer refused for its size (bytes, or values kept), wrapped by the
 // error that names the request.
