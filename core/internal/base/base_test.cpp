@@ -432,6 +432,26 @@ TEST(JSON, ValueCountAgreesWithTheParsedTree) {
   EXPECT_FALSE(JSONHasMoreValuesThan("[\"{{{{\\\"", 2));
 }
 
+// A lean parse builds the named members at any depth and nothing of the
+// others (their insides named alike included), and its cap counts what it
+// keeps, as the scan counts a whole tree.
+TEST(JSON, ALeanParseKeepsTheNamedMembersAndCapsWhatItKeeps) {
+  const auto keep = [](std::string_view name) { return name == "a" || name == "b"; };
+  const std::string text = R"({"a":{"x":1,"b":[{"a":2,"z":3}]},"z":{"a":4,"b":[5]},"b":[1,{"c":[6]}],"a2":7})";
+  auto lean = ParseOutsideJSON(text, keep, 100);
+  ASSERT_TRUE(lean.has_value()) << ErrText(lean);
+  EXPECT_EQ(*lean, Json::parse(R"({"a":{"b":[{"a":2}]},"b":[1,{}]})"));
+  const size_t kept = TreeValues(*lean);
+  EXPECT_TRUE(ParseOutsideJSON(text, keep, kept).has_value());
+  auto over = ParseOutsideJSON(text, keep, kept - 1);
+  EXPECT_TRUE(Is(over, ErrJSONTooManyValues)) << ErrText(over);
+  // Everything kept: the tree of a plain parse.
+  EXPECT_EQ(ParseOutsideJSON(text, [](std::string_view) { return true; }, 100).value(), Json::parse(text));
+  // The outside reading stays: a cut surrogate is U+FFFD, a bad text an error.
+  EXPECT_EQ(ParseOutsideJSON(R"({"a":"x\ud83d"})", keep, 10).value(), Json({{"a", "x\uFFFD"}}));
+  EXPECT_EQ(ErrText(ParseOutsideJSON(R"({"z":[1,})", keep, 10)).rfind("invalid JSON: ", 0), 0u);
+}
+
 // A parse error names where it happened in a few words: no library tag, and
 // no echo of the input however long the bad text is.
 TEST(JSON, ParseErrorsAreShortAndNameThePlace) {

@@ -289,6 +289,127 @@ Result<Json> ParseOutsideJSON(std::string text) {
 
 namespace {
 
+// Builds the tree of a SAX parse, leaving out each member whose name keep
+// refuses (and all inside it) and stopping past max kept values. Our own
+// rather than the parser's callback form, whose end of every object scans
+// all of its container's members again: quadratic in a long list.
+class LeanBuilder {
+ public:
+  LeanBuilder(const std::function<bool(std::string_view)>& keep, size_t max) : keep_(keep), max_(max) {}
+
+  bool null() { return Add(nullptr); }
+  bool boolean(bool v) { return Add(v); }
+  bool number_integer(Json::number_integer_t v) { return Add(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Add(v); }
+  bool number_float(Json::number_float_t v, const std::string&) { return Add(v); }
+  bool string(std::string& v) { return Add(std::move(v)); }
+  bool binary(Json::binary_t& v) { return Add(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return Open(Json::object()); }
+  bool start_array(std::size_t) { return Open(Json::array()); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(std::string& k) {
+    if (skip_ > 0) return true;
+    if (!keep_(k)) {
+      skip_next_ = true;
+      return true;
+    }
+    key_ = std::move(k);
+    return Count();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  bool over() const { return over_; }
+  const std::string& error() const { return error_; }
+  Json& root() { return root_; }
+
+ private:
+  bool Count() {
+    over_ = ++kept_ > max_;
+    return !over_;
+  }
+  // Whether the value the parser is at is left out, and then passes it.
+  bool Skipped() {
+    if (skip_ > 0) return true;
+    if (!skip_next_) return false;
+    skip_next_ = false;
+    return true;
+  }
+  // The value where the parser stands: the root, an element or a member.
+  // The container open last gets no other value while its child is open,
+  // so the pointer to that child stays good until it closes.
+  Json* Place(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    return &(parent[key_] = std::move(v));
+  }
+  bool Add(Json v) {
+    if (Skipped()) return true;
+    if (!Count()) return false;
+    Place(std::move(v));
+    return true;
+  }
+  bool Open(Json empty) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    if (Skipped()) {
+      skip_ = 1;
+      return true;
+    }
+    if (!Count()) return false;
+    open_.push_back(Place(std::move(empty)));
+    return true;
+  }
+  bool Close() {
+    if (skip_ > 0) {
+      --skip_;
+    } else {
+      open_.pop_back();
+    }
+    return true;
+  }
+
+  const std::function<bool(std::string_view)>& keep_;
+  const size_t max_;
+  size_t kept_ = 0;
+  bool over_ = false;
+  std::string error_;
+  Json root_;
+  std::vector<Json*> open_;
+  std::string key_;
+  size_t skip_ = 0;  // depth inside a left-out member's value
+  bool skip_next_ = false;  // the next value is a left-out member's
+};
+
+}  // namespace
+
+Result<Json> ParseOutsideJSON(std::string text, const std::function<bool(std::string_view name)>& keep,
+                              size_t max_values) {
+  if (!ValidUTF8(text)) text = ToValidUTF8(text);
+  ReplaceLoneSurrogates(text);
+  if (TooDeep(text)) return Fail(fmt::format("invalid JSON: exceeded max depth of {}", kMaxParseDepth));
+  LeanBuilder b(keep, max_values);
+  if (Json::sax_parse(text.begin(), text.end(), &b)) return std::move(b.root());
+  if (b.over()) {
+    return Fail(Error::Wrapping(fmt::format("more than {} JSON values", max_values), {ErrJSONTooManyValues}));
+  }
+  return Fail("invalid JSON: " + ParserReason(b.error()));
+}
+
+namespace {
+
 std::string QuoteChar(char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";

@@ -43,6 +43,15 @@ Result<OrderedJson> ParseOrderedJSON(std::string_view text);
 // item's title would fail the whole answer.
 Result<Json> ParseOutsideJSON(std::string text);
 
+// The same, building a leaner tree: of every object only the members whose
+// name keep accepts (at any depth); the others are read past and never
+// built. More than max_values values kept (member names counted) fails
+// with ErrJSONTooManyValues before the rest is built, so the tree costs
+// what its reader reads, not what the answer holds.
+inline const Error ErrJSONTooManyValues = Error::Sentinel("too many JSON values");
+Result<Json> ParseOutsideJSON(std::string text, const std::function<bool(std::string_view name)>& keep,
+                              size_t max_values);
+
 // Rewrites each \u escape of an unpaired surrogate in JSON text as \uFFFD,
 // in place (the text keeps its length).
 void ReplaceLoneSurrogates(std::string& text);

@@ -4,6 +4,7 @@
 
 #include "internal/base/text.hpp"
 #include "internal/connectors/jira/jira.hpp"
+#include "internal/connectors/webapi/answer.hpp"
 
 namespace qor::jira::internal {
 
@@ -24,26 +25,37 @@ std::vector<webapi::Event> Reader::Events(Time since, const Issue& issue) const 
   if (!issue.Project.empty()) common["project"] = issue.Project;
   if (!issue.IssueType.empty()) common["issue_type"] = issue.IssueType;
   if (!issue.Status.empty()) common["status"] = issue.Status;
-  // An entry whose time does not read is handed on marked so: Report names
-  // it in a warning and the issue's other entries are stored.
-  auto entry = [&](std::string uid, const Result<Time>& ts, std::string kind, std::string title) {
+  // An entry whose time does not read, or that has none (null, absent, an
+  // empty text), is handed on marked so: Report names it in a warning and
+  // the issue's other entries are stored.
+  auto entry = [&](std::string uid, const Result<Time>& ts, const char* time_key, std::string kind,
+                   std::string title) {
+    std::optional<Error> unreadable;
+    if (!ts) {
+      unreadable = ts.error();
+    } else if (ts->IsZero()) {
+      unreadable = webapi::NoItemTime(time_key);
+    }
     return webapi::Event{.UID = "jira:" + std::move(uid),
                          .TS = ts.value_or(Time()),
                          .Kind = std::move(kind),
                          .App = "Jira",
                          .Title = std::move(title),
                          .Extra = common,
-                         .Unreadable = ts ? std::nullopt : std::optional<Error>(ts.error())};
+                         .Unreadable = std::move(unreadable)};
   };
-  // Whether a time that reads lies before the window.
-  auto before = [&](const Result<Time>& t) { return t && *t < since; };
+  // Whether a time is unset, and whether one that is set lies before the
+  // window; an entry whose own time is unset is not before it, so that it
+  // is named rather than dropped.
+  auto unset = [](const Result<Time>& t) { return t && t->IsZero(); };
+  auto before = [&](const Result<Time>& t) { return t && !t->IsZero() && *t < since; };
   std::vector<webapi::Event> out;
 
   // Without a creator the reporter counts; a creator who is someone else
   // is not overruled by the reporter.
   const std::optional<User>& creator = issue.Creator ? issue.Creator : issue.Reporter;
   if (Is(creator, me_) && !before(issue.Created)) {
-    out.push_back(entry("created:" + issue.ID, issue.Created, "create", base + ": created"));
+    out.push_back(entry("created:" + issue.ID, issue.Created, "created", "create", base + ": created"));
   }
   for (const auto& h : issue.Histories) {
     if (!Is(h.Author, me_) || before(h.Created) || h.Items.empty()) continue;
@@ -65,7 +77,8 @@ std::vector<webapi::Event> Reader::Events(Time since, const Issue& issue) const 
       title = base + ": changed ";
       for (size_t i = 0; i < h.Items.size(); ++i) title += (i > 0 ? ", " : "") + h.Items[i].Field;
     }
-    webapi::Event ev = entry("history:" + h.ID, h.Created, transition ? "transition" : "change", title);
+    webapi::Event ev =
+        entry("history:" + h.ID, h.Created, "created", transition ? "transition" : "change", title);
     ev.Extra["fields"] = std::move(fields);
     if (transition) {
       ev.Extra["from_status"] = from;
@@ -75,15 +88,17 @@ std::vector<webapi::Event> Reader::Events(Time since, const Issue& issue) const 
   }
   for (const auto& c : issue.Comments) {
     if (!Is(c.Author, me_) || before(c.Created)) continue;
-    webapi::Event ev = entry("comment:" + c.ID, c.Created, "comment", "Comment on " + base);
+    webapi::Event ev = entry("comment:" + c.ID, c.Created, "created", "comment", "Comment on " + base);
     SetBody(ev.Extra, c.Body);
     out.push_back(std::move(ev));
   }
   for (const auto& w : issue.Worklogs) {
     // A work log started before the window but edited inside it counts;
-    // its update time matters only then.
-    if (!Is(w.Author, me_) || (before(w.Started) && before(w.Updated))) continue;
-    webapi::Event ev = entry("worklog:" + w.ID, w.Started, "worklog",
+    // its update time matters only then, and one never updated is old.
+    if (!Is(w.Author, me_) || (before(w.Started) && (before(w.Updated) || unset(w.Updated)))) {
+      continue;
+    }
+    webapi::Event ev = entry("worklog:" + w.ID, w.Started, "started", "worklog",
                              fmt::format("{}: logged {}", base,
                                          FormatDuration(std::chrono::seconds(w.TimeSpentSeconds))));
     if (before(w.Started) && !w.Updated) ev.Unreadable = w.Updated.error();

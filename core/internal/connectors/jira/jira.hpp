@@ -24,6 +24,14 @@ inline constexpr Duration kOverlap = std::chrono::hours(1);
 inline constexpr int kPageSize = 100;
 // Keys gathered by one search; a page may take the count past it.
 inline constexpr size_t kMaxKeys = 300;
+// The values kept of one issue's answer, the only answer that is not paged:
+// it holds the issue's whole change log, and an issue that automation
+// updates on every build holds tens of thousands of entries. The cap
+// follows the byte cap, so that an answer under it is refused only when
+// what is read of it averages under 8 bytes a value (the members read of a
+// real change log average several times that); the tree keeps only what
+// is read (kIssueMembers).
+inline constexpr size_t kMaxIssueValues = webapi::kMaxAnswerBytes / 8;
 
 // Jira's own options beside the account's.
 struct Settings {
@@ -77,7 +85,11 @@ struct Issue {
 // of range" (wrapping ErrTimeOutOfRange), any other "unknown time format
 // %q".
 Result<Time> ParseTime(const Json& v);
-Result<Issue> ReadIssue(const Json& j);
+// The entries of others are read past, not kept: a change log of thousands
+// holds mostly entries by automation or colleagues.
+Result<Issue> ReadIssue(const Json& j, const std::optional<User>& me);
+// Whether ReadIssue reads members of this name (at any depth).
+bool IssueMember(std::string_view name);
 
 // The service as the shared web connector runs it; no default URL.
 extern const webapi::Service<Settings> kService;

@@ -5,7 +5,10 @@
 // shares is tested in webapi.
 #include "internal/connectors/jira/jira.hpp"
 
+#include <atomic>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -203,6 +206,7 @@ TEST(Fetch, TheUsersEntriesOfAnIssueInsideTheWindow) {
     std::string uid, kind, title;
     int minutes;
     Json extra;  // members beyond the common ones
+    std::string unreadable;  // why Report is to skip it, when it is to
   };
   const Want want[] = {
       {"jira:created:10001", "create", "ABC-1 Fix login: created", 30, Json::object()},
@@ -213,6 +217,9 @@ TEST(Fetch, TheUsersEntriesOfAnIssueInsideTheWindow) {
       {"jira:history:h6", "transition", "ABC-1 Fix login: B → C", 21,
        {{"fields", {"Status", "labels", "status"}}, {"from_status", "B"}, {"to_status", "C"}}},
       {"jira:comment:c1", "comment", "Comment on ABC-1 Fix login", 20, {{"body", "looks good"}}},
+      // Mine but without a time: named, not dropped without a word.
+      {"jira:comment:c3", "comment", "Comment on ABC-1 Fix login", -1, {{"body", "null time"}},
+       "created: no time"},
       {"jira:comment:c5", "comment", "Comment on ABC-1 Fix login", 10, {{"body", std::string(1997, 'x') + "…"}}},
       {"jira:worklog:w1", "worklog", "ABC-1 Fix login: logged 1h30m0s", 7 * 24 * 60, {{"time_spent_secs", 5400}}},
       {"jira:worklog:w3", "worklog", "ABC-1 Fix login: logged 45s", 15,
@@ -226,7 +233,12 @@ TEST(Fetch, TheUsersEntriesOfAnIssueInsideTheWindow) {
     EXPECT_EQ(ev.Kind, w.kind) << w.uid;
     EXPECT_EQ(ev.Title, w.title) << w.uid;
     EXPECT_EQ(ev.App, "Jira");
-    EXPECT_EQ(ev.TS, kT0.Add(-std::chrono::minutes(w.minutes))) << w.uid;
+    if (w.minutes < 0) {
+      EXPECT_TRUE(ev.TS.IsZero()) << w.uid;
+    } else {
+      EXPECT_EQ(ev.TS, kT0.Add(-std::chrono::minutes(w.minutes))) << w.uid;
+    }
+    EXPECT_EQ(ev.Unreadable ? ev.Unreadable->Message() : "", w.unreadable) << w.uid;
     Json expect = common;
     expect.update(w.extra);
     EXPECT_EQ(Json(ev.Extra), expect) << w.uid;
@@ -340,6 +352,118 @@ TEST(Fetch, IssueFailures) {
   EXPECT_FALSE(b->Events[1].Unreadable.has_value());
   // myself was asked once in the Run.
   EXPECT_EQ(j.svc->RequestsTo("/jira/rest/api/2/myself").size(), 1u);
+}
+
+// A user as Jira Cloud writes one into every entry; the reader keeps only
+// its account id.
+Json CloudUser(const std::string& account_id) {
+  Json avatars = Json::object();
+  for (const char* size : {"48x48", "24x24", "16x16", "32x32"}) {
+    avatars[size] = "https://avatars.example.net/" + account_id + "/" + size + ".png";
+  }
+  return {{"self", "https://jira.example.com/rest/api/2/user?accountId=" + account_id},
+          {"accountId", account_id},
+          {"emailAddress", "build.bot@example.com"},
+          {"avatarUrls", avatars},
+          {"displayName", "Build Bot"},
+          {"active", true},
+          {"timeZone", "Europe/Berlin"},
+          {"accountType", "atlassian"}};
+}
+
+// An issue that automation updates on every build: 10,500 changes of mine
+// and two comments, some 9 MB with more values than a page may hold.
+std::string LongLivedIssue() {
+  const Json me = CloudUser("me-1");
+  Json histories = Json::array();
+  for (int i = 0; i < 10500; ++i) {
+    histories.push_back({{"id", std::to_string(100000 + i)},
+                         {"author", me},
+                         {"created", At(i % 100)},
+                         {"items",
+                          {{{"field", "Build"},
+                            {"fieldtype", "custom"},
+                            {"fieldId", "customfield_10042"},
+                            {"from", nullptr},
+                            {"fromString", "build-" + std::to_string(i)},
+                            {"to", nullptr},
+                            {"toString", "build-" + std::to_string(i + 1)}}}}});
+  }
+  Json comments = {{{"id", "1"}, {"author", me}, {"body", "first"}, {"created", At(50)}},
+                   {{"id", "2"}, {"author", me}, {"body", "second"}, {"created", At(40)}}};
+  return Json{{"id", "10001"},
+              {"key", "OPS-1"},
+              {"fields", {{"summary", "Nightly build"}, {"created", At(60 * 24 * 30)}, {"creator", me},
+                          {"comment", {{"comments", comments}}}}},
+              {"changelog", {{"histories", histories}}}}
+      .dump();
+}
+
+// Under the byte cap, but more values read than any real change log holds.
+std::string TooManyValuesIssue() {
+  std::string text = R"({"key":"HUGE-1","changelog":{"histories":[{})";
+  for (size_t i = 0; i < kMaxIssueValues; ++i) text += ",{}";
+  return text + "]}}";
+}
+
+const Json kSmallIssue = {{"id", "2"}, {"key", "ABC-2"}, {"fields", {{"created", At(5)}, {"creator", kMe}}}};
+
+TEST(Fetch, ALongLivedIssueIsReadWholeAndOneTooLargeToReadIsSkippedByName) {
+  FakeJira j;
+  j.Found({"OPS-1", "HUGE-1", "ABC-2"});
+  const std::string long_lived = LongLivedIssue();
+  ASSERT_TRUE(JSONHasMoreValuesThan(long_lived, webapi::kMaxAnswerValues));
+  j.SetIssue("OPS-1", Reply{.Body = long_lived});
+  j.SetIssue("HUGE-1", Reply{.Body = TooManyValuesIssue()});
+  j.SetIssue("ABC-2", kSmallIssue);
+  internal::Reader r = ReaderFor(j);
+  auto b = r.Fetch(Context(), kSince);
+  ASSERT_TRUE(b.has_value()) << ErrText(b);
+
+  std::map<std::string, size_t> kinds;
+  for (const auto& ev : b->Events) ++kinds[ev.Kind];
+  EXPECT_EQ(kinds["change"], 10500u);
+  EXPECT_EQ(kinds["comment"], 2u);
+  EXPECT_EQ(kinds["create"], 1u);  // ABC-2; OPS-1 was created before the window
+  EXPECT_EQ(b->Events.size(), 10503u);
+  EXPECT_EQ(b->Events[10499].Title, "OPS-1 Nightly build: changed Build");
+
+  ASSERT_EQ(b->Skipped.size(), 1u);
+  EXPECT_EQ(b->Skipped[0].Attr, "issue");
+  EXPECT_EQ(b->Skipped[0].Name, "HUGE-1");
+  EXPECT_EQ(b->Skipped[0].Err.Message(),
+            "GET /rest/api/2/issue/HUGE-1: the answer holds more than 2097152 JSON values");
+}
+
+// The issue too large to read is named once a Run, and the passes succeed,
+// so the window moves on (the next search looks back one overlap).
+TEST(Run, AnIssueTooLargeToReadIsNamedOnceAndThePassesGoOn) {
+  FakeJira j;
+  j.SetIssue("HUGE-1", Reply{.Body = TooManyValuesIssue()});
+  j.SetIssue("ABC-2", kSmallIssue);
+  j.Found({"HUGE-1", "ABC-2"});
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  std::atomic<int> passes{0};
+  connector::RunOptions ro;
+  ro.Interval = std::chrono::milliseconds(1);
+  ro.Options = Json{{"url", j.svc->URL("/jira")}, {"token", "t"}};
+  ro.Known = [&, cancel = cancel](const Context&, const std::string&, const std::vector<std::string>&) {
+    if (++passes == 3) cancel();
+    return Result<std::set<std::string>>(std::set<std::string>{});
+  };
+  testutil::LogLines logs;
+  auto c = New(logs.Logger(), [] { return kT0; });
+  ASSERT_TRUE(c->Run(ctx, ro, [](const Context&, model::Observation) { return OK(); }).has_value());
+  ASSERT_EQ(passes.load(), 3) << "waited 60 s for three passes";
+
+  auto searches = j.svc->RequestsTo("/jira/rest/api/2/search/jql");
+  ASSERT_GE(searches.size(), 2u);
+  EXPECT_THAT(searches[1].Query.find("jql")->second, HasSubstr("\"-61m\""));
+  std::lock_guard g(logs.mu);
+  ASSERT_EQ(logs.lines.size(), 1u);
+  EXPECT_THAT(logs.lines[0], HasSubstr("level=WARN msg=\"item skipped\""));
+  EXPECT_THAT(logs.lines[0], HasSubstr(" issue=HUGE-1 "));
+  EXPECT_THAT(logs.lines[0], HasSubstr("the answer holds more than 2097152 JSON values"));
 }
 
 // Pages overlap when issues change while they are paged through: an issue

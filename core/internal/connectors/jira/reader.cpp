@@ -43,7 +43,7 @@ Result<std::optional<User>> ReadUser(const Json& obj, const char* key) {
   return std::optional<User>(std::move(u));
 }
 
-Status ReadComments(const Json& fields, Issue& issue) {
+Status ReadComments(const Json& fields, const std::optional<User>& me, Issue& issue) {
   QOR_ASSIGN_OR_RETURN(const Json* comment, ReadObject(fields, "comment"));
   if (comment == nullptr) return OK();
   QOR_ASSIGN_OR_RETURN(const Json* list, ReadList(*comment, "comments"));
@@ -51,6 +51,7 @@ Status ReadComments(const Json& fields, Issue& issue) {
     Issue::Comment c;
     QOR_RETURN_IF_ERROR(ReadString(j, "id", c.ID));
     QOR_ASSIGN_OR_RETURN(c.Author, ReadUser(j, "author"));
+    if (!Is(c.Author, me)) return OK();
     QOR_RETURN_IF_ERROR(ReadString(j, "body", c.Body));
     c.Created = EntryTime(j, "created");
     issue.Comments.push_back(std::move(c));
@@ -58,7 +59,7 @@ Status ReadComments(const Json& fields, Issue& issue) {
   });
 }
 
-Status ReadWorklogs(const Json& fields, Issue& issue) {
+Status ReadWorklogs(const Json& fields, const std::optional<User>& me, Issue& issue) {
   QOR_ASSIGN_OR_RETURN(const Json* worklog, ReadObject(fields, "worklog"));
   if (worklog == nullptr) return OK();
   QOR_ASSIGN_OR_RETURN(const Json* list, ReadList(*worklog, "worklogs"));
@@ -66,6 +67,7 @@ Status ReadWorklogs(const Json& fields, Issue& issue) {
     Issue::Worklog w;
     QOR_RETURN_IF_ERROR(ReadString(j, "id", w.ID));
     QOR_ASSIGN_OR_RETURN(w.Author, ReadUser(j, "author"));
+    if (!Is(w.Author, me)) return OK();
     QOR_RETURN_IF_ERROR(ReadString(j, "comment", w.Comment));
     w.Started = EntryTime(j, "started");
     w.Updated = EntryTime(j, "updated");
@@ -75,7 +77,7 @@ Status ReadWorklogs(const Json& fields, Issue& issue) {
   });
 }
 
-Status ReadHistories(const Json& j, Issue& issue) {
+Status ReadHistories(const Json& j, const std::optional<User>& me, Issue& issue) {
   QOR_ASSIGN_OR_RETURN(const Json* changelog, ReadObject(j, "changelog"));
   if (changelog == nullptr) return OK();
   QOR_ASSIGN_OR_RETURN(const Json* list, ReadList(*changelog, "histories"));
@@ -83,6 +85,7 @@ Status ReadHistories(const Json& j, Issue& issue) {
     Issue::History hist;
     QOR_RETURN_IF_ERROR(ReadString(h, "id", hist.ID));
     QOR_ASSIGN_OR_RETURN(hist.Author, ReadUser(h, "author"));
+    if (!Is(hist.Author, me)) return OK();
     hist.Created = EntryTime(h, "created");
     QOR_ASSIGN_OR_RETURN(const Json* items, ReadList(h, "items"));
     QOR_RETURN_IF_ERROR(EachObject(items, "items", [&](const Json& i) -> Status {
@@ -135,7 +138,19 @@ Result<Time> ParseTime(const Json& v) {
   return Fail(fmt::format("unknown time format {}", Quote(s)));
 }
 
-Result<Issue> ReadIssue(const Json& j) {
+bool IssueMember(std::string_view name) {
+  // Every member name ReadIssue and its helpers read, whatever the depth:
+  // a name read here but missing below would read as absent.
+  static const std::set<std::string, std::less<>> kIssueMembers = {
+      "id",         "key",      "fields",    "summary",    "created",  "creator",
+      "reporter",   "accountId", "name",     "project",    "issuetype", "status",
+      "comment",    "comments", "author",    "body",       "worklog",  "worklogs",
+      "started",    "updated",  "timeSpentSeconds", "changelog", "histories", "items",
+      "field",      "fromString", "toString"};
+  return kIssueMembers.contains(name);
+}
+
+Result<Issue> ReadIssue(const Json& j, const std::optional<User>& me) {
   Issue issue;
   if (j.is_null()) return issue;
   if (!j.is_object()) return Fail(JSONTypeError(j, "issue", "object"));
@@ -151,10 +166,10 @@ Result<Issue> ReadIssue(const Json& j) {
     QOR_RETURN_IF_ERROR(ReadNested(f, "project", "key", issue.Project));
     QOR_RETURN_IF_ERROR(ReadNested(f, "issuetype", "name", issue.IssueType));
     QOR_RETURN_IF_ERROR(ReadNested(f, "status", "name", issue.Status));
-    QOR_RETURN_IF_ERROR(ReadComments(f, issue));
-    QOR_RETURN_IF_ERROR(ReadWorklogs(f, issue));
+    QOR_RETURN_IF_ERROR(ReadComments(f, me, issue));
+    QOR_RETURN_IF_ERROR(ReadWorklogs(f, me, issue));
   }
-  QOR_RETURN_IF_ERROR(ReadHistories(j, issue));
+  QOR_RETURN_IF_ERROR(ReadHistories(j, me, issue));
   return issue;
 }
 
@@ -258,16 +273,27 @@ Result<webapi::Batch> Reader::Fetch(const Context& ctx, Time since) {
   // moves to the top and the next page repeats what it pushed down): each
   // issue is read once a pass.
   std::set<std::string> read;
+  static const webapi::AnswerShape kIssueShape{.Keep = &IssueMember, .MaxValues = kMaxIssueValues};
   for (const std::string& key : keys.List) {
     if (!read.insert(key).second) continue;
     Issue issue;
-    auto got = client_.Get(ctx, "rest/api/2/issue/" + http::PathSegmentEscape(key), query, [&](const Json& j) -> Status {
-      QOR_ASSIGN_OR_RETURN(issue, ReadIssue(j));
-      return OK();
-    });
+    auto got = client_.Get(
+        ctx, "rest/api/2/issue/" + http::PathSegmentEscape(key), query,
+        [&](const Json& j) -> Status {
+          QOR_ASSIGN_OR_RETURN(issue, ReadIssue(j, me_));
+          return OK();
+        },
+        &kIssueShape);
     if (!got) {
       // Gone or hidden since the search: the rest of the pass goes on.
       if (webapi::IsStatus(got.error(), {404, 403})) continue;
+      // Too large to read: it would fail every pass while it stays in the
+      // window (a failed pass does not move it), so it alone is passed
+      // over, named once a Run.
+      if (Is(got.error(), webapi::ErrAnswerTooLarge)) {
+        batch.Skipped.push_back({.Attr = "issue", .Name = key, .Err = got.error()});
+        continue;
+      }
       return Fail(got.error());
     }
     for (auto& ev : Events(since, issue)) batch.Events.push_back(std::move(ev));

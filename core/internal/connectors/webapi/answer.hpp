@@ -34,14 +34,19 @@ inline Status ReadInt(const Json& obj, const char* key, int64_t& out) {
   return Fail(JSONTypeError(*it, key, "int64"));
 }
 
+// An item without a time (absent, null or an empty text) is this item's
+// error too: read as the zero moment it would lie before every window, be
+// dropped without a word and, in a newest-first feed, end the paging.
+inline Error NoItemTime(const char* key) { return Errorf("{}: no time", key); }
+
 // An item's own time, read apart from the rest of the answer: a member of
-// another type, a text that is no RFC 3339 time or a moment outside what a
-// Time holds is this item's error (for Event::Unreadable), so that the other
-// items still read. Absent, null or an empty text: the zero moment.
+// another type, a text that is no RFC 3339 time, a moment outside what a
+// Time holds or no time at all is this item's error (for Event::Unreadable),
+// so that the other items still read.
 inline Result<Time> ItemTime(const Json& obj, const char* key) {
   std::string text;
   QOR_RETURN_IF_ERROR(ReadString(obj, key, text));
-  if (text.empty()) return Time();
+  if (text.empty()) return Fail(NoItemTime(key));
   auto t = Time::ParseMoment(text);
   if (!t) return Fail(Wrap(t.error(), "{}", key));
   return *t;
@@ -51,7 +56,7 @@ inline Result<Time> ItemTime(const Json& obj, const char* key) {
 inline Result<Time> ItemMillis(const Json& obj, const char* key) {
   int64_t ms = 0;
   auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Time();
+  if (it == obj.end() || it->is_null()) return Fail(NoItemTime(key));
   QOR_RETURN_IF_ERROR(ReadInt(obj, key, ms));
   auto t = Time::FromUnixMilli(ms);
   if (!t) return Fail(Wrap(t.error(), "{}", key));

@@ -65,18 +65,18 @@ Result<Client> Client::New(std::string_view base_url, std::optional<http::Client
 }
 
 Result<http::Headers> Client::Get(const Context& ctx, std::string_view path, const Values& query,
-                                  const Decoder& into) const {
-  return Do(ctx, "GET", path, query, nullptr, into);
+                                  const Decoder& into, const AnswerShape* shape) const {
+  return Do(ctx, "GET", path, query, nullptr, into, shape);
 }
 
 Result<http::Headers> Client::Post(const Context& ctx, std::string_view path, const Json& body,
                                    const Decoder& into) const {
-  return Do(ctx, "POST", path, {}, &body, into);
+  return Do(ctx, "POST", path, {}, &body, into, nullptr);
 }
 
 Result<http::Headers> Client::Do(const Context& ctx, std::string_view method,
                                  std::string_view path, const Values& query, const Json* body,
-                                 const Decoder& into) const {
+                                 const Decoder& into, const AnswerShape* shape) const {
   std::string ref_path;
   QOR_ASSIGN_OR_RETURN(std::string url, internal::RequestURL(base_, path, query, &ref_path));
   http::ClientRequest req;
@@ -104,19 +104,27 @@ Result<http::Headers> Client::Do(const Context& ctx, std::string_view method,
     std::string text = se.Error();
     return Fail(qor::Error::WithPayload(std::move(text), std::move(se)));
   }
+  auto too_large = [&](std::string what) {
+    return Fail(Error::Wrapping(fmt::format("{} /{}: the answer {}", req.method, ref_path, what),
+                                {ErrAnswerTooLarge}));
+  };
   if (res.body.size() > kMaxAnswerBytes) {
-    return Fail(Errorf("{} /{}: the answer is larger than {} bytes", req.method, ref_path,
-                       kMaxAnswerBytes));
+    return too_large(fmt::format("is larger than {} bytes", kMaxAnswerBytes));
   }
   if (into) {
-    if (JSONHasMoreValuesThan(res.body, kMaxAnswerValues)) {
-      return Fail(Errorf("{} /{}: the answer holds more than {} JSON values", req.method, ref_path,
-                         kMaxAnswerValues));
+    const bool lean = shape != nullptr && shape->Keep;
+    const size_t max_values = shape != nullptr ? shape->MaxValues : kMaxAnswerValues;
+    if (!lean && JSONHasMoreValuesThan(res.body, max_values)) {
+      return too_large(fmt::format("holds more than {} JSON values", max_values));
     }
     // One ill-formed byte or cut surrogate in a name or a title must not
     // fail every pass (the decoder refuses it, and its error would carry
     // the raw byte into the log): such text is read as U+FFFD.
-    auto parsed = ParseOutsideJSON(std::move(res.body));
+    auto parsed = lean ? ParseOutsideJSON(std::move(res.body), shape->Keep, max_values)
+                       : ParseOutsideJSON(std::move(res.body));
+    if (!parsed && Is(parsed.error(), ErrJSONTooManyValues)) {
+      return too_large(fmt::format("holds more than {} JSON values", max_values));
+    }
     if (!parsed) return Fail(Wrap(parsed.error(), "{} /{}", req.method, ref_path));
     if (auto st = into(*parsed); !st) return Fail(Wrap(st.error(), "{} /{}", req.method, ref_path));
   }

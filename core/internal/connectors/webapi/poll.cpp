@@ -42,6 +42,9 @@ void Poll(const Context& ctx, const log::Logger& logger, const connector::RunOpt
     const Time since =
         mark ? mark->Add(-opts.Overlap) : internal::Backfill(now, opts.BackfillDays, *tz::Local());
     QOR_ASSIGN_OR_RETURN(Batch batch, fetch(pass_ctx, since));
+    for (const Skip& s : batch.Skipped) {
+      if (refused.First(s.Attr + "=" + s.Name)) logger.Warn("item skipped", {{s.Attr, s.Name}, {"err", s.Err}});
+    }
     QOR_RETURN_IF_ERROR(
         Report(pass_ctx, logger, opts.SourceID, std::move(batch.Events), run.Known, emit, &refused));
     if (opts.Order == Feed::kOldestFirst && batch.Capped) {

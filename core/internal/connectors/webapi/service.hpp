@@ -25,7 +25,11 @@ namespace qor::webapi {
 // What every service's description holds.
 struct ServiceFrame {
   model::Source Source;
-  std::string DefaultURL;  // may be empty: then url is required
+  // A literal, held as a view: a std::string built here, after Source, in a
+  // static description could throw while Source is already made, and GCC's
+  // optimiser reads that unwinding path as Source used uninitialised. May be
+  // empty: then url is required.
+  std::string_view DefaultURL;
   Duration Overlap{};
   Feed Order = Feed::kNewestFirst;
   // The API's base from the configured address (without its trailing "/");

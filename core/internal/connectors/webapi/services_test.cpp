@@ -71,7 +71,8 @@ void GitHubFeed(FakeService& f, bool hostile) {
     feed.insert(feed.begin() + 1, {event("4", "IssuesEvent", opened, Ago(15)),
                                    event("5", "IssuesEvent", opened, "3000-01-01T00:00:00Z"),
                                    event("6", "IssuesEvent", opened, "not a time"),
-                                   event("7", "IssuesEvent", opened, 1700000000)});
+                                   event("7", "IssuesEvent", opened, 1700000000),
+                                   event("8", "IssuesEvent", opened, nullptr)});
   }
   f.Replies("GET", "/users/octo/events", {Hostile(feed)});
 }
@@ -98,7 +99,7 @@ void GitLabFeed(FakeService& f, bool hostile) {
                {{"id", 3}, {"project_id", 7}, {"action_name", "joined"}, {"created_at", Ago(30)}}};
   if (hostile) {
     feed.insert(feed.begin() + 1, {issue(4, Ago(15)), issue(5, "3000-01-01T00:00:00Z"),
-                                   issue(6, "not a time"), issue(7, 1700000000)});
+                                   issue(6, "not a time"), issue(7, 1700000000), issue(8, nullptr)});
   }
   f.Replies("GET", "/api/v4/events", {Hostile(feed)});
 }
@@ -110,13 +111,14 @@ void JiraFeed(FakeService& f, bool hostile) {
   Json comments = {{{"id", "5"}, {"author", me}, {"body", "hi"}, {"created", Ago(20)}},
                    {{"id", "6"}, {"author", {{"accountId", "other"}}}, {"created", Ago(10)}}};
   if (hostile) {
-    auto comment = [&](const char* id, const std::string& created) {
+    auto comment = [&](const char* id, Json created) {
       return Json{{"id", id}, {"author", me}, {"body", kCut}, {"created", created}};
     };
     comments.push_back(comment("7", Ago(15)));
     // Jira's own form, of a year a Time cannot hold.
     comments.push_back(comment("8", "3000-01-01T00:00:00.000+0000"));
     comments.push_back(comment("9", "not a time"));
+    comments.push_back(comment("11", nullptr));
   }
   f.Replies("GET", "/jira/rest/api/2/issue/ABC-1",
             {Hostile({{"id", "10"},
@@ -145,10 +147,11 @@ void MattermostFeed(FakeService& f, bool hostile) {
                 {"p2", post("p2", "u1", AgoMilli(20))},
                 {"p3", post("p3", "u2", AgoMilli(30))}};
   if (hostile) {
-    for (const char* id : {"p4", "p5", "p6"}) order.push_back(id);
+    for (const char* id : {"p4", "p5", "p6", "p7"}) order.push_back(id);
     posts["p4"] = post("p4", "u1", AgoMilli(15), kCut);
     posts["p5"] = post("p5", "u1", int64_t{32503680000000});  // the year 3000
     posts["p6"] = post("p6", "u1", "soon");
+    posts["p7"] = post("p7", "u1", nullptr);
   }
   f.Replies("POST", "/api/v4/teams/t1/posts/search", {Hostile({{"order", order}, {"posts", posts}})});
 }
@@ -169,8 +172,50 @@ void YouTrackFeed(FakeService& f, bool hostile) {
     items.push_back(item("a4", "CommentsCategory", AgoMilli(15), kCut));
     items.push_back(item("a5", "CommentsCategory", int64_t{32503680000000}));  // the year 3000
     items.push_back(item("a6", "CommentsCategory", "soon"));
+    items.push_back(item("a7", "CommentsCategory", nullptr));
   }
   f.Replies("GET", "/yt/api/activitiesPage", {Hostile({{"activities", items}, {"hasAfter", false}})});
+}
+
+// Newest-first feeds whose paging stops at the first item older than the
+// window: a full first page, its newest item without a time (null), and a
+// second page of one item.
+Json PagedFeed(int first_id, Json (*item)(int id, Json created)) {
+  Json page = Json::array({item(first_id, nullptr)});
+  for (int i = 1; i < 100; ++i) page.push_back(item(first_id + i, Ago(i)));
+  return page;
+}
+
+webapifake::Script ByPage(Json page1, Json page2) {
+  return [page1 = std::move(page1), page2 = std::move(page2)](const webapifake::Logged& r) {
+    auto it = r.Query.find("page");
+    const std::string page = it == r.Query.end() ? "1" : it->second;
+    return JSON(page == "1" ? page1 : page == "2" ? page2 : Json::array());
+  };
+}
+
+void GitHubPaged(FakeService& f) {
+  f.Replies("GET", "/user", {JSON({{"login", "octo"}})});
+  auto push = [](int id, Json created) {
+    return Json{{"id", std::to_string(id)},
+                {"type", "PushEvent"},
+                {"repo", {{"name", "o/r"}}},
+                {"payload", {{"ref", "refs/heads/main"}, {"size", 1}}},
+                {"created_at", std::move(created)}};
+  };
+  f.Handle("GET", "/users/octo/events", ByPage(PagedFeed(1000, push), Json::array({push(2000, Ago(200))})));
+}
+
+void GitLabPaged(FakeService& f) {
+  f.Replies("GET", "/api/v4/projects/7", {JSON({{"path_with_namespace", "group/app"}})});
+  auto push = [](int id, Json created) {
+    return Json{{"id", id},
+                {"project_id", 7},
+                {"action_name", "pushed to"},
+                {"push_data", {{"commit_count", 1}, {"action", "pushed"}, {"ref", "main"}}},
+                {"created_at", std::move(created)}};
+  };
+  f.Handle("GET", "/api/v4/events", ByPage(PagedFeed(1000, push), Json::array({push(2000, Ago(200))})));
 }
 
 struct Case {
@@ -186,6 +231,9 @@ struct Case {
   // The items of the hostile feed whose times do not read, with a part of
   // the warning that names each.
   std::vector<std::pair<std::string, std::string>> skipped;
+  // A newest-first feed whose first page holds an item without a time
+  // (GitHubPaged); none where paging does not look at the items' times.
+  void (*paged)(FakeService&);
 };
 
 const std::string kBearer = "Bearer tok-secret";
@@ -193,30 +241,34 @@ const std::string kBearer = "Bearer tok-secret";
 std::vector<std::pair<std::string, std::string>> TimeTextSkipped(const std::string& source) {
   return {{source + ":5", R"(created_at: parsing time \"3000-01-01T00:00:00Z\": year out of range)"},
           {source + ":6", R"(created_at: parsing time \"not a time\": not RFC 3339)"},
-          {source + ":7", R"(json: cannot unmarshal number into field \"created_at\" of type string)"}};
+          {source + ":7", R"(json: cannot unmarshal number into field \"created_at\" of type string)"},
+          {source + ":8", "created_at: no time"}};
 }
 
 std::vector<std::pair<std::string, std::string>> MillisSkipped(const std::string& prefix,
                                                                const std::string& key) {
   return {{prefix + "5", key + ": Unix time 32503680000000 ms is out of range"},
-          {prefix + "6", "json: cannot unmarshal string into field \\\"" + key + "\\\" of type int64"}};
+          {prefix + "6", "json: cannot unmarshal string into field \\\"" + key + "\\\" of type int64"},
+          {prefix + "7", key + ": no time"}};
 }
 
 const Case kServices[] = {
     {"github", "GitHub activity", &github::New, "", false, "/user", "GET /user", "Authorization",
-     kBearer, &GitHubFeed, 2, TimeTextSkipped("github")},
+     kBearer, &GitHubFeed, 2, TimeTextSkipped("github"), &GitHubPaged},
     {"gitlab", "GitLab activity", &gitlab::New, "", false, "/api/v4/events", "GET /events",
-     "PRIVATE-TOKEN", "tok-secret", &GitLabFeed, 2, TimeTextSkipped("gitlab")},
+     "PRIVATE-TOKEN", "tok-secret", &GitLabFeed, 2, TimeTextSkipped("gitlab"), &GitLabPaged},
     {"jira", "Jira activity", &jira::New, "/jira", true, "/jira/rest/api/2/myself",
      "GET /rest/api/2/myself", "Authorization", kBearer, &JiraFeed, 2,
      {{"jira:comment:8", R"(time \"3000-01-01T00:00:00.000+0000\" out of range)"},
-      {"jira:comment:9", R"(unknown time format \"not a time\")"}}},
+      {"jira:comment:9", R"(unknown time format \"not a time\")"},
+      {"jira:comment:11", "created: no time"}},
+     nullptr},
     {"mattermost", "Mattermost messages", &mattermost::New, "", true, "/api/v4/users/me",
      "GET /users/me", "Authorization", kBearer, &MattermostFeed, 2,
-     MillisSkipped("mattermost:p", "create_at")},
+     MillisSkipped("mattermost:p", "create_at"), nullptr},
     {"youtrack", "YouTrack activity", &youtrack::New, "/yt", true, "/yt/api/users/me",
      "GET /api/users/me", "Authorization", kBearer, &YouTrackFeed, 2,
-     MillisSkipped("youtrack:a", "timestamp")},
+     MillisSkipped("youtrack:a", "timestamp"), nullptr},
 };
 
 std::unique_ptr<FakeService> StartFake() {
@@ -374,6 +426,41 @@ TEST(Services, AHostileItemIsSkippedAloneAndTheOthersStored) {
       EXPECT_EQ(warned, 1u) << uid;
     }
     EXPECT_EQ(logs.lines.size(), s.skipped.size());
+    ASSERT_TRUE(db.Close().has_value());
+  }
+}
+
+// An item without a time is no older than the window: the feed is read on
+// past it, and it alone is skipped with a warning.
+TEST(Services, AnItemWithoutATimeIsSkippedAndThePagingGoesOn) {
+  for (const Case& s : kServices) {
+    if (s.paged == nullptr) continue;
+    SCOPED_TRACE(s.id);
+    testutil::TempDir dir("qor-webapi");
+    auto st = store::Open(Context(), dir.Join("qor.db"), false);
+    ASSERT_TRUE(st.has_value()) << ErrText(st);
+    store::Store& db = **st;
+    auto fake = StartFake();
+    ASSERT_TRUE(fake);
+    s.paged(*fake);
+    testutil::LogLines logs;
+    auto c = s.make(logs.Logger(), [] { return kT0; });
+    ASSERT_TRUE(db.UpsertSource(Context(), c->Describe()).has_value());
+
+    RunPasses(*c, {{"url", fake->URL(s.base_path)}, {"token", "t"}}, db, s.id, 2);
+
+    auto rows = db.ListObservations(Context(), {.Source = s.id, .Limit = 200});
+    ASSERT_TRUE(rows.has_value()) << ErrText(rows);
+    EXPECT_EQ(rows->size(), 100u);  // 99 of page 1 and the one of page 2
+    std::set<std::string> uids;
+    for (const auto& o : *rows) uids.insert(Json::parse(o.Extra).value("uid", ""));
+    EXPECT_TRUE(uids.contains(s.id + ":2000"));
+    EXPECT_FALSE(uids.contains(s.id + ":1000"));
+    std::lock_guard g(logs.mu);
+    ASSERT_EQ(logs.lines.size(), 1u);
+    EXPECT_THAT(logs.lines[0], HasSubstr("msg=\"item skipped\""));
+    EXPECT_THAT(logs.lines[0], HasSubstr(" uid=" + s.id + ":1000 "));
+    EXPECT_THAT(logs.lines[0], HasSubstr("created_at: no time"));
     ASSERT_TRUE(db.Close().has_value());
   }
 }

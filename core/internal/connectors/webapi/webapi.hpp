@@ -41,9 +41,13 @@ inline constexpr size_t kMaxAnswerBytes = 16777216;
 // before they are parsed: the byte cap alone lets 16 MiB of "{}," become
 // hundreds of megabytes of tree (some 80 bytes a value, twice over where a
 // service keeps a copy of its items' payloads). A page of any service's
-// items holds tens of thousands; a Jira issue with thousands of changes a
-// few hundred thousand.
+// items holds tens of thousands. An answer that is not paged grows with the
+// service's activity (a Jira issue holds its whole change log) and is read
+// through an AnswerShape instead.
 inline constexpr size_t kMaxAnswerValues = 500000;
+// An answer refused for its size (bytes, or values kept), wrapped by the
+// error that names the request.
+inline const qor::Error ErrAnswerTooLarge = qor::Error::Sentinel("the answer is too large");
 inline constexpr size_t kMaxErrorBodyBytes = 300;
 inline constexpr size_t kMaxTitleBytes = 300;
 // The limit of comment and work-log texts kept in extra records.
@@ -101,6 +105,16 @@ using Values = std::map<std::string, std::vector<std::string>>;
 // request as "<method> /<path>: <error>".
 using Decoder = std::function<Status(const Json& answer)>;
 
+// How one request's answer is read when it is not a page of a paged list
+// (one record that grows with outside activity, such as a Jira issue with
+// its whole change log): only the members its decoder reads are built
+// (Keep: member names, at any depth), and the values kept are capped at
+// MaxValues instead of the answer's values at kMaxAnswerValues.
+struct AnswerShape {
+  std::function<bool(std::string_view name)> Keep;
+  size_t MaxValues = kMaxAnswerValues;
+};
+
 // Adds authentication headers to each outgoing request (and may replace the
 // fixed ones).
 using AuthFunc = std::function<void(http::ClientRequest& req)>;
@@ -135,7 +149,7 @@ class Client {
 
   // into may be empty: then the body is not decoded.
   Result<http::Headers> Get(const Context& ctx, std::string_view path, const Values& query = {},
-                            const Decoder& into = nullptr) const;
+                            const Decoder& into = nullptr, const AnswerShape* shape = nullptr) const;
   Result<http::Headers> Post(const Context& ctx, std::string_view path, const Json& body,
                              const Decoder& into = nullptr) const;
 
@@ -146,7 +160,8 @@ class Client {
       : base_(std::move(base)), http_(std::move(http)), auth_(std::move(auth)),
         secret_(std::move(secret)) {}
   Result<http::Headers> Do(const Context& ctx, std::string_view method, std::string_view path,
-                           const Values& query, const Json* body, const Decoder& into) const;
+                           const Values& query, const Json* body, const Decoder& into,
+                           const AnswerShape* shape) const;
 
   URL base_;
   http::Client http_;
@@ -183,10 +198,18 @@ enum class Feed {
 // What one fetch found. Capped: the fetch stopped at its paging limit with
 // more items possibly left; Resume: the newest moment a capped fetch of an
 // oldest-first feed read.
+// Skipped: what the fetch passed over whole (an item whose own answer
+// could not be read), each named by a log attribute (Attr=Name) in the one
+// warning Poll writes for it a Run; the pass goes on.
+struct Skip {
+  std::string Attr, Name;
+  Error Err;
+};
 struct Batch {
   std::vector<Event> Events;
   bool Capped = false;
   std::optional<Time> Resume;  // with Capped only
+  std::vector<Skip> Skipped;
 };
 
 using Fetch = std::function<Result<Batch>(const Context& ctx, Time since)>;

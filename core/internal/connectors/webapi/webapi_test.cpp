@@ -377,6 +377,23 @@ TEST(Client, AnswerCapAndDecoding) {
   EXPECT_EQ(ErrText(c->Get(ctx, "tiny", {}, [&](const Json&) { decoded = true; return OK(); })),
             "GET /tiny: the answer holds more than 500000 JSON values");
   EXPECT_FALSE(decoded);
+  EXPECT_TRUE(Is(c->Get(ctx, "over").error(), ErrAnswerTooLarge));
+
+  // Read with a shape, the same values under a member that is not read are
+  // never built, and the cap counts what is read.
+  fake->Replies("GET", "/wide", {Reply{.Body = R"({"read":[1,2],"other":)" + tiny + "]}"}});
+  AnswerShape shape{.Keep = [](std::string_view name) { return name == "read"; }, .MaxValues = 5};
+  Json seen;
+  auto wide = c->Get(ctx, "wide", {}, [&](const Json& j) { seen = j; return OK(); }, &shape);
+  ASSERT_TRUE(wide.has_value()) << ErrText(wide);
+  EXPECT_EQ(seen, Json::parse(R"({"read":[1,2]})"));
+  shape.MaxValues = 4;
+  auto over = c->Get(ctx, "wide", {}, [&](const Json&) { return OK(); }, &shape);
+  EXPECT_EQ(ErrText(over), "GET /wide: the answer holds more than 4 JSON values");
+  EXPECT_TRUE(Is(over.error(), ErrAnswerTooLarge));
+  // Without one, the answer's values count.
+  EXPECT_EQ(ErrText(c->Get(ctx, "wide", {}, [&](const Json&) { return OK(); })),
+            "GET /wide: the answer holds more than 500000 JSON values");
 }
 
 TEST(Client, IllFormedBytesInAnAnswerAreReadAsReplacementCharacters) {
