@@ -28,10 +28,11 @@ inline constexpr size_t kMaxKeys = 300;
 // it holds the issue's whole change log, and an issue that automation
 // updates on every build holds tens of thousands of entries. The cap
 // follows the byte cap, so that an answer under it is refused only when
-// what is read of it averages under 8 bytes a value (the members read of a
-// real change log average several times that); the tree keeps only what
-// is read (kIssueMembers).
-inline constexpr size_t kMaxIssueValues = webapi::kMaxAnswerBytes / 8;
+// what is read of it averages under 16 bytes a value (the members read of a
+// real change log average about 47); the tree keeps only what is read
+// (kIssueMembers). A kept value costs about 100 bytes of tree, so a hostile
+// answer of empty entries peaks near 110 MB before it is refused.
+inline constexpr size_t kMaxIssueValues = webapi::kMaxAnswerBytes / 16;
 
 // Jira's own options beside the account's.
 struct Settings {

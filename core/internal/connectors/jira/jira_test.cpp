@@ -432,7 +432,7 @@ TEST(Fetch, ALongLivedIssueIsReadWholeAndOneTooLargeToReadIsSkippedByName) {
   EXPECT_EQ(b->Skipped[0].Attr, "issue");
   EXPECT_EQ(b->Skipped[0].Name, "HUGE-1");
   EXPECT_EQ(b->Skipped[0].Err.Message(),
-            "GET /rest/api/2/issue/HUGE-1: the answer holds more than 2097152 JSON values");
+            "GET /rest/api/2/issue/HUGE-1: the answer holds more than 1048576 JSON values");
 }
 
 // The issue too large to read is named once a Run, and the passes succeed,
@@ -463,7 +463,7 @@ TEST(Run, AnIssueTooLargeToReadIsNamedOnceAndThePassesGoOn) {
   ASSERT_EQ(logs.lines.size(), 1u);
   EXPECT_THAT(logs.lines[0], HasSubstr("level=WARN msg=\"item skipped\""));
   EXPECT_THAT(logs.lines[0], HasSubstr(" issue=HUGE-1 "));
-  EXPECT_THAT(logs.lines[0], HasSubstr("the answer holds more than 2097152 JSON values"));
+  EXPECT_THAT(logs.lines[0], HasSubstr("the answer holds more than 1048576 JSON values"));
 }
 
 // Pages overlap when issues change while they are paged through: an issue
