@@ -1,10 +1,11 @@
 // `qor emit` start-up beside its floor: one sqlite3 CLI insert into the same
-// database, run in alternating pairs so that both see the same machine load.
-// Reports the median of the paired ratios (wall time) and, when valgrind is
-// there, the instruction counts of one run of each, which do not depend on
-// the load at all. Then `qor mcp` up to its tool list (an AI client's
-// initialize, initialized and tools/list on standard input, which then
-// ends) beside `qor version`, the least a command costs, the same way.
+// database, with emit's synchronous setting, run in alternating pairs so
+// that both see the same machine load. Reports the median of the paired
+// ratios (wall time) and, when valgrind is there, the instruction counts of
+// one run of each, which do not depend on the load at all. Then `qor mcp` up
+// to its tool list (an AI client's initialize, initialized and tools/list on
+// standard input, which then ends) beside `qor version`, the least a command
+// costs, the same way.
 //
 // QOR_BENCH_PAIRS sets the number of pairs (default 300).
 #include <fcntl.h>
@@ -176,8 +177,11 @@ int main() {
   const std::string db = dir.Join("data/qor.db");
   const std::vector<std::string> emit{QOR_BIN, "emit", "--source", "bench", "--kind", "ping", "--title", "hello",
                                       "--field", "n=1"};
+  // The same durability as emit's own connection: in WAL mode, synchronous
+  // NORMAL syncs at checkpoints, not at every commit as the CLI's FULL would.
   const std::vector<std::string> cli{
       "sqlite3", db,
+      "PRAGMA synchronous = NORMAL; "
       "INSERT INTO observations (ts, host, source, kind, title, extra) "
       "VALUES (unixepoch() * 1000, 'host', 'bench', 'ping', 'hello', '{\"n\":\"1\"}')"};
 
