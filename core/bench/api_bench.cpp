@@ -7,7 +7,12 @@
 //   Beside them, the two halves of that path alone: the same requests
 //   answered without storing (BM_IngestEightClientsNoStore, what HTTP
 //   allows), and the store's inserts from 8 threads without HTTP
-//   (BM_StoreEightCallers, what the store allows).
+//   (BM_StoreEightCallers, what the store allows), and 8 threads that only
+//   compute, each step as long as the store's median (BM_CPUEightLoops,
+//   what the machine allows any work of that length). After the runs the
+//   four are printed side by side with the store's goal: p99 within 5
+//   times p50 on a quiet machine, and on a loaded one within twice the
+//   ratio of HTTP alone.
 // - BM_DayRoute: GET /api/day of a full day (1,440 window rows and 5,000
 //   others) in a 1,000,000-row database, beside BM_DayTimelineRows: the
 //   bare TimelineRows query of that day.
@@ -197,22 +202,55 @@ void CountRates(benchmark::State& state, int64_t stored, std::optional<qor::stor
   }
 }
 
-// The checkpointer's passes, and those that held the store's connection.
+// The checkpointer's passes, those that held the store's connection, and
+// its wake-ups.
 void CountCheckpoints(benchmark::State& state, qor::store::Store& store) {
   qor::store::Store::CheckpointCounts n = store.Checkpoints();
   state.counters["ckpt"] = static_cast<double>(n.passes);
   state.counters["ckpt_held"] = static_cast<double>(n.held);
+  state.counters["ckpt_wakeups"] = static_cast<double>(n.wakeups);
 }
 
 // The latency limit of ingest: one request in a hundred may take up to this
 // many times the median of the same run, no more.
 constexpr double kTailLimit = 5;
 
+// The median and the tail of one way of ingesting, in milliseconds.
+struct Tail {
+  double p50 = 0;
+  double p99 = 0;
+  double Ratio() const { return p50 > 0 ? p99 / p50 : 0; }
+};
+
+// What the ingest benches of this run measured, for the summary after them:
+// the store's tail means something only beside the HTTP path's of the same
+// run, on a machine as loaded as it was then.
+struct IngestFigures {
+  std::optional<Tail> store;        // BM_StoreEightCallers
+  std::optional<Tail> http;         // BM_IngestEightClientsNoStore
+  std::optional<Tail> both;         // BM_IngestEightClients
+  std::optional<Tail> cpu;          // BM_CPUEightLoops
+  std::optional<double> both_rate;  // observations a second
+  std::optional<double> floor_rate;  // BM_IngestRawSQLite
+  double load = -1;                  // the highest load average seen at their starts
+};
+IngestFigures& Figures() {
+  static IngestFigures f;
+  return f;
+}
+
+// Notes the machine's 1-minute load average as one of the benches above
+// starts.
+void NoteLoad() {
+  double load[1];
+  if (::getloadavg(load, 1) == 1) Figures().load = std::max(Figures().load, load[0]);
+}
+
 // p50, p90 and p99 of the requests' times in milliseconds, with the ratio
 // of p99 to p50 beside its limit, so that a tail shows in the same run as
 // the median it is measured against.
-void CountLatencies(benchmark::State& state, std::vector<double> ms) {
-  if (ms.empty()) return;
+std::optional<Tail> CountLatencies(benchmark::State& state, std::vector<double> ms) {
+  if (ms.empty()) return std::nullopt;
   auto at = [&](double q) {
     auto nth = ms.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(ms.size() - 1));
     std::nth_element(ms.begin(), nth, ms.end());
@@ -224,15 +262,24 @@ void CountLatencies(benchmark::State& state, std::vector<double> ms) {
   state.counters["p99_ms"] = p99;
   state.counters["p99/p50"] = p50 > 0 ? p99 / p50 : 0;
   state.counters["limit"] = kTailLimit;
+  return Tail{p50, p99};
+}
+
+// Observations a second over the run's real time.
+double Rate(int64_t stored, const std::chrono::steady_clock::time_point& began) {
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  return s > 0 ? static_cast<double>(stored) / s : 0;
 }
 
 void IngestEightClients(benchmark::State& state, bool store_rows) {
+  NoteLoad();
   qor::bench::TempDir dir{"qor-api-bench"};
   BenchService svc(dir.path(), store_rows);
   Served srv(svc);
   int64_t stored = 0;
   // Each client's request times, in milliseconds.
   std::vector<std::vector<double>> latencies(kClients);
+  const auto began = std::chrono::steady_clock::now();
   for (auto _ : state) {
     bool ok = RunEight([&](int c) {
       // Named, so that a profile tells the clients' share from the server's.
@@ -266,7 +313,13 @@ void IngestEightClients(benchmark::State& state, bool store_rows) {
   if (store_rows) CountCheckpoints(state, svc.Store());
   std::vector<double> all;
   for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  CountLatencies(state, std::move(all));
+  std::optional<Tail> tail = CountLatencies(state, std::move(all));
+  if (store_rows) {
+    Figures().both = tail;
+    Figures().both_rate = Rate(stored, began);
+  } else {
+    Figures().http = tail;
+  }
 }
 
 void BM_IngestEightClients(benchmark::State& state) { IngestEightClients(state, true); }
@@ -278,6 +331,7 @@ BENCHMARK(BM_IngestEightClientsNoStore)->Unit(benchmark::kMillisecond)->UseRealT
 // The store's part alone: the same rows from 8 threads that each insert
 // their next row as soon as the last is stored, as the clients above do.
 void BM_StoreEightCallers(benchmark::State& state) {
+  NoteLoad();
   qor::bench::TempDir dir{"qor-api-bench"};
   auto opened = qor::store::Open(Context::Background(), dir.Join("qor.db"), false);
   if (!opened) {
@@ -318,9 +372,37 @@ void BM_StoreEightCallers(benchmark::State& state) {
   CountCheckpoints(state, store);
   std::vector<double> all;
   for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  CountLatencies(state, std::move(all));
+  Figures().store = CountLatencies(state, std::move(all));
 }
 BENCHMARK(BM_StoreEightCallers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
+// No store, no I/O: 8 threads that each compute for as long as the store's
+// median insert took, step after step. On a loaded machine a thread that
+// keeps computing waits for the processor now and then, and the store's
+// callers are such threads: this is the tail the machine gives any work of
+// that length, beside which the store's own shows.
+void BM_CPUEightLoops(benchmark::State& state) {
+  NoteLoad();
+  const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double, std::milli>(Figures().store ? Figures().store->p50 : 0.1));
+  std::vector<std::vector<double>> latencies(kClients);
+  for (auto _ : state) {
+    RunEight([&](int c) {
+      for (int i = 0; i < kPerClient; ++i) {
+        const auto began = std::chrono::steady_clock::now();
+        uint64_t x = 0;
+        while (std::chrono::steady_clock::now() - began < step) benchmark::DoNotOptimize(x = x * 31 + 7);
+        latencies[c].push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+      }
+      return true;
+    });
+  }
+  std::vector<double> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  Figures().cpu = CountLatencies(state, std::move(all));
+}
+BENCHMARK(BM_CPUEightLoops)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 void Check(sqlite3* db, int rc, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
@@ -336,6 +418,7 @@ void Exec(sqlite3* db, const std::string& sql) {
 // The floor: the same rows, one autocommitted INSERT each, from one
 // connection (SQLite has one writer at a time whatever the clients).
 void BM_IngestRawSQLite(benchmark::State& state) {
+  NoteLoad();
   qor::bench::TempDir dir{"qor-api-bench"};
   const std::string path = dir.Join("qor.db");
   {
@@ -356,6 +439,7 @@ void BM_IngestRawSQLite(benchmark::State& state) {
                            -1, &ins, nullptr),
         "prepare");
   int64_t stored = 0;
+  const auto began = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int c = 0; c < kClients; ++c) {
       for (int i = 0; i < kPerClient; ++i) {
@@ -370,6 +454,7 @@ void BM_IngestRawSQLite(benchmark::State& state) {
     }
     stored += kClients * kPerClient;
   }
+  Figures().floor_rate = Rate(stored, began);
   sqlite3_finalize(ins);
   sqlite3_close(db);
   state.counters["obs_per_s"] = benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kIsRate);
@@ -500,6 +585,34 @@ void BM_DayTaskSummaries(benchmark::State& state) {
 }
 BENCHMARK(BM_DayTaskSummaries)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The ingest benches side by side: the store's tail beside the HTTP path's
+// of the same run, against the goal that the machine's load sets, and
+// ingest's rate beside its floor. A machine is loaded once its load average
+// reaches half its processors: the 8 callers no longer find one each.
+void PrintIngestFigures() {
+  const IngestFigures& f = Figures();
+  if (!f.store || !f.http) return;
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  const bool loaded = f.load >= cpus / 2.0;
+  std::printf("\nIngest at %d callers in this run, load average up to %.1f on %u processors: %s\n", kClients,
+              f.load, cpus, loaded ? "loaded" : "quiet");
+  std::printf("  %-22s %9s %9s %9s\n", "", "p50 ms", "p99 ms", "p99/p50");
+  auto row = [](const char* name, const std::optional<Tail>& t) {
+    if (t) std::printf("  %-22s %9.3f %9.3f %9.1f\n", name, t->p50, t->p99, t->Ratio());
+  };
+  row("store alone", f.store);
+  row("HTTP alone (no store)", f.http);
+  row("HTTP and store", f.both);
+  row("CPU alone (no store)", f.cpu);
+  const double goal = loaded ? 2 * f.http->Ratio() : kTailLimit;
+  std::printf("  goal, store alone: p99/p50 <= %.1f (%s): %s\n", goal,
+              loaded ? "loaded: twice HTTP alone's" : "quiet", f.store->Ratio() <= goal ? "met" : "NOT MET");
+  if (f.both_rate && f.floor_rate && *f.floor_rate > 0) {
+    std::printf("  rate: HTTP and store %.0f obs/s beside the floor, single-row SQLite, %.0f obs/s (%.2fx)\n",
+                *f.both_rate, *f.floor_rate, *f.both_rate / *f.floor_rate);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -508,6 +621,7 @@ int main(int argc, char** argv) {
   ::tzset();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  PrintIngestFigures();
   benchmark::Shutdown();
   return 0;
 }

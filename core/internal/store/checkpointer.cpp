@@ -4,10 +4,29 @@
 
 namespace qor::store {
 
+namespace internal {
+
+CheckpointPlan::Step CheckpointPlan::Next(int64_t frames) {
+  if (frames < last_) last_ = 0;  // the log started over
+  if (frames < last_ + kCheckpointFrames) return Step::kNone;
+  last_ = frames;
+  return frames < kHeldCheckpointFrames ? Step::kPass : Step::kPassAndHold;
+}
+
+bool WakeCheckpointer(std::atomic<int64_t>& due, int64_t frames, int64_t before) {
+  // A wake-up at every commit past the mark put a switch to a thread with
+  // nothing to do on nearly every group's way.
+  int64_t d = due.load(std::memory_order_relaxed);
+  if (frames >= d && due.compare_exchange_strong(d, kNotDue, std::memory_order_relaxed)) return true;
+  return frames < before;
+}
+
+}  // namespace internal
+
 int Store::WalHook(void* checkpointer, sqlite3*, const char*, int frames) {
   auto* cp = static_cast<Checkpointer*>(checkpointer);
-  cp->frames.store(frames, std::memory_order_relaxed);
-  if (frames >= kCheckpointFrames) cp->kick.Send();
+  const int64_t before = cp->frames.exchange(frames, std::memory_order_relaxed);
+  if (internal::WakeCheckpointer(cp->due, frames, before)) cp->kick.Send();
   return SQLITE_OK;
 }
 
@@ -24,25 +43,28 @@ void Pass(Conn& c) {
 }  // namespace
 
 void Store::RunCheckpointer(const Context& ctx, Checkpointer& cp) {
-  // The log's length at the last pass: the next waits until as much again
-  // has been appended, as SQLite's own checkpoint would.
-  int64_t last = 0;
+  internal::CheckpointPlan plan;
   while (cp.kick.Wait(ctx) == Kick::Woke::kKicked) {
+    cp.wakeups.fetch_add(1, std::memory_order_relaxed);
     const int64_t frames = cp.frames.load(std::memory_order_relaxed);
-    if (frames < last) last = 0;  // the log started over
-    if (frames < last + kCheckpointFrames) continue;
-    last = frames;
+    const internal::CheckpointPlan::Step step = plan.Next(frames);
+    // Set before the pass, so that a commit reaching the next mark during
+    // it wakes the thread again rather than not at all.
+    cp.due.store(plan.Due(), std::memory_order_relaxed);
+    if (step == internal::CheckpointPlan::Step::kNone) continue;
     Pass(cp.conn);
     cp.passes.fetch_add(1, std::memory_order_relaxed);
-    if (frames < kHeldCheckpointFrames) continue;
+    if (step == internal::CheckpointPlan::Step::kPass) continue;
     // Commits kept coming while the passes ran, so the log never found
     // itself copied whole and could not start over. With the connection
     // held none comes: the pass copies the little appended during the one
     // just run, and the next commit starts the log over.
     Status st = Use(ctx, Context::Background(), [&](Conn&) -> Status {
+      plan.Held(cp.frames.load(std::memory_order_relaxed));
       Pass(cp.conn);
       return OK();
     });
+    cp.due.store(plan.Due(), std::memory_order_relaxed);
     if (!st) continue;
     cp.passes.fetch_add(1, std::memory_order_relaxed);
     cp.held.fetch_add(1, std::memory_order_relaxed);
@@ -75,7 +97,9 @@ Status Store::StartCheckpointer() {
 
 Store::CheckpointCounts Store::Checkpoints() const {
   if (!checkpointer_) return {};
-  return {checkpointer_->passes.load(std::memory_order_relaxed), checkpointer_->held.load(std::memory_order_relaxed)};
+  return {checkpointer_->wakeups.load(std::memory_order_relaxed),
+          checkpointer_->passes.load(std::memory_order_relaxed),
+          checkpointer_->held.load(std::memory_order_relaxed)};
 }
 
 }  // namespace qor::store

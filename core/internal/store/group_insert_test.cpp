@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "internal/store/checkpointer.hpp"
 #include "internal/store/store.hpp"
 #include "internal/store/testutil_test.hpp"
 #include "testing/faultvfs/faultvfs.hpp"
@@ -331,12 +336,71 @@ TEST(GroupInsertTest, CheckpointsRunOffTheWritersThread) {
   EXPECT_EQ(faultvfs::Disk::MainFileWritesHere(), before) << "the writer's thread checkpointed";
   ASSERT_TRUE(WaitFor([&] { return store->Checkpoints().held > 0; })) << "no pass held the connection";
   EXPECT_GT(store->Checkpoints().passes, 1);
+  // Woken for its passes and the log's new starts, not by every commit.
+  EXPECT_LT(store->Checkpoints().wakeups, 2500 / 10);
   // The held pass let the log start over: it never grew far past the
   // held length.
   EXPECT_LT(wal_max, int64_t{3} * kHeldCheckpointFrames * 4200);
   ASSERT_TRUE(store->Close());
   RawDB db(path);
   EXPECT_EQ(db.Int("SELECT count(*) FROM observations"), 2500);
+}
+
+// The checkpointer's rule, fed the log's lengths it would read when woken:
+// a pass per kCheckpointFrames appended, a held one from
+// kHeldCheckpointFrames on, and after a held pass nothing for the commits
+// that came before the hold, though they woke the thread meanwhile.
+TEST(GroupInsertTest, CheckpointerPassesOncePerLengthAndHoldsOncePerLog) {
+  using Plan = internal::CheckpointPlan;
+  using Step = Plan::Step;
+  constexpr int64_t kPass = kCheckpointFrames;
+  constexpr int64_t kHeld = kHeldCheckpointFrames;
+  struct Look {
+    int64_t frames;
+    Step want;
+    std::optional<int64_t> held;  // the hold then finds the log this long
+  };
+  const std::vector<std::pair<std::string, std::vector<Look>>> cases = {
+      {"a pass per length appended",
+       {{kPass - 1, Step::kNone}, {kPass, Step::kPass}, {kPass + kPass / 2, Step::kNone},
+        {2 * kPass + 3, Step::kPass}, {3 * kPass + 2, Step::kNone}, {3 * kPass + 3, Step::kPass}}},
+      {"a log that started over counts from its start",
+       {{3 * kPass, Step::kPass}, {5, Step::kNone}, {kPass - 1, Step::kNone}, {kPass + 5, Step::kPass}}},
+      {"one hold per log, whatever came while it waited",
+       {{kHeld, Step::kPassAndHold, kHeld + kPass + kPass / 2},
+        {kHeld + kPass + kPass / 2, Step::kNone},
+        {5, Step::kNone},
+        {kPass, Step::kPass}}},
+      {"a log that did not start over after the hold is held again",
+       {{kHeld, Step::kPassAndHold, kHeld + 10}, {kHeld + 10 + kPass, Step::kPassAndHold}}},
+  };
+  for (const auto& [name, looks] : cases) {
+    SCOPED_TRACE(name);
+    Plan plan;
+    for (const Look& l : looks) {
+      SCOPED_TRACE(l.frames);
+      EXPECT_EQ(static_cast<int>(plan.Next(l.frames)), static_cast<int>(l.want)) << "0 none, 1 pass, 2 pass and hold";
+      if (l.held) plan.Held(*l.held);
+    }
+  }
+}
+
+// The writers' hook wakes the thread once for the length due, not at each
+// commit past it while the thread works, and again when the log starts over.
+TEST(GroupInsertTest, CommitsWakeTheCheckpointerOncePerLengthDue) {
+  std::atomic<int64_t> due{kCheckpointFrames};
+  int64_t before = 0;
+  std::vector<int64_t> woken;
+  auto commit = [&](int64_t frames) {
+    if (internal::WakeCheckpointer(due, frames, before)) woken.push_back(frames);
+    before = frames;
+  };
+  for (int64_t f = 5; f <= 3 * kCheckpointFrames; f += 5) commit(f);
+  EXPECT_EQ(woken, std::vector<int64_t>{kCheckpointFrames});
+  due = 2 * kCheckpointFrames;  // the thread set the next mark
+  for (int64_t f = 3 * kCheckpointFrames; f <= 4 * kCheckpointFrames; f += 5) commit(f);
+  commit(5);  // started over
+  EXPECT_EQ(woken, (std::vector<int64_t>{kCheckpointFrames, 3 * kCheckpointFrames, 5}));
 }
 
 }  // namespace

@@ -214,9 +214,10 @@ class Store {
   // it once, before the store is shared; a read-only store has nothing to
   // checkpoint.
   Status StartCheckpointer();
-  // The checkpointer's passes so far, and those of them that held the
-  // connection (tests, benchmarks).
+  // The checkpointer's wake-ups so far, its passes, and those of them that
+  // held the connection (tests, benchmarks).
   struct CheckpointCounts {
+    int64_t wakeups = 0;
     int64_t passes = 0;
     int64_t held = 0;
   };
