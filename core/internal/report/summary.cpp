@@ -72,7 +72,7 @@ void SortTotals(std::vector<Total>& totals) {
 void SummaryFold::LastEvents::Add(const Event& e) {
   if (kept_.size() == kKeepEvents) kept_.pop_front();
   kept_.push_back(&e);
-  borrowed_ = std::min(borrowed_ + 1, kept_.size());
+  borrowed_ = std::min(borrowed_ + 1, kKeepEvents);  // never more than kept_ holds
 }
 
 void SummaryFold::LastEvents::Own() {
