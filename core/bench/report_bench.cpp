@@ -5,21 +5,38 @@
 // same range (as a list and streamed) and the counting read Load makes in the
 // same run, and the same report through the day cache: nothing kept, first
 // after a restart, repeated, and its summary as the report route makes it.
+// Last, each in a process of its own: the year's report as `qor serve`
+// answers it and summarize_day over 153 days as `qor mcp` answers its first
+// call, with the days kept, beside a bare read of the same rows through the
+// SQLite C API (floor_ms, and ratio = report_ms / floor_ms), over a lighter
+// year (Arg 0: 527,040 window rows, 500,000 others) and over the year above
+// (Arg 1).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "internal/tz/zone.hpp"
 
 #include "bench/bench_util.hpp"
 #include "internal/daycache/daycache.hpp"
+#include "internal/http/server.hpp"
 #include "internal/report/report.hpp"
+#include "internal/store/queries.hpp"
 #include "internal/store/store.hpp"
 
 namespace {
@@ -30,6 +47,9 @@ using qor::Time;
 constexpr int kDays = 366;
 constexpr int64_t kWindowRowsPerDay = 1440;
 constexpr int64_t kOtherRowsPerDay = 5000;
+// A lighter year: the same minute rows, and 500,000 rows of other sources
+// over the whole year instead of 5,000 a day.
+constexpr int64_t kLightOtherRows = 500'000;
 constexpr int64_t kDayMs = 24LL * 3600 * 1000;
 constexpr const char* kZone = "Europe/Berlin";
 constexpr const char* kFrom = "2024-01-01";
@@ -46,14 +66,15 @@ void Check(sqlite3* db, int rc, const char* what) {
 
 void Exec(sqlite3* db, const char* sql) { Check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr), sql); }
 
-// The year's database, made once per run in a temporary folder: one
-// transaction, prepared inserts, no syncing.
+// A year's database, made once per run in a temporary folder: one
+// transaction, prepared inserts, no syncing. other_rows of other sources
+// are spread over the year's days.
 struct YearDB {
   qor::bench::TempDir dir{"qor-report-bench"};
   std::unique_ptr<qor::store::Store> store;
   int64_t rows = 0;
 
-  YearDB() {
+  explicit YearDB(int64_t other_rows = kOtherRowsPerDay * kDays) {
     std::string path = dir.Join("qor.db");
     auto made = qor::store::Open(Context::Background(), path, false);
     if (!made) std::abort();
@@ -122,8 +143,9 @@ struct YearDB {
           sqlite3_reset(cls);
         }
       }
-      for (int64_t i = 0; i < kOtherRowsPerDay; ++i) {
-        int64_t ts = day_ms + i * (kDayMs / kOtherRowsPerDay);
+      const int64_t others = other_rows * (day + 1) / kDays - other_rows * day / kDays;
+      for (int64_t i = 0; i < others; ++i) {
+        int64_t ts = day_ms + i * (kDayMs / std::max<int64_t>(others, 1));
         const char* source = kOther[i % 5];
         std::snprintf(title, sizeof title, i % 3 == 0 ? "commit %lld for ABC-%lld" : "page %lld about things",
                       static_cast<long long>(i), static_cast<long long>(i % 50 + 1));
@@ -522,6 +544,199 @@ void BM_McpSummaryTool154DaysCached(benchmark::State& state) {
   }
 }
 
+
+// After a restart: each measure runs in a process of its own, started for
+// it, so the report meets a cold process heap and a fresh store (the OS page
+// cache stays warm, for the report and its floor alike). The floor is a bare
+// read of the same rows through the SQLite C API in a process of its own
+// too. The kept days are those the tracker stored before.
+//
+// The child runs as `report_bench --restart <what> <database>` and prints the
+// milliseconds its measure took and its peak resident memory in MB.
+YearDB& LightYear() {
+  static YearDB db(kLightOtherRows);
+  return db;
+}
+
+struct Measured {
+  double ms = 0;
+  double max_rss_mb = 0;
+};
+
+// The child's peak resident memory (VmHWM), in MB. Its rusage would not do:
+// a spawned child's peak starts from its parent's.
+double PeakRSSMB() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return static_cast<double>(kb) / 1024;
+}
+
+std::optional<Measured> RunChild(const char* what, const std::string& db) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  const char* argv[] = {"report_bench", "--restart", what, db.c_str(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  std::string text;
+  if (rc == 0) {
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0 && text.size() < 4096;) text.append(buf, n);
+  }
+  ::close(out[0]);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  Measured m;
+  if (std::sscanf(text.c_str(), "%lf %lf", &m.ms, &m.max_rss_mb) != 2) return std::nullopt;
+  return m;
+}
+
+// The floor in the child: every column of the report's one query over
+// [start, end), stepped through the C API, nothing kept.
+int BareRead(const std::string& path, Time start, Time end) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 1;
+  auto t0 = std::chrono::steady_clock::now();
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, qor::store::sql::kTimelineRows.c_str(), -1, &s, nullptr) != SQLITE_OK) return 1;
+  sqlite3_bind_int64(s, 1, start.UnixMilli());
+  sqlite3_bind_int64(s, 2, end.UnixMilli());
+  int64_t sum = 0;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const int n = sqlite3_column_count(s);
+    for (int i = 0; i < n; ++i) {
+      switch (sqlite3_column_type(s, i)) {
+        case SQLITE_INTEGER: sum += sqlite3_column_int64(s, i); break;
+        case SQLITE_FLOAT: sum += static_cast<int64_t>(sqlite3_column_double(s, i)); break;
+        case SQLITE_NULL: break;
+        default: {
+          const unsigned char* t = sqlite3_column_text(s, i);
+          const int len = sqlite3_column_bytes(s, i);
+          if (len > 0) sum += t[0] + t[len - 1];
+        }
+      }
+    }
+  }
+  sqlite3_finalize(s);
+  auto t1 = std::chrono::steady_clock::now();
+  sqlite3_close(db);
+  if (rc != SQLITE_DONE) return 1;
+  benchmark::DoNotOptimize(sum);
+  std::printf("%.3f %.1f\n", std::chrono::duration<double, std::milli>(t1 - t0).count(), PeakRSSMB());
+  return 0;
+}
+
+std::pair<Time, Time> Bounds(const char* from, const char* to) {
+  auto zone = qor::tz::Load(kZone).value();
+  auto r = qor::report::ParseRange(from, to, zone);
+  if (!r) std::abort();
+  return {qor::timeline::DayBounds(r->first, zone).first, qor::timeline::DayBounds(r->second, zone).second};
+}
+
+constexpr const char* kMcpFrom = "2024-06-01";
+constexpr const char* kMcpTo = "2024-10-31";  // 153 days
+
+// The report in the child, as its command makes it: the year's summary as
+// `qor serve` answers /api/report (malloc bounded as serve bounds it, on a
+// thread of its own as a server's worker), or summarize_day as `qor mcp`
+// answers its first call (a read-only store, the session's memory of days,
+// on its main thread).
+int Report(const std::string& what, const std::string& path) {
+  const bool mcp = what == "mcp";
+  if (!mcp) qor::http::BoundMalloc();
+  auto st = qor::store::Open(Context::Background(), path, mcp);
+  if (!st) return 1;
+  const char* from_text = mcp ? kMcpFrom : kFrom;
+  const char* to_text = mcp ? kMcpTo : kTo;
+  auto range = qor::report::ParseRange(from_text, to_text, qor::tz::Load(kZone).value());
+  if (!range) return 1;
+  qor::daycache::Memory memory;
+  double ms = -1;
+  int64_t minutes = 0;
+  auto run = [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    auto s = qor::daycache::Summarize(Context::Background(), **st, range->first, range->second, Opts(), from_text,
+                                      to_text, mcp ? &memory : nullptr);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!s) return;
+    minutes = s->Minutes;
+    ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+  };
+  if (mcp) {
+    run();
+  } else {
+    std::jthread worker(run);
+  }
+  (void)(*st)->Close();
+  if (ms < 0 || minutes == 0) return 1;
+  std::printf("%.3f %.1f\n", ms, PeakRSSMB());
+  return 0;
+}
+
+int RestartChild(const std::string& what, const std::string& path) {
+  if (what == "floor-year") return BareRead(path, Bounds(kFrom, kTo).first, Bounds(kFrom, kTo).second);
+  if (what == "floor-mcp") return BareRead(path, Bounds(kMcpFrom, kMcpTo).first, Bounds(kMcpFrom, kMcpTo).second);
+  if (what == "year" || what == "mcp") return Report(what, path);
+  return 2;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Each iteration runs the floor and the report once, one after the other;
+// the time shown is the report's, with the floor and their ratio beside it.
+void AfterRestart(benchmark::State& state, YearDB& y, const char* floor, const char* what) {
+  if (!LoadThroughCache(state, *y.store)) return;  // the tracker keeps the year's days
+  state.counters.clear();                           // what that loaded is not measured here
+  const std::string path = y.dir.Join("qor.db");
+  std::vector<double> floors, reports, rss, frss;
+  for (auto _ : state) {
+    auto f = RunChild(floor, path);
+    auto r = RunChild(what, path);
+    if (!f || !r) {
+      state.SkipWithError("a measuring child failed");
+      return;
+    }
+    floors.push_back(f->ms);
+    reports.push_back(r->ms);
+    rss.push_back(r->max_rss_mb);
+    frss.push_back(f->max_rss_mb);
+    state.SetIterationTime(r->ms / 1000);
+  }
+  state.counters["floor_ms"] = Median(floors);
+  state.counters["report_ms"] = Median(reports);
+  state.counters["ratio"] = Median(reports) / Median(floors);
+  state.counters["floor_rss_MB"] = Median(frss);
+  state.counters["peak_rss_MB"] = Median(rss);
+  state.counters["db_rows"] = static_cast<double>(y.rows);
+}
+
+// The year's report, first after a restart, over the lighter year and over
+// the heavier one of the benches above.
+void BM_YearReportAfterRestart(benchmark::State& state) {
+  AfterRestart(state, state.range(0) == 0 ? LightYear() : Year(), "floor-year", "year");
+}
+
+// summarize_day over 153 days, the first call of an MCP session.
+void BM_McpSummarizeDayFirstCall(benchmark::State& state) {
+  AfterRestart(state, state.range(0) == 0 ? LightYear() : Year(), "floor-mcp", "mcp");
+}
+
 BENCHMARK(BM_YearTimelineRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearForEachTimelineRow)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_YearCountingRead)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -536,7 +751,16 @@ BENCHMARK(BM_YearSummaryRepeat)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_YearSummarizeOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_McpSummarize154DaysCached)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_McpSummaryTool154DaysCached)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_YearReportAfterRestart)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_McpSummarizeDayFirstCall)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--restart") return RestartChild(argv[2], argv[3]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

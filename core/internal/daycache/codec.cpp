@@ -127,25 +127,32 @@ class Reader {
     Raw(&v, 1);
     return v != 0;
   }
-  std::string Text() {
+  // Assigned, so that a text read into a day read before keeps its room.
+  void Text(std::string& out) {
     const uint64_t id = U();
-    if (!ok_) return {};
+    if (!ok_) return out.clear();
     if (id != 0) {
       if (id > texts_.size()) {
         ok_ = false;
-        return {};
+        return out.clear();
       }
-      return std::string(texts_[id - 1]);
+      out.assign(texts_[id - 1]);
+      return;
     }
     const uint64_t n = U();
     if (!ok_ || n > in_.size()) {
       ok_ = false;
-      return {};
+      return out.clear();
     }
     std::string_view t = in_.substr(0, n);
     in_.remove_prefix(n);
     texts_.push_back(t);
-    return std::string(t);
+    out.assign(t);
+  }
+  std::string Text() {
+    std::string s;
+    Text(s);
+    return s;
   }
   // A count of items each at least min_size bytes long.
   uint64_t Count(size_t min_size) {
@@ -224,73 +231,83 @@ std::string Encode(Time day_start, Time day_end, const report::Day& d) {
   return w.Take();
 }
 
-Result<report::Day> Decode(std::string_view body, Time day_start, Time day_end) {
+Status DecodeInto(std::string_view body, Time day_start, Time day_end, report::Day& d) {
   Reader r(body);
   if (r.Fixed32() != kLayout || !r.ok()) return Fail(Error("cached day: another layout"));
   if (r.I() != day_start.UnixNano() || r.I() != day_end.UnixNano()) {
     return Fail(Error("cached day: built for other bounds"));
   }
-  report::Day d;
+  // Each list is sized once from its count, which the body's length
+  // bounds, and its items are filled in place: a day read into the day
+  // read before reuses its room instead of allocating again.
   timeline::Day& t = d.Timeline;
-  t.Day = r.Text();
+  r.Text(t.Day);
   t.Observations = r.I();
   int64_t start = 0, id = 0, time = 0;
   // The least bytes an item takes: one a field, eight a number with a
   // fraction.
-  for (uint64_t n = r.Count(5); n > 0 && r.ok(); --n) {
-    timeline::Segment s;
+  t.Segments.resize(r.Count(5));
+  for (timeline::Segment& s : t.Segments) {
+    if (!r.ok()) break;
     s.Start = r.Delta(start);
     s.End = AddStep(s.Start, r.I());
-    s.Category = r.Text();
-    s.App = r.Text();
-    s.Task = r.Text();
-    t.Segments.push_back(std::move(s));
+    r.Text(s.Category);
+    r.Text(s.App);
+    r.Text(s.Task);
   }
   start = 0;
-  for (uint64_t n = r.Count(2); n > 0 && r.ok(); --n) {
-    timeline::Pause p;
+  t.Pauses.resize(r.ok() ? r.Count(2) : 0);
+  for (timeline::Pause& p : t.Pauses) {
+    if (!r.ok()) break;
     p.Start = r.Delta(start);
     p.End = AddStep(p.Start, r.I());
-    t.Pauses.push_back(p);
   }
-  for (uint64_t n = r.Count(16); n > 0 && r.ok(); --n) {
-    timeline::Entry e;
+  t.Journal.resize(r.ok() ? r.Count(16) : 0);
+  for (timeline::Entry& e : t.Journal) {
+    if (!r.ok()) break;
     e.ObservationID = r.Delta(id);
     e.Time = r.Delta(time);
-    e.App = r.Text();
-    e.Title = r.Text();
-    e.Activity = r.Text();
-    e.Category = r.Text();
+    r.Text(e.App);
+    r.Text(e.Title);
+    r.Text(e.Activity);
+    r.Text(e.Category);
     e.Confidence = r.F64();
-    e.Task = r.Text();
+    r.Text(e.Task);
     e.Classified = r.Bool();
-    t.Journal.push_back(std::move(e));
   }
-  for (uint64_t n = r.Count(2); n > 0 && r.ok(); --n) {
+  t.TaskTitles.clear();
+  for (uint64_t n = r.ok() ? r.Count(2) : 0; n > 0 && r.ok(); --n) {
     std::string k = r.Text();
-    t.TaskTitles[std::move(k)] = r.Text();
+    r.Text(t.TaskTitles[std::move(k)]);
   }
   id = 0;
   int64_t ts = day_start.UnixNano();
-  for (uint64_t n = r.Count(10); n > 0 && r.ok(); --n) {
-    report::Event e;
+  d.Events.resize(r.ok() ? r.Count(10) : 0);
+  for (report::Event& e : d.Events) {
+    if (!r.ok()) break;
     e.ObservationID = r.Delta(id);
     e.TS = Time::FromUnixNano(r.Delta(ts));
     e.TSOffset = static_cast<int32_t>(r.I());
-    e.Day = r.Text();
+    r.Text(e.Day);
     e.Time = r.I();
-    e.Source = r.Text();
-    e.Kind = r.Text();
-    e.App = r.Text();
-    e.Title = r.Text();
-    e.Task = r.Text();
-    d.Events.push_back(std::move(e));
+    r.Text(e.Source);
+    r.Text(e.Kind);
+    r.Text(e.App);
+    r.Text(e.Title);
+    r.Text(e.Task);
   }
-  for (uint64_t n = r.Count(2); n > 0 && r.ok(); --n) {
+  d.Context.clear();
+  for (uint64_t n = r.ok() ? r.Count(2) : 0; n > 0 && r.ok(); --n) {
     std::string k = r.Text();
     d.Context[std::move(k)] = r.I();
   }
   if (!r.ok() || !r.AtEnd()) return Fail(Error("cached day: damaged"));
+  return OK();
+}
+
+Result<report::Day> Decode(std::string_view body, Time day_start, Time day_end) {
+  report::Day d;
+  QOR_RETURN_IF_ERROR(DecodeInto(body, day_start, day_end, d));
   return d;
 }
 

@@ -80,6 +80,19 @@ std::string DateText(Time day_start, const timeline::Zone& zone) {
   return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
 }
 
+// The local dates from start up to end, each cacheable when it ends by
+// today_start.
+std::vector<DaySlot> Slots(Time start, Time end, const timeline::Zone& zone, Time today_start) {
+  std::vector<DaySlot> slots;
+  for (Time day = start; day.Before(end) && slots.size() <= static_cast<size_t>(report::kMaxDays) + 1;) {
+    auto [ds, de] = timeline::DayBounds(day, zone);
+    if (!de.After(ds)) break;  // a zone without a next day; never expected
+    slots.push_back(DaySlot{ds, de, DateText(ds, zone), !de.After(today_start), nullptr});
+    day = de;
+  }
+  return slots;
+}
+
 int64_t StampOf(const DaySlot& s, const std::map<int64_t, int64_t>& versions) {
   int64_t sum = 0;
   const int64_t last = store::UTCDay(s.end.Add(-std::chrono::milliseconds(1)));
@@ -256,13 +269,7 @@ Result<report::SharedDays> LoadStoring(const Context& ctx, store::Store& st, Tim
   if (today_end.Before(end)) end = today_end;
   if (!end.After(start)) return report::SharedDays();
 
-  std::vector<DaySlot> slots;
-  for (Time day = start; day.Before(end) && slots.size() <= static_cast<size_t>(report::kMaxDays) + 1;) {
-    auto [ds, de] = timeline::DayBounds(day, zone);
-    if (!de.After(ds)) break;  // a zone without a next day; never expected
-    slots.push_back(DaySlot{ds, de, DateText(ds, zone), !de.After(today_start), nullptr});
-    day = de;
-  }
+  std::vector<DaySlot> slots = Slots(start, end, zone, today_start);
   const bool keep_in_store = !st.ReadOnly();
   if (memory == nullptr) memory = &ProcessMemory();
   if (slots.empty() || !slots.front().cacheable) return LoadUncached(ctx, st, from, to, o);
@@ -368,6 +375,112 @@ Result<report::SharedDays> LoadStoring(const Context& ctx, store::Store& st, Tim
   return days;
 }
 
+// The summary fold of the past days from the date of start to that of
+// last, each added in date order: a day kept in memory as it is; a day kept
+// in the store read into one day that every such day reuses and dropped
+// once added, so that reading a year of them takes the room of one day (a
+// fresh process pays for each page it first touches, and giving a year's
+// days back costs more than reading them); the days found in neither built
+// first, by LoadStoring, and kept as it keeps them. Null when a day kept in
+// the store changed or did not read between the two looks at it: the
+// caller then folds what LoadStoring gives.
+Result<std::shared_ptr<report::SummaryFold>> FoldKeptDays(const Context& ctx, store::Store& st, Time start,
+                                                          Time last, const timeline::Options& o, Memory& memory) {
+  const timeline::Zone zone = o.Loc;
+  const Time end = timeline::DayBounds(last, zone).second;
+  std::vector<DaySlot> slots = Slots(start, end, zone, timeline::DayBounds(o.Now, zone).first);
+  if (slots.empty() || !slots.back().cacheable) return std::shared_ptr<report::SummaryFold>();
+  const std::string key = internal::Key(o);
+  const uint64_t instance = st.Instance();
+  const int64_t first_utc = store::UTCDay(slots.front().start);
+  const int64_t last_utc = store::UTCDay(slots.back().end.Add(-std::chrono::milliseconds(1)));
+  const std::string& first_date = slots.front().date;
+  const std::string& last_date = slots.back().date;
+
+  // Which days memory or the store holds, by the stamps alone.
+  std::map<int64_t, int64_t> versions;
+  std::map<std::string, int64_t, std::less<>> stored;
+  // A failed read of the cache leaves the days to the plain path, which
+  // builds what it cannot read.
+  const auto not_read = [&]() -> Result<std::shared_ptr<report::SummaryFold>> {
+    if (ctx.Done()) return Fail(ctx.Err().error());
+    return std::shared_ptr<report::SummaryFold>();
+  };
+  if (!st.ForEachCachedDay(ctx, key, first_date, last_date, first_utc, last_utc, /*bodies=*/false, versions,
+                           [&](const std::string& day, int64_t stamp, std::string_view) {
+                             stored.emplace(day, stamp);
+                             return true;
+                           })) {
+    return not_read();
+  }
+  std::vector<bool> in_store(slots.size(), false);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const int64_t stamp = StampOf(slots[i], versions);
+    slots[i].day = memory.Get(instance, key, slots[i].date, stamp);
+    auto it = stored.find(slots[i].date);
+    in_store[i] = !slots[i].day && it != stored.end() && it->second == stamp;
+  }
+  // With nothing to read, the plain path builds the days and folds them
+  // while they are being stored.
+  const auto first_stored = std::find(in_store.begin(), in_store.end(), true);
+  if (first_stored == in_store.end()) return std::shared_ptr<report::SummaryFold>();
+  const std::string& first_read = slots[first_stored - in_store.begin()].date;
+  const std::string& last_read = slots[in_store.rend() - std::find(in_store.rbegin(), in_store.rend(), true) - 1].date;
+  // Each run of days in neither is built by one LoadStoring.
+  for (size_t i = 0; i < slots.size();) {
+    if (slots[i].day || in_store[i]) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < slots.size() && !slots[j].day && !in_store[j]) ++j;
+    bool met = false;
+    QOR_ASSIGN_OR_RETURN(report::SharedDays built,
+                         LoadStoring(ctx, st, slots[i].start, slots[j - 1].start, o, &memory, nullptr, met));
+    if (built.size() != j - i) {
+      return Fail(Errorf("building {} to {} gave {} days, not {}", slots[i].date, slots[j - 1].date, built.size(), j - i));
+    }
+    for (size_t k = i; k < j; ++k) slots[k].day = built.Pointers()[k - i];
+    i = j;
+  }
+
+  auto fold = std::make_shared<report::SummaryFold>();
+  report::Day read;  // the day each stored one is read into
+  size_t next = 0;   // the first day not yet added
+  bool whole = true;
+  // Adds the days at hand up to the k-th; false when one before it is not.
+  auto add_until = [&](size_t k) {
+    while (next < k && slots[next].day) fold->Add(*slots[next++].day);
+    return next == k;
+  };
+  size_t at = 0;
+  Status walked = st.ForEachCachedDay(
+      ctx, key, first_read, last_read, first_utc, last_utc, /*bodies=*/true, versions,
+      [&](const std::string& day, int64_t stamp, std::string_view body) {
+        if (ctx.Done()) return false;
+        while (at < slots.size() && slots[at].date < day) ++at;
+        if (at == slots.size()) return false;
+        if (slots[at].date != day) return true;
+        if (!add_until(at)) {
+          whole = false;
+          return false;
+        }
+        if (slots[at].day) return true;  // added by the next call, or at the end
+        if (stamp != StampOf(slots[at], versions) ||
+            !internal::DecodeInto(body, slots[at].start, slots[at].end, read)) {
+          whole = false;
+          return false;
+        }
+        fold->Add(read);
+        fold->Own();  // the next day is read over this one
+        ++next;
+        return true;
+      });
+  if (!walked || ctx.Done() || !whole || !add_until(slots.size())) return not_read();
+  fold->Own();
+  return fold;
+}
+
 }  // namespace
 
 }  // namespace qor::daycache
@@ -405,6 +518,13 @@ Result<report::Summary> Summarize(const Context& ctx, store::Store& st, Time fro
 
   const std::string key = internal::Key(o);
   std::shared_ptr<const report::SummaryFold> fold = memory->GetFold(st.Instance(), key, first_date, last_date, stamp);
+  if (!fold) {
+    QOR_ASSIGN_OR_RETURN(std::shared_ptr<report::SummaryFold> kept, FoldKeptDays(ctx, st, start, last_past, o, *memory));
+    if (kept) {
+      memory->PutFold(st.Instance(), key, first_date, last_date, stamp, kept);
+      fold = std::move(kept);
+    }
+  }
   if (!fold) {
     // A write landing after the versions were read leaves the fold newer
     // than its stamp; it is only folded again next time.

@@ -170,9 +170,12 @@ const std::string& ProgramIdentity();
 std::string_view SourceID();
 
 // A day's stored form, with the bounds it was built for; Decode refuses a
-// body that is cut short or carries more than a day.
+// body that is cut short or carries more than a day. DecodeInto reads it
+// into d, reusing the room of the day d held before; after a refusal d
+// holds nothing of use.
 std::string Encode(Time day_start, Time day_end, const report::Day& d);
 Result<report::Day> Decode(std::string_view body, Time day_start, Time day_end);
+Status DecodeInto(std::string_view body, Time day_start, Time day_end, report::Day& d);
 // What a day counts against Memory's bound: about the bytes its fields take.
 size_t Weight(const report::Day& d);
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -159,6 +161,7 @@ TEST_F(DayCacheTest, CachedDaysEqualBuiltDaysUnderRandomWrites) {
   auto read_only = store::Open(Context::Background(), dir_.Join("qor.db"), true);
   ASSERT_TRUE(read_only.has_value()) << read_only.error().Message();
   Memory memory;
+  Memory folded;  // used by summaries alone
 
   // The first steps fill the days; later ones write a few rows each, so most
   // days are read from the cache and each write has to be seen on its own.
@@ -210,6 +213,10 @@ TEST_F(DayCacheTest, CachedDaysEqualBuiltDaysUnderRandomWrites) {
     EXPECT_EQ(Dump(Cached(a, b, opt, read_only->get(), &memory)), want);
     // The summary, folded afresh and then from the kept fold of the past days.
     const std::string want_summary = DumpJSON(report::ToJSON(report::Summarize(uncached, "a", "b")));
+    // Before the days are loaded: kept days read from the store, those this
+    // step changed built between them, and what an earlier step left in
+    // memory.
+    EXPECT_EQ(CachedSummary(a, b, opt, nullptr, &folded), want_summary);
     for (int repeat = 0; repeat < 2; ++repeat) {
       EXPECT_EQ(CachedSummary(a, b, opt), want_summary) << "repeat " << repeat;
       EXPECT_EQ(CachedSummary(a, b, opt, read_only->get(), &memory), want_summary) << "repeat " << repeat;
@@ -244,6 +251,68 @@ TEST_F(DayCacheTest, PastDaysAreKeptAcrossARestartAndTodayNever) {
   Add(MustTime("2026-05-03T09:30:00Z"), "window", "c", "terminal");
   Add(MustTime("2026-05-01T09:30:00Z"), "window", "d", "terminal");
   EXPECT_EQ(Dump(Cached(from, to, opt)), Dump(Uncached(from, to, opt)));
+}
+
+// A summary over days kept in the store reads them one at a time and keeps
+// none of them in memory (the fold is what it keeps), so a fresh process
+// touches the room of one day, not of the range. A day changed since it was
+// kept is built between the others, and a kept day that does not read is
+// built instead; the summary is always that of the days built from the rows.
+TEST_F(DayCacheTest, SummaryReadsKeptDaysOneAtATimeAndBuildsTheOthers) {
+  timeline::Options opt{.Source = "window", .Loc = tz::UTC(), .Now = MustTime("2026-06-01T12:00:00Z")};
+  const Time from = MustTime("2026-05-01T00:00:00Z"), to = MustTime("2026-05-30T00:00:00Z");
+  // More events of one task, and without one, than a summary keeps, spread
+  // over the days, so the kept ones come from days already dropped.
+  for (int d = 0; d < 30; ++d) {
+    const Time day = from.Add(24h * d);
+    for (int i = 0; i < 6; ++i) {
+      const int64_t id = Add(day.Add(9h + 10min * i), "window", fmt::format("ABC-{} work", i % 3), "editor");
+      if (i % 2 == 0) Classify(id, "coding", "");
+    }
+    for (int i = 0; i < 4; ++i) {
+      Add(day.Add(10h + 1min * i), "git", fmt::format("commit {} of day {}{}", i, d, i % 2 ? " ABC-1" : ""));
+    }
+  }
+  ASSERT_EQ(Cached(from, to, opt).size(), 30u);  // the tracker keeps them
+  Reopen();
+  auto read_only = store::Open(Context::Background(), dir_.Join("qor.db"), true);
+  ASSERT_TRUE(read_only.has_value()) << read_only.error().Message();
+  auto damage = [&](const char* day) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.Join("qor.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    std::string sql = fmt::format("UPDATE report_days SET body = x'02000000' WHERE day = '{}'", day);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    store::Store* store;
+    std::optional<size_t> remembered;  // days memory holds after it; unchecked when absent
+  };
+  const Case cases[] = {
+      {"every day kept", [] {}, store_.get(), 0},
+      {"a day in the middle changed", [&] { Add(MustTime("2026-05-11T15:00:00Z"), "window", "late", "term"); },
+       store_.get(), 1},
+      {"the first and the last day changed",
+       [&] {
+         Add(MustTime("2026-05-01T15:00:00Z"), "git", "first ABC-1");
+         Add(MustTime("2026-05-30T15:00:00Z"), "git", "last");
+       },
+       store_.get(), 2},
+      {"a kept day that does not read", [&] { damage("2026-05-20"); }, store_.get(), std::nullopt},
+      {"a read-only store", [] {}, read_only->get(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const std::string want = DumpJSON(report::ToJSON(report::Summarize(Uncached(from, to, opt), "a", "b")));
+    Memory memory;
+    EXPECT_EQ(CachedSummary(from, to, opt, c.store, &memory), want);
+    if (c.remembered) EXPECT_EQ(memory.Size(), *c.remembered);
+    EXPECT_EQ(CachedSummary(from, to, opt, c.store, &memory), want) << "from the kept fold";
+  }
 }
 
 // Two databases with the same versions but other rows: the days one store
@@ -330,6 +399,22 @@ TEST(DayCacheCodec, RoundTripsEveryFieldAndRefusesDamage) {
     EXPECT_FALSE(internal::Decode(std::string_view(body).substr(0, n), s, e).has_value()) << n;
   }
   EXPECT_FALSE(internal::Decode(body + "x", s, e).has_value());
+
+  // Read over a day that held more, and over one a damaged body left half
+  // read, a day is the same as read afresh.
+  report::Day reused;
+  report::Day bigger = d;
+  bigger.Timeline.Segments.resize(5, d.Timeline.Segments[0]);
+  bigger.Timeline.Journal.resize(4, d.Timeline.Journal[0]);
+  bigger.Timeline.TaskTitles["XYZ-9"] = "other";
+  bigger.Events.resize(3, d.Events[0]);
+  bigger.Context["activitywatch"] = 1;
+  ASSERT_TRUE(internal::DecodeInto(internal::Encode(s, e, bigger), s, e, reused).has_value());
+  ASSERT_TRUE(internal::DecodeInto(body, s, e, reused).has_value());
+  EXPECT_EQ(DumpJSON(report::ToJSON(reused)), DumpJSON(report::ToJSON(d)));
+  EXPECT_FALSE(internal::DecodeInto(std::string_view(body).substr(0, body.size() / 2), s, e, reused).has_value());
+  ASSERT_TRUE(internal::DecodeInto(body, s, e, reused).has_value());
+  EXPECT_EQ(DumpJSON(report::ToJSON(reused)), DumpJSON(report::ToJSON(d)));
 
   // Numbers at their limits and going backwards come back as they were.
   report::Day odd = d;

@@ -297,7 +297,8 @@ Summary Summarize(DayView days, std::string from, std::string to);
 // where the original stood, so the fold of a range's past days can be kept
 // and finished again with today added. Until Own is called it points into
 // the events of the days added, which must outlive it; Own copies the few
-// events it keeps into itself (days added after Own need it again).
+// events it keeps into itself (days added after Own need it again). Own
+// after each day lets a caller drop each day once it is added.
 class SummaryFold {
  public:
   void Add(const Day& d);
@@ -312,8 +313,14 @@ class SummaryFold {
     std::vector<Event> Copy() const;
 
    private:
-    std::deque<const Event*> kept_;
-    std::shared_ptr<const std::vector<Event>> owned_;  // what kept_ points into after Own, shared by copies
+    std::deque<const Event*> kept_;  // oldest first
+    // The newest borrowed_ of kept_ point into the days added since the
+    // last Own; the others into owned_, one list per Own that copied any,
+    // oldest first, shared by copies of the fold. Own copies only the
+    // borrowed ones, so a caller that drops each day after adding it pays
+    // for the events still kept, not for all of them every time.
+    size_t borrowed_ = 0;
+    std::deque<std::shared_ptr<const std::vector<Event>>> owned_;
   };
 
   // The running sums of one task.

@@ -1,6 +1,7 @@
 // Summarize, TimeBy and the two orders of totals.
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
@@ -71,14 +72,25 @@ void SortTotals(std::vector<Total>& totals) {
 void SummaryFold::LastEvents::Add(const Event& e) {
   if (kept_.size() == kKeepEvents) kept_.pop_front();
   kept_.push_back(&e);
+  borrowed_ = std::min(borrowed_ + 1, kKeepEvents);  // never more than kept_ holds
 }
 
 void SummaryFold::LastEvents::Own() {
+  if (borrowed_ == 0) return;
   auto owned = std::make_shared<std::vector<Event>>();
-  owned->reserve(kept_.size());
-  for (const Event* e : kept_) owned->push_back(*e);
-  for (size_t i = 0; i < kept_.size(); ++i) kept_[i] = &(*owned)[i];
-  owned_ = std::move(owned);
+  owned->reserve(borrowed_);
+  const size_t first = kept_.size() - borrowed_;
+  for (size_t i = first; i < kept_.size(); ++i) owned->push_back(*kept_[i]);
+  for (size_t i = first; i < kept_.size(); ++i) kept_[i] = &(*owned)[i - first];
+  owned_.push_back(std::move(owned));
+  borrowed_ = 0;
+  // The lists are in kept_'s order: those before the one that holds the
+  // oldest kept event hold none any more.
+  auto holds = [](const std::vector<Event>& list, const Event* e) {
+    std::less<const Event*> before;
+    return !before(e, list.data()) && before(e, list.data() + list.size());
+  };
+  while (owned_.size() > 1 && !holds(*owned_.front(), kept_.front())) owned_.pop_front();
 }
 
 std::vector<Event> SummaryFold::LastEvents::Copy() const {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "internal/base/json.hpp"
 #include "internal/report/report.hpp"
 #include "internal/report/testutil_test.hpp"
@@ -141,6 +143,37 @@ TEST(Summarize, KeepsTheLastTwentyEventsOldestFirst) {
   EXPECT_EQ(s.Tasks[0].EventCount, 25);
   ASSERT_EQ(s.Tasks[0].Events.size(), 20u);
   EXPECT_EQ(s.Tasks[0].Events.front().Title, "t5");
+}
+
+// A fold that owns its events after each day, with each day dropped (here:
+// read over by the next) once added, gives the summary of all the days; so
+// does a copy of it taken half way that goes on with the rest.
+TEST(SummaryFold, OwningAfterEachDayLetsTheDaysGo) {
+  std::vector<Day> days;
+  for (int d = 0; d < 9; ++d) {
+    std::vector<Event> events;
+    const std::string date = "2024-05-0" + std::to_string(d + 1);
+    for (int i = 0; i < 3 + d % 4 * 4; ++i) {
+      const char* task = i % 3 == 0 ? "" : (i % 3 == 1 ? "T-1" : "T-2");
+      events.push_back(Ev(date, 600 + i, "git", task, "day " + std::to_string(d) + " event " + std::to_string(i)));
+    }
+    days.push_back(MakeDay(date, {Seg(540, 600, "coding", "Editor", "T-1")}, {}, events));
+  }
+  const std::string want = DumpJSON(ToJSON(Summarize(days, "x", "y")));
+
+  SummaryFold fold;
+  std::optional<SummaryFold> half;
+  Day read;  // every day is added from here and then read over
+  for (size_t i = 0; i < days.size(); ++i) {
+    read = days[i];
+    fold.Add(read);
+    fold.Own();
+    if (i == days.size() / 2) half = fold;
+  }
+  read = Day{};
+  EXPECT_EQ(DumpJSON(ToJSON(fold.Finish("x", "y"))), want);
+  for (size_t i = days.size() / 2 + 1; i < days.size(); ++i) half->Add(days[i]);
+  EXPECT_EQ(DumpJSON(ToJSON(half->Finish("x", "y"))), want);
 }
 
 TEST(SummaryJSON, FieldsInOrderWithEmptyLists) {

@@ -1,4 +1,6 @@
 // The day cache's tables: the versions the triggers bump and the built days.
+#include <string_view>
+
 #include "internal/store/queries.hpp"
 #include "internal/store/sqlite.hpp"
 #include "internal/store/store.hpp"
@@ -46,6 +48,42 @@ Result<DayCacheState> Store::ReadDayCache(const Context& ctx, const std::string&
     return tx.Rollback();
   }));
   return out;
+}
+
+Status Store::ForEachCachedDay(const Context& ctx, const std::string& key, const std::string& first_day,
+                               const std::string& last_day, int64_t first_utc, int64_t last_utc, bool bodies,
+                               std::map<int64_t, int64_t>& versions,
+                               const std::function<bool(const std::string& day, int64_t stamp, std::string_view body)>& fn) {
+  versions.clear();
+  return Use(ctx, [&](Conn& c) -> Status {
+    QOR_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(c, TxKind::kDeferred));
+    {
+      QOR_ASSIGN_OR_RETURN(Stmt s, c.Cached(sql::kDayVersions));
+      s.BindAll(first_utc, last_utc);
+      for (;;) {
+        QOR_ASSIGN_OR_RETURN(bool row, s.Step());
+        if (!row) break;
+        versions[s.Int(0)] = s.Int(1);
+      }
+    }
+    {
+      QOR_ASSIGN_OR_RETURN(Stmt s, c.Cached(bodies ? sql::kCachedDays : sql::kCachedDayStamps));
+      s.BindAll(key, first_day, last_day);
+      std::string day;
+      for (;;) {
+        QOR_ASSIGN_OR_RETURN(bool row, s.Step());
+        if (!row) break;
+        day = s.Text(0);
+        std::string_view body;
+        if (bodies) {
+          const void* p = sqlite3_column_blob(s.get(), 2);
+          if (p != nullptr) body = {static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s.get(), 2))};
+        }
+        if (!fn(day, s.Int(1), body)) break;
+      }
+    }
+    return tx.Rollback();
+  });
 }
 
 Result<std::map<int64_t, int64_t>> Store::ReadDayVersions(const Context& ctx, int64_t first_utc, int64_t last_utc) {

@@ -138,6 +138,7 @@ const std::string kPausedAt =
 const std::string kDayVersions = "SELECT utc_day, version FROM day_versions WHERE utc_day BETWEEN ?1 AND ?2";
 const std::string kCachedDays =
     "SELECT day, stamp, body FROM report_days WHERE key = ?1 AND day BETWEEN ?2 AND ?3";
+const std::string kCachedDayStamps = "SELECT day, stamp FROM report_days WHERE key = ?1 AND day BETWEEN ?2 AND ?3";
 const std::string kPutCachedDay =
     "INSERT INTO report_days (key, day, stamp, body) VALUES (?1, ?2, ?3, ?4) "
     "ON CONFLICT (key, day) DO UPDATE SET stamp = excluded.stamp, body = excluded.body";

@@ -56,6 +56,8 @@ extern const std::string kInsertPause;
 extern const std::string kPausedAt;
 extern const std::string kDayVersions;
 extern const std::string kCachedDays;
+// kCachedDays without the bodies.
+extern const std::string kCachedDayStamps;
 extern const std::string kPutCachedDay;
 extern const std::string kDropOtherCacheKeys;
 

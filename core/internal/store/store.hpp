@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -340,6 +341,16 @@ class Store {
   Result<DayCacheState> ReadDayCache(const Context& ctx, const std::string& key, const std::string& first_day,
                                      const std::string& last_day, int64_t first_utc, int64_t last_utc);
   Status PutCachedDays(const Context& ctx, const std::string& key, const std::vector<CachedDay>& days);
+  // ReadDayCache's days one at a time, in date order, for a caller that
+  // drops each before the next: versions is filled first, then fn is
+  // called for each day with a view of its body that holds during the
+  // call; fn returns false to stop. fn runs while the connection is held,
+  // so it must not call the store. Without bodies, only the dates and
+  // stamps are read (an empty body), which reads no blob.
+  Status ForEachCachedDay(const Context& ctx, const std::string& key, const std::string& first_day,
+                          const std::string& last_day, int64_t first_utc, int64_t last_utc, bool bodies,
+                          std::map<int64_t, int64_t>& versions,
+                          const std::function<bool(const std::string& day, int64_t stamp, std::string_view body)>& fn);
   // The versions of ReadDayCache alone, for a caller that has the days.
   Result<std::map<int64_t, int64_t>> ReadDayVersions(const Context& ctx, int64_t first_utc, int64_t last_utc);
 
