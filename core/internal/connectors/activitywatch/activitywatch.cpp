@@ -604,14 +604,18 @@ connector::Emit RememberingEmit(const connector::Emit& emit, Remembered& remembe
     Time start = o.TS;
     QOR_RETURN_IF_ERROR(emit(ctx, std::move(o)));
     std::lock_guard lock(remembered.mu);
-    remembered.keys[key] = start;
-    for (auto it = remembered.keys.begin();
-         it != remembered.keys.end() && remembered.keys.size() > kRememberAbove;) {
-      if (now().Sub(it->second) > kRememberFor) {
-        it = remembered.keys.erase(it);
-      } else {
-        ++it;
-      }
+    auto [it, added] = remembered.keys.try_emplace(std::move(key), start);
+    if (!added) {
+      remembered.by_start.erase({it->second, it->first});
+      it->second = start;
+    }
+    remembered.by_start.emplace(start, it->first);
+    while (remembered.keys.size() > kRememberAbove) {
+      auto oldest = remembered.by_start.begin();
+      if (now().Sub(oldest->first) <= kRememberFor) break;
+      auto entry = remembered.keys.find(oldest->second);
+      remembered.by_start.erase(oldest);
+      remembered.keys.erase(entry);
     }
     return OK();
   };

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -79,7 +80,13 @@ struct Event {
 // The keys emitted during one Run, with the start of their event.
 struct Remembered {
   std::mutex mu;
-  std::map<std::string, Time> keys;
+  // Guarded by mu:
+  std::map<std::string, Time, std::less<>> keys;
+  // The same entries by their start, oldest first (the views name the keys
+  // above): pruning takes the oldest and stops at the first too young to
+  // go. Visiting every entry at each emit cost a dense day's import hours,
+  // as a day of events a second keeps some 90,000 entries young.
+  std::set<std::pair<Time, std::string_view>> by_start;
 };
 
 // Which of the candidates' aw_keys are stored or were emitted in this Run.

@@ -994,6 +994,23 @@ TEST(ActivityWatch, RememberedKeysArePrunedOnlyAboveAThousandAndOnlyWhenOld) {
   for (int i = 0; i < 1005; ++i)
     ASSERT_TRUE(emit2(Context::Background(), obs(i, kNow.Add(-std::chrono::hours(26)))));
   EXPECT_EQ(young.keys.size(), 1005u);
+  // Once they have aged, the next emit takes them down to the limit.
+  now = kNow.Add(std::chrono::minutes(4));
+  ASSERT_TRUE(emit2(Context::Background(), obs(5000, kNow)));
+  EXPECT_EQ(young.keys.size(), 1000u);
+  EXPECT_TRUE(young.keys.contains("b/5000"));
+
+  // A key emitted again counts from its new start: of the old entries it
+  // alone stays while new ones push the other 998 out, and the young stay.
+  now = kNow;
+  ASSERT_TRUE(rem.keys.contains("b/1"));
+  ASSERT_TRUE(emit(Context::Background(), obs(1, kNow)));
+  for (int i = 2000; i < 3000; ++i) ASSERT_TRUE(emit(Context::Background(), obs(i, kNow)));
+  EXPECT_EQ(rem.keys.size(), 1002u);
+  EXPECT_TRUE(rem.keys.contains("b/1"));
+  EXPECT_TRUE(rem.keys.contains("b/1000"));
+  EXPECT_FALSE(rem.keys.contains("b/2"));
+  EXPECT_EQ(rem.by_start.size(), rem.keys.size());
 }
 
 }  // namespace
