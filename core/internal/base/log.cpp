@@ -103,6 +103,7 @@ const char* LevelName(Level l) {
   }
   return "INFO";
 }
+
 // Cuts line (without its "\n") so that with the mark and the "\n" it
 // fits kMaxLineBytes, never inside a character.
 void CutLine(std::string& line) {
