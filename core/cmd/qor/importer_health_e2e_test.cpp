@@ -11,6 +11,7 @@
 
 #include "cmd/qor/serve_fixture_test.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/text.hpp"
 #include "internal/connectors/webapi/fake/fake_service.hpp"
 #include "internal/http/listener.hpp"
 #include "testing/procs.hpp"
@@ -36,8 +37,9 @@ class Health : public ServeFixture {
 };
 
 // GitHub answers its first three requests and refuses every later one with
-// 401, echoing the token as some gateways do; GitLab's address is a closed
-// port. Both show up failing, with their errors and how often in a row.
+// 401, echoing the token as some gateways do; GitLab's and ActivityWatch's
+// addresses are a closed port. All three show up failing, with their errors
+// and how often in a row.
 TEST_F(Health, FailingImportersShowTheirLastErrorInTheAPIAndTheDoctor) {
   auto started = webapifake::FakeService::Start();
   ASSERT_TRUE(started.has_value()) << ErrText(started);
@@ -62,7 +64,9 @@ TEST_F(Health, FailingImportersShowTheirLastErrorInTheAPIAndTheDoctor) {
   WriteConfig("[connectors.github]\nenabled = true\ninterval_secs = 5\n[connectors.github.options]\nurl = \"" +
               fake.URL("/gh") + "\"\ntoken = \"" + secret + "\"\n\n" +
               "[connectors.gitlab]\nenabled = true\ninterval_secs = 5\n[connectors.gitlab.options]\n"
-              "url = \"http://127.0.0.1:" + std::to_string(closed_port) + "\"\ntoken = \"gl-token\"\n");
+              "url = \"http://127.0.0.1:" + std::to_string(closed_port) + "\"\ntoken = \"gl-token\"\n\n" +
+              "[connectors.activitywatch]\nenabled = true\ninterval_secs = 5\n"
+              "[connectors.activitywatch.options]\nurl = \"http://127.0.0.1:" + std::to_string(closed_port) + "\"\n");
   StartServe();
   if (HasFatalFailure()) return;
 
@@ -87,6 +91,15 @@ TEST_F(Health, FailingImportersShowTheirLastErrorInTheAPIAndTheDoctor) {
   EXPECT_NE(gl.value("error", "").find(std::to_string(closed_port)), std::string::npos) << gl.dump();
   EXPECT_FALSE(LastPass("git").is_object()) << "a connector that does not run has no last pass";
 
+  // ActivityWatch tells its failure in the log once, but every pass counts.
+  Json aw;
+  ASSERT_TRUE(testutil::Within(120s, [&] {
+    aw = LastPass("activitywatch");
+    return aw.is_object() && !aw.value("ok", true) && aw.value("failures", 0) >= 2;
+  })) << "ActivityWatch's passes against a closed port did not fail twice in a row; last pass: " << aw.dump();
+  EXPECT_TRUE(StartsWith(aw.value("error", ""), "ActivityWatch is not reachable (is aw-server running?): "))
+      << aw.dump();
+
   // qor doctor asks the running tracker over its control socket.
   auto doctor = childproc::Run(Context::Background(),
                                QorCommand({"doctor", "--json"}, cfg_, data_, {"HOME=" + dir_}));
@@ -99,15 +112,18 @@ TEST_F(Health, FailingImportersShowTheirLastErrorInTheAPIAndTheDoctor) {
   }
   ASSERT_TRUE(check.is_object()) << doctor->out;
   EXPECT_EQ(check.value("status", ""), "warn") << check.dump();
-  EXPECT_EQ(check.value("detail", ""), "2 of 2 running failed their last pass: github, gitlab") << check.dump();
-  ASSERT_EQ(check["hints"].size(), 2u) << check.dump();
-  EXPECT_NE(check["hints"][0].get<std::string>().find("github: "), std::string::npos) << check.dump();
-  EXPECT_NE(check["hints"][0].get<std::string>().find("HTTP 401"), std::string::npos) << check.dump();
+  EXPECT_EQ(check.value("detail", ""), "3 of 3 running failed their last pass: activitywatch, github, gitlab")
+      << check.dump();
+  ASSERT_EQ(check["hints"].size(), 3u) << check.dump();
+  EXPECT_TRUE(StartsWith(check["hints"][0].get<std::string>(), "activitywatch: ActivityWatch is not reachable"))
+      << check.dump();
+  EXPECT_NE(check["hints"][1].get<std::string>().find("github: "), std::string::npos) << check.dump();
+  EXPECT_NE(check["hints"][1].get<std::string>().find("HTTP 401"), std::string::npos) << check.dump();
   EXPECT_EQ(doctor->out.find(secret), std::string::npos) << doctor->out;
 
   // So does GET /api/doctor, over the same live state.
   http::Response api_doctor = Api("GET", "/api/doctor");
-  EXPECT_NE(api_doctor.body.find("running failed their last pass: github, gitlab"), std::string::npos)
+  EXPECT_NE(api_doctor.body.find("running failed their last pass: activitywatch, github, gitlab"), std::string::npos)
       << api_doctor.body;
   EXPECT_EQ(api_doctor.body.find(secret), std::string::npos) << api_doctor.body;
   StopServe();

@@ -334,6 +334,83 @@ TEST_F(Importers, AHostileServiceLosesOnlyTheItemsWhoseTimeDoesNotRead) {
   EXPECT_EQ(LogCount("bucket=" + bucket + " event=4 "), 1u) << log_;
 }
 
+// Two days of a window title that changes all the time (a clock), where a
+// day's read holds more JSON values than one answer may: 17,280 events, one
+// every ten seconds, each with ten times the values of a plain window event,
+// as many values as a title changing every second gives (172,800 events;
+// the by-hand check). The reads are split until they fit, and every event is
+// stored once, also after later passes read the look-back again. The
+// stand-in returns the events that overlap a read, its bounds included.
+TEST_F(Importers, ADenseActivityWatchBucketIsStoredWholeOnceEach) {
+  auto started = webapifake::FakeService::Start();
+  ASSERT_TRUE(started.has_value()) << ErrText(started);
+  webapifake::FakeService& fake = **started;
+  using webapifake::Reply;
+  constexpr int64_t kEvents = 17280;
+  constexpr int64_t kStep = 10;  // seconds, each event's length too
+  const std::string bucket = "aw-watcher-window_box";
+  // 117 values more than a plain window event's 13.
+  std::string pad = "0";
+  for (int i = 1; i < 116; ++i) pad += ",0";
+  // Whole seconds, the last event ending ten minutes before the test began.
+  const Time first = Time::FromUnixNano((Time::Now().Unix() - kEvents * kStep - 600) * 1000000000);
+  std::mutex mu;
+  std::condition_variable cv;
+  int passes = 0;
+  fake.Handle("GET", "/aw/api/0/buckets/", [&](const webapifake::Logged&) {
+    {
+      std::lock_guard g(mu);
+      ++passes;
+    }
+    cv.notify_all();
+    return Reply{.Body = Json{{bucket, {{"id", bucket}, {"type", "currentwindow"}, {"hostname", "box"}}}}.dump()};
+  });
+  fake.Handle("GET", "/aw/api/0/buckets/" + bucket + "/events", [&](const webapifake::Logged& req) {
+    auto start = Time::Parse(req.Query.find("start")->second);
+    auto end = Time::Parse(req.Query.find("end")->second);
+    if (!start || !end) return Reply{.Status = 400};
+    // Event i lasts from first + i steps to first + i + 1 steps.
+    constexpr int64_t kNs = kStep * 1000000000;
+    auto floor_div = [](int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); };
+    int64_t lo = std::max<int64_t>(0, -floor_div(-(start->Sub(first).count() - kNs), kNs));
+    int64_t hi = std::min<int64_t>(kEvents - 1, floor_div(end->Sub(first).count(), kNs));
+    std::string body = "[";
+    for (int64_t i = lo; i <= hi; ++i) {
+      if (i > lo) body += ',';
+      body += fmt::format(
+          R"({{"id":{},"timestamp":"{}","duration":{},"data":{{"app":"Clock","title":"tick {}","pad":[{}]}}}})",
+          i + 1, first.Add(std::chrono::seconds(i * kStep)).Format(), kStep, i, pad);
+    }
+    return Reply{.Body = body + "]"};
+  });
+  WriteConfig("[connectors.activitywatch]\nenabled = true\ninterval_secs = 5\n"
+              "[connectors.activitywatch.options]\nurl = \"" + fake.URL("/aw") + "\"\n");
+  StartServe();
+  if (HasFatalFailure()) return;
+  auto [rows, keys] = AwaitKeys("activitywatch", "aw_key", kEvents, 300s);
+  ASSERT_EQ(rows, kEvents);
+  {
+    // Two passes more read the look-back again.
+    std::unique_lock lock(mu);
+    const int seen = passes;
+    ASSERT_TRUE(cv.wait_for(lock, 120s, [&] { return passes >= seen + 3; }))
+        << "waited 120 s for two more passes; serve wrote:\n" << log_;
+  }
+  StopServe();
+  EXPECT_EQ(Keys("activitywatch", "aw_key"), std::make_pair(kEvents, kEvents)) << log_;
+  EXPECT_EQ(LogCount("ActivityWatch import failed"), 0u) << log_;
+  EXPECT_EQ(LogCount("ActivityWatch events skipped"), 0u) << log_;
+  // The days were read in halves: reads shorter than a day and longer than
+  // a later pass's look-back.
+  size_t halves = 0;
+  for (const auto& r : fake.RequestsTo("/aw/api/0/buckets/" + bucket + "/events")) {
+    auto start = Time::Parse(r.Query.find("start")->second);
+    auto end = Time::Parse(r.Query.find("end")->second);
+    if (start && end && end->Sub(*start) < 24h - 1s && end->Sub(*start) > 3h) ++halves;
+  }
+  EXPECT_GE(halves, 2u);
+}
+
 // A busy hour in a Chromium profile: 6,000 visits over ten minutes an hour
 // ago, 10 later ones, one from 5 s ago; more inside the look-back than one
 // read takes. Successive passes store all 6,011 once; serve killed with

@@ -613,5 +613,53 @@ TEST(Log, TextLinesAndOnChange) {
   EXPECT_TRUE(oc.Changed("b"));
 }
 
+// A line over the cap is cut to it on a character boundary and says how
+// much it left out; one that fits is written whole, however close.
+TEST(Log, LongLinesAreCutOnACharacterBoundaryAndSayWhatWasLeftOut) {
+  std::vector<std::string> lines;
+  auto logger = log::Logger::ToSink([&](std::string_view l) { lines.emplace_back(l); },
+                                    log::Level::kInfo)
+                    .WithClock([] { return *Time::FromUnixMilli(0); });
+  logger.Info("m", {{"v", "a"}});
+  ASSERT_EQ(lines.size(), 1u);
+  const size_t overhead = lines[0].size() - 1;  // the line around a value, "\n" included
+  struct Case {
+    std::string name, value;
+    bool cut;
+  };
+  std::vector<Case> cases = {
+      {"exactly the cap", std::string(log::kMaxLineBytes - overhead, 'a'), false},
+      {"a byte over", std::string(log::kMaxLineBytes - overhead + 1, 'a'), true},
+      {"sixteen megabytes", std::string(size_t{16} << 20, 'a'), true},
+  };
+  // Four-byte characters after 0 to 3 bytes of ASCII: the cut falls on each
+  // byte of a character once.
+  for (size_t shift = 0; shift < 4; ++shift) {
+    std::string v(shift, 'a');
+    while (v.size() < 2 * log::kMaxLineBytes) v += "\U0001F600";
+    cases.push_back({"emoji after " + std::to_string(shift), v, true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    logger.Info("m", {{"v", c.value}});
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& l = lines[0];
+    const std::string whole = l.substr(0, overhead - 1) + c.value + "\n";
+    EXPECT_LE(l.size(), log::kMaxLineBytes);
+    EXPECT_TRUE(ValidUTF8(l));
+    EXPECT_EQ(l.back(), '\n');
+    if (!c.cut) {
+      EXPECT_EQ(l, whole);
+      continue;
+    }
+    const size_t mark = l.rfind("\u2026 (");
+    ASSERT_NE(mark, std::string::npos) << l.substr(l.size() - 40);
+    EXPECT_EQ(whole.compare(0, mark, l, 0, mark), 0) << "the kept part is the line's start";
+    EXPECT_EQ(l.substr(mark), "\u2026 (" + std::to_string(whole.size() - 1 - mark) + " more bytes)\n");
+    EXPECT_GT(l.size(), log::kMaxLineBytes - 64) << "cut no shorter than it needs";
+  }
+}
+
 }  // namespace
 }  // namespace qor

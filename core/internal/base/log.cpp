@@ -103,6 +103,19 @@ const char* LevelName(Level l) {
   }
   return "INFO";
 }
+
+// Cuts line (without its "\n") so that with the mark and the "\n" it
+// fits kMaxLineBytes, never inside a character.
+void CutLine(std::string& line) {
+  // Room for the mark with any count a string can have.
+  constexpr size_t kMarkRoom = 48;
+  size_t keep = kMaxLineBytes - 1 - kMarkRoom;
+  while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+  size_t dropped = line.size() - keep;
+  line.resize(keep);
+  line += fmt::format("\u2026 ({} more bytes)", dropped);
+}
+
 }  // namespace
 
 void Logger::Log(Level level, std::string_view msg, const Attrs& attrs) const {
@@ -118,6 +131,7 @@ void Logger::Log(Level level, std::string_view msg, const Attrs& attrs) const {
       line += FormatValue(a.value.Text());
     }
   }
+  if (line.size() >= kMaxLineBytes) CutLine(line);
   line += '\n';
   std::lock_guard g(shared_->mu);
   shared_->sink(line);

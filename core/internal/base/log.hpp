@@ -53,6 +53,11 @@ struct Attr {
 };
 using Attrs = std::vector<Attr>;
 
+// The longest line written, its "\n" included: a longer one is cut on a
+// character boundary and ends "… (N more bytes)". Errors that join what
+// outside services answered can run to megabytes.
+inline constexpr size_t kMaxLineBytes = 8 << 10;
+
 class Logger {
  public:
   // Writes lines to the sink; each call gets one whole line with its "\n".

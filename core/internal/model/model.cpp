@@ -52,9 +52,11 @@ Status Observation::Normalize(Time now, std::string_view host) {
   if (TS.IsZero()) TS = now;
   TS = TS.TruncateMilli();
   if (Host.empty()) Host = std::string(host);
-  // Titles come from services, files and programs of every kind and travel
-  // on into CSV, JSON and the ClickHouse copy: stored as valid UTF-8 without
-  // control characters (tab aside).
+  // Titles and application names come from services, files and programs of
+  // every kind and travel on into CSV, JSON and the ClickHouse copy: stored
+  // as valid UTF-8 without control characters (tab, line feed and carriage
+  // return read as spaces).
+  App = CleanText(App);
   Title = CleanText(Title);
   // Titles of megabytes (a page that makes its title from its content, a
   // script's mistake) made a database of gigabytes within a minute; no one

@@ -112,8 +112,8 @@ TEST(Normalize, Steps) {
   EXPECT_EQ(kind.Normalize(now, "").error().Message(),
             "invalid kind \"Bad\": want [a-z0-9][a-z0-9._-]{0,63}");
 
-  // Titles are stored as valid UTF-8 without control characters: the
-  // white space ones (tab, line feed, carriage return) read as spaces.
+  // Titles and apps are stored as valid UTF-8 without control characters:
+  // the white space ones (tab, line feed, carriage return) read as spaces.
   struct TitleCase {
     std::string in, want;
   } titles[] = {
@@ -125,9 +125,10 @@ TEST(Normalize, Steps) {
       {"cut \xE2\x82", "cut \uFFFD\uFFFD"},
   };
   for (const auto& c : titles) {
-    Observation t{.Source = "s", .Kind = "k", .Title = c.in};
+    Observation t{.Source = "s", .Kind = "k", .App = c.in, .Title = c.in};
     ASSERT_TRUE(t.Normalize(now, "").has_value());
     EXPECT_EQ(t.Title, c.want) << c.in;
+    EXPECT_EQ(t.App, c.want) << c.in;
   }
 
   // A bad extra keeps the steps before it applied.

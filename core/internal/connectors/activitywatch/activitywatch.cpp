@@ -115,9 +115,13 @@ Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
   std::string last_error;
   odd_event_warned_ = false;
   bad_time_warned_.Clear();
+  skipped_.clear();
   KnownCheck known = internal::MakeKnownCheck(opts.Known, remembered, opts.KnownAt);
   connector::Emit remit = internal::RememberingEmit(emit, remembered, now_);
-  connector::Loop(ctx, log_, opts, [&](const Context& c) -> Status {
+  // The interval's loop, not the one that reports outcomes: a failure is
+  // logged here once per distinct text, where the loop would log it at every
+  // pass; the outcome is reported here instead.
+  connector::Loop(ctx, log_, opts.Interval, [&](const Context& c) -> Status {
     Status st = Collect(c, cursors, known, remit, *decoded);
     // The pass's answers are gone: their freed blocks go back too.
     http::GiveBackMemory();
@@ -130,6 +134,9 @@ Status Connector::Run(const Context& ctx, const connector::RunOptions& opts,
       log_.Info("ActivityWatch import works again", {{"url", decoded->URL}});
     }
     last_error = std::move(text);
+    // The runtime's record of the connector (the API, the doctor) shows the
+    // pass as it ended, like every other importer's.
+    if (opts.Outcome) opts.Outcome(st);
     return OK();
   });
   return OK();
@@ -154,26 +161,48 @@ Status Connector::Collect(const Context& ctx, std::map<std::string, Time>& curso
     if (next->After(cursor)) cursors[b.ID] = *next;
   }
   if (noted.empty()) return OK();
-  return Fail(Join(noted));
+  if (noted.size() == 1) return Fail(noted[0]);
+  // Said first, as a line that long is cut when it is logged.
+  Error joined = Join(noted);
+  return Fail(WrapText(joined, fmt::format("{} buckets failed:\n{}", noted.size(), joined.Message())));
 }
 
 Result<Time> Connector::ImportBucket(const Context& ctx, Time from, Time now, const Bucket& b,
                                      const Options& opts, const KnownCheck& known,
                                      const connector::Emit& emit) {
   std::vector<Event> all;
+  // Skipped spans that end before this read are not read again.
+  if (auto it = skipped_.find(b.ID); it != skipped_.end()) {
+    std::erase_if(it->second, [&](const auto& span) { return span.second.Before(from); });
+  }
+  int refused = 0;
   for (Time start = from; start.Before(now); start = start.Add(kWindow)) {
     Time end = std::min(start.Add(kWindow), now);
-    QOR_ASSIGN_OR_RETURN(std::vector<Event> got, Events(ctx, opts.URL, b.ID, start, end));
-    all.insert(all.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+    QOR_RETURN_IF_ERROR(readSpan(ctx, opts.URL, b.ID, start, end, all, refused));
   }
   std::stable_sort(all.begin(), all.end(), [](const Event& x, const Event& y) {
     if (x.Timestamp != y.Timestamp) return x.Timestamp < y.Timestamp;
     return x.ID < y.ID;
   });
-  // An event that two windows both returned counts once.
+  // An event that two reads both returned counts once. A server that cuts
+  // events at the bounds it was asked for gives an event that crosses a
+  // bound as two pieces, the later starting where the earlier ends: they
+  // make the event whole again.
   std::vector<Event> unique;
   for (auto& e : all) {
-    if (!unique.empty() && e.ID != 0 && unique.back().ID == e.ID) continue;
+    // Such a server also gives an event that began before the first read
+    // as its rest from the read's start on: that event was imported by the
+    // pass that read its start (or began before the backfill), and its rest
+    // would be stored again under a key of its own at every pass.
+    if (e.Timestamp == from && !e.Unreadable) continue;
+    if (!unique.empty() && e.ID != 0 && unique.back().ID == e.ID) {
+      Event& first = unique.back();
+      if (!first.Unreadable && !e.Unreadable && !e.Timestamp.After(first.End()) &&
+          e.End().After(first.End())) {
+        first.Duration = std::chrono::duration<double>(e.End().Sub(first.Timestamp)).count();
+      }
+      continue;
+    }
     unique.push_back(std::move(e));
   }
 
@@ -191,14 +220,14 @@ Result<Time> Connector::ImportBucket(const Context& ctx, Time from, Time now, co
   std::vector<model::Observation> collected;
   std::vector<connector::ItemKey> keys;
   for (const Event& e : unique) {
-    if (e.BadTime) {
-      // Stored at no time rather than at a wrong one; told once a Run, as
-      // it comes back with every pass while inside the look-back (known by
-      // its id: it has no time to key it by).
+    if (e.Unreadable) {
+      // Stored not at all rather than at a wrong time or length; told once
+      // a Run, as it comes back with every pass while inside the look-back
+      // (known by its id: it may have no time to key it by).
       std::string key = internal::FormerEventKey(b, e);
       if (key.empty()) key = b.ID + "/";
       if (bad_time_warned_.First(key)) {
-        log_.Warn("event skipped", {{"bucket", b.ID}, {"event", e.ID}, {"err", *e.BadTime}});
+        log_.Warn("event skipped", {{"bucket", b.ID}, {"event", e.ID}, {"err", *e.Unreadable}});
       }
       continue;
     }
@@ -229,6 +258,43 @@ Result<Time> Connector::ImportBucket(const Context& ctx, Time from, Time now, co
     seen->insert(key);
   }
   return next;
+}
+
+Status Connector::readSpan(const Context& ctx, const std::string& base, const std::string& bucket_id,
+                           Time start, Time end, std::vector<Event>& out, int& refused) {
+  auto got = Events(ctx, base, bucket_id, start, end);
+  if (got) {
+    if (out.empty()) {
+      out = std::move(*got);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+    }
+    return OK();
+  }
+  if (!Is(got.error(), ErrAnswerTooLarge)) return Fail(got.error());
+  // A busy day (a title that changes every second) holds more than one
+  // answer may: its halves are read instead. They share their middle moment,
+  // as the windows share theirs, so an event starting there or crossing it
+  // is in one of them at least; the reads' duplicates count once.
+  ++refused;
+  if (end.Sub(start) >= 2 * kMinSpan && refused <= kMaxRefusedReads) {
+    Time mid = start.Add(end.Sub(start) / 2);
+    QOR_RETURN_IF_ERROR(readSpan(ctx, base, bucket_id, start, mid, out, refused));
+    return readSpan(ctx, base, bucket_id, mid, end, out, refused);
+  }
+  // Skipped, so that the rest of the bucket is stored; told once for what
+  // the look-back reads again.
+  auto& spans = skipped_[bucket_id];
+  bool told = std::any_of(spans.begin(), spans.end(), [&](const auto& span) {
+    return !span.first.After(end) && !start.After(span.second);
+  });
+  if (spans.size() >= connector::WarnedOnce::kMax) spans.clear();
+  spans.emplace_back(start, end);
+  if (!told) {
+    log_.Warn("ActivityWatch events skipped",
+              {{"bucket", bucket_id}, {"start", start}, {"end", end}, {"err", got.error()}});
+  }
+  return OK();
 }
 
 Result<std::vector<Bucket>> Connector::Buckets(const Context& ctx, const std::string& base) {
@@ -300,19 +366,23 @@ Result<std::vector<Event>> Connector::Events(const Context& ctx, const std::stri
     // The event's own time: one that does not read fails this event only.
     if (auto it = v.find("timestamp"); it != v.end() && !it->is_null()) {
       if (!it->is_string()) {
-        e.BadTime = Errorf("json: cannot unmarshal {} into field \"timestamp\" of type time.Time",
-                           JSONTypeName(*it));
+        e.Unreadable = Errorf("json: cannot unmarshal {} into field \"timestamp\" of type time.Time",
+                              JSONTypeName(*it));
       } else if (auto t = Time::ParseMoment(it->get<std::string>())) {
         e.Timestamp = *t;
       } else {
-        e.BadTime = t.error();
+        e.Unreadable = t.error();
       }
     }
     if (auto it = v.find("duration"); it != v.end() && !it->is_null()) {
-      if (!it->is_number())
-        return bad("json: cannot unmarshal " + JSONTypeName(*it) +
-                   " into field \"duration\" of type float64");
-      e.Duration = it->get<double>();
+      if (!it->is_number()) {
+        if (!e.Unreadable) {
+          e.Unreadable = Errorf("json: cannot unmarshal {} into field \"duration\" of type float64",
+                                JSONTypeName(*it));
+        }
+      } else {
+        e.Duration = it->get<double>();
+      }
     }
     if (auto it = v.find("data"); it != v.end() && !it->is_null())
       e.Data = DumpJSON(*it, -1, false);
@@ -343,10 +413,12 @@ Status Connector::get(const Context& ctx, const std::string& url, Json& out) {
     return Fail(Errorf("{}: {} {} {}", path, res->status, http::StatusText(res->status), snippet));
   }
   if (res->body.size() > kMaxAnswerBytes) {
-    return Fail(Errorf("{}: the answer is larger than {} bytes", path, kMaxAnswerBytes));
+    return Fail(WrapText(ErrAnswerTooLarge,
+                         fmt::format("{}: the answer is larger than {} bytes", path, kMaxAnswerBytes)));
   }
   if (JSONHasMoreValuesThan(res->body, kMaxAnswerValues)) {
-    return Fail(Errorf("{}: the answer holds more than {} JSON values", path, kMaxAnswerValues));
+    return Fail(WrapText(ErrAnswerTooLarge, fmt::format("{}: the answer holds more than {} JSON values",
+                                                        path, kMaxAnswerValues)));
   }
   auto parsed = ParseOutsideJSON(std::move(res->body));
   if (!parsed) return Fail(Wrap(parsed.error(), "{}: unexpected answer", path));
@@ -532,14 +604,18 @@ connector::Emit RememberingEmit(const connector::Emit& emit, Remembered& remembe
     Time start = o.TS;
     QOR_RETURN_IF_ERROR(emit(ctx, std::move(o)));
     std::lock_guard lock(remembered.mu);
-    remembered.keys[key] = start;
-    for (auto it = remembered.keys.begin();
-         it != remembered.keys.end() && remembered.keys.size() > kRememberAbove;) {
-      if (now().Sub(it->second) > kRememberFor) {
-        it = remembered.keys.erase(it);
-      } else {
-        ++it;
-      }
+    auto [it, added] = remembered.keys.try_emplace(std::move(key), start);
+    if (!added) {
+      remembered.by_start.erase({it->second, it->first});
+      it->second = start;
+    }
+    remembered.by_start.emplace(start, it->first);
+    while (remembered.keys.size() > kRememberAbove) {
+      auto oldest = remembered.by_start.begin();
+      if (now().Sub(oldest->first) <= kRememberFor) break;
+      auto entry = remembered.keys.find(oldest->second);
+      remembered.by_start.erase(oldest);
+      remembered.keys.erase(entry);
     }
     return OK();
   };

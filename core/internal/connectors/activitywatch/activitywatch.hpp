@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -34,6 +35,16 @@ inline constexpr Duration kHoldBack = std::chrono::seconds(180);
 inline constexpr size_t kRememberAbove = 1000;
 inline constexpr Duration kRememberFor = std::chrono::seconds(93780);  // 26 h 3 min
 inline constexpr size_t kMaxExtra = 65536;
+// A read whose answer is refused for its size is read again in halves, as
+// long as the halves are no shorter than this; a shorter one is skipped.
+inline constexpr Duration kMinSpan = std::chrono::minutes(1);
+// Nor is a span split once this many answers of one import were refused: a
+// server that ignores the bounds it is asked for would otherwise be asked
+// thousands of times for its largest answer.
+inline constexpr int kMaxRefusedReads = 64;
+
+// What an answer refused for its size (bytes or JSON values) wraps.
+inline const Error ErrAnswerTooLarge = Error::Sentinel("answer too large");
 
 // [connectors.activitywatch.options], decoded strictly.
 struct Options {
@@ -57,10 +68,11 @@ struct Event {
   Time Timestamp;
   double Duration = 0;  // seconds
   std::string Data;     // the data object as raw JSON; "" when none
-  // Why the timestamp does not read (no RFC 3339 time, or one outside what
-  // a Time holds), when it does not: the event is passed over, the others
-  // of its bucket are imported.
-  std::optional<Error> BadTime;
+  // Why the event does not read, when it does not (a timestamp that is no
+  // RFC 3339 time or lies outside what a Time holds, a duration that is no
+  // number): the event is passed over, the others of its bucket are
+  // imported.
+  std::optional<Error> Unreadable;
 
   Time End() const;
 };
@@ -68,7 +80,13 @@ struct Event {
 // The keys emitted during one Run, with the start of their event.
 struct Remembered {
   std::mutex mu;
-  std::map<std::string, Time> keys;
+  // Guarded by mu:
+  std::map<std::string, Time, std::less<>> keys;
+  // The same entries by their start, oldest first (the views name the keys
+  // above): pruning takes the oldest and stops at the first too young to
+  // go. Visiting every entry at each emit cost 7.7 ms an event once a busy
+  // day (an event a second) kept some 90,000 entries young.
+  std::set<std::pair<Time, std::string_view>> by_start;
 };
 
 // Which of the candidates' aw_keys are stored or were emitted in this Run.
@@ -100,6 +118,10 @@ class Connector final : public connector::Connector, public connector::OptionsVa
 
  private:
   Status get(const Context& ctx, const std::string& url, Json& out);
+  // The bucket's events from start to end appended to out; refused reads
+  // counted in refused.
+  Status readSpan(const Context& ctx, const std::string& base, const std::string& bucket_id,
+                  Time start, Time end, std::vector<Event>& out, int& refused);
 
   const log::Logger log_;
   http::Client client_;
@@ -110,6 +132,9 @@ class Connector final : public connector::Connector, public connector::OptionsVa
   // them.
   bool odd_event_warned_ = false;
   connector::WarnedOnce bad_time_warned_;
+  // The spans skipped as too dense, by bucket, so that a pass that reads
+  // them again (the look-back) does not warn again; the same thread alone.
+  std::map<std::string, std::vector<std::pair<Time, Time>>> skipped_;
 };
 
 std::unique_ptr<Connector> New(log::Logger log = log::Logger::Discard());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <set>
 #include <string>
@@ -26,8 +27,30 @@ using webapifake::Reply;
 
 const Time kNow = *Time::Parse("2026-06-10T12:00:00Z");
 
+// Which events a server returns for a read, as servers differ.
+enum class Bounds {
+  kStartsInside,  // those that start at or after its start and before its end
+  kOverlaps,      // those that overlap it, its bounds included
+  kCutToBounds,   // those that overlap it, cut at its bounds
+};
+
+// The answers of a server that refuses to give more than its limit: more
+// JSON values than the importer reads, or more bytes.
+const std::string& TooManyValues() {
+  static const std::string body = [] {
+    std::string b = "[0";
+    for (int i = 0; i < 1000000; ++i) b += ",0";
+    return b + "]";
+  }();
+  return body;
+}
+const std::string& TooManyBytes() {
+  static const std::string body = "[" + std::string((size_t{16} << 20) + 1, ' ') + "]";
+  return body;
+}
+
 // A server holding buckets and their events; an events request gets the
-// events that start inside its window.
+// events that start inside its window, unless Limit says otherwise.
 class FakeAW {
  public:
   FakeAW() {
@@ -51,10 +74,33 @@ class FakeAW {
       Json out = Json::array();
       for (const auto& e : events_[id]) {
         Time t = *Time::Parse(e["timestamp"].get<std::string>());
-        if (!t.Before(start) && t.Before(end)) out.push_back(e);
+        Time until = t.Add(std::chrono::milliseconds(std::llround(e["duration"].get<double>() * 1000)));
+        if (bounds_ == Bounds::kStartsInside) {
+          if (!t.Before(start) && t.Before(end)) out.push_back(e);
+          continue;
+        }
+        if (t.After(end) || until.Before(start)) continue;
+        Json cut = e;
+        if (bounds_ == Bounds::kCutToBounds) {
+          Time from = std::max(t, start), to = std::min(until, end);
+          cut["timestamp"] = from.Format();
+          cut["duration"] = std::chrono::duration<double>(to.Sub(from)).count();
+        }
+        out.push_back(std::move(cut));
+      }
+      if (max_events_ != 0 && out.size() > max_events_) {
+        return Reply{.Body = by_bytes_ ? TooManyBytes() : TooManyValues()};
       }
       return Reply{.Body = DumpJSON(out)};
     });
+  }
+  // Which events a read returns, and how many at most before its answer is
+  // too large (0: no limit), refused for its bytes or for its values.
+  void Limit(Bounds bounds, size_t max_events, bool by_bytes = false) {
+    std::lock_guard lock(mu_);
+    bounds_ = bounds;
+    max_events_ = max_events;
+    by_bytes_ = by_bytes;
   }
   // Adds an event, or replaces the one with the same id.
   void Event(const std::string& bucket, int64_t id, Time start, double secs, Json data) {
@@ -78,6 +124,9 @@ class FakeAW {
   std::mutex mu_;
   std::map<std::string, Json> buckets_;
   std::map<std::string, std::vector<Json>> events_;
+  Bounds bounds_ = Bounds::kStartsInside;
+  size_t max_events_ = 0;
+  bool by_bytes_ = false;
 };
 
 // The pipeline and store: what was emitted, which keys are stored; skip
@@ -149,6 +198,8 @@ size_t Count(testutil::LogLines& logs, std::string_view needle) {
                        [&](const std::string& l) { return l.find(needle) != std::string::npos; });
 }
 
+// Each failed pass also reaches the runtime's record of the connector as a
+// failure, though the log tells it once.
 TEST(ActivityWatch, AFailingServerIsWarnedAboutOnceAndItsRecoveryNoted) {
   FakeAW aw;
   aw.Bucket("aw-watcher-window_box", "currentwindow");
@@ -165,6 +216,8 @@ TEST(ActivityWatch, AFailingServerIsWarnedAboutOnceAndItsRecoveryNoted) {
   ro.Interval = std::chrono::milliseconds(5);
   ro.Options = Json{{"url", aw.URL() + "/"}};
   ro.Known = store.Known();
+  std::vector<std::string> outcomes;  // "" for a pass that went well
+  ro.Outcome = [&](const Status& pass) { outcomes.push_back(ErrText(pass)); };
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::jthread run([&, ctx = ctx] { EXPECT_TRUE(c.Run(ctx, ro, store.Emit())); });
   {
@@ -182,6 +235,12 @@ TEST(ActivityWatch, AFailingServerIsWarnedAboutOnceAndItsRecoveryNoted) {
   EXPECT_EQ(Count(logs, R"(err="/api/0/buckets/: 503 Service Unavailable starting up")"), 1u);
   EXPECT_EQ(Count(logs, "ActivityWatch import works again\" url=" + aw.URL()), 1u);
   EXPECT_EQ(Count(logs, "collection failed"), 0u);
+  // Read once Run has returned: the passes ran on its thread.
+  ASSERT_GE(outcomes.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(outcomes[i], "/api/0/buckets/: 503 Service Unavailable starting up") << "pass " << i;
+  }
+  EXPECT_EQ(outcomes[3], "") << "the pass after the server came up";
   // The first good pass reads from now minus the backfill and the look-back.
   auto reqs = aw.fake().RequestsTo("/api/0/buckets/aw-watcher-window_box/events");
   ASSERT_FALSE(reqs.empty());
@@ -445,9 +504,10 @@ TEST(ActivityWatch, AnEventThatIsNotAnObjectIsSkippedAndWarnedAboutOnce) {
 
 // A server's events as a hostile one writes them: a title cut inside an
 // emoji is stored with U+FFFD in its place; events whose time does not read
-// (past what a Time holds, year 1, no time, another type) are skipped with
-// one warning a Run each, and the bucket's other events are imported.
-TEST(ActivityWatch, EventsWhoseTimeDoesNotReadAreSkippedAloneAndCutTextsKept) {
+// (past what a Time holds, year 1, no time, another type) or whose duration
+// is no number are skipped with one warning a Run each, and the bucket's
+// other events are imported.
+TEST(ActivityWatch, EventsThatDoNotReadAreSkippedAloneAndCutTextsKept) {
   FakeAW aw;
   const std::string win = "aw-watcher-window_box";
   aw.Bucket(win, "currentwindow");
@@ -455,10 +515,14 @@ TEST(ActivityWatch, EventsWhoseTimeDoesNotReadAreSkippedAloneAndCutTextsKept) {
     return Json{{"id", id}, {"timestamp", std::move(ts)}, {"duration", 5}, {"data", {{"title", title}}}};
   };
   const std::string hour_ago = kNow.Add(-std::chrono::hours(1)).Format();
-  const Json list = {event(1, hour_ago, "CUT"), event(2, "3000-01-01T00:00:00Z", "future"),
+  Json list = {event(1, hour_ago, "CUT"), event(2, "3000-01-01T00:00:00Z", "future"),
                      event(3, "0001-01-01T00:00:00Z", "year one"), event(4, "soon", "no time"),
                      event(5, 1700000000, "a number"),
-                     event(6, kNow.Add(-std::chrono::minutes(30)).Format(), "after")};
+                     event(6, kNow.Add(-std::chrono::minutes(30)).Format(), "after"),
+                     event(7, kNow.Add(-std::chrono::minutes(40)).Format(), "text duration"),
+                     event(8, kNow.Add(-std::chrono::minutes(20)).Format(), "bool duration")};
+  list[6]["duration"] = "5";
+  list[7]["duration"] = true;
   aw.fake().Handle("GET", "/api/0/buckets/" + win + "/events", [&](const Logged&) {
     return Reply{.Body = ReplaceAll(DumpJSON(list), "CUT", R"(cut emoji \ud83d)")};
   });
@@ -468,11 +532,13 @@ TEST(ActivityWatch, EventsWhoseTimeDoesNotReadAreSkippedAloneAndCutTextsKept) {
   ASSERT_EQ(store.Keys(), (std::vector<std::string>{Key(win, 1, kNow.Add(-1h)), Key(win, 6, kNow.Add(-30min))}));
   EXPECT_EQ(store.emitted[0].Title, "cut emoji \xef\xbf\xbd");
   EXPECT_EQ(cursors.at(win), kNow.Add(-kHoldBack));
-  EXPECT_EQ(Count(logs, "msg=\"event skipped\""), 4u);
+  EXPECT_EQ(Count(logs, "msg=\"event skipped\""), 6u);
   for (const char* want : {R"(event=2 err="parsing time \"3000-01-01T00:00:00Z\": year out of range")",
                            R"(event=3 err="parsing time \"0001-01-01T00:00:00Z\": year out of range")",
                            R"(event=4 err="parsing time \"soon\": not RFC 3339")",
-                           R"(event=5 err="json: cannot unmarshal number into field \"timestamp\" of type time.Time")"}) {
+                           R"(event=5 err="json: cannot unmarshal number into field \"timestamp\" of type time.Time")",
+                           R"(event=7 err="json: cannot unmarshal string into field \"duration\" of type float64")",
+                           R"(event=8 err="json: cannot unmarshal bool into field \"duration\" of type float64")"}) {
     EXPECT_EQ(Count(logs, want), 1u) << want;
   }
 }
@@ -495,6 +561,186 @@ TEST(ActivityWatch, OneBucketFailingLeavesItsCursorAndTheOthersImport) {
             "bucket a-broken: /api/0/buckets/a-broken/events: 204 No Content ");
   EXPECT_FALSE(cursors.contains("a-broken"));
   EXPECT_EQ(store.Keys(), std::vector<std::string>{Key("b-fine", 1, kNow.Add(-1h))});
+}
+
+// Several failing buckets: the error says how many, then each in bucket
+// order; its warning is cut to a log line's length.
+TEST(ActivityWatch, ManyFailingBucketsAreCountedAndTheirWarningStaysOneLogLine) {
+  FakeAW aw;
+  const int kBuckets = 200;
+  for (int i = 0; i < kBuckets; ++i) {
+    std::string id = fmt::format("b{:03}", i);
+    aw.Bucket(id, "currentwindow");
+    aw.fake().Handle("GET", "/api/0/buckets/" + id + "/events",
+                     [](const Logged&) { return Reply{.Status = 500, .Body = std::string(400, 'x')}; });
+  }
+  testutil::LogLines logs;
+  Connector c(logs.Logger(), [] { return kNow; });
+  std::map<std::string, Time> cursors;
+  Remembered rem;
+  FakeStore store;
+  Status st = c.Collect(Context::Background(), cursors, internal::MakeKnownCheck(store.Known(), rem),
+                        store.Emit(), Opts(aw.URL()));
+  ASSERT_FALSE(st);
+  const std::string x300(300, 'x');
+  EXPECT_TRUE(StartsWith(st.error().Message(),
+                         "200 buckets failed:\nbucket b000: /api/0/buckets/b000/events: 500 Internal Server Error " +
+                             x300 + "\nbucket b001: "))
+      << st.error().Message().substr(0, 200);
+  EXPECT_TRUE(EndsWith(st.error().Message(), "\nbucket b199: /api/0/buckets/b199/events: 500 Internal Server Error " + x300));
+
+  connector::RunOptions ro;
+  ro.Interval = std::chrono::hours(1);
+  ro.Options = Json{{"url", aw.URL()}};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread run([&, ctx = ctx] { EXPECT_TRUE(c.Run(ctx, ro, store.Emit())); });
+  ASSERT_TRUE(logs.WaitForText("ActivityWatch import failed", std::chrono::seconds(60)))
+      << "waited 60 s for the pass's warning";
+  cancel();
+  run.join();
+  std::lock_guard lock(logs.mu);
+  ASSERT_EQ(logs.lines.size(), 1u);
+  const std::string& line = logs.lines[0];
+  EXPECT_LE(line.size(), log::kMaxLineBytes);
+  EXPECT_NE(line.find(R"( err="200 buckets failed:\nbucket b000: )"), std::string::npos) << line.substr(0, 300);
+  EXPECT_TRUE(EndsWith(line, " more bytes)\n")) << line.substr(line.size() - 100);
+}
+
+// A day of regular events, one every 20 minutes, and half a minute of a
+// dozen events, while the server refuses an answer of more than ten (or
+// forty) events: the reads are split in halves until each fits, so every
+// event is stored once and with its whole length, whichever events a server
+// returns for a read (those that start inside it, those that overlap it, or
+// those cut to its bounds). Where even the shortest half holds too many,
+// the dozen's span is skipped with one warning, and a later pass that reads
+// it again neither stores anything twice nor warns again.
+TEST(ActivityWatch, ADenseDayIsReadInHalvesAndStoredOnce) {
+  const std::string win = "aw-watcher-window_box";
+  // Minutes from the first read's start (now minus a day and the look-back),
+  // and lengths in seconds.
+  const Time from = kNow.Add(-26h);
+  auto at = [&](double minutes) { return from.Add(std::chrono::milliseconds(std::llround(minutes * 60000))); };
+  struct Ev {
+    int64_t id;
+    Time start;
+    double secs;
+  };
+  std::vector<Ev> kept;  // to be stored
+  int64_t id = 1;
+  // From 5 minutes on, 18 minutes long: the read's halves (at multiples of
+  // three hours) and the second window (at 24 h) fall inside one each.
+  for (int j = 0; 20 * j + 23 <= 26 * 60 - 10; ++j, ++id) {
+    if (j == 35) continue;  // the halves' first middle: one starts there instead
+    kept.push_back({id, at(20 * j + 5), 18 * 60});
+  }
+  kept.push_back({id++, at(12 * 60), 4 * 60});
+  std::vector<Ev> dense;
+  for (int i = 0; i < 12; ++i) dense.push_back({id++, at(20 * 73 + 23 + (10 + 3 * i) / 60.0), 2});
+
+  struct Case {
+    const char* name;
+    Bounds bounds;
+    size_t max_events;
+    bool by_bytes;
+    bool dense_skipped;
+  } cases[] = {
+      {"events starting inside, too many values", Bounds::kStartsInside, 10, false, true},
+      {"overlapping events, too many values", Bounds::kOverlaps, 10, false, true},
+      {"events cut to the bounds, too many values", Bounds::kCutToBounds, 10, false, true},
+      // Each refused answer is 16 MiB: one is refused.
+      {"events starting inside, too many bytes", Bounds::kStartsInside, 40, true, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeAW aw;
+    aw.Bucket(win, "currentwindow");
+    for (const auto* list : {&kept, &dense}) {
+      for (const Ev& e : *list) aw.Event(win, e.id, e.start, e.secs, {{"app", "Clock"}, {"title", std::to_string(e.id)}});
+    }
+    aw.Limit(tc.bounds, tc.max_events, tc.by_bytes);
+    Time now = kNow;
+    testutil::LogLines logs;
+    Connector c(logs.Logger(), [&] { return now; });
+    std::map<std::string, Time> cursors;
+    Remembered rem;
+    FakeStore store;
+    auto known = internal::MakeKnownCheck(store.Known(), rem);
+    auto emit = internal::RememberingEmit(store.Emit(), rem, [&] { return now; });
+    auto opts = internal::Decode(Json{{"url", aw.URL()}, {"backfill_days", 1}});
+    ASSERT_TRUE(opts) << ErrText(opts);
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      Status st = c.Collect(Context::Background(), cursors, known, emit, *opts);
+      ASSERT_TRUE(st) << ErrText(st);
+      EXPECT_EQ(cursors.at(win), now.Add(-kHoldBack));
+      now = now.Add(5min);
+    }
+    std::map<std::string, double> want;
+    for (const Ev& e : kept) want[Key(win, e.id, e.start)] = e.secs;
+    if (!tc.dense_skipped) {
+      for (const Ev& e : dense) want[Key(win, e.id, e.start)] = e.secs;
+    }
+    std::map<std::string, double> got;
+    std::lock_guard lock(store.mu);
+    for (const auto& o : store.emitted) {
+      Json extra = *ParseJSON(o.Extra);
+      EXPECT_TRUE(got.emplace(extra["aw_key"], extra["duration_secs"].get<double>()).second)
+          << "stored twice: " << extra["aw_key"];
+    }
+    for (const auto& [key, secs] : want) {
+      auto it = got.find(key);
+      if (it == got.end()) {
+        ADD_FAILURE() << "not stored: " << key;
+      } else {
+        EXPECT_EQ(it->second, secs) << key;
+      }
+    }
+    for (const auto& [key, secs] : got) EXPECT_TRUE(want.contains(key)) << "stored, not an event: " << key;
+    std::lock_guard log_lock(logs.mu);
+    if (!tc.dense_skipped) {
+      EXPECT_TRUE(logs.lines.empty()) << logs.lines[0];
+      continue;
+    }
+    ASSERT_EQ(logs.lines.size(), 1u) << (logs.lines.empty() ? "" : logs.lines.back());
+    const std::string& warning = logs.lines[0];
+    EXPECT_NE(warning.find("msg=\"ActivityWatch events skipped\" bucket=" + win + " start="), std::string::npos)
+        << warning;
+    // The span it names holds the dozen and is no longer than it must be.
+    auto named = [&](const std::string& key) {
+      size_t p = warning.find(" " + key + "=");
+      return *Time::Parse(warning.substr(p + key.size() + 2, warning.find(' ', p + 1 + key.size()) - p - key.size() - 2));
+    };
+    Time start = named("start"), end = named("end");
+    EXPECT_FALSE(start.After(dense.front().start)) << warning;
+    EXPECT_FALSE(end.Before(dense.back().start.Add(2s))) << warning;
+    EXPECT_LT(end.Sub(start), 2 * kMinSpan) << warning;
+  }
+}
+
+// A server that answers every read with more than may be read, whatever its
+// bounds: the import is not split without end, and goes on.
+TEST(ActivityWatch, AServerThatIgnoresTheBoundsIsAskedABoundedNumberOfTimes) {
+  FakeAW aw;
+  const std::string win = "aw-watcher-window_box";
+  aw.Bucket(win, "currentwindow");
+  aw.fake().Handle("GET", "/api/0/buckets/" + win + "/events",
+                   [](const Logged&) { return Reply{.Body = TooManyValues()}; });
+  testutil::LogLines logs;
+  Connector c(logs.Logger(), [] { return kNow; });
+  std::map<std::string, Time> cursors;
+  Remembered rem;
+  FakeStore store;
+  auto opts = internal::Decode(Json{{"url", aw.URL()}, {"backfill_days", 1}});
+  ASSERT_TRUE(opts) << ErrText(opts);
+  Status st = c.Collect(Context::Background(), cursors, internal::MakeKnownCheck(store.Known(), rem),
+                        store.Emit(), *opts);
+  ASSERT_TRUE(st) << ErrText(st);
+  EXPECT_EQ(cursors.at(win), kNow.Add(-kHoldBack));
+  const size_t asked = aw.fake().RequestsTo("/api/0/buckets/" + win + "/events").size();
+  EXPECT_GT(asked, static_cast<size_t>(kMaxRefusedReads));
+  EXPECT_LE(asked, static_cast<size_t>(kMaxRefusedReads) + 32);
+  EXPECT_GE(Count(logs, "ActivityWatch events skipped"), 1u);
+  EXPECT_EQ(Count(logs, "the answer holds more than 1000000 JSON values"), Count(logs, "ActivityWatch events skipped"));
 }
 
 TEST(ActivityWatch, BucketIdsAreEscapedAsOnePathSegmentAndIdZeroEventsKeyedByTheirStart) {
@@ -748,6 +994,23 @@ TEST(ActivityWatch, RememberedKeysArePrunedOnlyAboveAThousandAndOnlyWhenOld) {
   for (int i = 0; i < 1005; ++i)
     ASSERT_TRUE(emit2(Context::Background(), obs(i, kNow.Add(-std::chrono::hours(26)))));
   EXPECT_EQ(young.keys.size(), 1005u);
+  // Once they have aged, the next emit takes them down to the limit.
+  now = kNow.Add(std::chrono::minutes(4));
+  ASSERT_TRUE(emit2(Context::Background(), obs(5000, kNow)));
+  EXPECT_EQ(young.keys.size(), 1000u);
+  EXPECT_TRUE(young.keys.contains("b/5000"));
+
+  // A key emitted again counts from its new start: of the old entries it
+  // alone stays while new ones push the other 998 out, and the young stay.
+  now = kNow;
+  ASSERT_TRUE(rem.keys.contains("b/1"));
+  ASSERT_TRUE(emit(Context::Background(), obs(1, kNow)));
+  for (int i = 2000; i < 3000; ++i) ASSERT_TRUE(emit(Context::Background(), obs(i, kNow)));
+  EXPECT_EQ(rem.keys.size(), 1002u);
+  EXPECT_TRUE(rem.keys.contains("b/1"));
+  EXPECT_TRUE(rem.keys.contains("b/1000"));
+  EXPECT_FALSE(rem.keys.contains("b/2"));
+  EXPECT_EQ(rem.by_start.size(), rem.keys.size());
 }
 
 }  // namespace
