@@ -71,7 +71,8 @@ test("Download the AI and start turns tracking on, saves the built-in provider, 
 
   await page.getByRole("button", { name: "Download the AI and start" }).click();
   await page.waitForFunction(() => window.location.hash === "#ai");
-  assert.deepEqual(writes, ['PUT /api/config {"ai":{"provider":"bundled"}}', 'POST /api/tracking {"enabled":true}', "POST /api/ai/install"]);
+  // The install is asked for before tracking starts: a refused one starts nothing.
+  assert.deepEqual(writes, ['PUT /api/config {"ai":{"provider":"bundled"}}', "POST /api/ai/install", 'POST /api/tracking {"enabled":true}']);
   const status = (await tr.api("GET", "/api/status")).body;
   assert.equal(status.tracking, true, "…and start: windows are recorded from now on");
   assert.equal((await tr.api("GET", "/api/config")).body.ai.provider, "bundled");
@@ -145,6 +146,65 @@ test("where the built-in AI cannot be installed it is shown unavailable, the cho
     await page.context().close();
   } finally {
     await real.close();
+  }
+});
+
+test("with an own AI server set, a built-in AI this build cannot install is not offered, and the server stays", async () => {
+  const real = await new Tracker().start();
+  try {
+    await configured("external", real);
+    // The status tells it while another provider runs, not only while the built-in one does.
+    const before = (await real.api("GET", "/api/status")).body.ai;
+    assert.equal(before.provider, "external");
+    assert.equal(before.bundled?.available, false, JSON.stringify(before));
+    const page = await openApp(real, { hash: "welcome" });
+    const writes = await watchWrites(page, { real: true });
+    await page.getByRole("button", { name: "Start", exact: true }).and(page.locator(":enabled")).waitFor();
+    const builtIn = page.getByRole("radio", { name: /Built-in AI/ });
+    assert.equal(await builtIn.isDisabled(), true);
+    assert.match(await builtIn.textContent(), /Not available in this build/);
+    assert.match(await checkedChoice(page).textContent(), /My own AI server/);
+    assert.equal(await page.getByRole("button", { name: "Download the AI and start" }).count(), 0);
+    await screenshot(page, "first-run-external-unavailable-en-1280");
+
+    await page.getByRole("button", { name: "Start", exact: true }).click();
+    await page.waitForFunction(() => window.location.hash === "#ai");
+    assert.deepEqual(writes, ['POST /api/tracking {"enabled":true}']);
+    const ai = (await real.api("GET", "/api/config")).body.ai;
+    assert.equal(ai.provider, "external");
+    assert.equal(ai.external.base_url, "http://127.0.0.1:11434/v1");
+    assertNoConsoleErrors(page);
+    await page.context().close();
+  } finally {
+    await real.close();
+  }
+});
+
+test("an install the tracker refuses all the same puts the own server back, starts nothing and says why", async () => {
+  // A model this build does not know: nothing can be planned, so nothing says the built-in AI is
+  // unavailable, and the tracker refuses the install only once it is the provider.
+  await configured("external");
+  assert.equal((await tr.api("PUT", "/api/config", { ai: { bundled: { model: "no-such-model" } } })).status, 200);
+  try {
+    const page = await openApp(tr, { hash: "welcome" });
+    const writes = await watchWrites(page, { real: true });
+    await page.getByRole("button", { name: "Start", exact: true }).and(page.locator(":enabled")).waitFor();
+    await page.getByRole("radio", { name: /Built-in AI/ }).click();
+    await page.getByRole("button", { name: "Download the AI and start" }).click();
+    const alert = page.getByRole("alert");
+    await alert.waitFor();
+    assert.match(await alert.textContent(), /unknown model "no-such-model"/);
+    assert.equal(await page.evaluate(() => window.location.hash), "#welcome", "the screen stays to say why");
+    assert.deepEqual(writes, ['PUT /api/config {"ai":{"provider":"bundled"}}', "POST /api/ai/install", 'PUT /api/config {"ai":{"provider":"external"}}']);
+    const after = await tr.api("GET", "/api/config");
+    assert.equal(after.body.ai.provider, "external", "the working setting is back");
+    assert.equal(after.body.ai.external.base_url, "http://127.0.0.1:11434/v1");
+    assert.equal((await tr.api("GET", "/api/status")).body.tracking, false, "a refused start starts nothing");
+    await screenshot(page, "first-run-install-refused-en-1280");
+    assertNoConsoleErrors(page, [/400/]);
+    await page.context().close();
+  } finally {
+    assert.equal((await tr.api("PUT", "/api/config", { ai: { bundled: { model: "auto" } } })).status, 200);
   }
 });
 

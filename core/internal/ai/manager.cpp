@@ -175,9 +175,20 @@ Outcome<ai::Result> Manager::Classify(const Context& ctx, ClassifyInput in) cons
 
 ai::Status Manager::Status(const Context& ctx) const {
   auto [backend, cfg] = snapshot();
-  if (!backend) return {.Provider = "off", .State = "off", .Message = std::string(kOffMessage)};
-  ai::Status st = backend->Status(ctx);
-  if (cfg.AI.Provider != "bundled") return st;
+  ai::Status st = backend ? backend->Status(ctx)
+                          : ai::Status{.Provider = "off",
+                                       .State = "off",
+                                       .Message = std::string(kOffMessage)};
+  if (!backend || cfg.AI.Provider != "bundled") {
+    // Whether the built-in AI could be installed is told whatever runs now:
+    // a screen that offers to switch to it must not offer what an install
+    // would refuse. Without a plan (an unknown model) nothing is told, as
+    // with the built-in provider itself.
+    if (auto plan = installer_->Plan(cfg.AI.Bundled, hw_)) {
+      st.Bundled = internal::DescribeBundled(*installer_, *plan, hw_);
+    }
+    return st;
+  }
   ai::InstallStatus inst = InstallStatus();
   if (inst.Running) {
     st.State = "installing";

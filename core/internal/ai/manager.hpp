@@ -223,7 +223,8 @@ class Manager {
   ::qor::Result<std::string> Summarize(const Context& ctx, bool allow_remote,
                                        SummaryInput in) const;
 
-  // The status record, with the background install laid over it.
+  // The status record, with the background install laid over it. Its
+  // bundled record describes the built-in AI whatever the provider.
   ai::Status Status(const Context& ctx) const;
 
   // A copy of the background install's state.
