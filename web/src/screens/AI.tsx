@@ -1,7 +1,7 @@
 // The AI screen: where screenshots are classified, the built-in engine's installation, the
 // on-demand test, reading of on-screen text, and connecting AI agents through MCP.
 import { useEffect, useState } from "react";
-import { pollFailureText, useTracker } from "../lib/tracker";
+import { configFailureText, pollFailureText, useTracker } from "../lib/tracker";
 import { useTranslation } from "react-i18next";
 import { api, errorMessage, type AIStatus, type Config, type PartialConfig } from "../lib/api";
 import {
@@ -41,7 +41,7 @@ function aiFormOf(config: Config | undefined): AIForm | undefined {
 
 export function AIScreen() {
   // The configuration and the edition are the store's; the AI status is this screen's own poll.
-  const { status, config: cfg, failure, saveConfig } = useTracker();
+  const { status, config: cfg, failure, configFailure, saveConfig } = useTracker();
   const { t } = useTranslation();
   const [pollMs, setPollMs] = useState(aiPollMs(undefined));
   const ai = useResource<AIStatus | undefined>(api.aiStatus, undefined, "ai", pollMs);
@@ -199,7 +199,7 @@ export function AIScreen() {
           </Button>
         }
       />
-      <Toast message={error ?? ai.error ?? pollFailureText(t, failure)} />
+      <Toast message={error ?? ai.error ?? configFailureText(t, configFailure) ?? pollFailureText(t, failure)} />
       {testResult()}
       <div className="ai-columns">
         <div className="ai-column">

@@ -1,7 +1,7 @@
 // Where observations come from: the switches of the recorder and the connectors, their options,
 // the GNOME extension the window recorder needs, and how to add sources of one's own.
 import { useState, type ReactNode } from "react";
-import { pollFailureText, useTracker } from "../lib/tracker";
+import { configFailureText, pollFailureText, useTracker } from "../lib/tracker";
 import { Trans, useTranslation } from "react-i18next";
 import { api, errorMessage, type ConnectorInfo, type SourceInfo } from "../lib/api";
 import { SECRET_MASK } from "../lib/families";
@@ -49,7 +49,7 @@ type Tr = (key: string, params?: Record<string, unknown>) => string;
 export function SourcesScreen() {
   // The configuration and the tracking switch (the status's) are the store's; the registered
   // connectors decide which cards there are; the Connected card polls the sources itself.
-  const { status, config, failure, refresh, saveConfig } = useTracker();
+  const { status, config, failure, configFailure, refresh, saveConfig } = useTracker();
   const tracking = !!status?.tracking;
   const { t } = useTranslation();
   const tr: Tr = (k, p) => String(t(k, p ?? {}));
@@ -92,7 +92,7 @@ export function SourcesScreen() {
   return (
     <div className="screen sources">
       <PageHeader title={tr("sources.screen.title")} subtitle={tr("sources.screen.subtitle")} />
-      <Toast message={error ?? known.error ?? pollFailureText(tr, failure)} />
+      <Toast message={error ?? known.error ?? configFailureText(tr, configFailure) ?? pollFailureText(tr, failure)} />
 
       <ConnectedCard tracking={tracking} loaded={loaded} entry={entry} connectors={connectors} run={run} saveConnector={saveConnector} />
 

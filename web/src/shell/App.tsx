@@ -104,7 +104,7 @@ export function App() {
 
   const tr = (k: string, p?: Record<string, unknown>) => String(t(k, p ?? {}));
   const state = recorderState(status, pollFailure);
-  const label = recorderLabel(tr, state);
+  const label = recorderLabel(tr, state, pollFailure);
   const detail = recorderDetail(tr, status, config, pollFailure, formatLocalTime);
   const button = recorderButton(tr, status, pollFailure);
   const aiAlert = aiFailed(status, pollFailure);
