@@ -9,7 +9,8 @@ import { Tracker, QOR_TESTCAT, openApp, closeBrowser, assertNoConsoleErrors, scr
 // The built-in AI can be chosen only where its downloads can be verified: the test catalogue's.
 let tr;
 before(async () => {
-  tr = await new Tracker({ bin: QOR_TESTCAT }).start();
+  tr = new Tracker({ bin: QOR_TESTCAT });
+  await tr.start();
 });
 after(async () => {
   await tr?.close();

@@ -34,7 +34,7 @@ const dangerColour = (page) =>
 
 before(async () => {
   const port = await closedPort();
-  tr = await new Tracker({
+  tr = new Tracker({
     config: `[connectors.gitlab]
 enabled = true
 interval_secs = 300
@@ -42,7 +42,8 @@ interval_secs = 300
 url = "http://127.0.0.1:${port}"
 token = "${TOKEN}"
 `,
-  }).start();
+  });
+  await tr.start();
   // The first pass runs at once; the screens are looked at once the tracker knows it failed.
   await eventually(
     async () => {

@@ -20,7 +20,8 @@ password_env = "QOR_TEST_CH_PASSWORD"
 
 let tr;
 before(async () => {
-  tr = await new Tracker({ config: CONFIG }).start();
+  tr = new Tracker({ config: CONFIG });
+  await tr.start();
 });
 after(async () => {
   await tr?.close();

@@ -4,7 +4,8 @@ import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot, requ
 
 let tr;
 before(async () => {
-  tr = await new Tracker().start();
+  tr = new Tracker();
+  await tr.start();
 });
 after(async () => {
   await tr?.close();
