@@ -37,6 +37,13 @@ Error notBundled(const config::Config& cfg) {
 
 }  // namespace
 
+OrderedJson ToJSON(const http::Reason& r) {
+  OrderedJson j = OrderedJson::object();
+  j["kind"] = r.Kind;
+  j["host"] = r.Host;
+  return j;
+}
+
 OrderedJson ToJSON(const InstallStatus& s) {
   OrderedJson j = OrderedJson::object();
   j["running"] = s.Running;
@@ -71,6 +78,7 @@ OrderedJson ToJSON(const Status& s) {
   if (!s.Model.empty()) j["model"] = s.Model;
   if (s.Bundled) j["bundled"] = ToJSON(*s.Bundled);
   if (s.Install) j["install"] = ToJSON(*s.Install);
+  if (s.Reason) j["reason"] = ToJSON(*s.Reason);
   return j;
 }
 

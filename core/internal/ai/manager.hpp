@@ -134,12 +134,18 @@ struct Status {
   std::string Model;
   std::optional<BundledInfo> Bundled;
   std::optional<ai::InstallStatus> Install;
+  // With the state "error", when the own server was not reached in time:
+  // what a user acts on.
+  std::optional<http::Reason> Reason;
 
   bool operator==(const Status&) const = default;
 };
 
+// {"kind", "host"}.
+OrderedJson ToJSON(const http::Reason& r);
 OrderedJson ToJSON(const InstallStatus& s);
 OrderedJson ToJSON(const BundledInfo& b);
+// The members above in their order, then "reason" (left out when none).
 OrderedJson ToJSON(const Status& s);
 
 // The self-test's answer: the classification and the test's whole time.

@@ -329,6 +329,7 @@ TEST_F(InstallFixture, TheBuiltInAvailabilityIsToldWhateverTheProvider) {
     if (c.provider == "external") {
       EXPECT_EQ(st.State, "error");
       EXPECT_EQ(st.Model, "m");
+      EXPECT_EQ(st.Reason, (http::Reason{"cannot_connect", "127.0.0.1:9"}));
     }
     if (c.provider != "bundled") {
       EXPECT_THAT(ErrText(m->StartInstall()), HasSubstr("only used when ai.provider"))

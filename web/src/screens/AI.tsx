@@ -17,6 +17,8 @@ import {
   type ExternalForm,
 } from "../lib/ai";
 import { useDraft } from "../lib/draft";
+import { aiMessage, aiUnreachedText } from "../lib/unreached";
+import { refusalText } from "../lib/refusal";
 import { formatBytes, percentOf } from "../lib/format";
 import { SECRET_MASK } from "../lib/families";
 import { useResource } from "../lib/useResource";
@@ -65,7 +67,7 @@ export function AIScreen() {
     setSaved(false);
     await draft.save(async () => {
       const outcome = await saveConfig(partial);
-      if (outcome.error) setError(outcome.error);
+      if (outcome.error) setError(refusalText(t, outcome.error));
       else setSaved(true);
       return !outcome.error;
     });
@@ -185,7 +187,7 @@ export function AIScreen() {
         </p>
       );
     }
-    return <Alert>{t("ai.test.failure", { error: result.error || t("common.noResponse") })}</Alert>;
+    return <Alert>{t("ai.test.failure", { error: aiUnreachedText(t, result.reason) ?? (result.error || t("common.noResponse")) })}</Alert>;
   };
 
   return (
@@ -273,7 +275,7 @@ export function AIScreen() {
                   </div>
                 </div>
               ) : null}
-              {state === "error" && ai.data?.message ? <Alert>{ai.data.message}</Alert> : null}
+              {state === "error" && ai.data?.message ? <Alert>{aiMessage(t, ai.data)}</Alert> : null}
               {saved && !error ? (
                 <p className="ai-saved" role="status">
                   <Icon name="check" size={14} />

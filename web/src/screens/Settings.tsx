@@ -25,6 +25,7 @@ import {
   type MainForm,
 } from "../lib/settings";
 import { useDraft } from "../lib/draft";
+import { refusalText } from "../lib/refusal";
 import { useResource } from "../lib/useResource";
 import { LANGUAGES, resolveChoice, storedChoice, storeChoice, switchLanguage } from "../i18n";
 import { Icon } from "../ui/Icon";
@@ -62,7 +63,7 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
     setError(undefined);
     setSaved(false);
     const outcome = await saveConfig(partial);
-    if (outcome.error) setError(outcome.error);
+    if (outcome.error) setError(refusalText(t, outcome.error));
     else setSaved(true);
     return !outcome.error;
   };

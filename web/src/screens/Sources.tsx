@@ -34,6 +34,8 @@ import { useDraft } from "../lib/draft";
 import { useResource } from "../lib/useResource";
 import { Icon } from "../ui/Icon";
 import { tooltipProps } from "../ui/Tooltip";
+import { sourcesPlace } from "../lib/unreached";
+import { refusalText } from "../lib/refusal";
 import { Alert, Button, Card, Checkbox, PageHeader, StatusPill, TextField, Toast } from "../ui/widgets";
 import "./Sources.css";
 
@@ -80,7 +82,7 @@ export function SourcesScreen() {
     setError(undefined);
     const outcome = await saveConfig(connectorBody(id, entry(id), change));
     known.reload();
-    setError(outcome.error);
+    setError(refusalText(tr, outcome.error));
     return !outcome.error;
   };
 
@@ -270,7 +272,12 @@ function ConnectedCard(props: {
                   {name}
                 </span>
                 <span className="src-meta">{metaOf(s)}</span>
-                {failing ? <span className="src-failed">{failedPassText(tr, failing)}</span> : null}
+                {failing ? (
+                  // What failed and where to look; the tracker's own text stays at hand.
+                  <span className="src-failed" tabIndex={0} {...tooltipProps({ value: name, detail: failing.error })}>
+                    {failedPassText(tr, failing, sourcesPlace(tr, name))}
+                  </span>
+                ) : null}
               </div>
               <span className="src-count mono">{failed ? "\u2014" : formatNumber(s.observation_count || 0)}</span>
               <div className="src-control">{control(row)}</div>

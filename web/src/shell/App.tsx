@@ -2,6 +2,7 @@
 import { Suspense, lazy, useCallback, useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { api } from "../lib/api";
+import { aiMessage } from "../lib/unreached";
 import { formatClock, formatLocalTime, todayLocal } from "../lib/format";
 import { TrackerProvider, useTrackerPoll } from "../lib/tracker";
 import { Icon, type IconName } from "../ui/Icon";
@@ -238,7 +239,7 @@ export function App() {
               <div className="rec-label">{label}</div>
               <div className="rec-detail">{detail}</div>
               {aiAlert ? (
-                <div className="rec-ai" tabIndex={status?.ai?.message ? 0 : undefined} {...tooltipProps(status?.ai?.message ? { value: t("rec.aiError"), detail: status.ai.message } : undefined)}>
+                <div className="rec-ai" tabIndex={status?.ai?.message ? 0 : undefined} {...tooltipProps(status?.ai?.message ? { value: t("rec.aiError"), detail: aiMessage(tr, status.ai) } : undefined)}>
                   {t("rec.aiError")}
                 </div>
               ) : null}
