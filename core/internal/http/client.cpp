@@ -518,9 +518,6 @@ bool Connected(const Api& c, curl::Easy* e, const Exchange& x) {
   return connect_us > 0 || x.resp.status != 0;
 }
 
-// The hop's answer, or the error that says why there is none, in the order
-// a caller needs them: the loop's stop first, then a callback's own error,
-// the cap, and libcurl's result (a cut made by truncation is no failure).
 // The host of the URL asked for, which the user can look up and correct.
 std::string HostOf(const std::string& url) {
   auto u = ParseURL(url);
@@ -533,6 +530,9 @@ Error Unreached(std::string text, std::string_view kind, const Hop& hop, std::ve
                             std::move(causes));
 }
 
+// The hop's answer, or the error that says why there is none, in the order
+// a caller needs them: the loop's stop first, then a callback's own error,
+// the cap, and libcurl's result (a cut made by truncation is no failure).
 Result<Outcome> ToResult(const Context& ctx, const Attempt& a, const Hop& hop, const Driven& d,
                          Code code, bool connected, const char* errbuf, Exchange& x, Outcome out) {
   std::string prefix = fmt::format("{} {}", a.op, Quote(hop.url));
