@@ -162,6 +162,17 @@ export class Tracker {
     }).then(({ status, text, headers }) => ({ status, body: text ? JSON.parse(text) : undefined, headers }));
   }
 
+  /**
+   * Stores observations through the running tracker's ingest route: on a few busy cores each
+   * `qor emit` of a sanitizer build costs seconds of start-up, a request a few milliseconds.
+   */
+  async ingest(...observations) {
+    for (const o of observations) {
+      const r = await this.api("POST", "/api/ingest", o);
+      if (r.status !== 201) throw new Error(`ingest ${JSON.stringify(o)}: ${r.status} ${JSON.stringify(r.body)}`);
+    }
+  }
+
   async stop() {
     this.stopping = true;
     // A program ended by a signal has no exit code, only a signal code: it has exited all the same.
