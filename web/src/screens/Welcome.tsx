@@ -29,15 +29,21 @@ const CHOICES: { id: Choice; icon: IconName; title: string; detail: string }[] =
 /**
  * Switches to the built-in AI and starts its download. The tracker installs only for the provider
  * it runs, so the provider is set first; when the install is refused all the same, the one that
- * was set before is put back, and the refusal is what fails.
+ * was set before is put back, and the refusal is what fails (with why it could not be put back).
  */
 async function installBuiltIn(before: string | undefined): Promise<void> {
   await api.putConfig({ ai: { provider: "bundled" } });
   try {
     await api.aiInstall();
-  } catch (err) {
-    if (before && before !== "bundled") await api.putConfig({ ai: { provider: before } }).catch(() => undefined);
-    throw err;
+  } catch (refused) {
+    if (before && before !== "bundled") {
+      try {
+        await api.putConfig({ ai: { provider: before } });
+      } catch (kept) {
+        throw new Error(`${errorMessage(refused)} · ${errorMessage(kept)}`);
+      }
+    }
+    throw refused;
   }
 }
 
