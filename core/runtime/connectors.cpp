@@ -6,6 +6,7 @@
 
 #include "internal/base/text.hpp"
 #include "internal/connector/run_options.hpp"
+#include "internal/http/client.hpp"
 #include "internal/store/store.hpp"
 
 namespace qor::runtime {
@@ -99,6 +100,10 @@ void Runtime::recordPass(PassSlot& slot, const qor::Status& pass) {
   constexpr size_t kMaxKept = 16 << 10;
   connector::PassOutcome o{.At = Time::Now(), .OK = pass.has_value()};
   if (!pass) o.Error = CutBytes(pass.error().Message(), kMaxKept);
+  if (auto why = pass ? std::nullopt : http::ReasonOf(pass.error())) {
+    o.ReasonKind = why->Kind;
+    o.ReasonHost = CutBytes(why->Host, 256);
+  }
   std::lock_guard lock(outcomes_mu_);
   o.Failures = o.OK ? 0 : (slot ? slot->Failures : 0) + 1;
   slot = std::move(o);

@@ -16,6 +16,7 @@
 #include "internal/ai/manager.hpp"
 #include "internal/base/defer.hpp"
 #include "internal/base/file.hpp"
+#include "internal/http/client.hpp"
 #include "internal/connectors/claudecode/claudecode.hpp"
 #include "internal/screenshots/vault.hpp"
 #include "internal/store/store.hpp"
@@ -361,6 +362,15 @@ TEST_F(RuntimeTest, EachRunningConnectorsLastPassIsKeptWithItsFailuresInARow) {
   p = await("imp", false, 1);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->Failures, 1);
+  EXPECT_EQ(p->ReasonKind, "") << "a failure the http client did not give has no reason";
+  // One that reached no server keeps the http client's reason, also wrapped.
+  imp->Push(Fail(Wrap(Error::WithPayload("Get \"http://127.0.0.1:9/\": refused",
+                                         http::Reason{"cannot_connect", "127.0.0.1:9"}),
+                      "poll")));
+  p = await("imp", false, 2);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->ReasonKind, "cannot_connect");
+  EXPECT_EQ(p->ReasonHost, "127.0.0.1:9");
 
   // A Run that fails at once says so as its last word.
   p = await("failing", false, 1);

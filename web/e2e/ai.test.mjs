@@ -4,7 +4,7 @@ import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
-import { Tracker, QOR, openApp, closeBrowser, assertNoConsoleErrors, screenshot, fetchRoute, eventually } from "./harness.mjs";
+import { Tracker, QOR, openApp, closeBrowser, assertNoConsoleErrors, screenshot, fetchRoute, eventually, outputMatch } from "./harness.mjs";
 
 after(closeBrowser);
 
@@ -21,19 +21,7 @@ async function startFakeServer({ apiKey, replies }) {
     env: { PATH: process.env.PATH, FAKE_LLAMA_LOG: log, FAKE_LLAMA_REPLIES: JSON.stringify(replies), FAKE_LLAMA_STARTUP_LINES: "0" },
     stdio: ["ignore", "pipe", "pipe"],
   });
-  const url = await new Promise((ok, fail) => {
-    let out = "";
-    const timer = setTimeout(() => fail(new Error(`fake llama-server did not listen in 60 s: ${out}`)), 60_000);
-    proc.stdout.on("data", (d) => {
-      out += d;
-      const m = /listening on (http:\/\/\S+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        ok(m[1]);
-      }
-    });
-    proc.on("exit", (code) => fail(new Error(`fake llama-server exited ${code}`)));
-  });
+  const [, url] = await outputMatch(proc, /listening on (http:\/\/\S+)/, { what: "the fake llama-server's address" });
   return {
     baseUrl: `${url}/v1`,
     requests: () =>
@@ -42,7 +30,7 @@ async function startFakeServer({ apiKey, replies }) {
         .filter(Boolean)
         .map((l) => JSON.parse(l)),
     async close() {
-      if (proc.exitCode === null) {
+      if (proc.exitCode === null && proc.signalCode === null) {
         const done = new Promise((ok) => proc.once("exit", ok));
         proc.kill("SIGTERM");
         await done;
@@ -108,7 +96,8 @@ test("the user's own server: chosen, saved with the stored key kept, and tested 
     const refused = page.waitForResponse((r) => r.request().method() === "PUT" && r.url().endsWith("/api/config"));
     await save.click();
     assert.equal((await refused).status(), 400);
-    await page.getByRole("alert").filter({ hasText: "ai.external.base_url" }).waitFor();
+    // It names the field it was typed in, then the tracker's words.
+    await page.getByRole("alert").filter({ hasText: /^Server address: ai\.external\.base_url = / }).waitFor();
     await save.and(page.locator(":enabled")).waitFor();
     assert.equal(await where.inputValue(), "external");
     assert.equal(await address.inputValue(), "ftp://127.0.0.1/v1");
@@ -164,6 +153,15 @@ test("the user's own server: chosen, saved with the stored key kept, and tested 
 
     await page.mouse.move(0, 0);
     await screenshot(page, "ai-1280");
+
+    // The server goes away: the screen says what failed and where to look, not the transport's text.
+    const host = new URL(fake.baseUrl).host;
+    await fake.close();
+    const unreached = page.getByRole("alert").filter({ hasText: `Cannot reach ${host}: check the address in AI → Server address` });
+    await unreached.waitFor({ timeout: 60_000 });
+    assert.doesNotMatch(await unreached.textContent(), /Failed to connect|Couldn't connect|Get "/);
+    assert.deepEqual((await tr.api("GET", "/api/ai/status")).body.reason, { kind: "cannot_connect", host });
+    await screenshot(page, "ai-server-gone-en-1280");
     // The refused save is the one failed request.
     assertNoConsoleErrors(page, [/status of 400/]);
     await page.context().close();

@@ -38,12 +38,10 @@ let tr;
 before(async () => {
   tr = new Tracker({ config: CONFIG });
   writeFileSync(join(tr.configDir, "rules.toml"), RULES, { mode: 0o600 });
-  for (const [day, rows] of Object.entries(SEED)) {
-    for (const [hhmm, app, title] of rows) {
-      tr.qor(["emit", "--source", "window", "--kind", "snapshot", "--app", app, "--title", title, "--ts", `${day}T${hhmm}:00Z`]);
-    }
-  }
   await tr.start();
+  for (const [day, rows] of Object.entries(SEED)) {
+    await tr.ingest(...rows.map(([hhmm, app, title]) => ({ ts: `${day}T${hhmm}:00Z`, source: "window", kind: "snapshot", app, title })));
+  }
 });
 after(async () => {
   await tr?.close();

@@ -8,13 +8,25 @@ import { Tracker, QOR_TESTCAT, openApp, closeBrowser, assertNoConsoleErrors, scr
 
 // The built-in AI can be chosen only where its downloads can be verified: the test catalogue's.
 let tr;
+// The program itself, whose catalogue cannot be verified; started once, for the tests that need it.
+let real;
 before(async () => {
-  tr = await new Tracker({ bin: QOR_TESTCAT }).start();
+  tr = new Tracker({ bin: QOR_TESTCAT });
+  await tr.start();
 });
 after(async () => {
   await tr?.close();
+  await real?.close();
   await closeBrowser();
 });
+
+async function realTracker() {
+  if (!real) {
+    real = new Tracker();
+    await real.start();
+  }
+  return real;
+}
 
 /** Records the page's writes; unless `real`, the model download itself is answered here and never starts. */
 async function watchWrites(page, { real = false } = {}) {
@@ -71,7 +83,8 @@ test("Download the AI and start turns tracking on, saves the built-in provider, 
 
   await page.getByRole("button", { name: "Download the AI and start" }).click();
   await page.waitForFunction(() => window.location.hash === "#ai");
-  assert.deepEqual(writes, ['PUT /api/config {"ai":{"provider":"bundled"}}', 'POST /api/tracking {"enabled":true}', "POST /api/ai/install"]);
+  // The install is asked for before tracking starts: a refused one starts nothing.
+  assert.deepEqual(writes, ['PUT /api/config {"ai":{"provider":"bundled"}}', "POST /api/ai/install", 'POST /api/tracking {"enabled":true}']);
   const status = (await tr.api("GET", "/api/status")).body;
   assert.equal(status.tracking, true, "…and start: windows are recorded from now on");
   assert.equal((await tr.api("GET", "/api/config")).body.ai.provider, "bundled");
@@ -111,45 +124,98 @@ test("Start with no AI saves that, turns tracking on and opens Today; with one's
 });
 
 test("where the built-in AI cannot be installed it is shown unavailable, the choice starts at no AI, and Start never asks for the install", async () => {
-  const real = await new Tracker().start();
+  const real = await realTracker();
+  await configured("bundled", real);
+  assert.equal((await real.api("GET", "/api/status")).body.ai.bundled?.available, false, "this build's catalogue cannot be verified");
+  const page = await openApp(real, { hash: "welcome" });
+  const writes = await watchWrites(page, { real: true });
+  // Enabled once the configuration and the status are in; then the choice is where it starts.
+  const primary = page.locator(".welcome-actions .button.primary:enabled");
+  await primary.waitFor();
+  assert.equal((await primary.textContent()).trim(), "Start");
+  const builtIn = page.getByRole("radio", { name: /Built-in AI/ });
+  assert.equal(await builtIn.isDisabled(), true);
+  assert.match(await builtIn.textContent(), /Not available in this build/);
+  assert.match(await checkedChoice(page).textContent(), /No AI for now/);
+  const radios = page.getByRole("radio");
+  assert.deepEqual(await radios.evaluateAll((els) => els.map((e) => e.tabIndex)), [-1, -1, 0]);
+  await screenshot(page, "first-run-unavailable-en-1280");
+
+  // The arrow keys pass over it both ways, wrapping around.
+  await radios.last().focus();
+  await page.keyboard.press("ArrowDown");
+  assert.match(await checkedChoice(page).textContent(), /My own AI server/);
+  await page.keyboard.press("ArrowUp");
+  assert.match(await checkedChoice(page).textContent(), /No AI for now/);
+
+  await page.getByRole("button", { name: "Start", exact: true }).click();
+  await page.waitForFunction(() => window.location.hash === "#today");
+  assert.deepEqual(writes, ['PUT /api/config {"ai":{"provider":"off"}}', 'POST /api/tracking {"enabled":true}']);
+  assert.equal((await real.api("GET", "/api/config")).body.ai.provider, "off");
+  assert.equal((await real.api("GET", "/api/status")).body.tracking, true);
+  assertNoConsoleErrors(page);
+  await page.context().close();
+});
+
+test("with an own AI server set, a built-in AI this build cannot install is not offered, and the server stays", async () => {
+  const real = await realTracker();
+  await configured("external", real);
+  // The status tells it while another provider runs, not only while the built-in one does.
+  const before = (await real.api("GET", "/api/status")).body.ai;
+  assert.equal(before.provider, "external");
+  assert.equal(before.bundled?.available, false, JSON.stringify(before));
+  const page = await openApp(real, { hash: "welcome" });
+  const writes = await watchWrites(page, { real: true });
+  await page.getByRole("button", { name: "Start", exact: true }).and(page.locator(":enabled")).waitFor();
+  const builtIn = page.getByRole("radio", { name: /Built-in AI/ });
+  assert.equal(await builtIn.isDisabled(), true);
+  assert.match(await builtIn.textContent(), /Not available in this build/);
+  assert.match(await checkedChoice(page).textContent(), /My own AI server/);
+  assert.equal(await page.getByRole("button", { name: "Download the AI and start" }).count(), 0);
+  await screenshot(page, "first-run-external-unavailable-en-1280");
+
+  await page.getByRole("button", { name: "Start", exact: true }).click();
+  await page.waitForFunction(() => window.location.hash === "#ai");
+  assert.deepEqual(writes, ['POST /api/tracking {"enabled":true}']);
+  const ai = (await real.api("GET", "/api/config")).body.ai;
+  assert.equal(ai.provider, "external");
+  assert.equal(ai.external.base_url, "http://127.0.0.1:11434/v1");
+  assertNoConsoleErrors(page);
+  await page.context().close();
+});
+
+test("an install the tracker refuses all the same puts the own server back, starts nothing and says why", async () => {
+  // A model this build does not know: nothing can be planned, so nothing says the built-in AI is
+  // unavailable, and the tracker refuses the install only once it is the provider.
+  await configured("external");
+  assert.equal((await tr.api("PUT", "/api/config", { ai: { bundled: { model: "no-such-model" } } })).status, 200);
   try {
-    await configured("bundled", real);
-    assert.equal((await real.api("GET", "/api/status")).body.ai.bundled?.available, false, "this build's catalogue cannot be verified");
-    const page = await openApp(real, { hash: "welcome" });
+    const page = await openApp(tr, { hash: "welcome" });
     const writes = await watchWrites(page, { real: true });
-    // Enabled once the configuration and the status are in; then the choice is where it starts.
-    const primary = page.locator(".welcome-actions .button.primary:enabled");
-    await primary.waitFor();
-    assert.equal((await primary.textContent()).trim(), "Start");
-    const builtIn = page.getByRole("radio", { name: /Built-in AI/ });
-    assert.equal(await builtIn.isDisabled(), true);
-    assert.match(await builtIn.textContent(), /Not available in this build/);
-    assert.match(await checkedChoice(page).textContent(), /No AI for now/);
-    const radios = page.getByRole("radio");
-    assert.deepEqual(await radios.evaluateAll((els) => els.map((e) => e.tabIndex)), [-1, -1, 0]);
-    await screenshot(page, "first-run-unavailable-en-1280");
-
-    // The arrow keys pass over it both ways, wrapping around.
-    await radios.last().focus();
-    await page.keyboard.press("ArrowDown");
-    assert.match(await checkedChoice(page).textContent(), /My own AI server/);
-    await page.keyboard.press("ArrowUp");
-    assert.match(await checkedChoice(page).textContent(), /No AI for now/);
-
-    await page.getByRole("button", { name: "Start", exact: true }).click();
-    await page.waitForFunction(() => window.location.hash === "#today");
-    assert.deepEqual(writes, ['PUT /api/config {"ai":{"provider":"off"}}', 'POST /api/tracking {"enabled":true}']);
-    assert.equal((await real.api("GET", "/api/config")).body.ai.provider, "off");
-    assert.equal((await real.api("GET", "/api/status")).body.tracking, true);
-    assertNoConsoleErrors(page);
+    await page.getByRole("button", { name: "Start", exact: true }).and(page.locator(":enabled")).waitFor();
+    await page.getByRole("radio", { name: /Built-in AI/ }).click();
+    await page.getByRole("button", { name: "Download the AI and start" }).click();
+    const alert = page.getByRole("alert");
+    await alert.waitFor();
+    assert.match(await alert.textContent(), /unknown model "no-such-model"/);
+    assert.equal(await page.evaluate(() => window.location.hash), "#welcome", "the screen stays to say why");
+    assert.deepEqual(writes, ['PUT /api/config {"ai":{"provider":"bundled"}}', "POST /api/ai/install", 'PUT /api/config {"ai":{"provider":"external"}}']);
+    const after = await tr.api("GET", "/api/config");
+    assert.equal(after.body.ai.provider, "external", "the working setting is back");
+    assert.equal(after.body.ai.external.base_url, "http://127.0.0.1:11434/v1");
+    assert.equal((await tr.api("GET", "/api/status")).body.tracking, false, "a refused start starts nothing");
+    await screenshot(page, "first-run-install-refused-en-1280");
+    assertNoConsoleErrors(page, [/400/]);
     await page.context().close();
   } finally {
-    await real.close();
+    assert.equal((await tr.api("PUT", "/api/config", { ai: { bundled: { model: "auto" } } })).status, 200);
   }
 });
 
 test("the first run in Russian, where the built-in AI cannot be installed", async () => {
-  const ru = await new Tracker({ env: { LANG: "ru_RU.UTF-8" } }).start();
+  const ru = await realTracker();
+  // The tracker's language is the page's.
+  assert.equal((await ru.api("PUT", "/api/config", { ui: { language: "ru" } })).status, 200);
   try {
     await configured("bundled", ru);
     const page = await openApp(ru, { locale: "ru-RU", hash: "welcome" });
@@ -161,6 +227,6 @@ test("the first run in Russian, where the built-in AI cannot be installed", asyn
     assertNoConsoleErrors(page);
     await page.context().close();
   } finally {
-    await ru.close();
+    assert.equal((await ru.api("PUT", "/api/config", { ui: { language: "system" } })).status, 200);
   }
 });

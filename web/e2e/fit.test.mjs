@@ -1,9 +1,9 @@
 // The screens fit a laptop: a long journal keeps its activity text readable, the recorder's
-// detail is not cut, the hour axis of a long day does not run its labels together and the
+// detail takes one line in every language, the hour axis of a long day does not run its labels together and the
 // "now" label stays in the plot at midnight; plus the sidebar's Reports entry and the tooltips.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot } from "./harness.mjs";
 
@@ -79,7 +79,7 @@ const boxesOf = (loc) =>
   loc.evaluateAll((els) => els.map((e) => ({ text: e.textContent, left: e.getBoundingClientRect().left, right: e.getBoundingClientRect().right })));
 
 for (const lang of ["en", "ru"]) {
-  test(`a long journal at 1280 px (${lang}): the activity keeps its share, the tags stay in the row, the recorder's detail is whole`, async () => {
+  test(`a long journal at 1280 px (${lang}): the activity keeps its share and the tags stay in the row`, async () => {
     // The tracker's language decides the page's; it is put back for the other tests.
     await tr.api("PUT", "/api/config", { ui: { language: lang } });
     let page;
@@ -101,9 +101,6 @@ for (const lang of ["en", "ru"]) {
         assert.ok(r.tagsInside, `${lang}: the tags of "${r.text}" leave the row`);
         assert.ok(r.shown >= 0.99, `${lang}: only ${Math.round(r.shown * 100)} % of "${r.text}" is shown`);
       }
-      // The detail line wraps to two lines in the sidebar instead of being cut.
-      const detail = await page.locator(".recorder .rec-detail").evaluate((e) => ({ cut: e.scrollHeight > e.clientHeight + 1, text: e.textContent }));
-      assert.equal(detail.cut, false, detail.text);
       await page.mouse.move(0, 0);
       await screenshot(page, `today-journal-${lang}-1280`);
     } finally {
@@ -112,6 +109,49 @@ for (const lang of ["en", "ru"]) {
     }
   });
 }
+
+// Every detail the recorder panel can show while the tracker answers, in every catalogue, with
+// the longest interval and clock time.
+const LOCALES = new URL("../../core/internal/i18n/locales/", import.meta.url).pathname;
+function recorderDetails(lang) {
+  const c = JSON.parse(readFileSync(`${LOCALES}${lang}.json`, "utf8"));
+  const fill = (text, values) => text.replace(/\{\{(\w+)\}\}/g, (_, k) => values[k]);
+  const states = ["off", "notInstalled", "installing", "ready", "starting", "error"];
+  return [
+    ...states.map((s) => fill(c["rec.every"], { secs: "600", ai: c[`app.recState.${s}`] })),
+    c["rec.noShots"],
+    c["rec.away"],
+    fill(c["rec.pausedUntil"], { time: "23:59" }),
+  ];
+}
+
+test("the recorder's detail takes one line at 1280 px and at most two at 1000 px, in every language", async () => {
+  const langs = ["ru", "en", "zh-Hans", "ja", "de", "fr", "es", "pt-BR", "ko"];
+  for (const [width, lines] of [[1280, 1], [1000, 2]]) {
+    const page = await openApp(tr, { viewport: { width, height: 800 } });
+    const detail = page.locator(".recorder .rec-detail");
+    await page.waitForFunction(() => !["", "…"].includes(document.querySelector(".recorder .rec-detail")?.textContent ?? ""));
+    const long = [];
+    for (const lang of langs) {
+      // Each text is set into the panel's own detail line, so it is measured in its font and width.
+      const heights = await detail.evaluate(async (e, texts) => {
+        await document.fonts.ready;
+        const line = parseFloat(getComputedStyle(e).lineHeight);
+        const kept = e.textContent;
+        const out = texts.map((text) => {
+          e.textContent = text;
+          return { text, lines: Math.round(e.scrollHeight / line) };
+        });
+        e.textContent = kept;
+        return out;
+      }, recorderDetails(lang));
+      long.push(...heights.filter((h) => h.lines > lines).map((h) => `${lang}: "${h.text}" takes ${h.lines} lines`));
+    }
+    assert.deepEqual(long, [], `at ${width} px`);
+    if (width === 1280) await screenshot(page, "recorder-1280");
+    await page.context().close();
+  }
+});
 
 test("the hour axis of a long day: labels never collide and the now label stays inside the plot at midnight", async () => {
   // The whole day at 23:59; 01:00–18:00 early in the morning, where the edge labels ran into

@@ -45,6 +45,43 @@ export async function fetchRoute(route) {
   }
 }
 
+/**
+ * How long a started program may take to say it is ready. A sanitizer build starting beside other
+ * work on two busy cores takes far longer than the seconds it takes here; a program that exits
+ * fails at once, so this only ends a hang, inside the file's limit in run.mjs.
+ */
+export const START_LIMIT_MS = 300_000;
+
+/**
+ * Waits until the output of `proc` (its stdout, or `stream`) matches `pattern`, for as long as the
+ * program runs: its exit fails at once, saying what it wrote. A program that neither says it nor
+ * exits within `START_LIMIT_MS` is killed, so no hook is left waiting on it. Resolves with the match.
+ */
+export function outputMatch(proc, pattern, { what, stderr = () => "", stream = proc.stdout } = {}) {
+  return new Promise((ok, fail) => {
+    let out = "";
+    const done = (err, m) => {
+      clearTimeout(timer);
+      stream.off("data", onData);
+      proc.off("exit", onExit);
+      if (err) fail(err);
+      else ok(m);
+    };
+    const onData = (d) => {
+      out += d;
+      const m = pattern.exec(out);
+      if (m) done(undefined, m);
+    };
+    const onExit = (code, signal) => done(new Error(`${what}: the program exited (${code ?? signal}) first:\n${out}\n${stderr()}`));
+    const timer = setTimeout(() => {
+      proc.kill("SIGKILL");
+      done(new Error(`${what}: not seen in ${START_LIMIT_MS / 1000} s while the program ran; killed it:\n${out}\n${stderr()}`));
+    }, START_LIMIT_MS);
+    stream.on("data", onData);
+    proc.on("exit", onExit);
+  });
+}
+
 /** Proxy settings that send every request for another machine to a closed loopback port. */
 export const NOWHERE_PROXY = {
   http_proxy: "http://127.0.0.1:9",
@@ -102,24 +139,14 @@ export class Tracker {
     );
     this.stderr = "";
     this.proc.stderr.on("data", (d) => (this.stderr += d));
-    const banner = await new Promise((ok, fail) => {
-      let out = "";
-      const timer = setTimeout(() => fail(new Error(`no banner in 60 s:\n${out}\n${this.stderr}`)), 60_000);
-      this.proc.stdout.on("data", (d) => {
-        out += d;
-        if (/token=\S+\n/.test(out)) {
-          clearTimeout(timer);
-          ok(out);
-        }
-      });
-      this.proc.on("exit", (code, signal) => {
-        clearTimeout(timer);
-        fail(new Error(`qor serve exited ${code}:\n${out}\n${this.stderr}`));
-        // An exit the test did not ask for is a crash: say what the tracker wrote.
-        if (!this.stopping) console.error(`qor serve exited by itself (${code ?? signal}):\n${this.stderr}`);
-      });
+    this.proc.on("exit", (code, signal) => {
+      // An exit the test did not ask for is a crash: say what the tracker wrote.
+      if (!this.stopping) console.error(`qor serve exited by itself (${code ?? signal}):\n${this.stderr}`);
     });
-    const m = /http:\/\/127\.0\.0\.1:(\d+)\/\?token=(\S+)/.exec(banner);
+    const m = await outputMatch(this.proc, /http:\/\/127\.0\.0\.1:(\d+)\/\?token=(\S+)\n/, {
+      what: "the banner of qor serve",
+      stderr: () => this.stderr,
+    });
     this.port = Number(m[1]);
     this.token = m[2];
     this.origin = `http://127.0.0.1:${this.port}`;
@@ -135,9 +162,21 @@ export class Tracker {
     }).then(({ status, text, headers }) => ({ status, body: text ? JSON.parse(text) : undefined, headers }));
   }
 
+  /**
+   * Stores observations through the running tracker's ingest route: on a few busy cores each
+   * `qor emit` of a sanitizer build costs seconds of start-up, a request a few milliseconds.
+   */
+  async ingest(...observations) {
+    for (const o of observations) {
+      const r = await this.api("POST", "/api/ingest", o);
+      if (r.status !== 201) throw new Error(`ingest ${JSON.stringify(o)}: ${r.status} ${JSON.stringify(r.body)}`);
+    }
+  }
+
   async stop() {
     this.stopping = true;
-    if (this.proc && this.proc.exitCode === null) {
+    // A program ended by a signal has no exit code, only a signal code: it has exited all the same.
+    if (this.proc && this.proc.exitCode === null && this.proc.signalCode === null) {
       const done = new Promise((ok) => this.proc.once("exit", ok));
       this.proc.kill("SIGINT");
       const t = setTimeout(() => this.proc.kill("SIGKILL"), 10_000);

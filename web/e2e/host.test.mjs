@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { getBrowser, closeBrowser, assertNoConsoleErrors, screenshot, request, pauseClock } from "./harness.mjs";
+import { getBrowser, closeBrowser, assertNoConsoleErrors, screenshot, request, pauseClock, outputMatch } from "./harness.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 const TESTHOST = process.env.QOR_TESTHOST
@@ -113,24 +113,11 @@ class Host {
     this.proc = spawn(TESTHOST, [this.version, this.installed], { env: this.env, stdio: ["pipe", "pipe", "pipe"] });
     this.stderr = "";
     this.proc.stderr.on("data", (d) => (this.stderr += d));
-    this.exited = new Promise((ok) => this.proc.once("exit", (code) => ok(code)));
-    const port = await new Promise((ok, fail) => {
-      let out = "";
-      const timer = setTimeout(() => fail(new Error(`no port line in 20 s:\n${out}\n${this.stderr}`)), 20_000);
-      this.proc.stdout.on("data", (d) => {
-        out += d;
-        const m = /^port (\d+)\n/.exec(out);
-        if (m) {
-          clearTimeout(timer);
-          ok(Number(m[1]));
-        }
-      });
-      this.proc.once("exit", (code) => {
-        clearTimeout(timer);
-        fail(new Error(`qor-testhost exited ${code}:\n${out}\n${this.stderr}`));
-      });
-    });
-    this.origin = `http://127.0.0.1:${port}`;
+    this.exited = new Promise((ok) => this.proc.once("exit", (code, signal) => ok(code ?? signal)));
+    // The host starts its tracker first, which on two busy cores under the sanitizers takes far
+    // longer than on an idle machine: it is waited for as long as it runs.
+    const m = await outputMatch(this.proc, /^port (\d+)\n/, { what: "the port line of qor-testhost", stderr: () => this.stderr });
+    this.origin = `http://127.0.0.1:${Number(m[1])}`;
     return this;
   }
 
@@ -138,16 +125,19 @@ class Host {
     return JSON.parse((await request(this.origin + path, { method })).text);
   }
 
-  /** Closes the host's input, which stops it; it must stop cleanly. */
+  /** Closes the host's input, which stops it; it must stop cleanly. Its folders go either way. */
   async close() {
-    if (this.proc && this.proc.exitCode === null) {
-      this.proc.stdin.end();
-      const t = setTimeout(() => this.proc.kill("SIGKILL"), 20_000);
-      const code = await this.exited;
-      clearTimeout(t);
-      assert.equal(code, 0, `the host stops cleanly when its input closes:\n${this.stderr}`);
+    try {
+      if (this.proc && this.proc.exitCode === null && this.proc.signalCode === null) {
+        this.proc.stdin.end();
+        const t = setTimeout(() => this.proc.kill("SIGKILL"), 20_000);
+        const code = await this.exited;
+        clearTimeout(t);
+        assert.equal(code, 0, `the host stops cleanly when its input closes:\n${this.stderr}`);
+      }
+    } finally {
+      rmSync(this.dir, { recursive: true, force: true });
     }
-    rmSync(this.dir, { recursive: true, force: true });
   }
 }
 
@@ -170,12 +160,17 @@ let releases;
 let host;
 before(async () => {
   releases = await new Releases().start();
-  host = await new Host({ version: "1.2.0", releases }).start();
+  // Kept before it starts, so that the hook after closes it also when its start failed.
+  host = new Host({ version: "1.2.0", releases });
+  await host.start();
 });
 after(async () => {
-  await closeBrowser();
-  await host?.close();
-  await releases?.close();
+  try {
+    await closeBrowser();
+    await host?.close();
+  } finally {
+    await releases?.close();
+  }
 });
 
 test("start at login is not offered off macOS, even in the desktop host, and writes no LaunchAgent", async () => {

@@ -112,3 +112,49 @@ test("a page without its token: the panel and the toasts say the token is missin
     await own.close();
   }
 });
+
+test("a configuration that alone fails to load: recording still reads on, the tracker's reason shows, and Settings takes no input until it loads", async () => {
+  const own = await new Tracker().start();
+  try {
+    assert.equal((await own.api("POST", "/api/tracking", { enabled: true })).status, 200);
+    const page = await openApp(own, { hash: "settings" });
+    const recording = page.getByRole("switch", { name: "Recording" });
+    await recording.and(page.locator(":enabled")).waitFor();
+    const panel = page.locator(".recorder");
+    await page.waitForFunction(() => document.querySelector(".recorder")?.dataset.state === "rec");
+
+    // Every control that shows or saves a setting; the buttons that only lead elsewhere or ask
+    // another route stay usable.
+    const controls = () => page.locator(".settings").locator("input, select, textarea").evaluateAll((els) => els.map((e) => ({ name: e.getAttribute("aria-label") ?? e.id, disabled: e.disabled })));
+    const liveButtons = () => page.locator(".settings button:enabled").evaluateAll((els) => els.filter((e) => !e.closest(".toast")).map((e) => e.textContent.trim()));
+    assert.ok((await controls()).some((c) => !c.disabled), "the loaded settings take input");
+
+    // The tracker answers the configuration with an error, or not at all; the status still comes.
+    const REASON = "config.toml is being written by another program: try again in a moment";
+    for (const [name, answer, toastText] of [
+      ["an error answer", (route) => route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ error: REASON }) }), `The settings could not be loaded: ${REASON}`],
+      ["no answer", (route) => route.abort("connectionrefused"), "The tracker is not responding"],
+    ]) {
+      await page.route("**/api/config", (route) => (route.request().method() === "GET" ? answer(route) : route.fallback()));
+      const toast = page.getByRole("alert").locator(".toast-text");
+      await eventually(async () => assert.equal(await toast.textContent({ timeout: 1000 }), toastText, name), { timeout: 60_000 });
+      // Recording goes on, and the panel says so: only the status request tells the tracker's state.
+      assert.equal(await panel.getAttribute("data-state"), "rec", name);
+      assert.equal(await panel.locator(".rec-label").textContent(), "Recording", name);
+      assert.equal(await panel.getByRole("button", { name: "Pause recording" }).isEnabled(), true, name);
+      const shown = await controls();
+      assert.ok(shown.length >= 14, JSON.stringify(shown));
+      assert.deepEqual(shown.filter((c) => !c.disabled), [], `${name}: no control takes input`);
+      assert.deepEqual((await liveButtons()).sort(), ["Check now", "Diagnostics", "First-run screen"], name);
+      if (name === "an error answer") await screenshot(page, "settings-config-failed-en-1280");
+      await page.unroute("**/api/config");
+    }
+    // The next load that comes clears the failure.
+    await recording.and(page.locator(":enabled")).waitFor({ timeout: 60_000 });
+    assert.equal(await page.getByRole("alert").count(), 0);
+    assertNoConsoleErrors(page, [/500/, /ERR_CONNECTION_REFUSED/]);
+    await page.context().close();
+  } finally {
+    await own.close();
+  }
+});

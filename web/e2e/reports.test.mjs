@@ -18,17 +18,16 @@ before(async () => {
       '[[rule]]\nname = "chat"\napp = "slack"\ncategory = "messaging"\nactivity = "Team chat"\n',
     { mode: 0o600 },
   );
-  const snap = (ts, app, title) => tr.qor(["emit", "--source", "window", "--kind", "snapshot", "--app", app, "--title", title, "--ts", ts]);
-  snap("2025-03-03T09:00:00Z", "Code", "ABC-1 parser.cpp"); // Monday: 40 min in ABC-1
-  snap("2025-03-03T09:20:00Z", "Code", "ABC-1 parser.cpp");
-  snap("2025-03-03T11:00:00Z", "Slack", "general"); //          and 20 min of chat
-  snap("2025-03-04T10:00:00Z", "Code", "ABC-1 tests.cpp"); // Tuesday: 20 min in ABC-1
-  snap("2025-03-05T08:00:00Z", "Slack", "general"); // Wednesday: 20 min of chat
-  tr.qor([
-    "emit", "--source", "jira", "--kind", "issue-update", "--title", "ABC-1 Fix the parser", "--ts", "2025-03-04T10:05:00Z",
-    "--extra", '{"key":"ABC-1","summary":"Fix the parser"}',
-  ]);
   await tr.start();
+  const snap = (ts, app, title) => ({ ts, source: "window", kind: "snapshot", app, title });
+  await tr.ingest(
+    snap("2025-03-03T09:00:00Z", "Code", "ABC-1 parser.cpp"), // Monday: 40 min in ABC-1
+    snap("2025-03-03T09:20:00Z", "Code", "ABC-1 parser.cpp"),
+    snap("2025-03-03T11:00:00Z", "Slack", "general"), //          and 20 min of chat
+    snap("2025-03-04T10:00:00Z", "Code", "ABC-1 tests.cpp"), // Tuesday: 20 min in ABC-1
+    snap("2025-03-05T08:00:00Z", "Slack", "general"), // Wednesday: 20 min of chat
+    { ts: "2025-03-04T10:05:00Z", source: "jira", kind: "issue-update", title: "ABC-1 Fix the parser", extra: { key: "ABC-1", summary: "Fix the parser" } },
+  );
 });
 after(async () => {
   await tr?.close();

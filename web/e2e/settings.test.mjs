@@ -20,7 +20,8 @@ password_env = "QOR_TEST_CH_PASSWORD"
 
 let tr;
 before(async () => {
-  tr = await new Tracker({ config: CONFIG }).start();
+  tr = new Tracker({ config: CONFIG });
+  await tr.start();
 });
 after(async () => {
   await tr?.close();
@@ -280,8 +281,8 @@ test("the first-run screen's Later makes no request, whatever is chosen", async 
   await page.getByRole("heading", { name: "Your day, recorded on your computer" }).waitFor();
   // The choice starts at the configured provider: this tracker runs with the AI off.
   await page.getByRole("button", { name: "Start", exact: true }).and(page.locator(":enabled")).waitFor();
-  await page.getByRole("radio", { name: /Built-in AI/ }).click();
-  await page.getByRole("button", { name: "Download the AI and start" }).waitFor();
+  // This build cannot install the built-in AI, which the status tells with the AI off too.
+  assert.equal(await page.getByRole("radio", { name: /Built-in AI/ }).isDisabled(), true);
   await screenshot(page, "welcome-1280");
   await page.getByRole("radio", { name: /My own AI server/ }).click();
   await page.getByRole("button", { name: "Start", exact: true }).waitFor();

@@ -4,7 +4,8 @@ import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot, requ
 
 let tr;
 before(async () => {
-  tr = await new Tracker().start();
+  tr = new Tracker();
+  await tr.start();
 });
 after(async () => {
   await tr?.close();
@@ -201,9 +202,8 @@ test("a stopped tracker turns the recorder panel to the error state", async () =
 test("the first screen asks for its answers once, before it renders, with its fonts", async () => {
   const own = new Tracker();
   try {
-    for (const t of ["09:00", "09:01", "09:02"])
-      own.qor(["emit", "--source", "window", "--kind", "snapshot", "--app", "Code", "--title", "parser.cpp", "--ts", `2026-04-07T${t}:00Z`]);
     await own.start();
+    await own.ingest(...["09:00", "09:01", "09:02"].map((t) => ({ ts: `2026-04-07T${t}:00Z`, source: "window", kind: "snapshot", app: "Code", title: "parser.cpp" })));
     const requests = [];
     const page = await openApp(own, {
       clock: new Date("2026-04-07T12:00:00Z"),

@@ -7,7 +7,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot, eventually } from "./harness.mjs";
+import { Tracker, openApp, closeBrowser, assertNoConsoleErrors, screenshot, eventually, outputMatch, START_LIMIT_MS } from "./harness.mjs";
 
 const MASK = "\u2022".repeat(8);
 
@@ -56,18 +56,7 @@ async function privateKeyring() {
     stdio: ["ignore", "pipe", "ignore"],
   });
   procs.push(bus);
-  ring.address = await new Promise((ok, fail) => {
-    let out = "";
-    const timer = setTimeout(() => fail(new Error("dbus-daemon printed no address in 60 s")), 60_000);
-    bus.stdout.on("data", (d) => {
-      out += d;
-      if (out.includes("\n")) {
-        clearTimeout(timer);
-        ok(out.split("\n")[0].trim());
-      }
-    });
-    bus.on("exit", (code) => fail(new Error(`dbus-daemon exited ${code}`)));
-  });
+  ring.address = (await outputMatch(bus, /^(.*)\n/, { what: "the address dbus-daemon prints" }))[1].trim();
   env.DBUS_SESSION_BUS_ADDRESS = ring.address;
   const daemon = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
     env,
@@ -75,9 +64,11 @@ async function privateKeyring() {
   });
   procs.push(daemon);
   daemon.stdin.end("qor-e2e"); // the password makes and unlocks the login collection
-  const wait = spawn("gdbus", ["wait", "--session", "--timeout", "10", "org.freedesktop.secrets"], { env, stdio: "ignore" });
+  // The keyring takes its time on two busy cores: waited for as long as a program's start.
+  const secs = START_LIMIT_MS / 1000;
+  const wait = spawn("gdbus", ["wait", "--session", "--timeout", String(secs), "org.freedesktop.secrets"], { env, stdio: "ignore" });
   const code = await new Promise((ok) => wait.on("exit", ok));
-  if (code !== 0) throw new Error(`no keyring on the private bus in 10 s (gdbus wait exited ${code})`);
+  if (code !== 0) throw new Error(`no keyring on the private bus in ${secs} s (gdbus wait exited ${code})`);
   return ring;
 }
 
@@ -86,9 +77,11 @@ let keyring;
 before(async () => {
   const ring = await privateKeyring();
   tr = new Tracker({ config: CONFIG, env: { DBUS_SESSION_BUS_ADDRESS: ring.address } });
-  tr.qor(["emit", "--source", "notes", "--kind", "note", "--title", "A note", "--ts", "2026-03-10T09:30:00Z"]);
-  tr.qor(["emit", "--source", "notes", "--kind", "note", "--title", "Another", "--ts", "2026-03-11T14:05:00Z"]);
   await tr.start();
+  await tr.ingest(
+    { ts: "2026-03-10T09:30:00Z", source: "notes", kind: "note", title: "A note" },
+    { ts: "2026-03-11T14:05:00Z", source: "notes", kind: "note", title: "Another" },
+  );
 });
 after(async () => {
   await tr?.close();
@@ -107,7 +100,7 @@ function putBodies(page) {
 const putDone = (page) => page.waitForResponse((r) => r.request().method() === "PUT" && new URL(r.url()).pathname === "/api/config");
 const texts = (loc) => loc.evaluateAll((els) => els.map((e) => e.textContent));
 
-test("rows: the window first, the connectors in the list's order, then a source fed by qor emit", async () => {
+test("rows: the window first, the connectors in the list's order, then a source fed from outside", async () => {
   const page = await openApp(tr, { hash: "sources" });
   await page.getByRole("heading", { level: 1, name: "Sources" }).waitFor();
   await page.locator('.src-row[data-source="notes"]').waitFor();

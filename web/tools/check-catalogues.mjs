@@ -59,7 +59,7 @@ for (const lang of LANGS) {
 // Keys the UI names: literals that look like catalogue keys in a namespace the catalogue has.
 const namespaces = new Set([...allBase].map((k) => k.split(".")[0]));
 // Dotted literals that are configuration paths, not texts.
-const notKeys = new Set(["ui.language", "index.html"]);
+const notKeys = new Set(["ui.language", "index.html", "ai.provider", "ai.external.base_url", "ai.external.model"]);
 function* files(d) {
   for (const name of readdirSync(d)) {
     const p = join(d, name);

@@ -73,7 +73,9 @@ const char* Bool(bool v) { return v ? "true" : "false"; }
 std::string statusText(const ai::Status& st) {
   std::string out = fmt::sprintf("provider: %s\nstate:    %s\n", st.Provider, st.State);
   if (!st.Model.empty()) out += fmt::sprintf("model:    %s\n", st.Model);
-  if (st.Bundled) {
+  // The built-in AI's details are told only while it is the provider; for
+  // another, its status still carries them (for the UI's offer to switch).
+  if (st.Bundled && st.Provider == "bundled") {
     const ai::BundledInfo& b = *st.Bundled;
     if (!b.ModelTitle.empty()) out += fmt::sprintf("          %s\n", b.ModelTitle);
     if (!b.EngineTag.empty()) {

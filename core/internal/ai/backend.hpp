@@ -14,6 +14,10 @@
 #include "internal/base/log.hpp"
 #include "internal/config/config.hpp"
 
+namespace qor::engine {
+struct Plan;
+}  // namespace qor::engine
+
 namespace qor::ai {
 
 // One provider. Any number of threads may call one backend at once, also
@@ -58,6 +62,11 @@ bool IsLoopbackURL(std::string_view text);
 // times the reachability probe (empty = the steady clock).
 std::shared_ptr<Backend> NewExternal(log::Logger log, const config::External& settings,
                                      SteadyClock clock = {});
+
+// The built-in AI that plan sets up on hw, from the catalogue and the disk
+// alone: no engine is started. The process and its log are left empty.
+BundledInfo DescribeBundled(const engine::Installer& inst, const engine::Plan& plan,
+                            const engine::Hardware& hw);
 
 // The built-in backend; its plan is computed here, once.
 std::shared_ptr<Backend> NewBundled(std::shared_ptr<engine::Installer> installer, log::Logger log,

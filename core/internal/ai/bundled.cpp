@@ -63,20 +63,8 @@ class BundledBackend final : public Backend, public Summarizer {
       return st;
     }
     const engine::Plan& plan = *plan_;
-    BundledInfo info{.Hardware = hw_};
-    if (plan.Model) {
-      info.ModelID = plan.Model->ID;
-      info.ModelTitle = plan.Model->Title;
-    } else {
-      info.ModelID = "custom";
-      info.ModelTitle = plan.CustomGGUF;
-    }
-    if (plan.Engine) {
-      info.EngineTag = inst_->Catalog.EngineTag;
-      info.EngineVariant = plan.Engine->Variant;
-    }
+    BundledInfo info = internal::DescribeBundled(*inst_, plan, hw_);
     st.Model = info.ModelID;
-    info.Installed = inst_->Installed(plan).has_value();
     if (info.Installed) {
       std::shared_ptr<engine::Supervisor> sup;
       {
@@ -108,14 +96,9 @@ class BundledBackend final : public Backend, public Summarizer {
         }
       }
     } else {
-      info.DownloadBytes = inst_->DownloadSize(plan);
       st.State = "not_installed";
-      if (auto why = inst_->Unavailable(plan)) {
-        info.Available = false;
-        st.Message = why->Message();
-      } else {
-        st.Message = "the built-in AI engine and model are not downloaded yet";
-      }
+      auto why = info.Available ? std::nullopt : inst_->Unavailable(plan);
+      st.Message = why ? why->Message() : "the built-in AI engine and model are not downloaded yet";
     }
     st.Bundled = std::move(info);
     return st;
@@ -204,6 +187,28 @@ class BundledBackend final : public Backend, public Summarizer {
 }  // namespace
 
 namespace internal {
+
+BundledInfo DescribeBundled(const engine::Installer& inst, const engine::Plan& plan,
+                            const engine::Hardware& hw) {
+  BundledInfo info{.Hardware = hw};
+  if (plan.Model) {
+    info.ModelID = plan.Model->ID;
+    info.ModelTitle = plan.Model->Title;
+  } else {
+    info.ModelID = "custom";
+    info.ModelTitle = plan.CustomGGUF;
+  }
+  if (plan.Engine) {
+    info.EngineTag = inst.Catalog.EngineTag;
+    info.EngineVariant = plan.Engine->Variant;
+  }
+  info.Installed = inst.Installed(plan).has_value();
+  if (!info.Installed) {
+    info.DownloadBytes = inst.DownloadSize(plan);
+    info.Available = !inst.Unavailable(plan).has_value();
+  }
+  return info;
+}
 
 std::shared_ptr<Backend> NewBundled(std::shared_ptr<engine::Installer> installer, log::Logger log,
                                     const config::Bundled& settings, const engine::Hardware& hw,

@@ -244,6 +244,7 @@ TEST(ExternalBackend, HangingProbeIsCutAfterFourSeconds) {
   EXPECT_EQ(st.State, "error");
   EXPECT_THAT(st.Message,
               StartsWith("cannot reach 127.0.0.1:" + std::to_string(fake->Port()) + ": "));
+  EXPECT_EQ(st.Reason, (http::Reason{"timeout", "127.0.0.1:" + std::to_string(fake->Port())}));
   EXPECT_GE(took, std::chrono::milliseconds(3900));
   EXPECT_LT(took, std::chrono::seconds(30));
 }

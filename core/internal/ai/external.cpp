@@ -103,6 +103,7 @@ class ExternalBackend final : public Backend, public Summarizer {
     } else if (err) {
       st.State = "error";
       st.Message = fmt::format("cannot reach {}: {}", host, err->Message());
+      st.Reason = http::ReasonOf(*err);
       if (unreachable(*err)) st.Message += "; " + whereToLook();
     } else {
       st.State = "ready";

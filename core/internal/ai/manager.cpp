@@ -37,6 +37,13 @@ Error notBundled(const config::Config& cfg) {
 
 }  // namespace
 
+OrderedJson ToJSON(const http::Reason& r) {
+  OrderedJson j = OrderedJson::object();
+  j["kind"] = r.Kind;
+  j["host"] = r.Host;
+  return j;
+}
+
 OrderedJson ToJSON(const InstallStatus& s) {
   OrderedJson j = OrderedJson::object();
   j["running"] = s.Running;
@@ -71,6 +78,7 @@ OrderedJson ToJSON(const Status& s) {
   if (!s.Model.empty()) j["model"] = s.Model;
   if (s.Bundled) j["bundled"] = ToJSON(*s.Bundled);
   if (s.Install) j["install"] = ToJSON(*s.Install);
+  if (s.Reason) j["reason"] = ToJSON(*s.Reason);
   return j;
 }
 
@@ -175,9 +183,20 @@ Outcome<ai::Result> Manager::Classify(const Context& ctx, ClassifyInput in) cons
 
 ai::Status Manager::Status(const Context& ctx) const {
   auto [backend, cfg] = snapshot();
-  if (!backend) return {.Provider = "off", .State = "off", .Message = std::string(kOffMessage)};
-  ai::Status st = backend->Status(ctx);
-  if (cfg.AI.Provider != "bundled") return st;
+  ai::Status st = backend ? backend->Status(ctx)
+                          : ai::Status{.Provider = "off",
+                                       .State = "off",
+                                       .Message = std::string(kOffMessage)};
+  if (!backend || cfg.AI.Provider != "bundled") {
+    // Whether the built-in AI could be installed is told whatever runs now:
+    // a screen that offers to switch to it must not offer what an install
+    // would refuse. Without a plan (an unknown model) nothing is told, as
+    // with the built-in provider itself.
+    if (auto plan = installer_->Plan(cfg.AI.Bundled, hw_)) {
+      st.Bundled = internal::DescribeBundled(*installer_, *plan, hw_);
+    }
+    return st;
+  }
   ai::InstallStatus inst = InstallStatus();
   if (inst.Running) {
     st.State = "installing";

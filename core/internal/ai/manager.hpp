@@ -134,12 +134,18 @@ struct Status {
   std::string Model;
   std::optional<BundledInfo> Bundled;
   std::optional<ai::InstallStatus> Install;
+  // With the state "error", when the own server was not reached in time:
+  // what a user acts on.
+  std::optional<http::Reason> Reason;
 
   bool operator==(const Status&) const = default;
 };
 
+// {"kind", "host"}.
+OrderedJson ToJSON(const http::Reason& r);
 OrderedJson ToJSON(const InstallStatus& s);
 OrderedJson ToJSON(const BundledInfo& b);
+// The members above in their order, then "reason" (left out when none).
 OrderedJson ToJSON(const Status& s);
 
 // The self-test's answer: the classification and the test's whole time.
@@ -223,7 +229,8 @@ class Manager {
   ::qor::Result<std::string> Summarize(const Context& ctx, bool allow_remote,
                                        SummaryInput in) const;
 
-  // The status record, with the background install laid over it.
+  // The status record, with the background install laid over it. Its
+  // bundled record describes the built-in AI whatever the provider.
   ai::Status Status(const Context& ctx) const;
 
   // A copy of the background install's state.

@@ -286,6 +286,58 @@ TEST_F(InstallFixture, FailedInstallIsReportedWhileNothingIsInstalled) {
       << "waited 60 s for the log line \"installing the built-in AI failed\"";
 }
 
+// The first-run screen offers to switch to the built-in AI from whatever
+// runs now: the status tells whether an install would be taken, for every
+// provider, from this build's catalogue (placeholder checksums: no) or one
+// whose downloads verify (yes), and says nothing without a plan.
+TEST_F(InstallFixture, TheBuiltInAvailabilityIsToldWhateverTheProvider) {
+  struct Case {
+    std::string provider;
+    bool verifiable;
+    std::string model;
+    std::optional<bool> available;  // none: no bundled record
+  };
+  const Case cases[] = {
+      {"off", false, "auto", false},        {"off", true, "auto", true},
+      {"external", false, "auto", false},   {"external", true, "auto", true},
+      {"bundled", false, "auto", false},    {"bundled", true, "auto", true},
+      {"external", true, "no-such-model", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider + (c.verifiable ? " verifiable " : " placeholders ") + c.model);
+    config::Config cfg = config::Defaults();
+    cfg.AI.Provider = c.provider;
+    cfg.AI.Bundled.Model = c.model;
+    // Nothing listens there: the probe fails at once.
+    cfg.AI.External.BaseURL = "http://127.0.0.1:9/v1";
+    cfg.AI.External.Model = "m";
+    auto m = c.verifiable ? Make(cfg) : ManagerFixture::Make(cfg);
+    ASSERT_TRUE(m);
+    ai::Status st = m->Status(Context::Background());
+    EXPECT_EQ(st.Provider, c.provider);
+    if (!c.available) {
+      EXPECT_FALSE(st.Bundled);
+      continue;
+    }
+    ASSERT_TRUE(st.Bundled);
+    EXPECT_EQ(st.Bundled->Available, *c.available);
+    EXPECT_FALSE(st.Bundled->Installed);
+    EXPECT_GT(st.Bundled->DownloadBytes, 0);
+    EXPECT_EQ(st.Bundled->Hardware, kHardware);
+    // Only the running provider's own state and model stand.
+    if (c.provider == "off") EXPECT_EQ(st.State, "off");
+    if (c.provider == "external") {
+      EXPECT_EQ(st.State, "error");
+      EXPECT_EQ(st.Model, "m");
+      EXPECT_EQ(st.Reason, (http::Reason{"cannot_connect", "127.0.0.1:9"}));
+    }
+    if (c.provider != "bundled") {
+      EXPECT_THAT(ErrText(m->StartInstall()), HasSubstr("only used when ai.provider"))
+          << "availability is no install: that still needs the built-in provider";
+    }
+  }
+}
+
 TEST_F(InstallFixture, CloseEndsTheInstallAndLeavesNoThread) {
   srv->Put(engine_path, "never sent", {.Hang = true});
   const int threads = ThreadCount();

@@ -44,6 +44,9 @@ void Routes::AITest(http::Request& req, http::Response& res) {
   OrderedJson body = OrderedJson::object();
   body["ok"] = out.ok();
   if (!out.ok()) body["error"] = out.Err.error().Message();
+  if (auto why = out.ok() ? std::nullopt : http::ReasonOf(out.Err.error())) {
+    body["reason"] = ai::ToJSON(*why);
+  }
   body["result"] = ai::ToJSON(out.Value);
   WriteJSON(res, 200, body);
 }

@@ -57,7 +57,8 @@ struct ConnectorInfo {
 
 // {"id", "title" (left out when empty), "external", "enabled",
 // "interval_secs", "options" (left out when empty), "last_pass" (left out
-// when absent: {"at", "ok", "error" (left out when ok), "failures"})}.
+// when absent: {"at", "ok", "error" (left out when ok), "failures",
+// "reason" (left out when none: {"kind", "host"})})}.
 OrderedJson ToJSON(const ConnectorInfo& c);
 
 // A pass's error text as the API shows it: every secret of the connector's

@@ -330,9 +330,16 @@ TEST(ConnectorsRoute, LastPassesShowTheirErrorWithSecretsAndAddressesMasked) {
       {"jira", "Jira", false, true, 300, {},
        connector::PassOutcome{.At = at, .OK = false, .Error = std::string(5000, 'x'), .Failures = 1}},
       {"mine", "", true, true, 0, {}},
+      {"youtrack", "YouTrack", false, true, 300, {},
+       connector::PassOutcome{.At = at,
+                              .OK = false,
+                              .Error = "Get \"http://127.0.0.1:9/api\": Failed to connect",
+                              .Failures = 1,
+                              .ReasonKind = "cannot_connect",
+                              .ReasonHost = "127.0.0.1:9"}},
   };
   Json got = BodyOf(srv.Do("GET", "/api/connectors"));
-  ASSERT_EQ(got["connectors"].size(), 4u) << got.dump();
+  ASSERT_EQ(got["connectors"].size(), 5u) << got.dump();
   EXPECT_EQ(got["connectors"][0]["last_pass"],
             Json::parse(R"({"at": "2025-05-12T10:04:00Z", "ok": false, "error": "GET https://…@api.example.com/events?… HTTP 401 (the token is wrong or expired): {\"echo\":\"Bearer )" +
                         kMask + R"(\",\"k\":\")" + kMask + R"(\"}", "failures": 3})"));
@@ -341,6 +348,10 @@ TEST(ConnectorsRoute, LastPassesShowTheirErrorWithSecretsAndAddressesMasked) {
   EXPECT_LE(cut.size(), kMaxShownError);
   EXPECT_TRUE(EndsWith(cut, "…")) << cut;
   EXPECT_FALSE(got["connectors"][3].contains("last_pass")) << "no pass yet";
+  // What reached no server says which and where, beside the raw error.
+  EXPECT_EQ(got["connectors"][4]["last_pass"]["reason"],
+            Json::parse(R"({"kind": "cannot_connect", "host": "127.0.0.1:9"})"));
+  EXPECT_FALSE(got["connectors"][0]["last_pass"].contains("reason")) << "an answer with an error status has none";
   const std::string body = got.dump();
   EXPECT_EQ(body.find("SECRET"), std::string::npos) << body;
 }

@@ -137,6 +137,9 @@ OrderedJson ToJSON(const ConnectorInfo& c) {
     pass["ok"] = c.LastPass->OK;
     if (!c.LastPass->OK) pass["error"] = c.LastPass->Error;
     pass["failures"] = c.LastPass->Failures;
+    if (!c.LastPass->ReasonKind.empty()) {
+      pass["reason"] = {{"kind", c.LastPass->ReasonKind}, {"host", c.LastPass->ReasonHost}};
+    }
     out["last_pass"] = std::move(pass);
   }
   return out;

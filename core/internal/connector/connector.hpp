@@ -57,6 +57,10 @@ struct PassOutcome {
   bool OK = true;
   std::string Error;   // why it failed; empty when OK
   int64_t Failures = 0;  // passes failed in a row, this one included; 0 when OK
+  // When it reached no server in time: the kind and the host asked for
+  // (http::Reason), for a user to act on; both empty otherwise.
+  std::string ReasonKind;
+  std::string ReasonHost;
 };
 
 // A value of an extra member with the time of the item it stands for.

@@ -12,6 +12,7 @@
 #include "internal/http/addr.hpp"
 #include "internal/http/client_internal.hpp"
 #include "internal/http/curl_api.hpp"
+#include "internal/http/url.hpp"
 
 namespace qor::http {
 
@@ -517,6 +518,18 @@ bool Connected(const Api& c, curl::Easy* e, const Exchange& x) {
   return connect_us > 0 || x.resp.status != 0;
 }
 
+// The host of the URL asked for, which the user can look up and correct.
+std::string HostOf(const std::string& url) {
+  auto u = ParseURL(url);
+  return u ? u->host : "";
+}
+
+// A failure that reached no server in time, carrying its Reason.
+Error Unreached(std::string text, std::string_view kind, const Hop& hop, std::vector<Error> causes) {
+  return Error::WithPayload(std::move(text), Reason{std::string(kind), HostOf(hop.url)},
+                            std::move(causes));
+}
+
 // The hop's answer, or the error that says why there is none, in the order
 // a caller needs them: the loop's stop first, then a callback's own error,
 // the cap, and libcurl's result (a cut made by truncation is no failure).
@@ -526,18 +539,23 @@ Result<Outcome> ToResult(const Context& ctx, const Attempt& a, const Hop& hop, c
   switch (d.stop) {
     case Stop::kCanceled: {
       Status err = ctx.Err();
+      // The caller's own deadline is a time-out for the user all the same.
+      if (Is(err.error(), ErrDeadlineExceeded)) {
+        return Fail(Unreached(fmt::format("{}: {}", prefix, err.error().Message()),
+                              connected ? "timeout" : "no_connection", hop, {err.error()}));
+      }
       return Fail(Wrap(err.error(), "{}", prefix));
     }
     case Stop::kTimeout: {
       std::vector<Error> causes{ErrTimeout, ErrDeadlineExceeded};
       if (!connected) causes.push_back(ErrNoConnection);
-      return Fail(Error::Wrapping(
+      return Fail(Unreached(
           fmt::format("{}: request timed out after {}", prefix, FormatDuration(a.timeout)),
-          std::move(causes)));
+          connected ? "timeout" : "no_connection", hop, std::move(causes)));
     }
     case Stop::kHeaderTimeout:
-      return Fail(Error::Wrapping(fmt::format("{}: timeout awaiting response headers", prefix),
-                                  {ErrTimeout}));
+      return Fail(Unreached(fmt::format("{}: timeout awaiting response headers", prefix),
+                            "timeout", hop, {ErrTimeout}));
     case Stop::kError:
       return Fail(Errorf("{}: {}", prefix, d.multi_error));
     case Stop::kNone:
@@ -555,12 +573,12 @@ Result<Outcome> ToResult(const Context& ctx, const Attempt& a, const Hop& hop, c
     // Callers give advice of their own for a name that does not resolve and
     // for an address where nothing listens; both also made no connection.
     if (code == Code::kCouldntResolveHost)
-      return Fail(Error::Wrapping(std::move(text), {ErrCannotResolve, ErrNoConnection}));
+      return Fail(Unreached(std::move(text), "cannot_resolve", hop, {ErrCannotResolve, ErrNoConnection}));
     if (code == Code::kCouldntConnect)
-      return Fail(Error::Wrapping(std::move(text), {ErrCannotConnect, ErrNoConnection}));
+      return Fail(Unreached(std::move(text), "cannot_connect", hop, {ErrCannotConnect, ErrNoConnection}));
     const bool unreached = code == Code::kCouldntResolveProxy ||
                            (code == Code::kOperationTimedOut && !connected);
-    if (unreached) return Fail(Error::Wrapping(std::move(text), {ErrNoConnection}));
+    if (unreached) return Fail(Unreached(std::move(text), "no_connection", hop, {ErrNoConnection}));
     return Fail(Error(std::move(text)));
   }
   out.resp.status = x.resp.status;
@@ -635,6 +653,11 @@ Status Redirect(const Attempt& a, const std::optional<UrlParts>& origin, int sta
 }
 
 }  // namespace
+
+std::optional<Reason> ReasonOf(const Error& err) {
+  if (const Reason* r = err.As<Reason>()) return *r;
+  return std::nullopt;
+}
 
 Result<Response> Client::Do(const Context& ctx, const ClientRequest& req) const {
   Result<const Api*> loaded = curl::Load();

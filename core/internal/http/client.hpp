@@ -36,6 +36,24 @@ inline const Error ErrCannotConnect = Error::Sentinel("no server answers at this
 // that accepted and then failed (closed mid-answer, stalled) is not this.
 inline const Error ErrNoConnection = Error::Sentinel("no connection could be made");
 
+// Why a request reached no server, or none that answered in time, in the
+// terms a user acts on: Kind is "cannot_resolve" (the name does not
+// resolve), "cannot_connect" (nothing answers at the address),
+// "no_connection" (none could be made otherwise: a proxy, the connect's
+// time) or "timeout" (connected, but no answer in time); Host is the host
+// (and port when written) of the URL asked for. Carried by the client's
+// errors; read it with ReasonOf.
+struct Reason {
+  std::string Kind;
+  std::string Host;
+
+  bool operator==(const Reason&) const = default;
+};
+
+// The reason err (or an error it wraps) came from this client with; none
+// for every other failure, an answer with an error status among them.
+std::optional<Reason> ReasonOf(const Error& err);
+
 struct ClientOptions {
   // The whole exchange, answer body included; zero = none (only the
   // context bounds it).

@@ -435,6 +435,45 @@ TEST(Client, NoConnectionOnlyWhenNoneWasMade) {
   }
 }
 
+// The reason a user acts on comes with the failures that reached no server
+// in time, naming the host asked for; a server that answered, even badly,
+// and a cancelled request give none.
+TEST(Client, ReasonSaysWhatFailedAndWhere) {
+  StallingServer stall;
+  testutil::CutAnswerServer cut;
+  ASSERT_NE(cut.Port(), 0);
+  const std::string stall_host = "127.0.0.1:" + std::to_string(stall.live.port);
+  struct Case {
+    std::string name;
+    std::string url;
+    Duration timeout;      // the client's; zero = none
+    Duration ctx_timeout;  // zero = none; negative = cancelled at once
+    std::optional<Reason> want;
+  };
+  const Case cases[] = {
+      {"nothing listens", "http://127.0.0.1:1/x", 0s, 0s, Reason{"cannot_connect", "127.0.0.1:1"}},
+      {"no answer in the client's time", stall.live.Url("/stall"), 200ms, 0s, Reason{"timeout", stall_host}},
+      {"no answer by the caller's deadline", stall.live.Url("/stall"), 0s, 200ms, Reason{"timeout", stall_host}},
+      {"an answer broken off", cut.URL("/x"), 0s, 0s, std::nullopt},
+      {"cancelled", stall.live.Url("/stall"), 0s, -1s, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    Context ctx;
+    CancelFunc cancel = [] {};
+    if (k.ctx_timeout > 0s) std::tie(ctx, cancel) = WithTimeout(Context::Background(), k.ctx_timeout);
+    if (k.ctx_timeout < 0s) {
+      std::tie(ctx, cancel) = WithCancel(Context::Background());
+      cancel();
+    }
+    auto r = Client(ClientOptions{.timeout = k.timeout}).Get(ctx, k.url);
+    cancel();
+    ASSERT_FALSE(r.has_value()) << k.name;
+    EXPECT_EQ(ReasonOf(r.error()), k.want) << k.name << ": " << r.error().Message();
+    // It travels with the error through the callers' wrapping.
+    EXPECT_EQ(ReasonOf(Wrap(r.error(), "poll {}", "gitlab")), k.want) << k.name;
+  }
+}
+
 TEST(Client, RedirectRules) {
   using internal::UrlParts;
   const UrlParts origin{"https", "api.example.org", "443"};

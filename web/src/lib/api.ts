@@ -98,6 +98,15 @@ export function loadFailureText(
   return t(key, { error: r.error });
 }
 
+/**
+ * Why a request the tracker made reached no server in time, as it tells it next to its own raw
+ * error text: the kind of failure and the host (and port) it asked for.
+ */
+export interface Unreached {
+  kind: string;
+  host: string;
+}
+
 const q = (params: Record<string, string | number | undefined>) => {
   const parts = Object.entries(params)
     .filter(([, v]) => v !== undefined && v !== "")
@@ -152,6 +161,8 @@ export interface AIStatus {
   model?: string;
   bundled?: BundledInfo;
   install?: InstallStatus;
+  /** With the state "error": the own server was not reached in time. */
+  reason?: Unreached;
 }
 export interface Status {
   version: string;
@@ -190,6 +201,8 @@ export interface PassOutcome {
   error?: string;
   /** Passes that failed in a row, this one included; 0 when it went well. */
   failures: number;
+  /** The failure reached no server in time: which kind, and where. */
+  reason?: Unreached;
 }
 export interface SourceInfo {
   id: string;
@@ -294,6 +307,7 @@ export const api = {
     apiRequest<{
       ok: boolean;
       error?: string;
+      reason?: Unreached;
       result?: {
         provider: string;
         model: string;

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import type { ConnectorInfo, SourceInfo } from "./api";
+import type { ConnectorInfo, PassOutcome, SourceInfo } from "./api";
 import { SECRET_MASK } from "./families";
 import { splitList } from "./format";
 import {
@@ -201,5 +201,21 @@ describe("a connector's failed last pass", () => {
     expect(once).toMatch(/^sources\.lastPass\.failed\(error=connection refused,when=[^)]+\)$/);
     const thrice = failedPassText(t, failingPass(connectors, "github")!);
     expect(thrice).toMatch(/^sources\.lastPass\.failed\(error=HTTP 401 \(the token is wrong or expired\),when=.+\) · sources\.lastPass\.inARow\(count=3,n=3\)$/);
+  });
+
+  // A pass that reached no server says which and where to look, where the screen names the
+  // place; the tracker's own text stands for any other failure, and where no place is given.
+  const raw = 'Get "http://127.0.0.1:9/rest": Failed to connect to 127.0.0.1 port 9';
+  test.each<[string, PassOutcome["reason"], string | undefined, string]>([
+    ["refused, on Sources", { kind: "cannot_connect", host: "127.0.0.1:9" }, "Sources → Jira", "common.unreached.cannotConnect(host=127.0.0.1:9,where=Sources → Jira)"],
+    ["no name, on Sources", { kind: "cannot_resolve", host: "jira.example.com" }, "Sources → Jira", "common.unreached.cannotResolve(host=jira.example.com,where=Sources → Jira)"],
+    ["a time-out, on Sources", { kind: "timeout", host: "jira.example.com" }, "Sources → Jira", "common.unreached.timeout(host=jira.example.com,where=Sources → Jira)"],
+    ["refused, on Diagnostics", { kind: "cannot_connect", host: "127.0.0.1:9" }, undefined, raw],
+    ["a kind this UI does not know", { kind: "tls", host: "127.0.0.1:9" }, "Sources → Jira", raw],
+    ["no host", { kind: "cannot_connect", host: "" }, "Sources → Jira", raw],
+    ["no reason", undefined, "Sources → Jira", raw],
+  ])("%s", (_name, reason, where, error) => {
+    const pass: PassOutcome = { at, ok: false, error: raw, failures: 1, reason };
+    expect(failedPassText(t, pass, where)).toContain(`sources.lastPass.failed(error=${error},when=`);
   });
 });

@@ -1,5 +1,6 @@
 // The Sources screen's pure parts: rows, connector entries, list and service form texts.
 import type { ConnectorInfo, PartialConfig, PassOutcome, SourceInfo } from "./api";
+import { unreachedText } from "./unreached";
 import { formatNumber, formatSeen, normalizeUrl } from "./format";
 import type { IconName } from "../ui/Icon";
 
@@ -191,9 +192,14 @@ export function failingPass(connectors: readonly ConnectorInfo[], id: string): P
   return pass && !pass.ok ? pass : undefined;
 }
 
-/** When the failed pass ran and why, and after a run of failures how many in a row. */
-export function failedPassText(t: T, pass: PassOutcome): string {
-  const text = t("sources.lastPass.failed", { when: formatSeen(pass.at), error: pass.error ?? "" });
+/**
+ * When the failed pass ran and why, and after a run of failures how many in a row. Given `where`
+ * (the place the connector's address is set), a pass that reached no server says so in the
+ * current language; without it, or for another failure, the tracker's own text stands.
+ */
+export function failedPassText(t: T, pass: PassOutcome, where?: string): string {
+  const why = (where !== undefined ? unreachedText(t, pass.reason, where) : undefined) ?? pass.error ?? "";
+  const text = t("sources.lastPass.failed", { when: formatSeen(pass.at), error: why });
   if (!(pass.failures > 1)) return text;
   return `${text} · ${t("sources.lastPass.inARow", { count: pass.failures, n: formatNumber(pass.failures) })}`;
 }

@@ -173,19 +173,51 @@ describe("the shared store", () => {
     expect(await saving).toEqual({ error: "connectors.window.interval_secs: at least 15", config: cfg(60) });
   });
 
-  test("a failed poll keeps the last answer and says why", async () => {
+  test("the status and the configuration fail apart, each keeping its last answer and saying why", async () => {
+    const statuses: ReturnType<typeof deferred<Status>>[] = [];
     const h = storeHarness();
-    void h.store.poll();
-    h.configs[0].ok(cfg(60));
-    await settle();
-    void h.store.poll();
-    h.configs[1].fail(new ApiError(401, "missing or wrong token"));
-    await settle();
-    expect(h.store.get()).toMatchObject({ config: cfg(60), failure: "unauthorized" });
-    void h.store.poll();
-    h.configs[2].fail(new TypeError("Failed to fetch"));
-    await settle();
-    expect(h.store.get().failure).toBe("unreachable");
+    const store = new TrackerStore(
+      () => {
+        const d = deferred<Status>();
+        statuses.push(d);
+        return d.promise;
+      },
+      () => {
+        const d = deferred<Config>();
+        h.configs.push(d);
+        return d.promise;
+      },
+    );
+    const round = async (s: Status | Error, c: Config | Error) => {
+      void store.poll();
+      const [sd, cd] = [statuses.at(-1)!, h.configs.at(-1)!];
+      if (s instanceof Error) sd.fail(s);
+      else sd.ok(s);
+      if (c instanceof Error) cd.fail(c);
+      else cd.ok(c);
+      await settle();
+      return store.get();
+    };
+    expect(await round(status(1), cfg(60))).toEqual({ status: status(1), config: cfg(60), failure: undefined, configFailure: undefined });
+    // Only the configuration fails: the status is new and its request did not fail.
+    expect(await round(status(2), new ApiError(500, "config.toml is being written"))).toEqual({
+      status: status(2),
+      config: cfg(60),
+      failure: undefined,
+      configFailure: { kind: "answer", message: "config.toml is being written" },
+    });
+    expect(await round(new ApiError(401, "missing or wrong token"), cfg(30))).toMatchObject({
+      status: status(2),
+      config: cfg(30),
+      failure: { kind: "unauthorized" },
+      configFailure: undefined,
+    });
+    expect(await round(new TypeError("Failed to fetch"), new TypeError("Failed to fetch"))).toMatchObject({
+      status: status(2),
+      config: cfg(30),
+      failure: { kind: "unreachable" },
+      configFailure: { kind: "unreachable" },
+    });
   });
 
   test("the poll runs as often as the most eager screen asks, never slower than 5 s", () => {

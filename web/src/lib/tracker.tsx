@@ -4,22 +4,50 @@
 // status and configuration only from here: `saveConfig` sends a change and polls at once, so
 // the sidebar, the recorder panel and every open form see the same answer.
 import { createContext, useCallback, useContext, useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { answerOf, api, errorMessage, isUnauthorized, type Config, type DayAnswer, type PartialConfig, type Status } from "./api";
+import { ApiError, answerOf, api, errorMessage, isUnauthorized, type Config, type DayAnswer, type PartialConfig, type Status } from "./api";
 import { useDay, type DayView, type Resource } from "./useResource";
 
-/** Why the last poll failed: the tracker did not answer, or it refused the page's token. */
-export type PollFailure = "unreachable" | "unauthorized" | undefined;
+/**
+ * Why a request of the shell's poll failed: no answer came ("unreachable"), the tracker refused the
+ * page's token ("unauthorized"), or it answered with an error ("answer"), whose text is `message`.
+ */
+export type PollFailure = { kind: "unreachable" | "unauthorized" | "answer"; message: string } | undefined;
 
-/** The shared text of a failed poll, for a screen whose data comes from the store; none without one. */
-export function pollFailureText(t: (key: string) => string, failure: PollFailure): string | undefined {
-  if (!failure) return undefined;
-  return t(failure === "unauthorized" ? "common.error.unauthorized" : "common.error.coreNotResponding");
+export function pollFailureOf(err: unknown): NonNullable<PollFailure> {
+  if (isUnauthorized(err)) return { kind: "unauthorized", message: errorMessage(err) };
+  // Only an ApiError is an answer; anything else is a request that got none.
+  return { kind: err instanceof ApiError ? "answer" : "unreachable", message: errorMessage(err) };
 }
 
+type T = (key: string, params?: Record<string, unknown>) => string;
+
+/**
+ * The shared text of a failed request of the poll; none without one. An error answer is the
+ * tracker's own reason, wrapped in `answerKey` (with `error`) when one is given.
+ */
+export function pollFailureText(t: T, failure: PollFailure, answerKey?: string): string | undefined {
+  if (!failure) return undefined;
+  if (failure.kind === "unauthorized") return t("common.error.unauthorized");
+  if (failure.kind === "unreachable") return t("common.error.coreNotResponding");
+  return answerKey ? t(answerKey, { error: failure.message }) : failure.message;
+}
+
+/** The text of a failed load of the configuration: what failed and the tracker's reason. */
+export function configFailureText(t: T, failure: PollFailure): string | undefined {
+  return pollFailureText(t, failure, "common.error.configNotLoaded");
+}
+
+/**
+ * The status and the configuration are asked for together but fail apart: `failure` is the status
+ * request's (the tracker's own state: only it makes the shell say "not connected"), and
+ * `configFailure` the configuration's (forms that show it must not take input while it fails).
+ * Each keeps the last answer that came.
+ */
 export interface Snapshot {
   status?: Status;
   config?: Config;
   failure: PollFailure;
+  configFailure?: PollFailure;
 }
 
 /** What a save of the configuration came to; `config` is the store's after the poll that follows. */
@@ -84,12 +112,14 @@ export class TrackerStore {
 
   poll = async (): Promise<void> => {
     const mine = ++this.seq;
-    try {
-      const [status, config] = await Promise.all([this.fetchStatus(), this.fetchConfig()]);
-      if (mine === this.seq) this.set({ status, config, failure: undefined });
-    } catch (err) {
-      if (mine === this.seq) this.set({ ...this.snap, failure: isUnauthorized(err) ? "unauthorized" : "unreachable" });
-    }
+    const [status, config] = await Promise.allSettled([this.fetchStatus(), this.fetchConfig()]);
+    if (mine !== this.seq) return;
+    const next: Snapshot = { ...this.snap };
+    if (status.status === "fulfilled") [next.status, next.failure] = [status.value, undefined];
+    else next.failure = pollFailureOf(status.reason);
+    if (config.status === "fulfilled") [next.config, next.configFailure] = [config.value, undefined];
+    else next.configFailure = pollFailureOf(config.reason);
+    this.set(next);
   };
 
   saveConfig = async (partial: PartialConfig): Promise<SaveOutcome> => {
@@ -97,7 +127,7 @@ export class TrackerStore {
     try {
       // Shown at once; the poll that follows at once also drops any poll sent before the save.
       const config = await this.putConfig(partial);
-      this.set({ ...this.snap, config });
+      this.set({ ...this.snap, config, configFailure: undefined });
     } catch (err) {
       error = errorMessage(err);
     }

@@ -1,7 +1,7 @@
 // The AI screen: where screenshots are classified, the built-in engine's installation, the
 // on-demand test, reading of on-screen text, and connecting AI agents through MCP.
 import { useEffect, useState } from "react";
-import { pollFailureText, useTracker } from "../lib/tracker";
+import { configFailureText, pollFailureText, useTracker } from "../lib/tracker";
 import { useTranslation } from "react-i18next";
 import { api, errorMessage, type AIStatus, type Config, type PartialConfig } from "../lib/api";
 import {
@@ -17,6 +17,8 @@ import {
   type ExternalForm,
 } from "../lib/ai";
 import { useDraft } from "../lib/draft";
+import { aiMessage, aiUnreachedText } from "../lib/unreached";
+import { refusalText } from "../lib/refusal";
 import { formatBytes, percentOf } from "../lib/format";
 import { SECRET_MASK } from "../lib/families";
 import { useResource } from "../lib/useResource";
@@ -41,7 +43,7 @@ function aiFormOf(config: Config | undefined): AIForm | undefined {
 
 export function AIScreen() {
   // The configuration and the edition are the store's; the AI status is this screen's own poll.
-  const { status, config: cfg, failure, saveConfig } = useTracker();
+  const { status, config: cfg, failure, configFailure, saveConfig } = useTracker();
   const { t } = useTranslation();
   const [pollMs, setPollMs] = useState(aiPollMs(undefined));
   const ai = useResource<AIStatus | undefined>(api.aiStatus, undefined, "ai", pollMs);
@@ -65,7 +67,7 @@ export function AIScreen() {
     setSaved(false);
     await draft.save(async () => {
       const outcome = await saveConfig(partial);
-      if (outcome.error) setError(outcome.error);
+      if (outcome.error) setError(refusalText(t, outcome.error));
       else setSaved(true);
       return !outcome.error;
     });
@@ -185,7 +187,7 @@ export function AIScreen() {
         </p>
       );
     }
-    return <Alert>{t("ai.test.failure", { error: result.error || t("common.noResponse") })}</Alert>;
+    return <Alert>{t("ai.test.failure", { error: aiUnreachedText(t, result.reason) ?? (result.error || t("common.noResponse")) })}</Alert>;
   };
 
   return (
@@ -199,7 +201,7 @@ export function AIScreen() {
           </Button>
         }
       />
-      <Toast message={error ?? ai.error ?? pollFailureText(t, failure)} />
+      <Toast message={error ?? ai.error ?? configFailureText(t, configFailure) ?? pollFailureText(t, failure)} />
       {testResult()}
       <div className="ai-columns">
         <div className="ai-column">
@@ -273,7 +275,7 @@ export function AIScreen() {
                   </div>
                 </div>
               ) : null}
-              {state === "error" && ai.data?.message ? <Alert>{ai.data.message}</Alert> : null}
+              {state === "error" && ai.data?.message ? <Alert>{aiMessage(t, ai.data)}</Alert> : null}
               {saved && !error ? (
                 <p className="ai-saved" role="status">
                   <Icon name="check" size={14} />

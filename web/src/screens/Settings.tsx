@@ -1,7 +1,7 @@
 // The Settings screen: recording, exclusions, the ClickHouse copy, battery, language, start at
 // login, updates and the way into diagnostics and the first-run screen.
 import { useEffect, useState, type ReactNode } from "react";
-import { pollFailureText, useTracker } from "../lib/tracker";
+import { configFailureText, pollFailureText, useTracker } from "../lib/tracker";
 import { Trans, useTranslation } from "react-i18next";
 import { api, errorMessage, type ConfigSinksClickhouse, type PartialConfig, type UpdateStatus } from "../lib/api";
 import { SECRET_MASK } from "../lib/families";
@@ -25,6 +25,7 @@ import {
   type MainForm,
 } from "../lib/settings";
 import { useDraft } from "../lib/draft";
+import { refusalText } from "../lib/refusal";
 import { useResource } from "../lib/useResource";
 import { LANGUAGES, resolveChoice, storedChoice, storeChoice, switchLanguage } from "../i18n";
 import { Icon } from "../ui/Icon";
@@ -41,7 +42,10 @@ const CLICKHOUSE_POLL_MS = 15_000;
 export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
   // The configuration and the status (power, edition) are the store's; each card below that
   // shows data of its own asks for it.
-  const { status, config: cfg, failure, saveConfig } = useTracker();
+  const { status, config: cfg, failure, configFailure, saveConfig } = useTracker();
+  // While the configuration's last load failed, what the controls show may no longer be stored:
+  // none of them takes input until it loads again.
+  const live = cfg !== undefined && !configFailure;
   const { t } = useTranslation();
   const [error, setError] = useState<string | undefined>(undefined);
   const [saved, setSaved] = useState(false);
@@ -59,7 +63,7 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
     setError(undefined);
     setSaved(false);
     const outcome = await saveConfig(partial);
-    if (outcome.error) setError(outcome.error);
+    if (outcome.error) setError(refusalText(t, outcome.error));
     else setSaved(true);
     return !outcome.error;
   };
@@ -80,13 +84,13 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
       <PageHeader
         title={t("settings.title")}
         actions={
-          <Button primary icon="check" disabled={!mainSaveEnabled(cfg, form)} onClick={() => void saveMain()}>
+          <Button primary icon="check" disabled={!live || !mainSaveEnabled(cfg, form)} onClick={() => void saveMain()}>
             {t("settings.save")}
           </Button>
         }
       />
       {/* Without the configuration every control below is disabled: its value would be a guess. */}
-      <Toast message={error ?? pollFailureText(t, failure)} />
+      <Toast message={error ?? configFailureText(t, configFailure) ?? pollFailureText(t, failure)} />
 
       <Card
         title={t("settings.snapshots.title")}
@@ -96,7 +100,7 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
           label={t("settings.recording.label")}
           hint={!win ? undefined : win.enabled ? t("settings.recording.activeHint", { secs: win.interval_secs }) : t("settings.recording.pausedHint")}
           checked={!!win?.enabled}
-          disabled={!win}
+          disabled={!live || !win}
           onChange={(v) => cfg && void save(recordingBody(cfg, v))}
         />
         <div className="settings-row">
@@ -105,7 +109,7 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
               label={t("settings.snapshotInterval.label")}
               hint={t("settings.snapshotInterval.hint")}
               value={form.interval}
-              disabled={!cfg}
+              disabled={!live}
               onChange={field("interval")}
               error={fieldError(form.interval, errors.interval)}
               inputMode="numeric"
@@ -116,7 +120,7 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
               label={t("settings.snapshotRetention.label")}
               hint={t("settings.snapshotRetention.hint")}
               value={form.retention}
-              disabled={!cfg}
+              disabled={!live}
               onChange={field("retention")}
               error={fieldError(form.retention, errors.retention)}
               inputMode="numeric"
@@ -127,14 +131,14 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
           label={t("settings.dedupe.label")}
           hint={t("settings.dedupe.hint")}
           checked={shots ? (shots.dedup ?? true) : false}
-          disabled={!shots}
+          disabled={!live || !shots}
           onChange={(v) => void save({ screenshots: { ...shots, dedup: v } })}
         />
         <Switch
           label={t("settings.encryptSnapshots.label")}
           hint={t("settings.encryptSnapshots.hint")}
           checked={shots ? (shots.encrypt ?? true) : false}
-          disabled={!shots}
+          disabled={!live || !shots}
           onChange={(v) => void save({ screenshots: { ...shots, encrypt: v } })}
         />
       </Card>
@@ -146,7 +150,7 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
               label={t("settings.idle.label")}
               hint={t("settings.idle.hint")}
               value={form.idle}
-              disabled={!cfg}
+              disabled={!live}
               onChange={field("idle")}
               error={fieldError(form.idle, errors.idle)}
               inputMode="numeric"
@@ -157,7 +161,7 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
               label={t("settings.excludedApps.label")}
               hint={t("settings.excludedApps.hint")}
               value={form.apps}
-              disabled={!cfg}
+              disabled={!live}
               onChange={field("apps")}
               multiline
               rows={3}
@@ -168,7 +172,7 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
               label={t("settings.excludedTitles.label")}
               hint={t("settings.excludedTitles.hint")}
               value={form.titles}
-              disabled={!cfg}
+              disabled={!live}
               onChange={field("titles")}
               multiline
               rows={3}
@@ -177,14 +181,14 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
         </div>
       </Card>
 
-      {cfg?.sinks ? <ClickHouseCard stored={cfg.sinks.clickhouse} save={save} /> : null}
+      {cfg?.sinks ? <ClickHouseCard stored={cfg.sinks.clickhouse} save={save} locked={!live} /> : null}
 
       <Card title={t("settings.battery.title")} meta={powerLine(t, rec?.power, rec?.battery_mode) || undefined}>
         <Switch
           label={t("settings.battery.saveLabel")}
           hint={t("settings.battery.saveHint")}
           checked={!!bat?.enabled}
-          disabled={!bat}
+          disabled={!live || !bat}
           onChange={(v) => void save({ battery: { ...bat, enabled: v } })}
         />
         <div className="settings-num">
@@ -192,7 +196,7 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
             label={t("settings.batteryInterval.label")}
             hint={t("settings.batteryInterval.hint")}
             value={form.battery}
-              disabled={!cfg}
+            disabled={!live}
             onChange={field("battery")}
             error={fieldError(form.battery, errors.battery)}
             inputMode="numeric"
@@ -202,23 +206,23 @@ export function SettingsScreen({ onDiagnostics, onWelcome }: SettingsProps) {
           label={t("settings.batteryWaitCharge.label")}
           hint={t("settings.batteryWaitCharge.hint")}
           checked={!!bat?.defer_ai}
-          disabled={!bat}
+          disabled={!live || !bat}
           onChange={(v) => void save({ battery: { ...bat, defer_ai: v } })}
         />
       </Card>
 
-      <LanguageCard />
+      <LanguageCard locked={!live} />
 
       <StartAtLoginCard onError={setError} />
 
-      {cfg?.updates && status?.edition !== "mas" ? <UpdatesCard check={!!cfg.updates.check} save={save} /> : null}
+      {cfg?.updates && status?.edition !== "mas" ? <UpdatesCard check={!!cfg.updates.check} save={save} locked={!live} /> : null}
 
       <DataCard onDiagnostics={onDiagnostics} onWelcome={onWelcome} />
     </div>
   );
 }
 
-function ClickHouseCard({ stored, save }: { stored: Partial<ConfigSinksClickhouse> | undefined; save: Save }) {
+function ClickHouseCard({ stored, save, locked }: { stored: Partial<ConfigSinksClickhouse> | undefined; save: Save; locked: boolean }) {
   const { t } = useTranslation();
   const ch = useResource<ClickHouseState | undefined>(api.clickhouse, undefined, "clickhouse", CLICKHOUSE_POLL_MS);
   // The password is typed only, never stored in the draft: it empties after each save.
@@ -262,6 +266,7 @@ function ClickHouseCard({ stored, save }: { stored: Partial<ConfigSinksClickhous
         label={t("settings.clickhouse.copyEnabledLabel")}
         hint={t("settings.clickhouse.copyEnabledHint")}
         checked={enabled}
+        disabled={locked}
         onChange={(v) => void saveCard(v)}
       />
       <div className="settings-row">
@@ -270,6 +275,7 @@ function ClickHouseCard({ stored, save }: { stored: Partial<ConfigSinksClickhous
             label={t("sources.service.urlLabel")}
             hint={t("settings.clickhouse.urlHint")}
             value={url}
+            disabled={locked}
             onChange={setUrl}
             type="url"
             inputMode="url"
@@ -277,10 +283,10 @@ function ClickHouseCard({ stored, save }: { stored: Partial<ConfigSinksClickhous
           />
         </div>
         <div className="settings-w160">
-          <TextField label={t("settings.clickhouse.databaseLabel")} hint={t("settings.clickhouse.databaseHint")} value={database} onChange={setDatabase} />
+          <TextField label={t("settings.clickhouse.databaseLabel")} hint={t("settings.clickhouse.databaseHint")} value={database} disabled={locked} onChange={setDatabase} />
         </div>
         <div className="settings-w200">
-          <TextField label={t("settings.clickhouse.userLabel")} hint={t("settings.clickhouse.userHint")} value={user} onChange={setUser} />
+          <TextField label={t("settings.clickhouse.userLabel")} hint={t("settings.clickhouse.userHint")} value={user} disabled={locked} onChange={setUser} />
         </div>
         {passwordEnv ? null : (
           <div className="settings-w280">
@@ -288,6 +294,7 @@ function ClickHouseCard({ stored, save }: { stored: Partial<ConfigSinksClickhous
               label={t("settings.clickhouse.passwordLabel")}
               type="password"
               value={password}
+              disabled={locked}
               onChange={setPassword}
               placeholder={masked ? SECRET_MASK : undefined}
               hint={masked ? t("settings.clickhouse.passwordStoredHint") : t("settings.clickhouse.passwordEmptyHint")}
@@ -301,15 +308,15 @@ function ClickHouseCard({ stored, save }: { stored: Partial<ConfigSinksClickhous
         </p>
       ) : null}
       <div className="settings-check">
-        <Checkbox label={t("settings.clickhouse.allowRemoteLabel")} checked={allowRemote} onChange={setAllowRemote} />
+        <Checkbox label={t("settings.clickhouse.allowRemoteLabel")} checked={allowRemote} disabled={locked} onChange={setAllowRemote} />
         <div className="hint">{t("settings.clickhouse.allowRemoteHint")}</div>
       </div>
       <Alert>{copyError ?? ch.data?.error}</Alert>
       <div className="settings-buttons">
-        <Button primary disabled={!clickhouseDirty(stored, fields)} onClick={() => void saveCard(enabled)}>
+        <Button primary disabled={locked || !clickhouseDirty(stored, fields)} onClick={() => void saveCard(enabled)}>
           {t("diagnostics.action.save")}
         </Button>
-        <Button icon="copy" disabled={!enabled || copying} onClick={() => void copyNow()}>
+        <Button icon="copy" disabled={locked || !enabled || copying} onClick={() => void copyNow()}>
           {copying ? t("settings.clickhouse.copyingButton") : t("settings.clickhouse.copyNowButton")}
         </Button>
       </div>
@@ -322,7 +329,7 @@ let languageSaved = false;
 
 const onMac = () => /mac/i.test(typeof navigator !== "undefined" ? navigator.platform : "");
 
-function LanguageCard() {
+function LanguageCard({ locked }: { locked: boolean }) {
   const { refresh } = useTracker();
   const { t } = useTranslation();
   const [choice, setChoice] = useState(() => storedChoice());
@@ -352,7 +359,7 @@ function LanguageCard() {
   return (
     <Card title={t("settings.language.label")} meta={t("settings.language.hint")}>
       <div className="settings-w280">
-        <SelectField label={t("settings.language.label")} value={choice} options={options} onChange={(v) => void choose(v)} />
+        <SelectField label={t("settings.language.label")} value={choice} options={options} disabled={locked} onChange={(v) => void choose(v)} />
         {failure ? <div className="field-error">{failure}</div> : null}
       </div>
       {languageSaved && host.data?.available && onMac() ? <p className="hint">{t("settings.language.restartHint")}</p> : null}
@@ -432,7 +439,7 @@ function DataCard({ onDiagnostics, onWelcome }: { onDiagnostics: () => void; onW
   );
 }
 
-function UpdatesCard({ check, save }: { check: boolean; save: Save }) {
+function UpdatesCard({ check, save, locked }: { check: boolean; save: Save; locked: boolean }) {
   const { t } = useTranslation();
   const [pollMs, setPollMs] = useState(0);
   const update = useResource<UpdateStatus | undefined>(api.update, undefined, "update", pollMs);
@@ -460,7 +467,7 @@ function UpdatesCard({ check, save }: { check: boolean; save: Save }) {
   const statusKey = updateStatusKey(u);
   return (
     <Card title={t("updates.card.title")} meta={u ? t("updates.version.current", { version: u.current }) : undefined}>
-      <Switch label={t("updates.checkDaily.label")} hint={t("updates.checkDaily.hint")} checked={check} onChange={(v) => void save({ updates: { check: v } })} />
+      <Switch label={t("updates.checkDaily.label")} hint={t("updates.checkDaily.hint")} checked={check} disabled={locked} onChange={(v) => void save({ updates: { check: v } })} />
       {state === "downloading" ? (
         <div className="settings-progress">
           <progress max={100} value={percentOf(done, total)} />

@@ -1,7 +1,7 @@
 // Where observations come from: the switches of the recorder and the connectors, their options,
 // the GNOME extension the window recorder needs, and how to add sources of one's own.
 import { useState, type ReactNode } from "react";
-import { pollFailureText, useTracker } from "../lib/tracker";
+import { configFailureText, pollFailureText, useTracker } from "../lib/tracker";
 import { Trans, useTranslation } from "react-i18next";
 import { api, errorMessage, type ConnectorInfo, type SourceInfo } from "../lib/api";
 import { SECRET_MASK } from "../lib/families";
@@ -34,6 +34,8 @@ import { useDraft } from "../lib/draft";
 import { useResource } from "../lib/useResource";
 import { Icon } from "../ui/Icon";
 import { tooltipProps } from "../ui/Tooltip";
+import { sourcesPlace } from "../lib/unreached";
+import { refusalText } from "../lib/refusal";
 import { Alert, Button, Card, Checkbox, PageHeader, StatusPill, TextField, Toast } from "../ui/widgets";
 import "./Sources.css";
 
@@ -49,7 +51,7 @@ type Tr = (key: string, params?: Record<string, unknown>) => string;
 export function SourcesScreen() {
   // The configuration and the tracking switch (the status's) are the store's; the registered
   // connectors decide which cards there are; the Connected card polls the sources itself.
-  const { status, config, failure, refresh, saveConfig } = useTracker();
+  const { status, config, failure, configFailure, refresh, saveConfig } = useTracker();
   const tracking = !!status?.tracking;
   const { t } = useTranslation();
   const tr: Tr = (k, p) => String(t(k, p ?? {}));
@@ -80,7 +82,7 @@ export function SourcesScreen() {
     setError(undefined);
     const outcome = await saveConfig(connectorBody(id, entry(id), change));
     known.reload();
-    setError(outcome.error);
+    setError(refusalText(tr, outcome.error));
     return !outcome.error;
   };
 
@@ -92,7 +94,7 @@ export function SourcesScreen() {
   return (
     <div className="screen sources">
       <PageHeader title={tr("sources.screen.title")} subtitle={tr("sources.screen.subtitle")} />
-      <Toast message={error ?? known.error ?? pollFailureText(tr, failure)} />
+      <Toast message={error ?? known.error ?? configFailureText(tr, configFailure) ?? pollFailureText(tr, failure)} />
 
       <ConnectedCard tracking={tracking} loaded={loaded} entry={entry} connectors={connectors} run={run} saveConnector={saveConnector} />
 
@@ -270,7 +272,12 @@ function ConnectedCard(props: {
                   {name}
                 </span>
                 <span className="src-meta">{metaOf(s)}</span>
-                {failing ? <span className="src-failed">{failedPassText(tr, failing)}</span> : null}
+                {failing ? (
+                  // What failed and where to look; the tracker's own text stays at hand.
+                  <span className="src-failed" tabIndex={0} {...tooltipProps({ value: name, detail: failing.error })}>
+                    {failedPassText(tr, failing, sourcesPlace(tr, name))}
+                  </span>
+                ) : null}
               </div>
               <span className="src-count mono">{failed ? "\u2014" : formatNumber(s.observation_count || 0)}</span>
               <div className="src-control">{control(row)}</div>

@@ -4,7 +4,8 @@
 // saves that; one's own server needs its address and model, so it opens the AI screen to enter
 // them. "Later" sends nothing. The choice starts at the configured provider, so a visit from
 // Settings does not turn a working setup into a download. A build that cannot install the
-// built-in AI (the status says so) shows that choice as not available and never offers it.
+// built-in AI (the status says so, whatever the provider) shows that choice as not available and
+// never offers it; an install refused all the same puts the provider that was set back.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api, errorMessage } from "../lib/api";
@@ -25,11 +26,32 @@ const CHOICES: { id: Choice; icon: IconName; title: string; detail: string }[] =
   { id: "off", icon: "x", title: "firstRun.provider.off.title", detail: "firstRun.provider.off.detail" },
 ];
 
+/**
+ * Switches to the built-in AI and starts its download. The tracker installs only for the provider
+ * it runs, so the provider is set first; when the install is refused all the same, the one that
+ * was set before is put back, and the refusal is what fails (with why it could not be put back).
+ */
+async function installBuiltIn(before: string | undefined): Promise<void> {
+  await api.putConfig({ ai: { provider: "bundled" } });
+  try {
+    await api.aiInstall();
+  } catch (refused) {
+    if (before && before !== "bundled") {
+      try {
+        await api.putConfig({ ai: { provider: before } });
+      } catch (kept) {
+        throw new Error(`${errorMessage(refused)} · ${errorMessage(kept)}`);
+      }
+    }
+    throw refused;
+  }
+}
+
 export function WelcomeScreen({ onDone }: WelcomeProps) {
   const { t } = useTranslation();
   const { status, config, refresh } = useTracker();
   const configured = config?.ai?.provider;
-  // The status tells only while the built-in AI is the running provider; unknown, it is offered.
+  // Told whatever the provider; unknown (settings it cannot plan for), it is offered.
   const bundledUnavailable = status?.ai?.bundled?.available === false;
   const unavailable = (c: Choice) => c === "bundled" && bundledUnavailable;
   const disabled = CHOICES.map((c) => unavailable(c.id));
@@ -46,10 +68,10 @@ export function WelcomeScreen({ onDone }: WelcomeProps) {
     setBusy(true);
     setFailure(undefined);
     try {
-      if (choice !== "external") await api.putConfig({ ai: { provider: choice } });
+      if (choice === "bundled") await installBuiltIn(configured);
+      else if (choice === "off") await api.putConfig({ ai: { provider: "off" } });
       await api.setTracking(true);
       void refresh();
-      if (choice === "bundled") await api.aiInstall();
       onDone(choice === "off" ? "today" : "ai");
     } catch (err) {
       setFailure(errorMessage(err));

@@ -2,6 +2,7 @@
 import { Suspense, lazy, useCallback, useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { api } from "../lib/api";
+import { aiMessage } from "../lib/unreached";
 import { formatClock, formatLocalTime, todayLocal } from "../lib/format";
 import { TrackerProvider, useTrackerPoll } from "../lib/tracker";
 import { Icon, type IconName } from "../ui/Icon";
@@ -104,7 +105,7 @@ export function App() {
 
   const tr = (k: string, p?: Record<string, unknown>) => String(t(k, p ?? {}));
   const state = recorderState(status, pollFailure);
-  const label = recorderLabel(tr, state);
+  const label = recorderLabel(tr, state, pollFailure);
   const detail = recorderDetail(tr, status, config, pollFailure, formatLocalTime);
   const button = recorderButton(tr, status, pollFailure);
   const aiAlert = aiFailed(status, pollFailure);
@@ -238,7 +239,7 @@ export function App() {
               <div className="rec-label">{label}</div>
               <div className="rec-detail">{detail}</div>
               {aiAlert ? (
-                <div className="rec-ai" tabIndex={status?.ai?.message ? 0 : undefined} {...tooltipProps(status?.ai?.message ? { value: t("rec.aiError"), detail: status.ai.message } : undefined)}>
+                <div className="rec-ai" tabIndex={status?.ai?.message ? 0 : undefined} {...tooltipProps(status?.ai?.message ? { value: t("rec.aiError"), detail: aiMessage(tr, status.ai) } : undefined)}>
                   {t("rec.aiError")}
                 </div>
               ) : null}

@@ -1,14 +1,15 @@
 // The recorder panel's state, texts and button, as pure functions of the shell's poll.
 import type { PartialConfig, Status } from "../lib/api";
-import type { PollFailure } from "../lib/tracker";
+import { pollFailureText, type PollFailure } from "../lib/tracker";
 export type { PollFailure };
 
 type T = (key: string, params?: Record<string, unknown>) => string;
 
 /**
  * What the window recorder does, from `tracking` and `recording.paused` alone: the AI's state
- * never changes it (an AI failure is a mark of its own). "error" is a failed poll: nothing is
- * known then. "unknown" is before the first status.
+ * never changes it (an AI failure is a mark of its own). "error" is a failed status request:
+ * nothing is known then (a failed configuration request is not: the status still tells). "unknown"
+ * is before the first status.
  */
 export type RecState = "rec" | "paused" | "off" | "error" | "unknown";
 
@@ -19,8 +20,11 @@ export function recorderState(status: Status | undefined, failure: PollFailure):
   return status.recording?.paused ? "paused" : "rec";
 }
 
-/** The panel's label; none before the first status. */
-export function recorderLabel(t: T, state: RecState): string {
+/**
+ * The panel's label; none before the first status. A failed status request reads "not connected"
+ * unless the tracker answered it with an error of its own.
+ */
+export function recorderLabel(t: T, state: RecState, failure?: PollFailure): string {
   switch (state) {
     case "rec":
       return t("rec.recording");
@@ -29,7 +33,7 @@ export function recorderLabel(t: T, state: RecState): string {
     case "off":
       return t("rec.off");
     case "error":
-      return t("rec.notConnected");
+      return failure?.kind === "answer" ? t("rec.trackerError") : t("rec.notConnected");
     default:
       return "";
   }
@@ -83,8 +87,7 @@ export function recorderDetail(
   failure: PollFailure,
   formatTime: (ts: string) => string,
 ): string {
-  if (failure === "unauthorized") return t("common.error.unauthorized");
-  if (failure) return t("common.error.coreNotResponding");
+  if (failure) return pollFailureText(t, failure) ?? "";
   if (!status) return "…";
   if (!status.tracking) return t("rec.noShots");
   const rec = status.recording ?? { paused: false };

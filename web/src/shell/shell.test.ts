@@ -43,6 +43,9 @@ const base: Status = {
   ai: { provider: "off", state: "off" },
 };
 const aiError = { provider: "external", state: "error", message: "cannot reach 127.0.0.1:9" };
+const down: PollFailure = { kind: "unreachable", message: "The tracker is not responding" };
+const refused: PollFailure = { kind: "unauthorized", message: "missing or wrong token" };
+const answered: PollFailure = { kind: "answer", message: "count observations: database is locked" };
 
 describe("recorder panel", () => {
   // The label and the button come from tracking and the pause alone; the AI's failure is a mark
@@ -55,21 +58,25 @@ describe("recorder panel", () => {
     ["AI failed, tracking off", { ...base, tracking: false, ai: aiError }, undefined, "Off", "Start recording", "play", false, true],
     ["AI failed while recording", { ...base, ai: aiError }, undefined, "Recording", "Pause recording", "pause", false, true],
     ["AI failed while paused", { ...base, recording: { paused: true }, ai: aiError }, undefined, "Paused", "Resume recording", "play", false, true],
-    ["tracker down", base, "unreachable", "Not connected", "Pause recording", "pause", true, false],
-    ["token refused, AI failed", { ...base, ai: aiError }, "unauthorized", "Not connected", "Pause recording", "pause", true, false],
-    ["tracker down before any status", undefined, "unreachable", "Not connected", "Start recording", "play", true, false],
+    ["tracker down", base, down, "Not connected", "Pause recording", "pause", true, false],
+    ["token refused, AI failed", { ...base, ai: aiError }, refused, "Not connected", "Pause recording", "pause", true, false],
+    ["tracker down before any status", undefined, down, "Not connected", "Start recording", "play", true, false],
+    // It answered, with an error: connected, and nothing known of the recorder.
+    ["status answered with an error", base, answered, "Tracker error", "Pause recording", "pause", true, false],
     ["no status yet", undefined, undefined, "", "Start recording", "play", true, false],
   ])("%s", (_name, status, failure, label, name, icon, disabled, alert) => {
-    expect(recorderLabel(t, recorderState(status, failure))).toBe(label);
+    expect(recorderLabel(t, recorderState(status, failure), failure)).toBe(label);
     expect(recorderButton(t, status, failure)).toEqual({ icon, label: name, disabled });
     expect(aiFailed(status, failure)).toBe(alert);
   });
 
   test("detail lines", () => {
     const time = () => "14:30";
-    expect(recorderDetail(t, base, undefined, "unreachable", time)).toBe("The tracker is not responding");
+    expect(recorderDetail(t, base, undefined, down, time)).toBe("The tracker is not responding");
     // The tracker answered a request without a valid token: it did respond.
-    expect(recorderDetail(t, base, undefined, "unauthorized", time)).toBe(t("common.error.unauthorized"));
+    expect(recorderDetail(t, base, undefined, refused, time)).toBe(t("common.error.unauthorized"));
+    // An error answer is the tracker's own reason.
+    expect(recorderDetail(t, base, undefined, answered, time)).toBe("count observations: database is locked");
     expect(recorderDetail(t, undefined, undefined, undefined, time)).toBe("…");
     expect(recorderDetail(t, { ...base, tracking: false }, undefined, undefined, time)).toBe(t("rec.noShots"));
     expect(recorderDetail(t, { ...base, recording: { paused: true } }, undefined, undefined, time)).toBe(t("rec.noShots"));
