@@ -436,10 +436,13 @@ TEST(Fetch, ALongLivedIssueIsReadWholeAndOneTooLargeToReadIsSkippedByName) {
 }
 
 // The issue too large to read is named once a Run, and the passes succeed,
-// so the window moves on (the next search looks back one overlap).
+// so the window moves on (the next search looks back one overlap). The
+// answer is refused for its bytes, which skips it as a refusal for its values
+// does, before a value is read: a sanitized parse of a million values takes
+// seconds a pass on a busy machine.
 TEST(Run, AnIssueTooLargeToReadIsNamedOnceAndThePassesGoOn) {
   FakeJira j;
-  j.SetIssue("HUGE-1", Reply{.Body = TooManyValuesIssue()});
+  j.SetIssue("HUGE-1", Reply{.Body = R"({"key":"HUGE-1"})" + std::string(webapi::kMaxAnswerBytes, ' ')});
   j.SetIssue("ABC-2", kSmallIssue);
   j.Found({"HUGE-1", "ABC-2"});
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
@@ -463,7 +466,7 @@ TEST(Run, AnIssueTooLargeToReadIsNamedOnceAndThePassesGoOn) {
   ASSERT_EQ(logs.lines.size(), 1u);
   EXPECT_THAT(logs.lines[0], HasSubstr("level=WARN msg=\"item skipped\""));
   EXPECT_THAT(logs.lines[0], HasSubstr(" issue=HUGE-1 "));
-  EXPECT_THAT(logs.lines[0], HasSubstr("the answer holds more than 1048576 JSON values"));
+  EXPECT_THAT(logs.lines[0], HasSubstr("the answer is larger than 16777216 bytes"));
 }
 
 // Pages overlap when issues change while they are paged through: an issue
