@@ -71,6 +71,11 @@ TEST_F(Crash, ADaemonConnectorEndsWithAKilledServeAndRestartsDoNotMultiplyIt) {
     }
     EXPECT_EQ(running, std::vector<pid_t>(all.end() - 2, all.end()))
         << "only this start's program and its child run";
+    // The guard joins the program's group just after the program starts; a
+    // busy machine may run the program's first lines before that.
+    const pid_t group = all[all.size() - 2];
+    ASSERT_TRUE(testutil::Within(60s, [&] { return testutil::LiveInGroup(group) >= 3; }))
+        << "no guard joined the group of the program " << group << "; serve wrote:\n" << log_;
     KillServe();
     for (pid_t pid : all) {
       EXPECT_TRUE(testutil::Within(60s, [&] { return !testutil::Running(pid); }))
