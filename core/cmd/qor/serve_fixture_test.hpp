@@ -100,18 +100,23 @@ class ServeFixture : public ::testing::Test {
     ASSERT_TRUE(p.has_value()) << ErrText(p);
     proc_ = std::move(*p);
     err_.emplace(proc_->StderrFd());
-    // The banner ends with its last line, printed once serve is ready.
+    // The banner ends with its last line, printed once serve is ready. A
+    // sanitized serve on busy cores may take long to get there: it is
+    // waited for as long as it runs (its exit ends the read at once), and
+    // killed only when it neither speaks nor exits in five minutes.
     childproc::LineReader lines(proc_->StdoutFd());
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::minutes(5));
     for (;;) {
       auto l = lines.Next(ctx);
       if (!l.has_value() || !l->has_value()) {
+        const bool hung = !l.has_value();
+        if (hung) (void)proc_->Kill();
         auto [wctx, wcancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
         auto status = proc_->Wait(wctx);
         ReadLogToEnd();
         proc_.reset();
-        FAIL() << "no whole banner within 20 s (" << status.String() << "); it printed:\n"
-               << banner_ << "and logged:\n" << log_;
+        FAIL() << (hung ? "no whole banner in five minutes, killed (" : "serve ended before its whole banner (")
+               << status.String() << "); it printed:\n" << banner_ << "and logged:\n" << log_;
       }
       banner_ += **l + "\n";
       if (**l == kBannerEnd) break;
