@@ -122,6 +122,7 @@ test("a configuration that alone fails to load: recording still reads on, the tr
     await recording.and(page.locator(":enabled")).waitFor();
     const panel = page.locator(".recorder");
     await page.waitForFunction(() => document.querySelector(".recorder")?.dataset.state === "rec");
+    const detail = await panel.locator(".rec-detail").textContent();
 
     // Every control that shows or saves a setting; the buttons that only lead elsewhere or ask
     // another route stay usable.
@@ -141,6 +142,7 @@ test("a configuration that alone fails to load: recording still reads on, the tr
       // Recording goes on, and the panel says so: only the status request tells the tracker's state.
       assert.equal(await panel.getAttribute("data-state"), "rec", name);
       assert.equal(await panel.locator(".rec-label").textContent(), "Recording", name);
+      assert.equal(await panel.locator(".rec-detail").textContent(), detail, name);
       assert.equal(await panel.getByRole("button", { name: "Pause recording" }).isEnabled(), true, name);
       const shown = await controls();
       assert.ok(shown.length >= 14, JSON.stringify(shown));
@@ -153,6 +155,38 @@ test("a configuration that alone fails to load: recording still reads on, the tr
     await recording.and(page.locator(":enabled")).waitFor({ timeout: 60_000 });
     assert.equal(await page.getByRole("alert").count(), 0);
     assertNoConsoleErrors(page, [/500/, /ERR_CONNECTION_REFUSED/]);
+    await page.context().close();
+  } finally {
+    await own.close();
+  }
+});
+
+test("a status request that fails: an error answer is the tracker's own, a refused token and no answer read not connected", async () => {
+  const own = await new Tracker().start();
+  try {
+    assert.equal((await own.api("POST", "/api/tracking", { enabled: true })).status, 200);
+    const page = await openApp(own);
+    const panel = page.locator(".recorder");
+    await page.waitForFunction(() => document.querySelector(".recorder")?.dataset.state === "rec");
+    const REASON = "count observations: database is locked";
+    const TOKEN = "The access token is missing or wrong: open the page again from the link qor prints";
+    const answer = (status, error) => (route) => route.fulfill({ status, contentType: "application/json", body: JSON.stringify({ error }) });
+    for (const [name, reply, label, detail] of [
+      ["an error answer", answer(500, REASON), "Tracker error", REASON],
+      ["a refused token", answer(401, "missing or wrong token: open the URL printed by `qor serve`"), "Not connected", TOKEN],
+      ["no answer", (route) => route.abort("connectionrefused"), "Not connected", "The tracker is not responding"],
+    ]) {
+      await page.route("**/api/status", (route) => (route.request().method() === "GET" ? reply(route) : route.fallback()));
+      await page.waitForFunction(() => document.querySelector(".recorder")?.dataset.state === "error", null, { timeout: 60_000 });
+      assert.equal(await panel.locator(".rec-label").textContent(), label, name);
+      assert.equal(await panel.locator(".rec-detail").textContent(), detail, name);
+      // Nothing is known of the recorder then: its toggle could only guess.
+      assert.equal(await panel.getByRole("button", { name: "Pause recording" }).isDisabled(), true, name);
+      if (name === "an error answer") await screenshot(page, "status-error-answer-en-1280");
+      await page.unroute("**/api/status");
+      await page.waitForFunction(() => document.querySelector(".recorder")?.dataset.state === "rec", null, { timeout: 60_000 });
+    }
+    assertNoConsoleErrors(page, [/500/, /401/, /ERR_CONNECTION_REFUSED/]);
     await page.context().close();
   } finally {
     await own.close();

@@ -334,5 +334,60 @@ TEST_F(Privacy, ServeSendsNothingThroughAProxy) {
   EXPECT_EQ(trap.Connections(), 0) << serve_log();
 }
 
+
+// The user's own server may take its key in its address (user information, a
+// query). When it cannot be reached under serve, the AI status and every line
+// of serve's log, the failed classification's included, name it only as
+// ShownURL shows it.
+TEST_F(Privacy, AnUnreachableServersAddressKeepsItsSecretsOutOfServesLog) {
+  auto env = gnometest::SessionEnv::Start();
+  ASSERT_TRUE(env.has_value()) << ErrText(env);
+  auto bus = gnometest::PrivateBus::Start();
+  ASSERT_TRUE(bus.has_value()) << ErrText(bus);
+  (*env)->Set("DBUS_SESSION_BUS_ADDRESS", (*bus)->Address());
+  auto installed = Run({"gnome-extension", "install"}, {"HOME=" + (*env)->Home()});
+  ASSERT_EQ(installed.status.code, 0) << installed.err;
+  auto ext = window::GnomeExtensionDir();
+  ASSERT_TRUE(ext.has_value());
+  auto shell =
+      gnometest::FakeShell::Start({.BusAddress = (*bus)->Address(), .TokenPath = *ext + "/token"});
+  ASSERT_TRUE(shell.has_value()) << ErrText(shell);
+
+  auto closed = http::ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(closed.has_value()) << ErrText(closed);
+  const std::string hostport = "127.0.0.1:" + std::to_string(closed->Port());
+  closed->Close();
+  WriteConfig(ExternalAI("http://me:pw-7d2b@" + hostport + "/v1?key=secret-41aa"));
+  options_.home = (*env)->Home();
+  options_.bus = (*bus)->Address();
+  options_.provider.clear();
+  StartServe();
+  if (HasFatalFailure()) return;
+  auto keeps_secrets = [](const std::string& where, const std::string& text) {
+    EXPECT_EQ(text.find("pw-7d2b"), std::string::npos) << where << ": " << text;
+    EXPECT_EQ(text.find("secret-41aa"), std::string::npos) << where << ": " << text;
+  };
+  const std::string shown = "http://…@" + hostport + "/v1?…";
+
+  // Queued rather than waited for: the pipeline's worker classifies it and
+  // logs the failure. Through the control socket, bounded as a capture on a
+  // few busy cores needs.
+  http::Client control(
+      http::ClientOptions{.timeout = 120s, .unix_socket = data_ + "/control.sock"});
+  auto call = [&](const std::string& method, const std::string& path) {
+    return control.Do(Context::Background(), {.method = method, .url = "http://qor" + path});
+  };
+  auto captured = call("POST", "/api/capture");
+  ASSERT_TRUE(captured.has_value()) << ErrText(captured);
+  ASSERT_EQ(captured->status, 200) << captured->body;
+  EXPECT_TRUE(AwaitLog({"msg=\"classification failed\""}, 120s)) << log_;
+  auto status = call("GET", "/api/ai/status");
+  ASSERT_TRUE(status.has_value()) << ErrText(status);
+  keeps_secrets("ai status", status->body);
+  StopServe();
+  keeps_secrets("serve's log", log_);
+  EXPECT_GE(LogCount(shown), 1u) << log_;
+}
+
 }  // namespace
 }  // namespace qor::cmd
