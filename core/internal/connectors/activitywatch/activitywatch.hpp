@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,10 +119,15 @@ class Connector final : public connector::Connector, public connector::OptionsVa
 
  private:
   Status get(const Context& ctx, const std::string& url, Json& out);
-  // The bucket's events from start to end appended to out; refused reads
-  // counted in refused.
+  // The bucket's events from start to end appended to out, done called with
+  // the end of each read as it is over (read or skipped as too dense);
+  // refused reads counted in refused.
   Status readSpan(const Context& ctx, const std::string& base, const std::string& bucket_id,
-                  Time start, Time end, std::vector<Event>& out, int& refused);
+                  Time start, Time end, std::vector<Event>& out, int& refused,
+                  const std::function<Status(Time)>& done);
+  // The events' observations handed to emit, but for those known.
+  Status store(const Context& ctx, const Bucket& b, const Options& opts, const KnownCheck& known,
+               const connector::Emit& emit, const std::vector<Event>& events);
 
   const log::Logger log_;
   http::Client client_;
