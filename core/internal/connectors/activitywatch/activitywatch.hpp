@@ -109,7 +109,9 @@ class Connector final : public connector::Connector, public connector::OptionsVa
   // One pass over every selected bucket, moving their cursors on.
   Status Collect(const Context& ctx, std::map<std::string, Time>& cursors, const KnownCheck& known,
                  const connector::Emit& emit, const Options& opts);
-  // The bucket's events from `from` to now: the next cursor, or the error.
+  // The bucket's events from `from` to now, stored read by read: the next
+  // cursor, or the error (those of the reads before it stay stored, and are
+  // known when read again).
   Result<Time> ImportBucket(const Context& ctx, Time from, Time now, const Bucket& b,
                             const Options& opts, const KnownCheck& known,
                             const connector::Emit& emit);
