@@ -44,6 +44,39 @@ Time DaysBefore(Time t, int64_t days) {
   return zone->FromCivil(c);
 }
 
+// The events in time order, each once, those cut at a read's bounds joined;
+// without the rest of one that began before `from`, nor those that end
+// before `settled` (when set), which were dealt with.
+std::vector<Event> Unique(std::vector<Event> all, Time from, Time settled) {
+  std::stable_sort(all.begin(), all.end(), [](const Event& x, const Event& y) {
+    if (x.Timestamp != y.Timestamp) return x.Timestamp < y.Timestamp;
+    return x.ID < y.ID;
+  });
+  // An event that two reads both returned counts once. A server that cuts
+  // events at the bounds it was asked for gives an event that crosses a
+  // bound as two pieces, the later starting where the earlier ends: they
+  // make the event whole again.
+  std::vector<Event> unique;
+  for (auto& e : all) {
+    // Such a server also gives an event that began before the first read
+    // as its rest from the read's start on: that event was imported by the
+    // pass that read its start (or began before the backfill), and its rest
+    // would be stored again under a key of its own at every pass.
+    if (e.Timestamp == from && !e.Unreadable) continue;
+    if (!settled.IsZero() && !e.Unreadable && e.End().Before(settled)) continue;
+    if (!unique.empty() && e.ID != 0 && unique.back().ID == e.ID) {
+      Event& first = unique.back();
+      if (!first.Unreadable && !e.Unreadable && !e.Timestamp.After(first.End()) &&
+          e.End().After(first.End())) {
+        first.Duration = std::chrono::duration<double>(e.End().Sub(first.Timestamp)).count();
+      }
+      continue;
+    }
+    unique.push_back(std::move(e));
+  }
+  return unique;
+}
+
 }  // namespace
 
 Time Event::End() const {
@@ -170,41 +203,42 @@ Status Connector::Collect(const Context& ctx, std::map<std::string, Time>& curso
 Result<Time> Connector::ImportBucket(const Context& ctx, Time from, Time now, const Bucket& b,
                                      const Options& opts, const KnownCheck& known,
                                      const connector::Emit& emit) {
-  std::vector<Event> all;
   // Skipped spans that end before this read are not read again.
   if (auto it = skipped_.find(b.ID); it != skipped_.end()) {
     std::erase_if(it->second, [&](const auto& span) { return span.second.Before(from); });
   }
+  // What was read and not yet stored. Each read's events are stored once it
+  // is over, so that a backfill of dense days holds one answer's events,
+  // not the whole span's (some 1.2 KB an event: 725 MB for a week of one a
+  // second). Held on are only those a later read may still change: an
+  // event that reaches the read's end may come again, whole or as its rest
+  // from there on, and one that ended less than the hold-back ago may still
+  // grow; the pass's end deals with them as it always did.
+  std::vector<Event> held;
+  // Events that end before this were stored (or passed over) already: a
+  // server that returns them again for a later read gives them once.
+  Time settled;
+  auto settle = [&](Time read_end) -> Status {
+    Time until = std::min(read_end, now.Add(-kHoldBack));
+    std::vector<Event> unique = Unique(std::move(held), from, settled);
+    held.clear();
+    std::vector<Event> ready;
+    for (Event& e : unique) {
+      if (!e.Unreadable && !e.End().Before(until)) {
+        held.push_back(std::move(e));
+      } else {
+        ready.push_back(std::move(e));
+      }
+    }
+    if (settled.IsZero() || until.After(settled)) settled = until;
+    return store(ctx, b, opts, known, emit, ready);
+  };
   int refused = 0;
   for (Time start = from; start.Before(now); start = start.Add(kWindow)) {
     Time end = std::min(start.Add(kWindow), now);
-    QOR_RETURN_IF_ERROR(readSpan(ctx, opts.URL, b.ID, start, end, all, refused));
+    QOR_RETURN_IF_ERROR(readSpan(ctx, opts.URL, b.ID, start, end, held, refused, settle));
   }
-  std::stable_sort(all.begin(), all.end(), [](const Event& x, const Event& y) {
-    if (x.Timestamp != y.Timestamp) return x.Timestamp < y.Timestamp;
-    return x.ID < y.ID;
-  });
-  // An event that two reads both returned counts once. A server that cuts
-  // events at the bounds it was asked for gives an event that crosses a
-  // bound as two pieces, the later starting where the earlier ends: they
-  // make the event whole again.
-  std::vector<Event> unique;
-  for (auto& e : all) {
-    // Such a server also gives an event that began before the first read
-    // as its rest from the read's start on: that event was imported by the
-    // pass that read its start (or began before the backfill), and its rest
-    // would be stored again under a key of its own at every pass.
-    if (e.Timestamp == from && !e.Unreadable) continue;
-    if (!unique.empty() && e.ID != 0 && unique.back().ID == e.ID) {
-      Event& first = unique.back();
-      if (!first.Unreadable && !e.Unreadable && !e.Timestamp.After(first.End()) &&
-          e.End().After(first.End())) {
-        first.Duration = std::chrono::duration<double>(e.End().Sub(first.Timestamp)).count();
-      }
-      continue;
-    }
-    unique.push_back(std::move(e));
-  }
+  std::vector<Event> unique = Unique(std::move(held), from, settled);
 
   Time next = now.Add(-kHoldBack);
   // Held back only while it may still grow: an end far ahead of now is a
@@ -216,10 +250,16 @@ Result<Time> Connector::ImportBucket(const Context& ctx, Time from, Time now, co
   }
   // The cursor never passes the pass's own now.
   if (next.After(now)) next = now;
+  QOR_RETURN_IF_ERROR(store(ctx, b, opts, known, emit, unique));
+  return next;
+}
 
+Status Connector::store(const Context& ctx, const Bucket& b, const Options& opts,
+                        const KnownCheck& known, const connector::Emit& emit,
+                        const std::vector<Event>& events) {
   std::vector<model::Observation> collected;
   std::vector<connector::ItemKey> keys;
-  for (const Event& e : unique) {
+  for (const Event& e : events) {
     if (e.Unreadable) {
       // Stored not at all rather than at a wrong time or length; told once
       // a Run, as it comes back with every pass while inside the look-back
@@ -241,7 +281,7 @@ Result<Time> Connector::ImportBucket(const Context& ctx, Time from, Time now, co
     collected.push_back(std::move(**o));
     keys.push_back({internal::EventKey(b, e), internal::FormerEventKey(b, e), e.Timestamp});
   }
-  if (collected.empty()) return next;
+  if (collected.empty()) return OK();
 
   auto seen = known(ctx, keys);
   if (!seen) return Fail(Wrap(seen.error(), "check imported events"));
@@ -257,11 +297,12 @@ Result<Time> Connector::ImportBucket(const Context& ctx, Time from, Time now, co
     }
     seen->insert(key);
   }
-  return next;
+  return OK();
 }
 
 Status Connector::readSpan(const Context& ctx, const std::string& base, const std::string& bucket_id,
-                           Time start, Time end, std::vector<Event>& out, int& refused) {
+                           Time start, Time end, std::vector<Event>& out, int& refused,
+                           const std::function<Status(Time)>& done) {
   auto got = Events(ctx, base, bucket_id, start, end);
   if (got) {
     if (out.empty()) {
@@ -269,7 +310,7 @@ Status Connector::readSpan(const Context& ctx, const std::string& base, const st
     } else {
       out.insert(out.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
     }
-    return OK();
+    return done(end);
   }
   if (!Is(got.error(), ErrAnswerTooLarge)) return Fail(got.error());
   // A busy day (a title that changes every second) holds more than one
@@ -279,8 +320,8 @@ Status Connector::readSpan(const Context& ctx, const std::string& base, const st
   ++refused;
   if (end.Sub(start) >= 2 * kMinSpan && refused <= kMaxRefusedReads) {
     Time mid = start.Add(end.Sub(start) / 2);
-    QOR_RETURN_IF_ERROR(readSpan(ctx, base, bucket_id, start, mid, out, refused));
-    return readSpan(ctx, base, bucket_id, mid, end, out, refused);
+    QOR_RETURN_IF_ERROR(readSpan(ctx, base, bucket_id, start, mid, out, refused, done));
+    return readSpan(ctx, base, bucket_id, mid, end, out, refused, done);
   }
   // Skipped, so that the rest of the bucket is stored; told once for what
   // the look-back reads again.
@@ -294,7 +335,7 @@ Status Connector::readSpan(const Context& ctx, const std::string& base, const st
     log_.Warn("ActivityWatch events skipped",
               {{"bucket", bucket_id}, {"start", start}, {"end", end}, {"err", got.error()}});
   }
-  return OK();
+  return done(end);
 }
 
 Result<std::vector<Bucket>> Connector::Buckets(const Context& ctx, const std::string& base) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,7 +109,9 @@ class Connector final : public connector::Connector, public connector::OptionsVa
   // One pass over every selected bucket, moving their cursors on.
   Status Collect(const Context& ctx, std::map<std::string, Time>& cursors, const KnownCheck& known,
                  const connector::Emit& emit, const Options& opts);
-  // The bucket's events from `from` to now: the next cursor, or the error.
+  // The bucket's events from `from` to now, stored read by read: the next
+  // cursor, or the error (those of the reads before it stay stored, and are
+  // known when read again).
   Result<Time> ImportBucket(const Context& ctx, Time from, Time now, const Bucket& b,
                             const Options& opts, const KnownCheck& known,
                             const connector::Emit& emit);
@@ -118,10 +121,15 @@ class Connector final : public connector::Connector, public connector::OptionsVa
 
  private:
   Status get(const Context& ctx, const std::string& url, Json& out);
-  // The bucket's events from start to end appended to out; refused reads
-  // counted in refused.
+  // The bucket's events from start to end appended to out, done called with
+  // the end of each read as it is over (read or skipped as too dense);
+  // refused reads counted in refused.
   Status readSpan(const Context& ctx, const std::string& base, const std::string& bucket_id,
-                  Time start, Time end, std::vector<Event>& out, int& refused);
+                  Time start, Time end, std::vector<Event>& out, int& refused,
+                  const std::function<Status(Time)>& done);
+  // The events' observations handed to emit, but for those known.
+  Status store(const Context& ctx, const Bucket& b, const Options& opts, const KnownCheck& known,
+               const connector::Emit& emit, const std::vector<Event>& events);
 
   const log::Logger log_;
   http::Client client_;

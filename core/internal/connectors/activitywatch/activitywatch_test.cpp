@@ -91,6 +91,8 @@ class FakeAW {
       if (max_events_ != 0 && out.size() > max_events_) {
         return Reply{.Body = by_bytes_ ? TooManyBytes() : TooManyValues()};
       }
+      sent_ += out.size();
+      largest_ = std::max(largest_, out.size());
       return Reply{.Body = DumpJSON(out)};
     });
   }
@@ -116,6 +118,16 @@ class FakeAW {
     }
     list.push_back(std::move(e));
   }
+  // Events returned so far (each time it was returned), and the most one
+  // answer returned.
+  size_t Sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  size_t Largest() {
+    std::lock_guard lock(mu_);
+    return largest_;
+  }
   webapifake::FakeService& fake() { return *fake_; }
   std::string URL() const { return fake_->URL(); }
 
@@ -127,6 +139,8 @@ class FakeAW {
   Bounds bounds_ = Bounds::kStartsInside;
   size_t max_events_ = 0;
   bool by_bytes_ = false;
+  size_t sent_ = 0;
+  size_t largest_ = 0;
 };
 
 // The pipeline and store: what was emitted, which keys are stored; skip
@@ -714,6 +728,102 @@ TEST(ActivityWatch, ADenseDayIsReadInHalvesAndStoredOnce) {
     EXPECT_FALSE(start.After(dense.front().start)) << warning;
     EXPECT_FALSE(end.Before(dense.back().start.Add(2s))) << warning;
     EXPECT_LT(end.Sub(start), 2 * kMinSpan) << warning;
+  }
+}
+
+// A backfill is stored read by read, not once the whole span is read: the
+// events held unstored at any moment stay near one answer's, however many
+// days the span has. What a later read may still change waits: the event
+// that crosses a read's end (returned again whole, or as its rest) and the
+// newest, still growing; every event is stored once, with its whole length.
+TEST(ActivityWatch, ABackfillIsStoredReadByReadEachEventOnceAndWhole) {
+  const std::string win = "aw-watcher-window_box";
+  struct Ev {
+    int64_t id;
+    Time start;
+    double secs;
+  };
+  // Ten-minute events end to end, so that every read's end falls inside
+  // one or on the line between two, but for a gap that one event of 26
+  // hours fills; the newest ended a minute before the first pass.
+  std::vector<Ev> events;
+  int64_t id = 1;
+  for (Time t = kNow.Add(-73h + 3min); !t.After(kNow.Add(-13min)); t = t.Add(10min)) {
+    if (!t.Before(kNow.Add(-60h + 3min)) && t.Before(kNow.Add(-34h + 3min))) continue;
+    events.push_back({id++, t, 600});
+  }
+  events.push_back({id++, kNow.Add(-60h + 3min), 26 * 3600});
+  const Ev growing{id++, kNow.Add(-2min), 60};
+
+  struct Case {
+    const char* name;
+    Bounds bounds;
+    size_t max_events;  // 0: each day in one read
+  } cases[] = {
+      {"events starting inside", Bounds::kStartsInside, 0},
+      {"overlapping events", Bounds::kOverlaps, 0},
+      {"events cut to the bounds", Bounds::kCutToBounds, 0},
+      {"overlapping events, days read in halves", Bounds::kOverlaps, 100},
+      {"events cut to the bounds, days read in halves", Bounds::kCutToBounds, 100},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeAW aw;
+    aw.Bucket(win, "currentwindow");
+    for (const Ev& e : events) aw.Event(win, e.id, e.start, e.secs, {{"app", "Editor"}, {"title", std::to_string(e.id)}});
+    aw.Event(win, growing.id, growing.start, growing.secs, {{"app", "Term"}, {"title", "growing"}});
+    aw.Limit(tc.bounds, tc.max_events);
+    Time now = kNow;
+    testutil::LogLines logs;
+    Connector c(logs.Logger(), [&] { return now; });
+    std::map<std::string, Time> cursors;
+    Remembered rem;
+    FakeStore store;
+    auto known = internal::MakeKnownCheck(store.Known(), rem);
+    // Returned by the server and not yet stored, at each store.
+    size_t emitted = 0, held_most = 0;
+    auto plain = internal::RememberingEmit(store.Emit(), rem, [&] { return now; });
+    connector::Emit emit = [&](const Context& ctx, model::Observation o) -> Status {
+      held_most = std::max(held_most, aw.Sent() - emitted++);
+      return plain(ctx, std::move(o));
+    };
+    auto opts = internal::Decode(Json{{"url", aw.URL()}, {"backfill_days", 3}});
+    ASSERT_TRUE(opts) << ErrText(opts);
+
+    ASSERT_TRUE(c.Collect(Context::Background(), cursors, known, emit, *opts));
+    EXPECT_EQ(cursors.at(win), growing.start);
+    // One answer's events, the few a later read returns again and those
+    // that wait; not the whole span's.
+    EXPECT_LE(held_most, aw.Largest() + 8) << "the server returned " << aw.Sent();
+    EXPECT_GT(aw.Sent() * 2, (aw.Largest() + 8) * 3);
+
+    // It ended at last, and the look-back is read again.
+    aw.Event(win, growing.id, growing.start, 90, {{"app", "Term"}, {"title", "growing"}});
+    now = kNow.Add(5min);
+    ASSERT_TRUE(c.Collect(Context::Background(), cursors, known, emit, *opts));
+    EXPECT_EQ(cursors.at(win), now.Add(-kHoldBack));
+
+    std::map<std::string, double> want;
+    for (const Ev& e : events) want[Key(win, e.id, e.start)] = e.secs;
+    want[Key(win, growing.id, growing.start)] = 90;
+    std::map<std::string, double> got;
+    std::lock_guard lock(store.mu);
+    for (const auto& o : store.emitted) {
+      Json extra = *ParseJSON(o.Extra);
+      EXPECT_TRUE(got.emplace(extra["aw_key"], extra["duration_secs"].get<double>()).second)
+          << "stored twice: " << extra["aw_key"];
+    }
+    for (const auto& [key, secs] : want) {
+      auto it = got.find(key);
+      if (it == got.end()) {
+        ADD_FAILURE() << "not stored: " << key;
+      } else {
+        EXPECT_EQ(it->second, secs) << key;
+      }
+    }
+    for (const auto& [key, secs] : got) EXPECT_TRUE(want.contains(key)) << "stored, not an event: " << key;
+    std::lock_guard log_lock(logs.mu);
+    EXPECT_TRUE(logs.lines.empty()) << logs.lines[0];
   }
 }
 
