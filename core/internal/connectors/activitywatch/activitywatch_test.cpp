@@ -620,6 +620,27 @@ TEST(ActivityWatch, ManyFailingBucketsAreCountedAndTheirWarningStaysOneLogLine) 
   EXPECT_TRUE(EndsWith(line, " more bytes)\n")) << line.substr(line.size() - 100);
 }
 
+// The store holds each wanted event once at its length (by key, in
+// seconds), and nothing else.
+void ExpectStoredOnce(FakeStore& store, const std::map<std::string, double>& want) {
+  std::map<std::string, double> got;
+  std::lock_guard lock(store.mu);
+  for (const auto& o : store.emitted) {
+    Json extra = *ParseJSON(o.Extra);
+    EXPECT_TRUE(got.emplace(extra["aw_key"], extra["duration_secs"].get<double>()).second)
+        << "stored twice: " << extra["aw_key"];
+  }
+  for (const auto& [key, secs] : want) {
+    auto it = got.find(key);
+    if (it == got.end()) {
+      ADD_FAILURE() << "not stored: " << key;
+    } else {
+      EXPECT_EQ(it->second, secs) << key;
+    }
+  }
+  for (const auto& [key, secs] : got) EXPECT_TRUE(want.contains(key)) << "stored, not an event: " << key;
+}
+
 // A day of regular events, one every 20 minutes, and half a minute of a
 // dozen events, while the server refuses an answer of more than ten (or
 // forty) events: the reads are split in halves until each fits, so every
@@ -694,22 +715,7 @@ TEST(ActivityWatch, ADenseDayIsReadInHalvesAndStoredOnce) {
     if (!tc.dense_skipped) {
       for (const Ev& e : dense) want[Key(win, e.id, e.start)] = e.secs;
     }
-    std::map<std::string, double> got;
-    std::lock_guard lock(store.mu);
-    for (const auto& o : store.emitted) {
-      Json extra = *ParseJSON(o.Extra);
-      EXPECT_TRUE(got.emplace(extra["aw_key"], extra["duration_secs"].get<double>()).second)
-          << "stored twice: " << extra["aw_key"];
-    }
-    for (const auto& [key, secs] : want) {
-      auto it = got.find(key);
-      if (it == got.end()) {
-        ADD_FAILURE() << "not stored: " << key;
-      } else {
-        EXPECT_EQ(it->second, secs) << key;
-      }
-    }
-    for (const auto& [key, secs] : got) EXPECT_TRUE(want.contains(key)) << "stored, not an event: " << key;
+    ExpectStoredOnce(store, want);
     std::lock_guard log_lock(logs.mu);
     if (!tc.dense_skipped) {
       EXPECT_TRUE(logs.lines.empty()) << logs.lines[0];
@@ -806,22 +812,7 @@ TEST(ActivityWatch, ABackfillIsStoredReadByReadEachEventOnceAndWhole) {
     std::map<std::string, double> want;
     for (const Ev& e : events) want[Key(win, e.id, e.start)] = e.secs;
     want[Key(win, growing.id, growing.start)] = 90;
-    std::map<std::string, double> got;
-    std::lock_guard lock(store.mu);
-    for (const auto& o : store.emitted) {
-      Json extra = *ParseJSON(o.Extra);
-      EXPECT_TRUE(got.emplace(extra["aw_key"], extra["duration_secs"].get<double>()).second)
-          << "stored twice: " << extra["aw_key"];
-    }
-    for (const auto& [key, secs] : want) {
-      auto it = got.find(key);
-      if (it == got.end()) {
-        ADD_FAILURE() << "not stored: " << key;
-      } else {
-        EXPECT_EQ(it->second, secs) << key;
-      }
-    }
-    for (const auto& [key, secs] : got) EXPECT_TRUE(want.contains(key)) << "stored, not an event: " << key;
+    ExpectStoredOnce(store, want);
     std::lock_guard log_lock(logs.mu);
     EXPECT_TRUE(logs.lines.empty()) << logs.lines[0];
   }
