@@ -9,6 +9,16 @@ namespace qor::store {
 
 namespace {
 constexpr int64_t kDayMillis = 86'400'000;
+
+// Whether the row at s, of kCachedDays or kCachedDayStamps with its key in
+// column key_col and its date in column 0, is past the days asked for.
+bool PastDays(const Stmt& s, int key_col, std::string_view key, std::string_view last_day) {
+  const auto* k = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), key_col));
+  const std::string_view row_key(k != nullptr ? k : "", static_cast<size_t>(sqlite3_column_bytes(s.get(), key_col)));
+  if (row_key != key) return true;
+  const auto* d = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+  return std::string_view(d != nullptr ? d : "", static_cast<size_t>(sqlite3_column_bytes(s.get(), 0))) > last_day;
+}
 }  // namespace
 
 int64_t UTCDay(Time t) {
@@ -32,10 +42,10 @@ Result<DayCacheState> Store::ReadDayCache(const Context& ctx, const std::string&
     }
     {
       QOR_ASSIGN_OR_RETURN(Stmt s, c.Cached(sql::kCachedDays));
-      s.BindAll(key, first_day, last_day);
+      s.BindAll(key, first_day);
       for (;;) {
         QOR_ASSIGN_OR_RETURN(bool row, s.Step());
-        if (!row) break;
+        if (!row || PastDays(s, 3, key, last_day)) break;
         CachedDay d;
         d.Day = s.Text(0);
         d.Stamp = s.Int(1);
@@ -68,11 +78,11 @@ Status Store::ForEachCachedDay(const Context& ctx, const std::string& key, const
     }
     {
       QOR_ASSIGN_OR_RETURN(Stmt s, c.Cached(bodies ? sql::kCachedDays : sql::kCachedDayStamps));
-      s.BindAll(key, first_day, last_day);
+      s.BindAll(key, first_day);
       std::string day;
       for (;;) {
         QOR_ASSIGN_OR_RETURN(bool row, s.Step());
-        if (!row) break;
+        if (!row || PastDays(s, bodies ? 3 : 2, key, last_day)) break;
         day = s.Text(0);
         std::string_view body;
         if (bodies) {

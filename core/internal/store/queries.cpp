@@ -136,9 +136,16 @@ const std::string kPausedAt =
     "SELECT EXISTS (SELECT 1 FROM pauses WHERE start_ms <= ?1 AND (end_ms IS NULL OR end_ms > ?1))";
 
 const std::string kDayVersions = "SELECT utc_day, version FROM day_versions WHERE utc_day BETWEEN ?1 AND ?2";
+// A key's days from a first one on, in order, with the key beside them: the
+// caller stops at the first row of another key or past its last day. A
+// bound above the range (or the key's equality) would have SQLite compare
+// every row it steps to with the whole stored row, loading its body from
+// the overflow pages, so the stamps alone would read every body; a seek
+// compares only the few rows it passes on its way down.
 const std::string kCachedDays =
-    "SELECT day, stamp, body FROM report_days WHERE key = ?1 AND day BETWEEN ?2 AND ?3";
-const std::string kCachedDayStamps = "SELECT day, stamp FROM report_days WHERE key = ?1 AND day BETWEEN ?2 AND ?3";
+    "SELECT day, stamp, body, key FROM report_days WHERE (key, day) >= (?1, ?2) ORDER BY key, day";
+const std::string kCachedDayStamps =
+    "SELECT day, stamp, key FROM report_days WHERE (key, day) >= (?1, ?2) ORDER BY key, day";
 const std::string kPutCachedDay =
     "INSERT INTO report_days (key, day, stamp, body) VALUES (?1, ?2, ?3, ?4) "
     "ON CONFLICT (key, day) DO UPDATE SET stamp = excluded.stamp, body = excluded.body";

@@ -55,8 +55,10 @@ extern const std::string kEndPauses;
 extern const std::string kInsertPause;
 extern const std::string kPausedAt;
 extern const std::string kDayVersions;
+// The days of a key from a first day on (key last); the caller stops at
+// another key or past its last day.
 extern const std::string kCachedDays;
-// kCachedDays without the bodies.
+// kCachedDays without the bodies (key third).
 extern const std::string kCachedDayStamps;
 extern const std::string kPutCachedDay;
 extern const std::string kDropOtherCacheKeys;
