@@ -29,34 +29,12 @@ int64_t UTCDay(Time t) {
 Result<DayCacheState> Store::ReadDayCache(const Context& ctx, const std::string& key, const std::string& first_day,
                                           const std::string& last_day, int64_t first_utc, int64_t last_utc) {
   DayCacheState out;
-  QOR_RETURN_IF_ERROR(Use(ctx, [&](Conn& c) -> Status {
-    QOR_ASSIGN_OR_RETURN(Tx tx, Tx::Begin(c, TxKind::kDeferred));
-    {
-      QOR_ASSIGN_OR_RETURN(Stmt s, c.Cached(sql::kDayVersions));
-      s.BindAll(first_utc, last_utc);
-      for (;;) {
-        QOR_ASSIGN_OR_RETURN(bool row, s.Step());
-        if (!row) break;
-        out.Versions[s.Int(0)] = s.Int(1);
-      }
-    }
-    {
-      QOR_ASSIGN_OR_RETURN(Stmt s, c.Cached(sql::kCachedDays));
-      s.BindAll(key, first_day);
-      for (;;) {
-        QOR_ASSIGN_OR_RETURN(bool row, s.Step());
-        if (!row || PastDays(s, 3, key, last_day)) break;
-        CachedDay d;
-        d.Day = s.Text(0);
-        d.Stamp = s.Int(1);
-        const void* p = sqlite3_column_blob(s.get(), 2);
-        if (p != nullptr) d.Body.assign(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s.get(), 2)));
-        std::string day = d.Day;
-        out.Days.emplace(std::move(day), std::move(d));
-      }
-    }
-    return tx.Rollback();
-  }));
+  QOR_RETURN_IF_ERROR(ForEachCachedDay(ctx, key, first_day, last_day, first_utc, last_utc, true, out.Versions,
+                                       [&](const std::string& day, int64_t stamp, std::string_view body) {
+                                         out.Days.emplace(day, CachedDay{.Day = day, .Stamp = stamp,
+                                                                         .Body = std::string(body)});
+                                         return true;
+                                       }));
   return out;
 }
 
