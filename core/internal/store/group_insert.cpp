@@ -3,6 +3,7 @@
 // come while its rows go in join it before its commit.
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 #include "internal/store/observation_row.hpp"
 #include "internal/store/queries.hpp"
@@ -70,13 +71,22 @@ Result<bool> Store::InsertObservationUnlessPaused(const Context& ctx, model::Obs
   });
   std::unique_lock lock(group_mu_);
   group_.push_back(g);
+  // A call of this thread led the last group: this one may lead the next
+  // only once every caller of that group has taken its outcome. They are
+  // all woken together, and one not yet run waits for a processor, maybe
+  // this thread's: a thread leading group after group without sleeping (an
+  // insert after each outcome) would keep it waiting for a whole time
+  // slice, milliseconds. Any other call may lead at once.
+  const std::thread::id self = std::this_thread::get_id();
+  auto may_lead = [&] { return !group_leader_ && (group_unclaimed_ == 0 || self != group_last_leader_); };
   for (;;) {
     if (g->done) break;
-    if (!g->taken && !group_leader_) {
+    if (!g->taken && may_lead()) {
       // This call leads the next group: it takes the connection and with it
       // every insert waiting then, its own included. The others wait here,
       // not for the connection, so a group costs one hand-over, not one a row.
       group_leader_ = true;
+      group_last_leader_ = self;
       lock.unlock();
       // Once it holds the connection the group runs for every row in it:
       // this call's end fails its own row (each row checks its own
@@ -86,37 +96,31 @@ Result<bool> Store::InsertObservationUnlessPaused(const Context& ctx, model::Obs
         batch = RunGroup(c);
         return OK();
       });
-      // The outcomes are handed out once the connection is free and the
-      // next group may start: waking each caller while holding it kept the
-      // database idle for as long as the wake-ups took.
+      // The outcomes are handed out once the connection is free.
       lock.lock();
       group_leader_ = false;
-      // The first call still queued leads the next group.
-      if (!group_.empty()) group_.front()->cv.notify_one();
       for (const auto& b : batch) b->done = true;
+      group_unclaimed_ += batch.size();
       if (!batch.empty()) {
         ++group_counts_.groups;
         group_counts_.rows += static_cast<int64_t>(batch.size());
       }
-      if (g->done) {
-        lock.unlock();
-        // Woken once the lock is free, so none wakes only to wait for it;
-        // batch keeps each wake-up alive though its caller may be gone.
-        for (const auto& b : batch) {
-          if (b != g) b->cv.notify_one();
-        }
-        lock.lock();
-        break;
+      // Woken before the lock is let go: a call woken after it may take
+      // this thread's processor, and those not yet woken would wait until
+      // the thread ran again. Woken now, each waits only for the lock.
+      // The first call still queued leads the next group (if it may);
+      // batch keeps each wake-up alive though its caller may be gone.
+      if (!group_.empty()) group_.front()->cv.notify_one();
+      for (const auto& b : batch) {
+        if (b != g) b->cv.notify_one();
       }
-      if (!g->taken) {
-        // A full group taken from the front left this call queued: it goes
-        // on waiting or leads again.
-        if (st) continue;
-        group_.erase(std::remove(group_.begin(), group_.end(), g), group_.end());
-        if (!group_leader_ && !group_.empty()) group_.front()->cv.notify_one();
-        return Fail(st.error());
-      }
-      continue;
+      if (g->done) break;
+      // A full group taken from the front left this call queued: it goes
+      // on waiting or leads again.
+      if (st) continue;
+      group_.erase(std::remove(group_.begin(), group_.end(), g), group_.end());
+      if (!group_leader_ && !group_.empty()) group_.front()->cv.notify_one();
+      return Fail(st.error());
     }
     if (g->taken) {
       // In a transaction that runs now: its end is close, and the row may
@@ -124,7 +128,7 @@ Result<bool> Store::InsertObservationUnlessPaused(const Context& ctx, model::Obs
       g->cv.wait(lock, [&] { return g->done; });
       continue;
     }
-    AwaitUnlessDone(ctx, lock, g->cv, [&] { return g->done || g->taken || !group_leader_; });
+    AwaitUnlessDone(ctx, lock, g->cv, [&] { return g->done || g->taken || may_lead(); });
     if (!g->taken && !g->done && ctx.Done()) {
       group_.erase(std::remove(group_.begin(), group_.end(), g), group_.end());
       // It may have been woken to lead: the next one does.
@@ -132,6 +136,9 @@ Result<bool> Store::InsertObservationUnlessPaused(const Context& ctx, model::Obs
       return Fail(ctx.Err().error());
     }
   }
+  // The outcome is taken; the last of a group to take it lets the first
+  // call queued lead, if none does yet.
+  if (--group_unclaimed_ == 0 && !group_leader_ && !group_.empty()) group_.front()->cv.notify_one();
   if (!g->result) return Fail(g->result.error());
   if (g->paused) return false;
   o.ID = g->id;

@@ -172,6 +172,41 @@ TEST(GroupInsertTest, CallsQueuedWhileAGroupRunsJoinItsTransaction) {
   EXPECT_EQ(groups.rows, static_cast<int64_t>(kCalls));
 }
 
+// Many more callers at once than a group takes: whichever call leads, every
+// call of every group gets its outcome, though the leader's own row may be
+// left for a later group. A call left waiting for an outcome already given
+// is found by the count of calls returned; the cancel then lets it go.
+TEST(GroupInsertTest, EveryCallReturnsWhenMoreCallersThanAGroupTakes) {
+  TempDir dir;
+  const std::string path = dir.Join("qor.db");
+  auto store = MustOpen(path);
+  ASSERT_TRUE(store);
+  constexpr int kCallers = 160;  // well past a group's 64
+  constexpr int kRows = 25;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> returned = 0, stored = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kCallers; ++t) {
+      threads.emplace_back([&, t, c = ctx] {
+        for (int i = 0; i < kRows; ++i) {
+          model::Observation o = Obs(2'000 + t * kRows + i, "window", "row");
+          auto r = store->InsertObservationUnlessPaused(c, o);
+          if (r && *r) ++stored;
+          ++returned;
+        }
+      });
+    }
+    EXPECT_TRUE(WaitFor([&] { return returned.load() == kCallers * kRows; }))
+        << returned.load() << " of " << kCallers * kRows << " calls returned";
+    cancel();
+  }
+  EXPECT_EQ(stored.load(), kCallers * kRows);
+  RawDB db(path);
+  EXPECT_EQ(db.Int("SELECT count(*) FROM observations"), kCallers * kRows);
+  EXPECT_EQ(store->QueuedInserts(), 0u);
+}
+
 // A call whose context ends while it waits for the connection stores nothing
 // and leaves nothing queued.
 TEST(GroupInsertTest, ACallThatGivesUpWhileQueuedStoresNothing) {

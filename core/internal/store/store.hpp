@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -417,6 +418,8 @@ class Store {
   // Guarded by group_mu_:
   std::deque<std::shared_ptr<GroupInsert>> group_;
   bool group_leader_ = false;  // a call is taking the connection for the next group
+  std::thread::id group_last_leader_;  // the thread of the call that led the last group
+  size_t group_unclaimed_ = 0;  // calls given an outcome that have not yet taken it
   GroupCounts group_counts_;
 };
 
