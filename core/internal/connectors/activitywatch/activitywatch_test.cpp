@@ -641,6 +641,19 @@ void ExpectStoredOnce(FakeStore& store, const std::map<std::string, double>& wan
   for (const auto& [key, secs] : got) EXPECT_TRUE(want.contains(key)) << "stored, not an event: " << key;
 }
 
+// The connector as its loop runs it, at a clock the test moves, into a fake
+// store through the keys it remembers between passes.
+struct Importer {
+  Time now = kNow;
+  testutil::LogLines logs;
+  Connector c{logs.Logger(), [this] { return now; }};
+  std::map<std::string, Time> cursors;
+  Remembered rem;
+  FakeStore store;
+  KnownCheck known = internal::MakeKnownCheck(store.Known(), rem);
+  connector::Emit emit = internal::RememberingEmit(store.Emit(), rem, [this] { return now; });
+};
+
 // A day of regular events, one every 20 minutes, and half a minute of a
 // dozen events, while the server refuses an answer of more than ten (or
 // forty) events: the reads are split in halves until each fits, so every
@@ -693,36 +706,29 @@ TEST(ActivityWatch, ADenseDayIsReadInHalvesAndStoredOnce) {
       for (const Ev& e : *list) aw.Event(win, e.id, e.start, e.secs, {{"app", "Clock"}, {"title", std::to_string(e.id)}});
     }
     aw.Limit(tc.bounds, tc.max_events, tc.by_bytes);
-    Time now = kNow;
-    testutil::LogLines logs;
-    Connector c(logs.Logger(), [&] { return now; });
-    std::map<std::string, Time> cursors;
-    Remembered rem;
-    FakeStore store;
-    auto known = internal::MakeKnownCheck(store.Known(), rem);
-    auto emit = internal::RememberingEmit(store.Emit(), rem, [&] { return now; });
+    Importer im;
     auto opts = internal::Decode(Json{{"url", aw.URL()}, {"backfill_days", 1}});
     ASSERT_TRUE(opts) << ErrText(opts);
     for (int pass = 0; pass < 2; ++pass) {
       SCOPED_TRACE(pass);
-      Status st = c.Collect(Context::Background(), cursors, known, emit, *opts);
+      Status st = im.c.Collect(Context::Background(), im.cursors, im.known, im.emit, *opts);
       ASSERT_TRUE(st) << ErrText(st);
-      EXPECT_EQ(cursors.at(win), now.Add(-kHoldBack));
-      now = now.Add(5min);
+      EXPECT_EQ(im.cursors.at(win), im.now.Add(-kHoldBack));
+      im.now = im.now.Add(5min);
     }
     std::map<std::string, double> want;
     for (const Ev& e : kept) want[Key(win, e.id, e.start)] = e.secs;
     if (!tc.dense_skipped) {
       for (const Ev& e : dense) want[Key(win, e.id, e.start)] = e.secs;
     }
-    ExpectStoredOnce(store, want);
-    std::lock_guard log_lock(logs.mu);
+    ExpectStoredOnce(im.store, want);
+    std::lock_guard log_lock(im.logs.mu);
     if (!tc.dense_skipped) {
-      EXPECT_TRUE(logs.lines.empty()) << logs.lines[0];
+      EXPECT_TRUE(im.logs.lines.empty()) << im.logs.lines[0];
       continue;
     }
-    ASSERT_EQ(logs.lines.size(), 1u) << (logs.lines.empty() ? "" : logs.lines.back());
-    const std::string& warning = logs.lines[0];
+    ASSERT_EQ(im.logs.lines.size(), 1u) << (im.logs.lines.empty() ? "" : im.logs.lines.back());
+    const std::string& warning = im.logs.lines[0];
     EXPECT_NE(warning.find("msg=\"ActivityWatch events skipped\" bucket=" + win + " start="), std::string::npos)
         << warning;
     // The span it names holds the dozen and is no longer than it must be.
@@ -779,25 +785,18 @@ TEST(ActivityWatch, ABackfillIsStoredReadByReadEachEventOnceAndWhole) {
     for (const Ev& e : events) aw.Event(win, e.id, e.start, e.secs, {{"app", "Editor"}, {"title", std::to_string(e.id)}});
     aw.Event(win, growing.id, growing.start, growing.secs, {{"app", "Term"}, {"title", "growing"}});
     aw.Limit(tc.bounds, tc.max_events);
-    Time now = kNow;
-    testutil::LogLines logs;
-    Connector c(logs.Logger(), [&] { return now; });
-    std::map<std::string, Time> cursors;
-    Remembered rem;
-    FakeStore store;
-    auto known = internal::MakeKnownCheck(store.Known(), rem);
+    Importer im;
     // Returned by the server and not yet stored, at each store.
     size_t emitted = 0, held_most = 0;
-    auto plain = internal::RememberingEmit(store.Emit(), rem, [&] { return now; });
     connector::Emit emit = [&](const Context& ctx, model::Observation o) -> Status {
       held_most = std::max(held_most, aw.Sent() - emitted++);
-      return plain(ctx, std::move(o));
+      return im.emit(ctx, std::move(o));
     };
     auto opts = internal::Decode(Json{{"url", aw.URL()}, {"backfill_days", 3}});
     ASSERT_TRUE(opts) << ErrText(opts);
 
-    ASSERT_TRUE(c.Collect(Context::Background(), cursors, known, emit, *opts));
-    EXPECT_EQ(cursors.at(win), growing.start);
+    ASSERT_TRUE(im.c.Collect(Context::Background(), im.cursors, im.known, emit, *opts));
+    EXPECT_EQ(im.cursors.at(win), growing.start);
     // One answer's events, the few a later read returns again and those
     // that wait; not the whole span's.
     EXPECT_LE(held_most, aw.Largest() + 8) << "the server returned " << aw.Sent();
@@ -805,16 +804,16 @@ TEST(ActivityWatch, ABackfillIsStoredReadByReadEachEventOnceAndWhole) {
 
     // It ended at last, and the look-back is read again.
     aw.Event(win, growing.id, growing.start, 90, {{"app", "Term"}, {"title", "growing"}});
-    now = kNow.Add(5min);
-    ASSERT_TRUE(c.Collect(Context::Background(), cursors, known, emit, *opts));
-    EXPECT_EQ(cursors.at(win), now.Add(-kHoldBack));
+    im.now = kNow.Add(5min);
+    ASSERT_TRUE(im.c.Collect(Context::Background(), im.cursors, im.known, emit, *opts));
+    EXPECT_EQ(im.cursors.at(win), im.now.Add(-kHoldBack));
 
     std::map<std::string, double> want;
     for (const Ev& e : events) want[Key(win, e.id, e.start)] = e.secs;
     want[Key(win, growing.id, growing.start)] = 90;
-    ExpectStoredOnce(store, want);
-    std::lock_guard log_lock(logs.mu);
-    EXPECT_TRUE(logs.lines.empty()) << logs.lines[0];
+    ExpectStoredOnce(im.store, want);
+    std::lock_guard log_lock(im.logs.mu);
+    EXPECT_TRUE(im.logs.lines.empty()) << im.logs.lines[0];
   }
 }
 
