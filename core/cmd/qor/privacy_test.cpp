@@ -128,10 +128,33 @@ class Privacy : public ServeFixture {
     EXPECT_FALSE(ctx.Done()) << "qor did not end within " << bound.count() << " s";
     return r ? *r : childproc::Output{};
   }
+  // The desktop serve records: a throw-away session on a private bus with
+  // qor's extension installed and the shell running; serve is started in it.
+  void StartDesktop() {
+    auto env = gnometest::SessionEnv::Start();
+    ASSERT_TRUE(env.has_value()) << ErrText(env);
+    env_ = std::move(*env);
+    auto bus = gnometest::PrivateBus::Start();
+    ASSERT_TRUE(bus.has_value()) << ErrText(bus);
+    bus_ = std::move(*bus);
+    env_->Set("DBUS_SESSION_BUS_ADDRESS", bus_->Address());
+    auto installed = Run({"gnome-extension", "install"}, {"HOME=" + env_->Home()});
+    ASSERT_EQ(installed.status.code, 0) << installed.err;
+    auto ext = window::GnomeExtensionDir();
+    ASSERT_TRUE(ext.has_value());
+    auto shell = gnometest::FakeShell::Start({.BusAddress = bus_->Address(), .TokenPath = *ext + "/token"});
+    ASSERT_TRUE(shell.has_value()) << ErrText(shell);
+    shell_ = std::move(*shell);
+    options_.home = env_->Home();
+    options_.bus = bus_->Address();
+  }
   static std::string ExternalAI(const std::string& base_url) {
     return "[ai]\nprovider = \"external\"\n[ai.external]\nbase_url = \"" + base_url +
            "\"\nmodel = \"m\"\napi_key = \"secret-key\"\n";
   }
+  std::unique_ptr<gnometest::SessionEnv> env_;
+  std::unique_ptr<gnometest::PrivateBus> bus_;
+  std::unique_ptr<gnometest::FakeShell> shell_;
 };
 
 // This machine written as 127.0.0.1, localhost, [::1] or an IPv4-mapped
@@ -216,19 +239,8 @@ TEST_F(Privacy, AHugeBadAnswerStaysOutOfTheErrorAndTheRetry) {
 // and the releases service on loopback fakes, and one capture classified.
 // The trap sees no connection and every fake its requests.
 TEST_F(Privacy, ServeSendsNothingThroughAProxy) {
-  auto env = gnometest::SessionEnv::Start();
-  ASSERT_TRUE(env.has_value()) << ErrText(env);
-  auto bus = gnometest::PrivateBus::Start();
-  ASSERT_TRUE(bus.has_value()) << ErrText(bus);
-  (*env)->Set("DBUS_SESSION_BUS_ADDRESS", (*bus)->Address());
-  const std::string home = (*env)->Home();
-  auto installed = Run({"gnome-extension", "install"}, {"HOME=" + home});
-  ASSERT_EQ(installed.status.code, 0) << installed.err;
-  auto ext = window::GnomeExtensionDir();
-  ASSERT_TRUE(ext.has_value());
-  auto shell =
-      gnometest::FakeShell::Start({.BusAddress = (*bus)->Address(), .TokenPath = *ext + "/token"});
-  ASSERT_TRUE(shell.has_value()) << ErrText(shell);
+  StartDesktop();
+  if (HasFatalFailure()) return;
 
   Trap trap;
   auto ai = StartFake({.APIKey = "secret-key"});
@@ -262,8 +274,6 @@ TEST_F(Privacy, ServeSendsNothingThroughAProxy) {
   std::vector<std::string> serve_env = ProxyEnv(trap);
   serve_env.push_back("QOR_PRIVACY_TOKEN=token");
   serve_env.push_back("QOR_UPDATE_API=" + (*releases)->URL("/"));
-  options_.home = home;
-  options_.bus = (*bus)->Address();
   options_.provider.clear();
   options_.interrupt_at_teardown = true;
   StartServe(serve_env);
@@ -340,26 +350,14 @@ TEST_F(Privacy, ServeSendsNothingThroughAProxy) {
 // of serve's log, the failed classification's included, name it only as
 // ShownURL shows it.
 TEST_F(Privacy, AnUnreachableServersAddressKeepsItsSecretsOutOfServesLog) {
-  auto env = gnometest::SessionEnv::Start();
-  ASSERT_TRUE(env.has_value()) << ErrText(env);
-  auto bus = gnometest::PrivateBus::Start();
-  ASSERT_TRUE(bus.has_value()) << ErrText(bus);
-  (*env)->Set("DBUS_SESSION_BUS_ADDRESS", (*bus)->Address());
-  auto installed = Run({"gnome-extension", "install"}, {"HOME=" + (*env)->Home()});
-  ASSERT_EQ(installed.status.code, 0) << installed.err;
-  auto ext = window::GnomeExtensionDir();
-  ASSERT_TRUE(ext.has_value());
-  auto shell =
-      gnometest::FakeShell::Start({.BusAddress = (*bus)->Address(), .TokenPath = *ext + "/token"});
-  ASSERT_TRUE(shell.has_value()) << ErrText(shell);
+  StartDesktop();
+  if (HasFatalFailure()) return;
 
   auto closed = http::ListenTCP("127.0.0.1", 0);
   ASSERT_TRUE(closed.has_value()) << ErrText(closed);
   const std::string hostport = "127.0.0.1:" + std::to_string(closed->Port());
   closed->Close();
   WriteConfig(ExternalAI("http://me:pw-7d2b@" + hostport + "/v1?key=secret-41aa"));
-  options_.home = (*env)->Home();
-  options_.bus = (*bus)->Address();
   options_.provider.clear();
   StartServe();
   if (HasFatalFailure()) return;
