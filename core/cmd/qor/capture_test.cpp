@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/qor/desktop_test.hpp"
 #include "cmd/qor/testutil_test.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/json.hpp"
@@ -29,13 +30,8 @@ namespace fs = std::filesystem;
 class Capture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto env = gnometest::SessionEnv::Start();
-    ASSERT_TRUE(env.has_value()) << ErrText(env);
-    env_ = std::move(*env);
-    auto bus = gnometest::PrivateBus::Start();
-    ASSERT_TRUE(bus.has_value()) << ErrText(bus);
-    bus_ = std::move(*bus);
-    env_->Set("DBUS_SESSION_BUS_ADDRESS", bus_->Address());
+    StartSession(env_, bus_);
+    if (HasFatalFailure()) return;
     cfg_ = env_->Root() + "/qor-config";
     data_ = env_->Root() + "/qor-data";
   }
@@ -53,13 +49,7 @@ class Capture : public ::testing::Test {
     return r ? *r : childproc::Output{};
   }
   void InstallAndStartShell() {
-    auto inst = Run({"gnome-extension", "install"});
-    ASSERT_EQ(inst.status.code, 0) << inst.err;
-    auto dir = window::GnomeExtensionDir();
-    ASSERT_TRUE(dir.has_value());
-    auto shell = gnometest::FakeShell::Start({.BusAddress = bus_->Address(), .TokenPath = *dir + "/token"});
-    ASSERT_TRUE(shell.has_value()) << ErrText(shell);
-    shell_ = std::move(*shell);
+    StartShell(Run({"gnome-extension", "install"}), *bus_, shell_);
   }
   std::unique_ptr<gnometest::SessionEnv> env_;
   std::unique_ptr<gnometest::PrivateBus> bus_;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/qor/desktop_test.hpp"
 #include "cmd/qor/serve_fixture_test.hpp"
 #include "cmd/qor/testutil_test.hpp"
 #include "internal/base/file.hpp"
@@ -131,20 +132,10 @@ class Privacy : public ServeFixture {
   // The desktop serve records: a throw-away session on a private bus with
   // qor's extension installed and the shell running; serve is started in it.
   void StartDesktop() {
-    auto env = gnometest::SessionEnv::Start();
-    ASSERT_TRUE(env.has_value()) << ErrText(env);
-    env_ = std::move(*env);
-    auto bus = gnometest::PrivateBus::Start();
-    ASSERT_TRUE(bus.has_value()) << ErrText(bus);
-    bus_ = std::move(*bus);
-    env_->Set("DBUS_SESSION_BUS_ADDRESS", bus_->Address());
-    auto installed = Run({"gnome-extension", "install"}, {"HOME=" + env_->Home()});
-    ASSERT_EQ(installed.status.code, 0) << installed.err;
-    auto ext = window::GnomeExtensionDir();
-    ASSERT_TRUE(ext.has_value());
-    auto shell = gnometest::FakeShell::Start({.BusAddress = bus_->Address(), .TokenPath = *ext + "/token"});
-    ASSERT_TRUE(shell.has_value()) << ErrText(shell);
-    shell_ = std::move(*shell);
+    StartSession(env_, bus_);
+    if (HasFatalFailure()) return;
+    StartShell(Run({"gnome-extension", "install"}, {"HOME=" + env_->Home()}), *bus_, shell_);
+    if (HasFatalFailure()) return;
     options_.home = env_->Home();
     options_.bus = bus_->Address();
   }
